@@ -1,0 +1,10 @@
+#include "dashboard/server_slot.h"
+
+namespace merivane {
+
+void stop_server(ServerSlot::Lock& lock) {
+  if (auto& child = lock.child()) child->kill_and_reap();
+  lock.child().reset();
+}
+
+}  // namespace merivane

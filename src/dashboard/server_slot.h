@@ -1,0 +1,33 @@
+#pragma once
+// The slot that holds the dashboard server's child process, or nothing.
+#include <mutex>
+#include <optional>
+
+#include "platform/process.h"
+
+namespace merivane {
+
+class ServerSlot {
+ public:
+  // Every look at the child goes through a Lock; no other lock is ever taken
+  // while one is held.
+  class Lock {
+   public:
+    explicit Lock(ServerSlot& slot) : slot_(slot), guard_(slot.mu_) {}
+    std::optional<Child>& child() { return slot_.child_; }
+
+   private:
+    ServerSlot& slot_;
+    std::lock_guard<std::mutex> guard_;
+  };
+
+ private:
+  std::mutex mu_;
+  std::optional<Child> child_;
+};
+
+// With the lock held: SIGKILL the child, reap it, ignore every error, and
+// empty the slot.
+void stop_server(ServerSlot::Lock& lock);
+
+}  // namespace merivane

@@ -1,0 +1,137 @@
+#include "dashboard/supervisor.h"
+
+#include <thread>
+
+#include "dashboard/server_slot.h"
+#include "dashboard/windows.h"
+#include "notices/log.h"
+#include "platform/net.h"
+#include "shell/app.h"
+#include "shell/bundle_config.h"
+
+namespace merivane {
+
+namespace {
+
+SpawnOptions server_child(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir) {
+  SpawnOptions o;
+  o.program = venv_python(data_dir).string();
+  o.args = {(resource_dir / "src" / "combined_dashboard.py").string(), "--no-open"};
+  o.cwd = resource_dir;
+  o.env = {{"TESSARY_CONFIG", (data_dir / "config.yaml").string()},
+           {"TESSARY_ENV", (data_dir / ".env").string()},
+           {"TESSARY_DATA", data_dir.string()},
+           {"PYTHONPYCACHEPREFIX", (data_dir / "pycache").string()}};
+  o.out = Stdio::Null;
+  o.err = Stdio::Null;
+  // The server must not outlive a crashed shell.
+  o.die_with_parent = DieWithParent::Yes;
+  return o;
+}
+
+void supervise(App& app, std::filesystem::path data_dir, std::filesystem::path resource_dir,
+               std::shared_ptr<ServerSlot> slot) {
+  const Timings& t = app.timings();
+  std::string last_error;
+  bool ready = false;
+  for (int attempt = 1; attempt <= 3 && !ready; ++attempt) {
+    if (attempt > 1) {
+      shell_diag("Server start failed (" + last_error + ") — retrying (attempt " + std::to_string(attempt) +
+                 "/3).");
+      t.sleep(t.server_retry_step * (attempt - 1));
+    }
+    {
+      ServerSlot::Lock lock(*slot);
+      stop_server(lock);
+      auto child = spawn(server_child(data_dir, resource_dir));
+      if (!child) {
+        last_error = "Failed to start combined_dashboard.py: " + child.error();
+        continue;
+      }
+      lock.child() = std::move(*child);
+    }
+    auto deadline = t.now() + t.server_deadline;
+    bool exited = false;
+    while (t.now() < deadline) {
+      if (probe_loopback(kServerPort)) {
+        ready = true;
+        break;
+      }
+      {
+        ServerSlot::Lock lock(*slot);
+        if (auto& child = lock.child()) {
+          auto st = child->try_wait();
+          if (st && st->has_value()) {
+            last_error = "the server process exited during startup (" + (*st)->describe() + ")";
+            lock.child().reset();
+            exited = true;
+          }
+        }
+      }
+      if (exited) break;
+      t.sleep(t.server_probe_interval);
+    }
+    if (ready) break;
+    if (!exited) {
+      // A server that never answers is not retried; its child stays in the slot.
+      last_error = "the server didn't respond on port 9222 within 40 seconds";
+      break;
+    }
+  }
+
+  if (ready) {
+    for (int i = 0; i < t.loop_ready_checks && !app.loop_ready; ++i) t.sleep(t.loop_ready_interval);
+    app.shell().post([&app] {
+      open_dashboards(app);
+      if (app.shell().has_window(kSetupLabel)) (void)app.shell().hide_window(kSetupLabel);
+    });
+    return;
+  }
+  shell_diag("Server failed to start: " + last_error);
+  app.shell().emit("server-error", Json(last_error));
+  app.shell().post([&app] {
+    if (app.shell().has_window(kSetupLabel)) {
+      (void)app.shell().show_window(kSetupLabel);
+      (void)app.shell().focus_window(kSetupLabel);
+    }
+  });
+}
+
+void launch_dashboards_command(App& app) {
+  if (server_answers()) {
+    app.shell().post([&app] { open_dashboards(app); });
+    if (app.shell().has_window(kSetupLabel)) (void)app.shell().hide_window(kSetupLabel);
+    return;
+  }
+  if (auto st = app.state()) launch_server_and_open(app, st->data_dir, st->resource_dir, st->server);
+}
+
+}  // namespace
+
+void launch_server_and_open(App& app, const std::filesystem::path& data_dir,
+                            const std::filesystem::path& resource_dir, std::shared_ptr<ServerSlot> slot) {
+  std::thread(supervise, std::ref(app), data_dir, resource_dir, std::move(slot)).detach();
+}
+
+void restart_server(App& app) {
+  auto st = app.state();
+  if (!st) return;
+  {
+    ServerSlot::Lock lock(*st->server);
+    stop_server(lock);
+  }
+  launch_server_and_open(app, st->data_dir, st->resource_dir, st->server);
+}
+
+void register_dashboard_commands(Commands& commands) {
+  // One behaviour for both: the wizard's last step and the server-error
+  // screen's "Try again".
+  for (const char* name : {"launch_dashboards", "retry_server_launch"}) {
+    commands.add(name, {}, [](App& app, const CommandArgs&) -> Result<Json> {
+      launch_dashboards_command(app);
+      return Json(nullptr);
+    });
+  }
+}
+
+}  // namespace merivane

@@ -1,0 +1,23 @@
+#pragma once
+// Starts, watches and retries the dashboard server.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace merivane {
+
+class App;
+class ServerSlot;
+
+// Starts a supervisor thread for the dashboard server and returns at once.
+// The thread tries up to three times, waits for the port to answer, then
+// opens the dashboard windows and hides the setup window, or reports
+// "server-error". Any thread.
+void launch_server_and_open(App& app, const std::filesystem::path& data_dir,
+                            const std::filesystem::path& resource_dir, std::shared_ptr<ServerSlot> slot);
+
+// Stops the running server (if any) and starts it again, as the credential
+// paths do after storing a new key. Any thread.
+void restart_server(App& app);
+
+}  // namespace merivane

@@ -1,0 +1,32 @@
+#pragma once
+// Dashboard windows and tabs, their remembered routes, and the window actions
+// of the menus. Every function here runs on the main thread unless noted.
+#include <memory>
+#include <string>
+
+#include "util/result.h"
+
+namespace merivane {
+
+class App;
+struct DashboardState;  // WindowRoutes, the label counter, the restore flag
+
+std::shared_ptr<DashboardState> make_dashboard_state();
+
+// Brings a dashboard window forward, or restores the saved ones.
+void open_dashboards(App& app);
+// Menu actions (diagnostic lines on failure, as the menus expect).
+void new_dashboard_window(App& app);
+void new_dashboard_tab(App& app);
+void reload_dashboard(App& app);
+void open_help(App& app);
+
+// Bookkeeping from the window-event hook.
+void forget_dashboard_window(App& app, const std::string& label);
+void remember_focused_window(App& app, const std::string& label);
+
+// Shell callbacks for dashboard windows.
+void on_dashboard_page_load(App& app, const std::string& label, const std::string& url);
+void on_dashboard_new_window(App& app, const std::string& label, const std::string& url);
+
+}  // namespace merivane

@@ -1,0 +1,125 @@
+#include "notices/log.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "util/fs.h"
+
+namespace merivane {
+
+static void write_stderr_line(std::string_view tag, std::string_view message) {
+  std::string line;
+  line.reserve(tag.size() + message.size() + 2);
+  line.append(tag).append(" ").append(message).append("\n");
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(2, line.data() + off, line.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+void diag(std::string_view message) { write_stderr_line("[merivane]", message); }
+void shell_diag(std::string_view message) { write_stderr_line("[shell]", message); }
+
+std::string utc_stamp(int64_t secs) {
+  if (secs < 0) secs = 0;
+  int64_t days = secs / 86400;
+  int64_t rem = secs % 86400;
+  // Civil-from-days: proleptic Gregorian, eras of 146097 days.
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lldZ", static_cast<long long>(y),
+                static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rem / 3600),
+                static_cast<long long>(rem % 3600 / 60), static_cast<long long>(rem % 60));
+  return buf;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string append_log_entry(std::string_view existing, std::string_view entry, size_t cap) {
+  std::vector<std::string_view> lines;
+  if (is_valid_utf8(existing)) {
+    size_t start = 0;
+    while (start < existing.size()) {
+      size_t nl = existing.find('\n', start);
+      std::string_view line =
+          existing.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      lines.push_back(line);
+      if (nl == std::string_view::npos) break;
+      start = nl + 1;
+    }
+  }
+  lines.push_back(entry);
+  size_t first = lines.size() > cap ? lines.size() - cap : 0;
+  std::string out;
+  for (size_t i = first; i < lines.size(); ++i) out.append(lines[i]).append("\n");
+  return out;
+}
+
+void log_line(const std::optional<std::filesystem::path>& dir, std::string_view message) {
+  diag(message);
+  if (!dir) return;
+  // One process-wide lock keeps concurrent callers from dropping each
+  // other's entries between the read and the rewrite.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  std::string entry = utc_stamp(secs) + "  " + std::string(message);
+  auto path = *dir / "updater.log";
+  auto existing = read_file(path);
+  std::string content = append_log_entry(existing ? *existing : std::string(), entry);
+  (void)atomic_write(path, content);
+}
+
+}  // namespace merivane

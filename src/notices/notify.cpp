@@ -1,0 +1,35 @@
+#include "notices/notify.h"
+
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "platform/process.h"
+
+namespace merivane {
+
+static std::string escape_quotes(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string applescript_notification(std::string_view text, std::string_view title) {
+  return "display notification \"" + escape_quotes(text) + "\" with title \"" + escape_quotes(title) + "\"";
+}
+
+void show_notification(std::string_view text, std::string_view title) {
+  SpawnOptions o;
+  o.program = "notify-send";
+  // "--" keeps a title or text that begins with "-" from being read as an option.
+  o.args = {"--app-name=Merivane", "--", std::string(title), std::string(text)};
+  auto child = spawn(o);
+  if (!child) return;
+  // Reap it off-thread so no zombie is left and the caller never waits.
+  std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
+}
+
+}  // namespace merivane

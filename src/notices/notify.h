@@ -1,0 +1,17 @@
+#pragma once
+// User notifications.
+#include <string>
+#include <string_view>
+
+namespace merivane {
+
+// The AppleScript that the macOS build hands to osascript: every double
+// quote in text and title becomes backslash-quote; nothing else is escaped.
+std::string applescript_notification(std::string_view text, std::string_view title);
+
+// Shows a desktop notification (org.freedesktop.Notifications through
+// notify-send, started from an argument list). Never waits, never fails.
+// Any thread.
+void show_notification(std::string_view text, std::string_view title);
+
+}  // namespace merivane

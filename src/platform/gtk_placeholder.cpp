@@ -1,0 +1,1 @@
+// Keeps the GTK library non-empty while the backend is being written.

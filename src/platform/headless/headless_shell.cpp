@@ -1,0 +1,382 @@
+#include "platform/headless/headless_shell.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "platform/permissions.h"
+
+namespace merivane {
+
+HeadlessShell::HeadlessShell() = default;
+HeadlessShell::~HeadlessShell() = default;
+
+void HeadlessShell::set_handlers(ShellHandlers handlers) { handlers_ = std::move(handlers); }
+
+void HeadlessShell::declare_window(WindowOptions options) { declared_.push_back(std::move(options)); }
+
+Status HeadlessShell::start() {
+  for (const auto& w : declared_)
+    if (auto st = create_window(w); !st) return st;
+  if (handlers_.setup)
+    if (auto st = handlers_.setup(); !st) return st;
+  if (handlers_.run_event) handlers_.run_event(RunEvent::Ready);
+  return {};
+}
+
+int HeadlessShell::run() {
+  if (auto st = start(); !st) return 1;
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !queue_.empty() || exit_code_.has_value(); });
+      if (exit_code_ && queue_.empty()) break;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+  }
+  return *exit_code_;
+}
+
+bool HeadlessShell::post(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  if (loop_ended_) return false;
+  queue_.push_back(std::move(fn));
+  cv_.notify_all();
+  return true;
+}
+
+void HeadlessShell::emit(const std::string& event, const Json& payload) {
+  std::lock_guard lock(mu_);
+  events_.push_back({event, payload});
+  cv_.notify_all();
+}
+
+void HeadlessShell::request_exit(int code) {
+  // The real shell delivers the exit on the main thread; so do we.
+  post([this, code] {
+    {
+      std::lock_guard lock(mu_);
+      if (exit_requested_) return;
+      exit_requested_ = true;
+    }
+    if (handlers_.run_event) handlers_.run_event(RunEvent::ExitRequested);
+    // Windows close during exit; their close events still reach the product.
+    for (const auto& label : window_labels()) {
+      if (!handlers_.window_event) break;
+      (void)handlers_.window_event({label, WindowEventKind::CloseRequested});
+      handlers_.window_event({label, WindowEventKind::Destroyed});
+    }
+    deliver_exit();
+    std::lock_guard lock(mu_);
+    exit_code_ = code;
+    cv_.notify_all();
+  });
+}
+
+void HeadlessShell::deliver_exit() {
+  if (handlers_.run_event) handlers_.run_event(RunEvent::Exit);
+  std::lock_guard lock(mu_);
+  windows_.clear();
+  loop_ended_ = true;
+}
+
+HeadlessShell::Window* HeadlessShell::find(const std::string& label) {
+  for (auto& [l, w] : windows_)
+    if (l == label) return &w;
+  return nullptr;
+}
+
+const HeadlessShell::Window* HeadlessShell::find(const std::string& label) const {
+  for (const auto& [l, w] : windows_)
+    if (l == label) return &w;
+  return nullptr;
+}
+
+Status HeadlessShell::create_window(const WindowOptions& options) {
+  std::lock_guard lock(mu_);
+  if (find(options.label)) return fail("a window with label `" + options.label + "` already exists");
+  Window w;
+  w.options = options;
+  w.visible = options.visible == Visible::Yes;
+  w.current_url = options.app_page.empty() ? options.url : app_page_url(options.app_page);
+  windows_.emplace_back(options.label, std::move(w));
+  if (options.visible == Visible::Yes) {
+    for (auto& [l, other] : windows_) other.focused = (l == options.label);
+    key_ = options.label;
+  }
+  return {};
+}
+
+bool HeadlessShell::has_window(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  return find(label) != nullptr;
+}
+
+std::vector<std::string> HeadlessShell::window_labels() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [l, w] : windows_) out.push_back(l);
+  return out;
+}
+
+#define HEADLESS_WINDOW_OR_FAIL(label)                               \
+  std::lock_guard lock(mu_);                                         \
+  Window* w = find(label);                                           \
+  if (!w) return fail("window not found: " + (label));
+
+Status HeadlessShell::show_window(const std::string& label) {
+  HEADLESS_WINDOW_OR_FAIL(label);
+  w->visible = true;
+  return {};
+}
+
+Status HeadlessShell::hide_window(const std::string& label) {
+  HEADLESS_WINDOW_OR_FAIL(label);
+  w->visible = false;
+  w->focused = false;
+  if (key_ == label) key_.reset();
+  return {};
+}
+
+Status HeadlessShell::focus_window(const std::string& label) {
+  HEADLESS_WINDOW_OR_FAIL(label);
+  for (auto& [l, other] : windows_) other.focused = (l == label);
+  key_ = label;
+  return {};
+}
+
+Status HeadlessShell::unminimize_window(const std::string& label) {
+  HEADLESS_WINDOW_OR_FAIL(label);
+  w->minimized = false;
+  return {};
+}
+
+Status HeadlessShell::close_window(const std::string& label) {
+  {
+    std::lock_guard lock(mu_);
+    if (!find(label)) return fail("window not found: " + label);
+  }
+  if (handlers_.window_event &&
+      handlers_.window_event({label, WindowEventKind::CloseRequested}) == CloseResponse::Prevent)
+    return {};
+  if (handlers_.window_event) handlers_.window_event({label, WindowEventKind::Destroyed});
+  std::lock_guard lock(mu_);
+  std::erase_if(windows_, [&](const auto& p) { return p.first == label; });
+  if (key_ == label) key_.reset();
+  return {};
+}
+
+bool HeadlessShell::window_is_focused(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  const Window* w = find(label);
+  return w && w->focused;
+}
+
+bool HeadlessShell::window_is_visible(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  const Window* w = find(label);
+  return w && w->visible;
+}
+
+Status HeadlessShell::eval_script(const std::string& label, const std::string& script) {
+  HEADLESS_WINDOW_OR_FAIL(label);
+  w->scripts.push_back(script);
+  return {};
+}
+
+std::optional<std::string> HeadlessShell::key_window() const {
+  std::lock_guard lock(mu_);
+  return key_;
+}
+
+Status HeadlessShell::attach_as_tab(const std::string& label, const std::string& key_label) {
+  std::lock_guard lock(mu_);
+  Window* w = find(label);
+  Window* key = find(key_label);
+  if (!w || !key) return fail("window not found");
+  w->tab_group = key->tab_group.empty() ? key_label : key->tab_group;
+  return {};
+}
+
+Status HeadlessShell::set_app_menu(const std::vector<MenuItem>& submenus) {
+  std::lock_guard lock(mu_);
+  app_menu_ = submenus;
+  return {};
+}
+
+Status HeadlessShell::create_tray(const std::string& id, const std::vector<MenuItem>& menu) {
+  std::lock_guard lock(mu_);
+  trays_[id] = Tray{menu, std::nullopt};
+  return {};
+}
+
+Status HeadlessShell::set_tray_menu(const std::string& id, const std::vector<MenuItem>& menu) {
+  std::lock_guard lock(mu_);
+  auto it = trays_.find(id);
+  if (it == trays_.end()) return fail("tray not found: " + id);
+  it->second.menu = menu;
+  return {};
+}
+
+Status HeadlessShell::set_tray_tooltip(const std::string& id, const std::string& tooltip) {
+  std::lock_guard lock(mu_);
+  auto it = trays_.find(id);
+  if (it == trays_.end()) return fail("tray not found: " + id);
+  it->second.tooltip = tooltip;
+  return {};
+}
+
+bool HeadlessShell::has_tray(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return trays_.contains(id);
+}
+
+Status HeadlessShell::open_external(const std::string& address) {
+  std::lock_guard lock(mu_);
+  opened_.push_back(address);
+  return {};
+}
+
+void HeadlessShell::restart() {
+  std::lock_guard lock(mu_);
+  ++restarts_;
+}
+
+size_t HeadlessShell::pump() {
+  size_t ran = 0;
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) return ran;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+    ++ran;
+  }
+}
+
+bool HeadlessShell::run_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    pump();
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::milliseconds(5), [&] { return !queue_.empty(); });
+  }
+}
+
+Result<Json> HeadlessShell::call(const std::string& label, const std::string& name, Json args,
+                                 PageOrigin origin) {
+  PageCall call{label, origin, name, std::move(args)};
+  if (!call.args.is_object()) call.args = Json::object();
+  if (name.starts_with("facility:")) {
+    return call_facility(call, *this, [this](const std::string&) {
+      std::lock_guard lock(mu_);
+      return folder_choice_;
+    });
+  }
+  if (origin != PageOrigin::App || !window_has_grant(label)) return fail(refused_origin_text(call));
+  if (!handlers_.command) return fail("no command handler");
+  return handlers_.command(call);
+}
+
+void HeadlessShell::user_close(const std::string& label) { (void)close_window(label); }
+
+void HeadlessShell::user_focus(const std::string& label) {
+  if (!focus_window(label)) return;
+  if (handlers_.window_event) handlers_.window_event({label, WindowEventKind::Focused});
+}
+
+void HeadlessShell::page_loaded(const std::string& label, const std::string& url) {
+  {
+    std::lock_guard lock(mu_);
+    if (Window* w = find(label)) w->current_url = url;
+  }
+  if (handlers_.page_load) {
+    handlers_.page_load(label, url, PageLoadPhase::Started);
+    handlers_.page_load(label, url, PageLoadPhase::Finished);
+  }
+}
+
+void HeadlessShell::click_app_menu(const std::string& id) {
+  if (handlers_.app_menu) handlers_.app_menu(id);
+}
+void HeadlessShell::click_tray_menu(const std::string& id) {
+  if (handlers_.tray_menu) handlers_.tray_menu(id);
+}
+void HeadlessShell::click_tray_icon(const TrayClick& click) {
+  if (handlers_.tray_icon) handlers_.tray_icon(click);
+}
+void HeadlessShell::reopen() {
+  if (handlers_.run_event) handlers_.run_event(RunEvent::Reopen);
+}
+void HeadlessShell::deliver_second_instance(const std::vector<std::string>& args) {
+  if (handlers_.second_instance) handlers_.second_instance(args);
+}
+void HeadlessShell::deliver_urls(const std::vector<std::string>& urls) {
+  if (handlers_.open_urls) handlers_.open_urls(urls);
+}
+void HeadlessShell::request_new_window(const std::string& label, const std::string& url) {
+  if (handlers_.new_window_request) handlers_.new_window_request(label, url);
+}
+void HeadlessShell::set_folder_choice(std::optional<std::string> path) {
+  std::lock_guard lock(mu_);
+  folder_choice_ = std::move(path);
+}
+
+std::vector<HeadlessShell::Emitted> HeadlessShell::events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+std::vector<HeadlessShell::Emitted> HeadlessShell::events_named(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  std::vector<Emitted> out;
+  for (const auto& e : events_)
+    if (e.event == name) out.push_back(e);
+  return out;
+}
+
+std::optional<HeadlessShell::Window> HeadlessShell::window(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  const Window* w = find(label);
+  return w ? std::optional<Window>(*w) : std::nullopt;
+}
+
+std::optional<HeadlessShell::Tray> HeadlessShell::tray(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = trays_.find(id);
+  return it == trays_.end() ? std::nullopt : std::optional<Tray>(it->second);
+}
+
+std::vector<MenuItem> HeadlessShell::app_menu() const {
+  std::lock_guard lock(mu_);
+  return app_menu_;
+}
+
+std::vector<std::string> HeadlessShell::opened_externally() const {
+  std::lock_guard lock(mu_);
+  return opened_;
+}
+
+bool HeadlessShell::exit_requested() const {
+  std::lock_guard lock(mu_);
+  return exit_requested_;
+}
+
+std::optional<int> HeadlessShell::exit_code() const {
+  std::lock_guard lock(mu_);
+  return exit_code_;
+}
+
+int HeadlessShell::restart_count() const {
+  std::lock_guard lock(mu_);
+  return restarts_;
+}
+
+}  // namespace merivane

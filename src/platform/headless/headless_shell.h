@@ -1,0 +1,128 @@
+#pragma once
+// An in-process shell for tests. It records windows, events, menus and the
+// tray, lets a test call a command as a page would, and runs posted closures
+// on a loop the test drives: the thread that calls pump()/run_until() is the
+// "main thread".
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "platform/shell.h"
+
+namespace merivane {
+
+class HeadlessShell final : public Shell {
+ public:
+  struct Window {
+    WindowOptions options;
+    bool visible = false;
+    bool focused = false;
+    bool minimized = false;
+    std::string current_url;  // app_page or url
+    std::vector<std::string> scripts;  // eval_script calls, in order
+    std::string tab_group;            // label of the group leader, or empty
+  };
+  struct Emitted {
+    std::string event;
+    Json payload;
+  };
+  struct Tray {
+    std::vector<MenuItem> menu;
+    std::optional<std::string> tooltip;
+  };
+
+  HeadlessShell();
+  ~HeadlessShell() override;
+
+  // --- Shell ---
+  void set_handlers(ShellHandlers handlers) override;
+  void declare_window(WindowOptions options) override;
+  int run() override;  // start() then pump until exit
+  bool post(std::function<void()> fn) override;
+  void emit(const std::string& event, const Json& payload) override;
+  void request_exit(int code) override;
+  Status create_window(const WindowOptions& options) override;
+  bool has_window(const std::string& label) const override;
+  std::vector<std::string> window_labels() const override;
+  Status show_window(const std::string& label) override;
+  Status hide_window(const std::string& label) override;
+  Status focus_window(const std::string& label) override;
+  Status unminimize_window(const std::string& label) override;
+  Status close_window(const std::string& label) override;
+  bool window_is_focused(const std::string& label) const override;
+  bool window_is_visible(const std::string& label) const override;
+  Status eval_script(const std::string& label, const std::string& script) override;
+  std::optional<std::string> key_window() const override;
+  Status attach_as_tab(const std::string& label, const std::string& key_label) override;
+  Status set_app_menu(const std::vector<MenuItem>& submenus) override;
+  Status create_tray(const std::string& id, const std::vector<MenuItem>& menu) override;
+  Status set_tray_menu(const std::string& id, const std::vector<MenuItem>& menu) override;
+  Status set_tray_tooltip(const std::string& id, const std::string& tooltip) override;
+  bool has_tray(const std::string& id) const override;
+  Status open_external(const std::string& address) override;
+  void restart() override;
+
+  // --- test controls (main thread unless noted) ---
+  // Creates the declared windows, runs the setup handler and delivers Ready,
+  // as the real loop does when it starts. Returns the setup handler's result.
+  Status start();
+  // Runs every queued closure (and those they queue) once; returns how many ran.
+  size_t pump();
+  // Pumps until pred() holds or the timeout passes; true when it held.
+  bool run_until(const std::function<bool()>& pred,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // A page in `label` calls a native command (origin App unless told).
+  Result<Json> call(const std::string& label, const std::string& name, Json args,
+                    PageOrigin origin = PageOrigin::App);
+  // The user clicks the close button / a window gains focus / a page loads.
+  void user_close(const std::string& label);
+  void user_focus(const std::string& label);
+  void page_loaded(const std::string& label, const std::string& url);
+  void click_app_menu(const std::string& id);
+  void click_tray_menu(const std::string& id);
+  void click_tray_icon(const TrayClick& click);
+  void reopen();
+  void deliver_second_instance(const std::vector<std::string>& args);
+  void deliver_urls(const std::vector<std::string>& urls);
+  void request_new_window(const std::string& label, const std::string& url);
+  // Value the folder chooser facility answers with (nullopt: cancelled).
+  void set_folder_choice(std::optional<std::string> path);
+
+  // --- inspection (any thread) ---
+  std::vector<Emitted> events() const;
+  std::vector<Emitted> events_named(const std::string& name) const;
+  std::optional<Window> window(const std::string& label) const;
+  std::optional<Tray> tray(const std::string& id) const;
+  std::vector<MenuItem> app_menu() const;
+  std::vector<std::string> opened_externally() const;
+  bool exit_requested() const;
+  std::optional<int> exit_code() const;
+  int restart_count() const;
+
+ private:
+  Window* find(const std::string& label);
+  const Window* find(const std::string& label) const;
+  void deliver_exit();
+
+  ShellHandlers handlers_;
+  std::vector<WindowOptions> declared_;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::pair<std::string, Window>> windows_;
+  std::vector<Emitted> events_;
+  std::map<std::string, Tray> trays_;
+  std::vector<MenuItem> app_menu_;
+  std::vector<std::string> opened_;
+  std::optional<std::string> key_;
+  std::optional<std::string> folder_choice_;
+  std::optional<int> exit_code_;
+  bool exit_requested_ = false;
+  bool loop_ended_ = false;
+  int restarts_ = 0;
+};
+
+}  // namespace merivane

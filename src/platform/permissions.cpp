@@ -1,0 +1,61 @@
+#include "platform/permissions.h"
+
+#include <cctype>
+#include <cstdio>
+
+namespace merivane {
+
+std::string app_origin() { return std::string(kAppScheme) + "://" + std::string(kAppHost); }
+
+std::string app_page_url(std::string_view page) { return app_origin() + "/" + std::string(page); }
+
+bool window_has_grant(std::string_view label) {
+  return label == "setup" || label == "main" || label.starts_with("main-");
+}
+
+static bool is_word_char(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
+
+bool is_openable_address(std::string_view a) {
+  for (unsigned char c : a)
+    if (c < 0x20 || c == 0x7f) return false;
+  for (std::string_view prefix : {"https://", "http://", "mailto:", "tel:"}) {
+    if (a.size() > prefix.size() + 1 && a.substr(0, prefix.size()) == prefix &&
+        is_word_char(static_cast<unsigned char>(a[prefix.size()])))
+      return true;
+  }
+  return false;
+}
+
+std::string refused_origin_text(const PageCall& call) {
+  return "command " + call.name + " not allowed: the calling page is not served by the application";
+}
+
+Result<Json> call_facility(const PageCall& call, Shell& shell,
+                           const std::function<std::optional<std::string>(const std::string&)>& choose_folder) {
+  if (call.origin != PageOrigin::App || !window_has_grant(call.window_label))
+    return fail(refused_origin_text(call));
+  if (call.name == kFacilityOpen) {
+    auto it = call.args.find("url");
+    if (it == call.args.end() || !it->is_string())
+      return fail("invalid args `url` for facility open: expected a string");
+    std::string url = it->get<std::string>();
+    if (!is_openable_address(url)) return fail("open not allowed for this address: " + url);
+    if (auto st = shell.open_external(url); !st) return fail(st.error());
+    return Json(nullptr);
+  }
+  if (call.name == kFacilityChooseFolder) {
+    std::string title = "Choose working directory";
+    if (auto it = call.args.find("title"); it != call.args.end() && it->is_string())
+      title = it->get<std::string>();
+    auto chosen = choose_folder(title);
+    return chosen ? Json(*chosen) : Json(nullptr);
+  }
+  if (call.name == kFacilitySetSize) {
+    // Resizing is not among the facilities the application's pages are
+    // granted; the page expects the refusal and keeps the declared size.
+    return fail("window resize not allowed");
+  }
+  return fail("facility not allowed: " + call.name);
+}
+
+}  // namespace merivane

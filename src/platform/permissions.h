@@ -1,0 +1,41 @@
+#pragma once
+// Which pages may use the bridge, and which addresses may be handed to the
+// desktop's default opener. Shared by every backend so the rules live once.
+#include <string>
+#include <string_view>
+
+#include "platform/shell.h"
+
+namespace merivane {
+
+// The scheme and host the application serves its own pages from. The page
+// origin is "merivane-app://app".
+inline constexpr std::string_view kAppScheme = "merivane-app";
+inline constexpr std::string_view kAppHost = "app";
+std::string app_page_url(std::string_view page);  // "merivane-app://app/" + page
+std::string app_origin();                         // "merivane-app://app"
+
+// Page facilities reached through the bridge under these names.
+inline constexpr std::string_view kFacilityOpen = "facility:open";            // {url}
+inline constexpr std::string_view kFacilityChooseFolder = "facility:choose_folder";  // {title}
+inline constexpr std::string_view kFacilitySetSize = "facility:set_size";     // {width,height}
+
+// True for windows that the page-permission grant covers: "setup", "main"
+// and "main-*".
+bool window_has_grant(std::string_view label);
+
+// The outcome of a page's facility call, or the refusal text.
+// `choose_folder` is asked only when the facility is the folder chooser.
+Result<Json> call_facility(const PageCall& call, Shell& shell,
+                           const std::function<std::optional<std::string>(const std::string&)>& choose_folder);
+
+// True when an address may be given to the default opener: it begins with
+// "http://", "https://", "mailto:" or "tel:" followed by a word character,
+// has at least one more character, and contains no control character.
+// Nothing that starts with "-" can pass, so it is never read as an option.
+bool is_openable_address(std::string_view address);
+
+// Text for the refusal of a call from a page that may not use the bridge.
+std::string refused_origin_text(const PageCall& call);
+
+}  // namespace merivane

@@ -1,0 +1,98 @@
+#pragma once
+// Child processes from an argument list, never through a shell.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "util/result.h"
+
+namespace merivane {
+
+enum class Stdio { Inherit, Null, Pipe };
+enum class DieWithParent { No, Yes };
+
+struct SpawnOptions {
+  std::string program;  // a path, or a bare name looked up on PATH
+  std::vector<std::string> args;  // without argv[0]
+  std::filesystem::path cwd;      // empty: the parent's
+  // Added to (or replacing in) the inherited environment, in this order.
+  std::vector<std::pair<std::string, std::string>> env;
+  Stdio in = Stdio::Inherit;
+  Stdio out = Stdio::Inherit;
+  Stdio err = Stdio::Inherit;
+  // With Yes the child gets SIGKILL when this process dies, even by SIGKILL.
+  DieWithParent die_with_parent = DieWithParent::No;
+};
+
+// How a child ended, as waitpid reported it.
+struct ExitStatus {
+  bool exited = false;    // ended normally
+  int code = 0;           // exit code when exited
+  int signal = 0;         // terminating signal otherwise
+  bool core_dumped = false;
+
+  bool success() const { return exited && code == 0; }
+  // "Some(n)" for a normal exit, "None" after a signal.
+  std::string option_code() const;
+  // "exit status: n", or "signal: 9 (SIGKILL)" with " (core dumped)".
+  std::string describe() const;
+};
+
+// A started child. Movable, not copyable. Destroying a Child does not kill it.
+class Child {
+ public:
+  Child() = default;
+  explicit Child(pid_t pid, int out_fd = -1, int err_fd = -1)
+      : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // Pipe ends when Stdio::Pipe was asked for (owned by the Child).
+  int stdout_fd() const { return out_fd_; }
+  int stderr_fd() const { return err_fd_; }
+
+  // Non-blocking: the status when the child has ended (and is now reaped),
+  // nothing while it runs, an error when the query itself fails.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Blocks until the child ends.
+  Result<ExitStatus> wait();
+  // SIGKILL then reap; errors (already reaped, ...) are ignored.
+  void kill_and_reap();
+
+ private:
+  void close_fds();
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+// Starts a child. The error text is the system's text for why exec or the
+// spawn failed (for a missing program: "No such file or directory (os error 2)").
+[[nodiscard]] Result<Child> spawn(const SpawnOptions& options);
+
+// Starts a child and waits for it.
+[[nodiscard]] Result<ExitStatus> run_and_wait(const SpawnOptions& options);
+
+struct Captured {
+  std::optional<ExitStatus> status;  // nothing when killed for overrunning
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs with both output streams captured, draining them while the child runs
+// (a chatty child never blocks on a full pipe). Past `limit` the child is
+// killed and reaped and `timed_out` is set. Standard input is the null device.
+[[nodiscard]] Result<Captured> run_captured(SpawnOptions options, std::chrono::milliseconds limit);
+
+}  // namespace merivane

@@ -1,0 +1,183 @@
+#pragma once
+// The desktop shell: everything the product needs from the windowing toolkit,
+// behind one interface. The GTK backend is the real one; the headless backend
+// runs the same product code in-process for tests. No toolkit type appears here.
+//
+// Threading: the shell's main thread runs the run loop and every callback
+// below. Methods marked "any thread" may be called from background threads;
+// every other method must be called on the main thread (background threads use
+// post()).
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.h"
+
+namespace merivane {
+
+using Json = nlohmann::json;
+
+enum class Visible { No, Yes };
+enum class Focus { No, Yes };
+
+// Where a page comes from decides what it may do: only pages the application
+// serves itself (App) get the command bridge and the page facilities.
+enum class PageOrigin { App, Other };
+
+struct WindowOptions {
+  std::string label;
+  // Either an embedded page path ("index.html", served from the app scheme)
+  // or a full web address. Exactly one is set.
+  std::string app_page;
+  std::string url;
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  Visible visible = Visible::Yes;
+  // Injected into the top frame before the page's own scripts.
+  std::string init_script;
+  // Dashboard windows are grouped into one tabbed top-level window.
+  bool tabbed = false;
+};
+
+enum class WindowEventKind { CloseRequested, Focused, Unfocused, Destroyed };
+
+struct WindowEvent {
+  std::string label;
+  WindowEventKind kind;
+};
+
+enum class CloseResponse { Allow, Prevent };
+
+enum class RunEvent { Ready, ExitRequested, Exit, Reopen };
+
+enum class PageLoadPhase { Started, Finished };
+
+// A menu entry: a custom item (id and label, optional accelerator such as
+// "CmdOrCtrl+N"), a separator, a submenu, or one of the toolkit's standard
+// items (id names it: "about", "services", "hide", "hide_others", "show_all",
+// "quit", "close_window", "undo", "redo", "cut", "copy", "paste",
+// "select_all", "fullscreen", "minimize", "zoom").
+struct MenuItem {
+  enum class Kind { Custom, Separator, Submenu, Standard };
+  Kind kind = Kind::Custom;
+  std::string id;
+  std::string label;
+  std::string accelerator;
+  bool enabled = true;
+  std::vector<MenuItem> children;  // for Submenu
+
+  static MenuItem custom(std::string id, std::string label, std::string accel = {}) {
+    return {Kind::Custom, std::move(id), std::move(label), std::move(accel), true, {}};
+  }
+  static MenuItem separator() { return {Kind::Separator, {}, {}, {}, true, {}}; }
+  static MenuItem standard(std::string id) { return {Kind::Standard, std::move(id), {}, {}, true, {}}; }
+  static MenuItem submenu(std::string title, std::vector<MenuItem> items) {
+    return {Kind::Submenu, {}, std::move(title), {}, true, std::move(items)};
+  }
+};
+
+enum class MouseButton { Left, Right, Middle };
+enum class ButtonState { Pressed, Released };
+
+struct TrayClick {
+  MouseButton button = MouseButton::Left;
+  ButtonState state = ButtonState::Released;
+  bool double_click = false;
+};
+
+// A call from a page to a native command or page facility.
+struct PageCall {
+  std::string window_label;
+  PageOrigin origin = PageOrigin::Other;
+  std::string name;
+  Json args;  // always an object by the time product code sees it
+};
+
+// Product callbacks. Every callback runs on the main thread.
+struct ShellHandlers {
+  // Runs once when the loop is ready, after the declared windows exist and
+  // before the Ready run event. An error ends the process.
+  std::function<Status()> setup;
+  std::function<void(RunEvent)> run_event;
+  std::function<CloseResponse(const WindowEvent&)> window_event;
+  std::function<void(const std::string& id)> app_menu;
+  std::function<void(const std::string& id)> tray_menu;
+  std::function<void(const TrayClick&)> tray_icon;
+  // Native commands. The shell has already refused calls from pages that are
+  // not the application's own; the answer becomes the page's promise outcome.
+  std::function<Result<Json>(const PageCall&)> command;
+  // A second launch handed over its arguments (argv[1..]); runs in the first
+  // instance.
+  std::function<void(const std::vector<std::string>& args)> second_instance;
+  // Deep links delivered while running (URLs in arrival order).
+  std::function<void(const std::vector<std::string>& urls)> open_urls;
+  std::function<void(const std::string& label, const std::string& url, PageLoadPhase)> page_load;
+  // A page asked for a new window (blank-target link or script). The shell
+  // always refuses the request itself; this decides what happens instead.
+  std::function<void(const std::string& label, const std::string& url)> new_window_request;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  virtual void set_handlers(ShellHandlers handlers) = 0;
+
+  // Declares a window that is created (hidden or shown as declared) when the
+  // loop becomes ready, before the setup handler runs.
+  virtual void declare_window(WindowOptions options) = 0;
+
+  // Runs the loop until exit; returns the process exit code.
+  virtual int run() = 0;
+
+  // --- any thread ---
+  // Queues fn to run on the main thread. False when the loop has ended.
+  virtual bool post(std::function<void()> fn) = 0;
+  // Sends a named event with a JSON payload to every page the application
+  // serves itself (never to other origins). Failures are ignored.
+  virtual void emit(const std::string& event, const Json& payload) = 0;
+  // Asks the loop to end with the exit code; delivers ExitRequested then Exit.
+  virtual void request_exit(int code) = 0;
+
+  // --- main thread ---
+  virtual Status create_window(const WindowOptions& options) = 0;
+  virtual bool has_window(const std::string& label) const = 0;
+  // Labels of every open window, in creation order.
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual Status show_window(const std::string& label) = 0;
+  virtual Status hide_window(const std::string& label) = 0;
+  virtual Status focus_window(const std::string& label) = 0;
+  virtual Status unminimize_window(const std::string& label) = 0;
+  virtual Status close_window(const std::string& label) = 0;
+  virtual bool window_is_focused(const std::string& label) const = 0;
+  virtual bool window_is_visible(const std::string& label) const = 0;
+  // Runs a script in the window's top frame.
+  virtual Status eval_script(const std::string& label, const std::string& script) = 0;
+  // The window (or tab) that currently has the keyboard focus, if any.
+  virtual std::optional<std::string> key_window() const = 0;
+  // Moves `label` into the tab group of `key_label`, in front.
+  virtual Status attach_as_tab(const std::string& label, const std::string& key_label) = 0;
+
+  virtual Status set_app_menu(const std::vector<MenuItem>& submenus) = 0;
+  // Creates the tray icon with the application's icon. Fails when the bundle
+  // has no icon.
+  virtual Status create_tray(const std::string& id, const std::vector<MenuItem>& menu) = 0;
+  virtual Status set_tray_menu(const std::string& id, const std::vector<MenuItem>& menu) = 0;
+  virtual Status set_tray_tooltip(const std::string& id, const std::string& tooltip) = 0;
+  virtual bool has_tray(const std::string& id) const = 0;
+
+  // Opens an address with the desktop's default handler; argument list only.
+  virtual Status open_external(const std::string& address) = 0;
+
+  // Replaces this process with a fresh start of the same executable.
+  virtual void restart() = 0;
+};
+
+}  // namespace merivane

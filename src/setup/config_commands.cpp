@@ -1,0 +1,6 @@
+// Placeholder until the practice form and credential commands land.
+#include "shell/commands.h"
+
+namespace merivane {
+void register_config_commands(Commands&) {}
+}  // namespace merivane

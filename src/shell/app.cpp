@@ -1,0 +1,236 @@
+#include "shell/app.h"
+
+#include <thread>
+
+#include "dashboard/supervisor.h"
+#include "dashboard/windows.h"
+#include "notices/deep_link.h"
+#include "notices/log.h"
+#include "platform/net.h"
+#include "platform/permissions.h"
+#include "setup/pipeline.h"
+#include "shell/bundle_config.h"
+#include "shell/menus.h"
+#include "update/flow.h"
+#include "util/fs.h"
+
+namespace merivane {
+
+Timings::Timings()
+    : sleep([](milliseconds d) { std::this_thread::sleep_for(d); }),
+      now([] { return std::chrono::steady_clock::now(); }) {}
+
+void StartupGate::send() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;  // the worker stopped listening: the message is dropped
+  ++pending_;
+  cv_.notify_all();
+}
+
+bool StartupGate::wait(milliseconds limit) {
+  std::unique_lock lock(mu_);
+  bool got = cv_.wait_for(lock, limit, [&] { return pending_ > 0; });
+  if (got) --pending_;
+  return got;
+}
+
+void StartupGate::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  pending_ = 0;
+}
+
+bool server_answers() { return probe_loopback(kServerPort); }
+
+App::App(Shell& shell, AppOptions options) : shell_(shell), options_(std::move(options)) {
+  register_core_commands(commands_);
+  register_config_commands(commands_);
+  register_dashboard_commands(commands_);
+  register_wizard_commands(commands_);
+  register_claude_config_commands(commands_);
+}
+
+std::shared_ptr<const AppState> App::state() const {
+  std::lock_guard lock(state_mu_);
+  return state_;
+}
+
+void App::install() {
+  ShellHandlers h;
+  h.second_instance = [this](const std::vector<std::string>& args) { on_second_instance(args); };
+  h.open_urls = [this](const std::vector<std::string>& urls) { handle_deep_link_urls(*this, urls); };
+  h.app_menu = [this](const std::string& id) { on_app_menu(*this, id); };
+  h.command = [this](const PageCall& call) { return commands_.dispatch(*this, call.name, call.args); };
+  h.setup = [this] { return setup_hook(); };
+  h.window_event = [this](const WindowEvent& e) { return on_window_event(e); };
+  h.run_event = [this](RunEvent e) { on_run_event(e); };
+  h.tray_menu = [this](const std::string& id) { on_tray_menu(*this, id); };
+  h.tray_icon = [this](const TrayClick& click) { on_tray_icon(*this, click); };
+  h.page_load = [this](const std::string& label, const std::string& url, PageLoadPhase) {
+    if (is_dashboard_label(label)) on_dashboard_page_load(*this, label, url);
+  };
+  h.new_window_request = [this](const std::string& label, const std::string& url) {
+    if (is_dashboard_label(label)) on_dashboard_new_window(*this, label, url);
+  };
+  shell_.set_handlers(std::move(h));
+  shell_.declare_window(setup_window_options());
+}
+
+void App::on_second_instance(const std::vector<std::string>& args) {
+  // A plain second launch brings the application back. Launches that carry a
+  // deep link or a desktop-entry action do that instead.
+  bool acted = false;
+  std::vector<std::string> urls;
+  for (const auto& a : args) {
+    if (a == "--new-window") {
+      new_dashboard_window(*this);
+      acted = true;
+    } else if (a == "--new-tab") {
+      new_dashboard_tab(*this);
+      acted = true;
+    } else if (a.starts_with(std::string(kDeepLinkScheme) + ":")) {
+      urls.push_back(a);
+    }
+  }
+  if (!urls.empty()) {
+    handle_deep_link_urls(*this, urls);
+    acted = true;
+  }
+  if (!acted) activate_app();
+}
+
+Status App::setup_hook() {
+  auto paths = resolve_app_paths(options_.path_overrides);
+  if (!paths) return fail(paths.error());
+  {
+    std::lock_guard lock(state_mu_);
+    state_ = std::make_shared<AppState>(AppState{paths->data_dir, paths->resource_dir, server_});
+  }
+  std::vector<std::string> launch_urls;
+  for (const auto& a : options_.launch_args)
+    if (a.starts_with(std::string(kDeepLinkScheme) + ":")) launch_urls.push_back(a);
+  if (!launch_urls.empty()) handle_deep_link_urls(*this, launch_urls);
+
+  bool first_run = setup_needed(paths->data_dir);
+  if (first_run && shell_.has_window(kSetupLabel)) (void)shell_.show_window(kSetupLabel);
+
+  if (auto st = start_worker(*paths, first_run); !st) return st;
+  if (auto st = build_app_menu(*this); !st) return st;
+  if (auto st = build_tray(*this); !st) return st;
+  return {};
+}
+
+Status App::start_worker(AppPaths paths, bool first_run) {
+  auto done = worker_done_;
+  try {
+    std::thread([this, paths = std::move(paths), first_run, done] {
+      if (first_run) {
+        run_setup_pipeline(*this, paths, gate_);
+      } else {
+        if (file_exists(paths.data_dir / "transcription_requested") &&
+            !file_exists(paths.data_dir / "transcription_ready"))
+          transcription_install_step(*this, paths.data_dir, paths.resource_dir);
+        launch_server_and_open(*this, paths.data_dir, paths.resource_dir, server_);
+        auto data_dir = paths.data_dir;
+        std::thread([this, data_dir] { run_update_check(*this, data_dir); }).detach();
+      }
+      done->set_value();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(std::string("could not start the start-up worker: ") + e.what());
+  }
+  return {};
+}
+
+bool App::wait_worker_for_tests(milliseconds limit) {
+  return worker_finished_.wait_for(limit) == std::future_status::ready;
+}
+
+CloseResponse App::on_window_event(const WindowEvent& e) {
+  if (e.label == kSetupLabel) {
+    if (e.kind == WindowEventKind::CloseRequested && !exit_requested) {
+      (void)shell_.hide_window(kSetupLabel);
+      return CloseResponse::Prevent;
+    }
+    return CloseResponse::Allow;
+  }
+  if (!is_dashboard_label(e.label)) return CloseResponse::Allow;
+  if (e.kind == WindowEventKind::CloseRequested) {
+    if (!exit_requested) forget_dashboard_window(*this, e.label);
+  } else if (e.kind == WindowEventKind::Focused) {
+    remember_focused_window(*this, e.label);
+  }
+  return CloseResponse::Allow;
+}
+
+void App::on_run_event(RunEvent event) {
+  switch (event) {
+    case RunEvent::ExitRequested:
+      exit_requested = true;
+      break;
+    case RunEvent::Exit: {
+      ServerSlot::Lock lock(*server_);
+      stop_server(lock);
+      break;
+    }
+    case RunEvent::Ready:
+      loop_ready = true;
+      break;
+    case RunEvent::Reopen:
+      activate_app();
+      break;
+  }
+}
+
+void App::activate_app() {
+  auto st = state();
+  if (!st) return;
+  if (setup_needed(st->data_dir)) {
+    if (shell_.has_window(kSetupLabel)) {
+      (void)shell_.show_window(kSetupLabel);
+      (void)shell_.focus_window(kSetupLabel);
+    }
+    return;
+  }
+  if (server_answers()) {
+    shell_.post([this] { open_dashboards(*this); });
+    return;
+  }
+  bool launch = false;
+  {
+    ServerSlot::Lock lock(*server_);
+    auto& child = lock.child();
+    if (!child) {
+      launch = true;
+    } else {
+      auto ended = child->try_wait();
+      if (!ended || ended->has_value()) {
+        stop_server(lock);
+        launch = true;
+      }
+    }
+  }
+  if (launch) launch_server_and_open(*this, st->data_dir, st->resource_dir, server_);
+}
+
+// --- the two commands that belong to no other part ---
+
+void register_core_commands(Commands& commands) {
+  commands.add("ui_ready", {}, [](App& app, const CommandArgs&) -> Result<Json> {
+    app.startup_gate().send();
+    return Json(nullptr);
+  });
+  commands.add("open_url", {{"url", ArgType::Text}}, [](App& app, const CommandArgs& args) -> Result<Json> {
+    const std::string& url = args.text("url");
+    // Only web, mail and telephone addresses reach the desktop's opener; a
+    // page must not be able to open local files or pass options to it.
+    if (!is_openable_address(url)) {
+      diag("open_url: ignored an address that is not a web, mail or telephone address");
+      return Json(nullptr);
+    }
+    (void)app.shell().open_external(url);
+    return Json(nullptr);
+  });
+}
+
+}  // namespace merivane

@@ -1,0 +1,127 @@
+#pragma once
+// The application: what the entry point registers with the shell, the
+// start-up hook, the run-event and window-event handling, and the state every
+// command and thread reaches through it.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "dashboard/server_slot.h"
+#include "platform/shell.h"
+#include "shell/app_paths.h"
+#include "shell/commands.h"
+#include "dashboard/windows.h"
+
+namespace merivane {
+
+using std::chrono::milliseconds;
+
+// Every wait the product makes, so tests can shorten them. The defaults are
+// the product's real values.
+struct Timings {
+  milliseconds startup_gate_wait{12000};
+  milliseconds uv_retry_step{3000};  // 3 s after the first failure, 6 s after the second
+  milliseconds server_retry_step{2000};  // 2 s before attempt 2, 4 s before attempt 3
+  milliseconds server_deadline{40000};
+  milliseconds server_probe_interval{300};
+  int loop_ready_checks = 200;
+  milliseconds loop_ready_interval{50};
+  milliseconds update_delay{60000};
+  milliseconds restore_gap{200};
+  milliseconds claude_version_limit{8000};
+  milliseconds claude_validation_limit{60000};
+  // Every sleep goes through here; tests may record or shorten them.
+  std::function<void(milliseconds)> sleep;
+  // The monotonic clock used for deadlines.
+  std::function<std::chrono::steady_clock::time_point()> now;
+
+  Timings();
+};
+
+inline constexpr uint16_t kServerPort = 9222;
+
+// The sending end of the one-way channel that `ui_ready` fills and the
+// first-run pipeline waits on.
+class StartupGate {
+ public:
+  void send();
+  // Waits for a message for at most `limit`. True when one arrived.
+  bool wait(milliseconds limit);
+  // The receiving side stops listening; later sends are dropped.
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int pending_ = 0;
+  bool closed_ = false;
+};
+
+struct AppOptions {
+  Timings timings;
+  // Non-empty fields replace the resolved paths (tests).
+  AppPaths path_overrides;
+  // Launch arguments (argv[1..]): deep-link URLs among them are handed to
+  // deep-link intake in the setup hook.
+  std::vector<std::string> launch_args;
+};
+
+class App {
+ public:
+  App(Shell& shell, AppOptions options = {});
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Registers the handlers and declares the setup window (the entry point's
+  // step 2 and the configuration of step 3). Call once, before shell.run().
+  void install();
+
+  Shell& shell() { return shell_; }
+  const Timings& timings() const { return options_.timings; }
+  Commands& commands() { return commands_; }
+  // Nothing until the setup hook has registered it. Any thread.
+  std::shared_ptr<const AppState> state() const;
+  std::shared_ptr<ServerSlot> server() const { return server_; }
+  StartupGate& startup_gate() { return *gate_; }
+
+  // Dashboard windows and their routes (owned by the dashboard code).
+  const std::shared_ptr<DashboardState> dashboard = make_dashboard_state();
+
+  std::atomic<bool> exit_requested{false};
+  std::atomic<bool> loop_ready{false};
+
+  // The one operation behind every gesture that brings the application back.
+  // Any thread.
+  void activate_app();
+
+  // Test hook: waits until the start-up worker has finished.
+  bool wait_worker_for_tests(milliseconds limit);
+
+ private:
+  Status setup_hook();
+  void on_run_event(RunEvent event);
+  CloseResponse on_window_event(const WindowEvent& event);
+  Status start_worker(AppPaths paths, bool first_run);
+  void on_second_instance(const std::vector<std::string>& args);
+
+  Shell& shell_;
+  AppOptions options_;
+  Commands commands_;
+  std::shared_ptr<ServerSlot> server_ = std::make_shared<ServerSlot>();
+  std::shared_ptr<StartupGate> gate_ = std::make_shared<StartupGate>();
+  mutable std::mutex state_mu_;
+  std::shared_ptr<const AppState> state_;
+  std::shared_ptr<std::promise<void>> worker_done_ = std::make_shared<std::promise<void>>();
+  std::shared_future<void> worker_finished_ = worker_done_->get_future().share();
+};
+
+// The dashboard server's port answers.
+bool server_answers();
+
+}  // namespace merivane

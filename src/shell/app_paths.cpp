@@ -1,0 +1,70 @@
+#include "shell/app_paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "shell/build_config.h"
+#include "util/fs.h"
+
+namespace merivane {
+
+std::optional<fs::path> user_data_base() {
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x && fs::path(x).is_absolute()) return fs::path(x);
+  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h) / ".local" / "share";
+  return std::nullopt;
+}
+
+static std::optional<fs::path> executable_path() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return std::nullopt;
+  return p;
+}
+
+std::optional<fs::path> resolve_resource_dir() {
+  if (const char* r = std::getenv("MERIVANE_RESOURCE_DIR"); r && *r) return fs::path(r);
+  if (auto exe = executable_path(); exe && exe->has_parent_path()) {
+    // <prefix>/bin/merivane -> <prefix>/share/merivane/resources
+    fs::path installed = exe->parent_path().parent_path() / "share" / "merivane" / "resources";
+    if (file_exists(installed / "src" / "combined_dashboard.py")) return installed;
+  }
+  if (build::kDevBuild && *build::kDevResourceDir) return fs::path(build::kDevResourceDir);
+  if (*build::kInstallResourceDir) return fs::path(build::kInstallResourceDir);
+  return std::nullopt;
+}
+
+fs::path resolve_uv_path() {
+  auto exe = executable_path();
+  if (!exe || !exe->has_parent_path()) return "uv";
+  return exe->parent_path() / "uv";
+}
+
+Result<AppPaths> resolve_app_paths(const AppPaths& overrides) {
+  AppPaths p;
+  if (!overrides.data_dir.empty()) {
+    p.data_dir = overrides.data_dir;
+  } else {
+    auto base = user_data_base();
+    if (!base) return fail("Could not resolve app data dir");
+    p.data_dir = *base / build::kBundleId;
+  }
+  std::error_code ec;
+  fs::create_directories(p.data_dir, ec);  // failures surface as later write errors
+  if (!overrides.resource_dir.empty()) {
+    p.resource_dir = overrides.resource_dir;
+  } else {
+    auto r = resolve_resource_dir();
+    if (!r) return fail("Could not resolve resource dir");
+    p.resource_dir = *r;
+  }
+  p.uv_path = overrides.uv_path.empty() ? resolve_uv_path() : overrides.uv_path;
+  return p;
+}
+
+fs::path venv_python(const fs::path& data_dir) { return data_dir / "venv" / "bin" / "python"; }
+
+bool setup_needed(const fs::path& data_dir) { return !file_exists(data_dir / "setup_complete"); }
+
+}  // namespace merivane

@@ -1,0 +1,52 @@
+#pragma once
+// The two directories and the one outside tool the shell works with.
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "util/result.h"
+
+namespace merivane {
+
+namespace fs = std::filesystem;
+
+class ServerSlot;
+
+struct AppPaths {
+  fs::path data_dir;
+  fs::path resource_dir;
+  fs::path uv_path;
+};
+
+// The one path-and-server record handed to commands and windows.
+struct AppState {
+  fs::path data_dir;
+  fs::path resource_dir;
+  std::shared_ptr<ServerSlot> server;
+};
+
+// Where the platform keeps per-user application data: $XDG_DATA_HOME, else
+// $HOME/.local/share. Nothing when neither is set.
+std::optional<fs::path> user_data_base();
+
+// Resolves data_dir (and creates it), resource_dir and uv_path. Errors:
+// "Could not resolve app data dir", "Could not resolve resource dir".
+// `overrides` fields that are non-empty replace the resolved values (tests,
+// and the MERIVANE_RESOURCE_DIR setting of development runs).
+[[nodiscard]] Result<AppPaths> resolve_app_paths(const AppPaths& overrides = {});
+
+// The resource directory for this executable: the installed share directory
+// next to the binary's prefix, else (development builds) the sample back end.
+std::optional<fs::path> resolve_resource_dir();
+
+// `uv` next to the running executable, or the bare name when the executable's
+// path is unknown.
+fs::path resolve_uv_path();
+
+// The venv interpreter: venv/bin/python under the given data directory.
+fs::path venv_python(const fs::path& data_dir);
+
+// First run: `setup_complete` is absent (any metadata failure counts as absent).
+bool setup_needed(const fs::path& data_dir);
+
+}  // namespace merivane

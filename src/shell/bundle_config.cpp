@@ -1,0 +1,23 @@
+#include "shell/bundle_config.h"
+
+#include "shell/build_config.h"
+
+namespace merivane {
+
+const char* app_version() { return build::kVersion; }
+const char* bundle_id() { return build::kBundleId; }
+
+WindowOptions setup_window_options() {
+  WindowOptions w;
+  w.label = kSetupLabel;
+  w.app_page = "index.html";
+  w.title = "Merivane — Setup";
+  w.width = 480;
+  w.height = 720;
+  w.visible = Visible::No;
+  return w;
+}
+
+bool is_dashboard_label(std::string_view label) { return label == "main" || label.starts_with("main-"); }
+
+}  // namespace merivane

@@ -1,0 +1,22 @@
+#pragma once
+// The application's identity and its one declared window.
+#include <string>
+
+#include "platform/shell.h"
+
+namespace merivane {
+
+inline constexpr const char* kProductName = "Merivane";
+inline constexpr const char* kSetupLabel = "setup";
+inline constexpr const char* kDeepLinkScheme = "merivane";
+
+const char* app_version();
+const char* bundle_id();
+
+// The setup window as declared: hidden until start-up decides to show it.
+WindowOptions setup_window_options();
+
+// True for "main" and labels beginning "main-".
+bool is_dashboard_label(std::string_view label);
+
+}  // namespace merivane

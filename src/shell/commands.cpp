@@ -1,0 +1,59 @@
+#include "shell/commands.h"
+
+#include "shell/app.h"
+
+namespace merivane {
+
+void Commands::add(std::string name, std::vector<ArgSpec> args, CommandFn fn) {
+  table_[std::move(name)] = Entry{std::move(args), std::move(fn)};
+}
+
+static std::string json_kind(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::discarded: return "nothing";
+    default: return "a number";
+  }
+}
+
+Result<Json> Commands::dispatch(App& app, const std::string& name, const Json& args) const {
+  auto it = table_.find(name);
+  if (it == table_.end()) return fail("command " + name + " not found");
+  static const Json empty = Json::object();
+  const Json& obj = args.is_object() ? args : empty;
+  auto bad = [&](const ArgSpec& spec, const std::string& why) {
+    return fail("invalid args `" + spec.key + "` for command `" + name + "`: " + why);
+  };
+  CommandArgs decoded;
+  for (const auto& spec : it->second.args) {
+    auto v = obj.find(spec.key);
+    switch (spec.type) {
+      case ArgType::Text:
+        if (v == obj.end()) return bad(spec, "command " + name + " missing required key " + spec.key);
+        if (!v->is_string()) return bad(spec, "expected a string, found " + json_kind(*v));
+        decoded.texts_[spec.key] = v->get<std::string>();
+        break;
+      case ArgType::OptFlag:
+        if (v == obj.end() || v->is_null()) {
+          decoded.flags_[spec.key] = std::nullopt;
+        } else if (v->is_boolean()) {
+          decoded.flags_[spec.key] = v->get<bool>();
+        } else {
+          return bad(spec, "expected a boolean, found " + json_kind(*v));
+        }
+        break;
+    }
+  }
+  try {
+    return it->second.fn(app, decoded);
+  } catch (const std::exception& e) {
+    // A page's promise must always settle.
+    return fail(std::string("command ") + name + " failed: " + e.what());
+  }
+}
+
+}  // namespace merivane

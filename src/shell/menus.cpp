@@ -1,0 +1,120 @@
+#include "shell/menus.h"
+
+#include <future>
+
+#include "dashboard/windows.h"
+#include "notices/log.h"
+#include "notices/notify.h"
+#include "platform/net.h"
+#include "shell/app.h"
+#include "shell/bundle_config.h"
+#include "util/fs.h"
+
+namespace merivane {
+
+namespace {
+
+constexpr const char* kTrayId = "main";
+
+std::vector<MenuItem> tray_entries() {
+  return {MenuItem::custom("open", "Open Merivane"), MenuItem::custom("apikey", "Add access token…"),
+          MenuItem::custom("claude", "Set up Claude Code (optional)…"), MenuItem::separator(),
+          MenuItem::custom("quit", "Quit")};
+}
+
+void show_and_focus_setup(App& app) {
+  if (!app.shell().has_window(kSetupLabel)) return;
+  (void)app.shell().show_window(kSetupLabel);
+  (void)app.shell().focus_window(kSetupLabel);
+}
+
+}  // namespace
+
+Status build_app_menu(App& app) {
+  // The custom items first, then the submenus that hold them.
+  MenuItem new_window = MenuItem::custom("new_window", "New Window", "CmdOrCtrl+N");
+  MenuItem new_tab = MenuItem::custom("new_tab", "New Tab", "CmdOrCtrl+T");
+  MenuItem reload = MenuItem::custom("reload", "Reload", "CmdOrCtrl+R");
+  using M = MenuItem;
+  std::vector<MenuItem> bar = {
+      M::submenu(kProductName, {M::standard("about"), M::separator(), M::standard("services"), M::separator(),
+                                M::standard("hide"), M::standard("hide_others"), M::standard("show_all"),
+                                M::separator(), M::standard("quit")}),
+      M::submenu("File", {new_window, new_tab, M::separator(), M::standard("close_window")}),
+      M::submenu("Edit", {M::standard("undo"), M::standard("redo"), M::separator(), M::standard("cut"),
+                          M::standard("copy"), M::standard("paste"), M::standard("select_all")}),
+      M::submenu("View", {reload, M::separator(), M::standard("fullscreen")}),
+      M::submenu("Window", {M::standard("minimize"), M::standard("zoom")}),
+  };
+  return app.shell().set_app_menu(bar);
+}
+
+Status build_tray(App& app) { return app.shell().create_tray(kTrayId, tray_entries()); }
+
+void set_tray_status(App& app, const std::string& id, const std::string& label, const std::string& tooltip) {
+  std::vector<MenuItem> menu = {MenuItem::custom(id, label), MenuItem::separator()};
+  for (auto& item : tray_entries()) menu.push_back(std::move(item));
+  auto apply = [&app, menu, tooltip] {
+    if (!app.shell().has_tray(kTrayId)) return;
+    (void)app.shell().set_tray_menu(kTrayId, menu);
+    (void)app.shell().set_tray_tooltip(kTrayId, tooltip);
+  };
+  // The menu is rebuilt on the main thread; the caller waits for it so that
+  // the tray shows the status before the caller goes on.
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  if (!app.shell().post([apply, done] {
+        apply();
+        done->set_value();
+      }))
+    return;
+  fut.wait();
+}
+
+void on_app_menu(App& app, const std::string& id) {
+  if (id == "new_window")
+    app.shell().post([&app] { new_dashboard_window(app); });
+  else if (id == "new_tab")
+    app.shell().post([&app] { new_dashboard_tab(app); });
+  else if (id == "reload")
+    app.shell().post([&app] { reload_dashboard(app); });
+}
+
+void on_tray_menu(App& app, const std::string& id) {
+  if (id == "open") {
+    app.activate_app();
+  } else if (id == "apikey") {
+    if (!app.shell().has_window(kSetupLabel)) return;
+    show_and_focus_setup(app);
+    auto st = app.state();
+    Json payload = {{"setup_complete", st && !setup_needed(st->data_dir)}, {"token", nullptr}};
+    app.shell().emit("show-api-key-form", payload);
+  } else if (id == "claude") {
+    auto st = app.state();
+    if (!st) return;
+    show_and_focus_setup(app);
+    app.shell().emit("wizard_env", Json{{"data_dir", st->data_dir.string()},
+                                        {"resources_dir", st->resource_dir.string()},
+                                        {"python_path", venv_python(st->data_dir).string()}});
+    app.shell().emit("wizard_needed", Json(true));
+  } else if (id == "quit") {
+    app.shell().request_exit(0);
+  } else if (id == "restart") {
+    app.shell().restart();
+  } else if (id == "update_failed") {
+    if (!server_answers()) {
+      app.activate_app();
+      return;
+    }
+    app.shell().post([&app] { open_help(app); });
+  } else if (id == "transcription") {
+    show_notification("Speaker-labelled transcription needs an Apple Silicon Mac.", kProductName);
+  }
+}
+
+void on_tray_icon(App& app, const TrayClick& click) {
+  if (click.button == MouseButton::Left && click.state == ButtonState::Released && !click.double_click)
+    app.activate_app();
+}
+
+}  // namespace merivane

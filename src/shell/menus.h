@@ -1,0 +1,26 @@
+#pragma once
+// The application menu, the tray icon and their handlers.
+#include <string>
+
+#include "util/result.h"
+
+namespace merivane {
+
+class App;
+
+// Built once by the setup hook, in this order. Errors end start-up.
+[[nodiscard]] Status build_app_menu(App& app);
+[[nodiscard]] Status build_tray(App& app);
+
+// Replaces the tray menu with a status item on top (id and label) and sets
+// the tooltip. Any thread: blocks while the main thread rebuilds the menu.
+// Never fails; on any error the tray keeps its current state.
+void set_tray_status(App& app, const std::string& id, const std::string& label, const std::string& tooltip);
+
+// Handlers (main thread). Unknown ids are ignored.
+void on_app_menu(App& app, const std::string& id);
+void on_tray_menu(App& app, const std::string& id);
+struct TrayClick;
+void on_tray_icon(App& app, const TrayClick& click);
+
+}  // namespace merivane

@@ -1,0 +1,65 @@
+#include "support/test_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace merivane::testing {
+
+TempDir::TempDir() {
+  fs::path base = fs::temp_directory_path();
+  std::string tmpl = (base / "merivane-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests may leave directories without write permission behind.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    ::chmod(it->path().c_str(), 0700);
+  }
+  fs::remove_all(path_, ec);
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_script(const fs::path& path, const std::string& text) {
+  write_text(path, text);
+  ::chmod(path.c_str(), 0755);
+}
+
+Timings fast_timings(int divisor) {
+  Timings t;
+  auto scale = [divisor](milliseconds d) { return milliseconds(std::max<long long>(1, d.count() / divisor)); };
+  t.startup_gate_wait = scale(t.startup_gate_wait);
+  t.uv_retry_step = scale(t.uv_retry_step);
+  t.server_retry_step = scale(t.server_retry_step);
+  t.server_deadline = scale(t.server_deadline);
+  t.server_probe_interval = scale(t.server_probe_interval);
+  t.loop_ready_interval = scale(t.loop_ready_interval);
+  t.update_delay = scale(t.update_delay);
+  t.restore_gap = scale(t.restore_gap);
+  t.claude_version_limit = scale(t.claude_version_limit);
+  t.claude_validation_limit = scale(t.claude_validation_limit);
+  return t;
+}
+
+}  // namespace merivane::testing

@@ -1,0 +1,36 @@
+#pragma once
+// Shared test fixtures: scoped temporary directories, files, and an App on the
+// headless shell with fast timings.
+#include <filesystem>
+#include <string>
+
+#include "platform/headless/headless_shell.h"
+#include "shell/app.h"
+
+namespace merivane::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under $TMPDIR, removed with everything in it at scope end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+void write_text(const fs::path& path, const std::string& text);
+std::string read_text(const fs::path& path);
+// Writes an executable script (mode 0755) with the given text.
+void write_script(const fs::path& path, const std::string& text);
+
+// Timings with every wait shortened (sleeps still happen, scaled down by
+// `divisor`), for tests that do not measure the real gaps.
+Timings fast_timings(int divisor = 100);
+
+}  // namespace merivane::testing
