@@ -1,6 +1,107 @@
-// Placeholder until the updater lands.
 #include "update/flow.h"
 
+#include "notices/log.h"
+#include "notices/notify.h"
+#include "shell/app.h"
+#include "shell/app_paths.h"
+#include "shell/bundle_config.h"
+#include "shell/menus.h"
+
 namespace merivane {
-void run_update_check(App&, std::filesystem::path) {}
+
+namespace {
+
+void set_failed_state(App& app) {
+  set_tray_status(app, "update_failed", "⚠ Last update didn't complete — open Help",
+                  "Merivane — last update didn't complete");
+}
+
+void set_restart_state(App& app) {
+  set_tray_status(app, "restart", "↻ Restart to apply update", "Merivane — update ready, restart to apply");
+}
+
+// data_dir from the registered state when the caller has none, else the
+// platform's data directory for the bundle identifier.
+std::optional<fs::path> log_dir(App& app, const fs::path& given) {
+  if (!given.empty()) return given;
+  if (auto state = app.state()) return state->data_dir;
+  if (auto base = user_data_base()) return *base / bundle_id();
+  return std::nullopt;
+}
+
+void check_and_install(App& app, const std::optional<fs::path>& dir, const UpdateFlowOptions& options) {
+  const UpdaterConfig& config = options.config;
+  if (!updater_configured(config)) {
+    // Development and unsigned builds have nowhere to ask; saying so once is
+    // enough, and a failure warning in the tray would only mislead.
+    log_line(dir, "Updates are not configured for this build");
+    return;
+  }
+  log_line(dir, "Checking for updates (current v" + config.current_version + ")");
+
+  auto updater = Updater::build(config);
+  if (!updater) {
+    log_line(dir, "Updater unavailable: " + updater.error());
+    set_failed_state(app);
+    return;
+  }
+  auto offered = updater->check();
+  if (!offered) {
+    log_line(dir, "Update check failed: " + offered.error());
+    set_failed_state(app);
+    return;
+  }
+  if (!*offered) {
+    log_line(dir, "Up to date (v" + config.current_version + ")");
+    return;
+  }
+  const Update& update = **offered;
+  log_line(dir, "Update available: v" + update.version);
+
+  auto installed = updater->download_and_install(
+      update,
+      [](uint64_t chunk, std::optional<uint64_t> total) {
+        // The chunk's own size, not a running total; nothing without a total.
+        if (total) diag("Downloading update: " + std::to_string(chunk) + "/" + std::to_string(*total));
+      },
+      [] { diag("Download complete, installing…"); });
+  if (!installed) {
+    log_line(dir, "Install failed: " + installed.error());
+    set_failed_state(app);
+    return;
+  }
+  log_line(dir, "Update installed — restart to apply.");
+  set_restart_state(app);
+  if (options.notify) {
+    options.notify("Restart Merivane when convenient — use the tray icon.", "Merivane Update Ready");
+  } else {
+    show_notification("Restart Merivane when convenient — use the tray icon.", "Merivane Update Ready");
+  }
+}
+
+}  // namespace
+
+void run_update_check(App& app, std::filesystem::path data_dir) {
+  run_update_check(app, std::move(data_dir), UpdateFlowOptions{});
+}
+
+void run_update_check(App& app, std::filesystem::path data_dir, const UpdateFlowOptions& options) {
+  auto dir = log_dir(app, data_dir);
+  try {
+    app.timings().sleep(app.timings().update_delay);
+    // A launch that is already ending makes no check.
+    if (app.exit_requested) return;
+    check_and_install(app, dir, options);
+  } catch (const std::exception& e) {
+    // The update thread must never take the application down.
+    log_line(dir, std::string("Update check failed: ") + e.what());
+    try {
+      set_failed_state(app);
+    } catch (...) {
+    }
+  } catch (...) {
+    log_line(dir, "Update check failed: unexpected error");
+  }
+}
+
 }  // namespace merivane

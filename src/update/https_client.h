@@ -1,0 +1,40 @@
+#pragma once
+// HTTPS GET on libcurl for the updater: certificate and host-name checks
+// always on, https only (redirects included).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace merivane {
+
+struct HttpsOptions {
+  // A PEM file of trust anchors to use instead of the system's store. The
+  // shipped application never sets it; tests use it to trust a local server.
+  std::string ca_file;
+  std::chrono::seconds connect_timeout{30};
+  // A transfer slower than one byte per second for this long is abandoned.
+  std::chrono::seconds stall_timeout{60};
+  std::string user_agent;
+};
+
+struct HttpsResponse {
+  long status = 0;
+  std::string body;
+};
+
+// Called once per received piece of a 2xx body with that piece's size and
+// the Content-Length, when the server sent one.
+using ChunkCallback = std::function<void(uint64_t chunk, std::optional<uint64_t> total)>;
+
+// One GET with the given Accept header. A transport failure (connection,
+// TLS, timeout) is an error with libcurl's description; every HTTP status is
+// a response.
+[[nodiscard]] Result<HttpsResponse> https_get(const std::string& url, std::string_view accept,
+                                             const HttpsOptions& options, const ChunkCallback& on_chunk = {});
+
+}  // namespace merivane
