@@ -1,0 +1,547 @@
+#!/usr/bin/env python3
+"""The practice dashboard: a small local web server for the Merivane windows.
+
+Started by the Merivane shell as `combined_dashboard.py --no-open` with the
+data directory in TESSARY_DATA, config.yaml in TESSARY_CONFIG and .env in
+TESSARY_ENV. It serves on http://127.0.0.1:9222 until it is killed; the shell
+kills it with SIGKILL, so every file it writes is replaced in one step.
+
+Routes: the pages /, /workshop, /clients and /help, and the settings API
+GET/PUT /api/settings. The setup window's page lives on the app origin
+merivane-app://app and sends its PUT across origins, so that one origin, and
+no other, is answered with CORS headers.
+"""
+
+from __future__ import annotations
+
+import argparse
+import errno
+import html
+import json
+import os
+import sqlite3
+import sys
+import threading
+import webbrowser
+from datetime import date, timedelta
+from http import HTTPStatus
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from urllib.parse import urlsplit
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from practice_config import PracticeConfig, atomic_write_json, read_text  # noqa: E402
+from practice_store import StoreError, connect_readonly  # noqa: E402
+
+HOST = "127.0.0.1"
+DEFAULT_PORT = 9222
+APP_ORIGIN = "merivane-app://app"
+MAX_BODY_BYTES = 16 * 1024
+
+# Every setting the dashboard knows, with the value it has until the user
+# changes it. Both start off: nothing is sent anywhere unless asked for.
+SETTINGS_DEFAULTS = {
+    "gcal_client_invitations": False,
+    "telemetry_heartbeat": False,
+}
+SETTINGS_FILE = "settings.json"
+
+SUPPORT_EMAIL = "support@example.com"
+GUIDE_URL = "https://example.com/merivane/guide"
+
+
+class SettingsStore:
+    """The dashboard's settings, kept as a JSON file in the data directory."""
+
+    def __init__(self, data_dir: Path):
+        self.path = data_dir / SETTINGS_FILE
+        self._lock = threading.Lock()
+
+    def _read(self) -> dict[str, bool]:
+        settings = dict(SETTINGS_DEFAULTS)
+        try:
+            stored = json.loads(self.path.read_text(encoding="utf-8"))
+        except (OSError, ValueError):
+            return settings
+        if isinstance(stored, dict):
+            for key, value in stored.items():
+                if key in settings and isinstance(value, bool):
+                    settings[key] = value
+        return settings
+
+    def get(self) -> dict[str, bool]:
+        with self._lock:
+            return self._read()
+
+    def update(self, changes: dict[str, bool]) -> dict[str, bool]:
+        with self._lock:
+            settings = self._read()
+            settings.update(changes)
+            atomic_write_json(self.path, settings)
+            return settings
+
+
+def validate_settings(body: object) -> dict[str, bool]:
+    """The changes in a PUT body, or ValueError saying what is wrong with it."""
+    if not isinstance(body, dict):
+        raise ValueError("The settings must be a JSON object.")
+    for key, value in body.items():
+        if key not in SETTINGS_DEFAULTS:
+            raise ValueError(f"Unknown setting: {key}")
+        if not isinstance(value, bool):
+            raise ValueError(f"The setting {key} must be true or false.")
+    return dict(body)
+
+
+# ---------------------------------------------------------------------------
+# Pages
+
+NAV = (
+    ("/", "Today"),
+    ("/clients", "Clients"),
+    ("/workshop", "Workshop"),
+    ("/help", "Help"),
+)
+
+STYLE = """
+* { box-sizing: border-box; }
+body { margin: 0; background: #F7F3EC; color: #3b3327;
+       font: 15px/1.55 -apple-system, BlinkMacSystemFont, "Segoe UI", system-ui, sans-serif; }
+header { display: flex; align-items: center; gap: 1.5rem; padding: 0.9rem 2rem;
+         border-bottom: 1px solid #e2dbd0; background: #fbf8f3; }
+.brand { font-weight: 600; letter-spacing: 0.01em; }
+nav a { color: #7a6a58; text-decoration: none; margin-right: 1.1rem; padding-bottom: 0.2rem; }
+nav a:hover { color: #3b3327; }
+nav a[aria-current="page"] { color: #3b3327; border-bottom: 2px solid #5a4a2d; }
+main { max-width: 760px; margin: 0 auto; padding: 2rem; }
+h1 { font-size: 1.5rem; font-weight: 600; margin: 0 0 0.3rem; }
+h2 { font-size: 1.05rem; font-weight: 600; margin: 1.8rem 0 0.6rem; }
+.sub { color: #7a6a58; margin: 0 0 1.5rem; }
+.cards { display: grid; grid-template-columns: repeat(auto-fit, minmax(200px, 1fr)); gap: 1rem; }
+.card { background: #fff; border: 1px solid #e2dbd0; border-radius: 10px; padding: 1rem 1.2rem; }
+.card .label { color: #7a6a58; font-size: 0.85rem; }
+.card .value { font-size: 1.4rem; font-weight: 600; }
+.callout { background: #fff8f0; border: 1px solid #e8d5b8; border-radius: 10px; padding: 0.9rem 1.1rem; }
+.ok { color: #2d5a3d; }
+table { width: 100%; border-collapse: collapse; background: #fff; border: 1px solid #e2dbd0; border-radius: 10px; }
+th, td { text-align: left; padding: 0.55rem 0.9rem; border-bottom: 1px solid #efe9df; }
+th { color: #7a6a58; font-weight: 500; font-size: 0.85rem; }
+.muted { color: #b0a898; }
+a { color: #5a4a2d; }
+footer { max-width: 760px; margin: 0 auto; padding: 1rem 2rem 2rem; color: #7a6a58; font-size: 0.85rem;
+         border-top: 1px solid #e2dbd0; }
+footer a { margin-right: 1rem; }
+"""
+
+
+def esc(text: object) -> str:
+    return html.escape(str(text), quote=True)
+
+
+def render_page(title: str, path: str, body: str, config: PracticeConfig) -> str:
+    current = ' aria-current="page"'
+    links = "".join(
+        f'<a href="{href}"{current if href == path else ""}>{esc(label)}</a>' for href, label in NAV
+    )
+    practice = esc(config.business_name) if config.business_name else "Merivane"
+    return f"""<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>{esc(title)} — Merivane</title>
+<style>{STYLE}</style>
+</head>
+<body>
+<header><span class="brand">🌿 {practice}</span><nav>{links}</nav></header>
+<main>
+{body}
+</main>
+<footer>
+<a href="/help" target="_blank" rel="noopener">Open Help in a new window</a>
+<a href="{esc(GUIDE_URL)}" rel="noopener">Practice guide (opens in your browser)</a>
+<a href="mailto:{esc(SUPPORT_EMAIL)}">Email support</a>
+</footer>
+</body>
+</html>
+"""
+
+
+def _week_bounds(today: date) -> tuple[str, str]:
+    start = today - timedelta(days=today.weekday())
+    return start.isoformat(), (start + timedelta(days=7)).isoformat()
+
+
+def practice_counts(data_dir: Path) -> dict[str, int] | None:
+    """Headline numbers for the Today page, or None while there is no database."""
+    try:
+        conn = connect_readonly(data_dir)
+    except StoreError:
+        return None
+    try:
+        week_start, week_end = _week_bounds(date.today())
+        active = conn.execute("SELECT COUNT(*) FROM clients WHERE status = 'active'").fetchone()[0]
+        week = conn.execute(
+            "SELECT COUNT(*) FROM sessions WHERE status != 'cancelled' AND starts_at >= ? AND starts_at < ?",
+            (week_start, week_end),
+        ).fetchone()[0]
+        notes = conn.execute("SELECT COUNT(*) FROM notes").fetchone()[0]
+        return {"active_clients": active, "sessions_this_week": week, "notes": notes}
+    except sqlite3.Error:
+        return None
+    finally:
+        conn.close()
+
+
+def ai_status_html(config: PracticeConfig) -> str:
+    if config.ai_configured:
+        provider = {"anthropic": "Anthropic", "openai": "OpenAI", "ollama": "Ollama (local)"}.get(
+            config.provider, config.provider or "the configured provider"
+        )
+        model = f" · {esc(config.model)}" if config.model else ""
+        return f'<p class="callout"><span class="ok">✓</span> AI features are on — {esc(provider)}{model}.</p>'
+    return (
+        '<p class="callout"><strong>AI features are off.</strong> Add an access token any time: '
+        "right-click the 🌿 icon in your menu bar and choose <strong>Add access token…</strong></p>"
+    )
+
+
+def page_today(ctx: "Context") -> tuple[str, str]:
+    config = ctx.config()
+    greeting = f"Welcome back, {esc(config.name)}." if config.name else "Welcome to Merivane."
+    counts = practice_counts(ctx.data_dir)
+    if counts is None:
+        cards = '<p class="muted">The practice database isn\'t set up yet.</p>'
+    else:
+        cards = (
+            '<div class="cards">'
+            f'<div class="card"><div class="label">Active clients</div><div class="value">{counts["active_clients"]}</div></div>'
+            f'<div class="card"><div class="label">Sessions this week</div><div class="value">{counts["sessions_this_week"]}</div></div>'
+            f'<div class="card"><div class="label">Notes written</div><div class="value">{counts["notes"]}</div></div>'
+            "</div>"
+        )
+    settings = ctx.settings.get()
+    today = date.today()
+    on_off = lambda flag: "on" if flag else "off"  # noqa: E731
+    body = f"""<h1>{greeting}</h1>
+<p class="sub">{esc(config.business_name) if config.business_name else "Your practice"} · {esc(f"{today:%A} {today.day} {today:%B}")}</p>
+{cards}
+<h2>AI</h2>
+{ai_status_html(config)}
+<h2>Preferences</h2>
+<p>Calendar invitations to clients: <strong>{on_off(settings["gcal_client_invitations"])}</strong><br>
+Anonymous daily heartbeat: <strong>{on_off(settings["telemetry_heartbeat"])}</strong></p>
+"""
+    return "Today", body
+
+
+def page_clients(ctx: "Context") -> tuple[str, str]:
+    try:
+        conn = connect_readonly(ctx.data_dir)
+    except StoreError as e:
+        return "Clients", f'<h1>Clients</h1><p class="muted">{esc(e)}</p>'
+    try:
+        rows = conn.execute(
+            "SELECT c.full_name, c.status, COUNT(s.id) AS sessions "
+            "FROM clients c LEFT JOIN sessions s ON s.client_id = c.id "
+            "GROUP BY c.id ORDER BY c.full_name COLLATE NOCASE"
+        ).fetchall()
+    except sqlite3.Error as e:
+        return "Clients", f'<h1>Clients</h1><p class="muted">Could not read the client list: {esc(e)}</p>'
+    finally:
+        conn.close()
+    if not rows:
+        table = '<p class="muted">No clients yet. New clients you add will appear here.</p>'
+    else:
+        body_rows = "".join(
+            f"<tr><td>{esc(r['full_name'])}</td><td>{esc(r['status'])}</td><td>{r['sessions']}</td></tr>"
+            for r in rows
+        )
+        table = f"<table><thead><tr><th>Name</th><th>Status</th><th>Sessions</th></tr></thead><tbody>{body_rows}</tbody></table>"
+    return "Clients", f'<h1>Clients</h1><p class="sub">Everyone you work with, in one place.</p>{table}'
+
+
+def page_workshop(ctx: "Context") -> tuple[str, str]:
+    learning = read_text(ctx.data_dir / "profile_learning_requested").strip()
+    if learning == "on":
+        state = "Your practitioner profile drafts its factual sections from your own de-identified activity."
+    elif learning == "off":
+        state = "Your practitioner profile is hand-maintained. Drafting is off."
+    else:
+        state = "Profile drafting hasn't been chosen yet."
+    body = f"""<h1>Workshop</h1>
+<p class="sub">A quiet place for reflection, reading and your own development.</p>
+<div class="callout">{esc(state)}</div>
+<h2>Reflection prompts</h2>
+<p>What did you notice in yourself in today's sessions?<br>
+Which framing did you reach for most this week, and why?<br>
+What are you reading, and how is it shaping your work?</p>
+"""
+    return "Workshop", body
+
+
+def page_help(ctx: "Context") -> tuple[str, str]:
+    body = f"""<h1>Help</h1>
+<p class="sub">Answers to the questions that come up most.</p>
+<h2>Switching on AI features</h2>
+<p>Right-click the 🌿 icon in your menu bar and choose <strong>Add access token…</strong>
+Paste your Merivane access code, or your own Anthropic or OpenAI key.</p>
+<h2>Where your records live</h2>
+<p>Everything stays on this computer, in Merivane's data folder. Nothing is uploaded.</p>
+<h2>More help</h2>
+<p><a href="/workshop" target="_blank" rel="noopener">Open the Workshop in a new window</a><br>
+<a href="{esc(GUIDE_URL)}" rel="noopener">Read the practice guide</a><br>
+<a href="mailto:{esc(SUPPORT_EMAIL)}">Write to {esc(SUPPORT_EMAIL)}</a></p>
+"""
+    return "Help", body
+
+
+PAGES = {
+    "/": page_today,
+    "/clients": page_clients,
+    "/workshop": page_workshop,
+    "/help": page_help,
+}
+
+
+# ---------------------------------------------------------------------------
+# HTTP
+
+
+class Context:
+    def __init__(self, data_dir: Path, config_path: str | None, env_path: str | None, port: int):
+        self.data_dir = data_dir
+        self.config_path = config_path
+        self.env_path = env_path
+        self.port = port
+        self.settings = SettingsStore(data_dir)
+
+    def config(self) -> PracticeConfig:
+        return PracticeConfig.load(self.config_path, self.env_path)
+
+    @property
+    def own_origins(self) -> set[str]:
+        return {f"http://{HOST}:{self.port}", f"http://localhost:{self.port}"}
+
+    @property
+    def own_hosts(self) -> set[str]:
+        return {f"{HOST}:{self.port}", f"localhost:{self.port}"}
+
+
+class DashboardHandler(BaseHTTPRequestHandler):
+    server_version = "MerivaneDashboard/1.0"
+    # A client that stops sending must not hold a thread for ever.
+    timeout = 30
+
+    @property
+    def ctx(self) -> Context:
+        return self.server.ctx  # type: ignore[attr-defined]
+
+    def version_string(self) -> str:
+        return self.server_version
+
+    def log_message(self, format: str, *args) -> None:  # noqa: A002
+        # Request lines only; bodies and headers may carry private details.
+        sys.stderr.write("[dashboard] %s\n" % (format % args))
+
+    # -- helpers ---------------------------------------------------------
+
+    def _send(self, status: int, body: bytes, content_type: str, extra: dict[str, str] | None = None) -> None:
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.send_header("X-Content-Type-Options", "nosniff")
+        self.send_header("Referrer-Policy", "no-referrer")
+        for key, value in (extra or {}).items():
+            self.send_header(key, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _send_json(self, status: int, value: object, extra: dict[str, str] | None = None) -> None:
+        self._send(status, json.dumps(value, sort_keys=True).encode(), "application/json", extra)
+
+    def _send_text(self, status: int, text: str, extra: dict[str, str] | None = None) -> None:
+        self._send(status, text.encode(), "text/plain; charset=utf-8", extra)
+
+    def _path(self) -> str:
+        return urlsplit(self.path).path or "/"
+
+    def _origin(self) -> str | None:
+        return self.headers.get("Origin")
+
+    def _cors_headers(self) -> dict[str, str]:
+        """CORS headers for the app's own page, and for nobody else."""
+        headers = {"Vary": "Origin"}
+        if self._origin() == APP_ORIGIN:
+            headers["Access-Control-Allow-Origin"] = APP_ORIGIN
+        return headers
+
+    def _host_ok(self) -> bool:
+        # A page on another site that re-points its own name at 127.0.0.1
+        # would still send its own Host; refusing it keeps records private.
+        host = self.headers.get("Host")
+        if host in self.ctx.own_hosts:
+            return True
+        self._send_text(HTTPStatus.MISDIRECTED_REQUEST, "This server answers only on its own address.\n")
+        return False
+
+    def _run(self, action) -> None:
+        try:
+            if self._host_ok():
+                action()
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        except Exception as e:  # noqa: BLE001
+            sys.stderr.write(f"[dashboard] {self.command} {self._path()} failed: {e!r}\n")
+            try:
+                self._send_text(HTTPStatus.INTERNAL_SERVER_ERROR, "Something went wrong on this page.\n")
+            except OSError:
+                pass
+
+    # -- verbs -----------------------------------------------------------
+
+    def do_GET(self) -> None:  # noqa: N802
+        self._run(self._get)
+
+    def do_HEAD(self) -> None:  # noqa: N802
+        self._run(self._get)
+
+    def do_PUT(self) -> None:  # noqa: N802
+        self._run(self._put)
+
+    def do_OPTIONS(self) -> None:  # noqa: N802
+        self._run(self._options)
+
+    def do_POST(self) -> None:  # noqa: N802
+        self._run(lambda: self._send_text(HTTPStatus.METHOD_NOT_ALLOWED, "Method not allowed.\n",
+                                          {"Allow": "GET, HEAD"}))
+
+    do_DELETE = do_PATCH = do_POST  # noqa: N815
+
+    def _get(self) -> None:
+        path = self._path()
+        if path == "/api/settings":
+            self._send_json(HTTPStatus.OK, self.ctx.settings.get(), self._cors_headers())
+            return
+        page = PAGES.get(path.rstrip("/") or "/")
+        if page is None:
+            body = '<h1>Page not found</h1><p class="sub">There is nothing at this address.</p><p><a href="/">Back to Today</a></p>'
+            self._send(HTTPStatus.NOT_FOUND, render_page("Not found", path, body, self.ctx.config()).encode(),
+                       "text/html; charset=utf-8")
+            return
+        title, body = page(self.ctx)
+        self._send(HTTPStatus.OK, render_page(title, path, body, self.ctx.config()).encode(),
+                   "text/html; charset=utf-8",
+                   {"Content-Security-Policy": "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; frame-ancestors 'none'"})
+
+    def _options(self) -> None:
+        if self._path() != "/api/settings":
+            self._send_text(HTTPStatus.NOT_FOUND, "Not found.\n")
+            return
+        origin = self._origin()
+        if origin is None:
+            self._send(HTTPStatus.NO_CONTENT, b"", "text/plain", {"Allow": "GET, PUT, OPTIONS"})
+        elif origin == APP_ORIGIN:
+            self._send(HTTPStatus.NO_CONTENT, b"", "text/plain", {
+                "Vary": "Origin",
+                "Access-Control-Allow-Origin": APP_ORIGIN,
+                "Access-Control-Allow-Methods": "GET, PUT, OPTIONS",
+                "Access-Control-Allow-Headers": "Content-Type",
+                "Access-Control-Max-Age": "600",
+            })
+        else:
+            self._send_text(HTTPStatus.FORBIDDEN, "Cross-origin requests are not allowed.\n", {"Vary": "Origin"})
+
+    def _put(self) -> None:
+        if self._path() != "/api/settings":
+            self._send_text(HTTPStatus.NOT_FOUND, "Not found.\n")
+            return
+        cors = self._cors_headers()
+        origin = self._origin()
+        if origin is not None and origin != APP_ORIGIN and origin not in self.ctx.own_origins:
+            self._send_json(HTTPStatus.FORBIDDEN, {"error": "Cross-origin requests are not allowed."}, cors)
+            return
+        content_type = (self.headers.get("Content-Type") or "").split(";")[0].strip().lower()
+        if content_type != "application/json":
+            self._send_json(HTTPStatus.UNSUPPORTED_MEDIA_TYPE, {"error": "Send the settings as application/json."}, cors)
+            return
+        try:
+            length = int(self.headers.get("Content-Length", ""))
+        except ValueError:
+            self._send_json(HTTPStatus.LENGTH_REQUIRED, {"error": "Content-Length is required."}, cors)
+            return
+        if length < 0 or length > MAX_BODY_BYTES:
+            self._send_json(HTTPStatus.REQUEST_ENTITY_TOO_LARGE, {"error": "The settings are too large."}, cors)
+            return
+        raw = self.rfile.read(length)
+        try:
+            changes = validate_settings(json.loads(raw.decode("utf-8")))
+        except UnicodeDecodeError:
+            self._send_json(HTTPStatus.BAD_REQUEST, {"error": "The settings must be UTF-8 JSON."}, cors)
+            return
+        except ValueError as e:
+            message = str(e) if not isinstance(e, json.JSONDecodeError) else "The settings are not valid JSON."
+            self._send_json(HTTPStatus.BAD_REQUEST, {"error": message}, cors)
+            return
+        self._send_json(HTTPStatus.OK, self.ctx.settings.update(changes), cors)
+
+
+class DashboardServer(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, ctx: Context):
+        self.ctx = ctx
+        super().__init__((HOST, ctx.port), DashboardHandler)
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description="Serve the Merivane practice dashboard on 127.0.0.1.")
+    parser.add_argument("--no-open", action="store_true", help="do not open a browser window")
+    parser.add_argument("--port", type=int, default=DEFAULT_PORT, help=f"port to listen on (default {DEFAULT_PORT})")
+    parser.add_argument("--data-dir", help="the practice data directory (default: $TESSARY_DATA)")
+    args = parser.parse_args(argv)
+
+    data_dir_text = args.data_dir or os.environ.get("TESSARY_DATA")
+    if not data_dir_text:
+        print("combined_dashboard: no data directory: set TESSARY_DATA or pass --data-dir", file=sys.stderr)
+        return 2
+    data_dir = Path(data_dir_text)
+    if not data_dir.is_dir():
+        print(f"combined_dashboard: the data directory {data_dir} does not exist", file=sys.stderr)
+        return 2
+    ctx = Context(
+        data_dir,
+        os.environ.get("TESSARY_CONFIG") or str(data_dir / "config.yaml"),
+        os.environ.get("TESSARY_ENV") or str(data_dir / ".env"),
+        args.port,
+    )
+
+    try:
+        server = DashboardServer(ctx)
+    except OSError as e:
+        if e.errno == errno.EADDRINUSE:
+            print(f"combined_dashboard: cannot listen on {HOST}:{args.port}: the port is already in use "
+                  "(is another copy of the dashboard still running?)", file=sys.stderr)
+            return 3
+        print(f"combined_dashboard: cannot listen on {HOST}:{args.port}: {e.strerror or e}", file=sys.stderr)
+        return 1
+
+    ctx.port = server.server_address[1]
+    url = f"http://{HOST}:{ctx.port}"
+    print(f"combined_dashboard: serving on {url}", flush=True)
+    if not args.no_open:
+        webbrowser.open(url)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

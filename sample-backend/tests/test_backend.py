@@ -1,0 +1,350 @@
+"""Tests of the sample back end against the contract the Merivane shell relies on.
+
+Every server here listens on a free port chosen by the system; the test of
+the real port 9222 lives in test_default_port.py.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from backend_support import (  # noqa: E402
+    APP_ORIGIN, BACKEND, DB_SERVER, FIRST_RUN, UV, Dashboard, DataDir, wait_for_exit,
+)
+
+
+def run(args, **kw):
+    return subprocess.run(args, capture_output=True, text=True, timeout=120, **kw)
+
+
+class UvStandInTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="uv-standin-test-"))
+
+    def tearDown(self):
+        subprocess.run(["rm", "-rf", str(self.tmp)])
+
+    def test_is_an_executable_python_script(self):
+        self.assertTrue(os.access(UV, os.X_OK))
+        self.assertEqual(UV.read_text().splitlines()[0], "#!/usr/bin/env python3")
+
+    def test_setup_invocations_build_a_working_venv(self):
+        result = run([str(UV), "python", "install", "3.12"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("system python3", result.stdout)
+
+        venv = self.tmp / "venv"
+        (venv / "stale").mkdir(parents=True)  # --clear must start from nothing
+        result = run([str(UV), "venv", "--clear", str(venv), "--python", "3.12"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        python = venv / "bin" / "python"
+        self.assertFalse((venv / "stale").exists())
+        probe = run([str(python), "-c", "import sys; print(sys.prefix != sys.base_prefix)"])
+        self.assertEqual(probe.stdout.strip(), "True")
+
+        result = run([str(UV), "pip", "install", "--python", str(python), "-r", str(BACKEND / "requirements.txt")])
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+        # A listed package cannot come from anywhere offline: pip's failure passes through.
+        listed = self.tmp / "requirements.txt"
+        listed.write_text("# comment\n\nno-such-package-merivane==1.0\n")
+        result = run([str(UV), "pip", "install", "--python", str(python), "-r", str(listed)])
+        self.assertNotEqual(result.returncode, 0)
+
+    def test_pip_install_needs_the_interpreter_and_the_file(self):
+        missing_python = run([str(UV), "pip", "install", "--python", str(self.tmp / "nope/bin/python"),
+                              "-r", str(BACKEND / "requirements.txt")])
+        self.assertNotEqual(missing_python.returncode, 0)
+        self.assertIn("no Python interpreter", missing_python.stderr)
+        missing_file = run([str(UV), "pip", "install", "--python", sys.executable, "-r", str(self.tmp / "none.txt")])
+        self.assertNotEqual(missing_file.returncode, 0)
+        self.assertIn("cannot read", missing_file.stderr)
+
+    def test_refuses_every_other_invocation(self):
+        cases = [
+            [],
+            ["--version"],
+            ["python", "install", "3.11"],
+            ["python", "install", "3.12", "--force"],
+            ["venv", str(self.tmp / "v"), "--python", "3.12"],
+            ["venv", "--clear", str(self.tmp / "v"), "--python", "3.13"],
+            ["pip", "install", "requests"],
+            ["pip", "install", "--python", sys.executable, str(BACKEND / "requirements.txt")],
+            ["pip", "sync", "--python", sys.executable, "-r", str(BACKEND / "requirements.txt")],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                result = run([str(UV), *args])
+                self.assertEqual(result.returncode, 2)
+                self.assertIn("unsupported invocation", result.stderr)
+        self.assertFalse((self.tmp / "v").exists())
+
+
+class FirstRunSetupTest(unittest.TestCase):
+    def setUp(self):
+        self.data = DataDir()
+
+    def tearDown(self):
+        self.data.cleanup()
+
+    def init_db(self, data_dir):
+        return run([sys.executable, str(FIRST_RUN), "--init-db", "--data-dir", str(data_dir)], cwd=BACKEND)
+
+    def test_init_twice_keeps_the_records(self):
+        first = self.init_db(self.data.path)
+        self.assertEqual(first.returncode, 0, first.stderr)
+        db = self.data.path / "practice.db"
+        with sqlite3.connect(db) as conn:
+            conn.execute("INSERT INTO clients (full_name) VALUES ('Kept Client')")
+        second = self.init_db(self.data.path)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        with sqlite3.connect(db) as conn:
+            tables = {r[0] for r in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+            self.assertTrue({"clients", "sessions", "notes"} <= tables)
+            self.assertEqual(conn.execute("SELECT full_name FROM clients").fetchall(), [("Kept Client",)])
+
+    def test_failures_exit_non_zero_with_a_message(self):
+        blocker = self.data.path / "a-file"
+        blocker.write_text("")
+        result = self.init_db(blocker / "data")
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("Could not create the data directory", result.stderr)
+
+        newer = self.data.path / "newer"
+        newer.mkdir()
+        with sqlite3.connect(newer / "practice.db") as conn:
+            conn.execute("PRAGMA user_version = 99")
+        result = self.init_db(newer)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("newer version", result.stderr)
+
+
+class DashboardTest(unittest.TestCase):
+    SECRET = "sk-ant-api03-TOPSECRETVALUE"
+
+    def setUp(self):
+        self.data = DataDir()
+        self.data.init_db()
+        self.data.set_practitioner('Jane <b>"Smith"</b>', "Smith Psychotherapy")
+        self.data.set_env(f"MERIVANE_TOKEN=\nANTHROPIC_API_KEY={self.SECRET}\nOPENAI_API_KEY=\n")
+        self.server = Dashboard(self.data)
+
+    def tearDown(self):
+        self.server.stop()
+        self.data.cleanup()
+
+    def page(self, path):
+        status, headers, body = self.server.request("GET", path)
+        self.assertEqual(status, 200, path)
+        self.assertTrue(headers["content-type"].startswith("text/html"))
+        return body.decode()
+
+    def test_pages_link_to_each_other_and_show_no_secret(self):
+        titles = set()
+        for path in ("/", "/workshop", "/clients", "/help"):
+            with self.subTest(path=path):
+                text = self.page(path)
+                titles.add(re.search(r"<title>(.*?)</title>", text).group(1))
+                for target in ('href="/"', 'href="/workshop"', 'href="/clients"', 'href="/help"'):
+                    self.assertIn(target, text)
+                self.assertRegex(text, r'<a href="/[a-z]*" target="_blank"')
+                self.assertRegex(text, r'<a href="https://')
+                self.assertRegex(text, r'<a href="mailto:')
+                self.assertNotIn(self.SECRET, text)
+                self.assertNotIn("TOPSECRET", text)
+        self.assertEqual(len(titles), 4)
+
+        home = self.page("/")
+        self.assertIn("Jane &lt;b&gt;&quot;Smith&quot;&lt;/b&gt;", home)
+        self.assertIn("AI features are on", home)
+
+    def test_ai_off_without_a_credential(self):
+        self.data.set_env("MERIVANE_TOKEN=\nANTHROPIC_API_KEY=   \nOPENAI_API_KEY=\n")
+        self.assertIn("AI features are off", self.page("/"))
+
+    def test_settings_round_trip(self):
+        status, _, body = self.server.request("GET", "/api/settings")
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(body), {"gcal_client_invitations": False, "telemetry_heartbeat": False})
+
+        status, _, stored = self.server.put_settings({"telemetry_heartbeat": True})
+        self.assertEqual(status, 200)
+        self.assertEqual(stored, {"gcal_client_invitations": False, "telemetry_heartbeat": True})
+        status, _, stored = self.server.put_settings({"gcal_client_invitations": True}, origin=None)
+        self.assertEqual(status, 200)
+        on_disk = json.loads((self.data.path / "settings.json").read_text())
+        self.assertEqual(on_disk, {"gcal_client_invitations": True, "telemetry_heartbeat": True})
+        self.assertEqual([p.name for p in self.data.path.glob("*.tmp")], [])
+
+        # The file survives a restart (the shell kills the server with SIGKILL).
+        self.server.stop()
+        self.server = Dashboard(self.data)
+        self.assertEqual(json.loads(self.server.request("GET", "/api/settings")[2]), on_disk)
+
+    def test_bad_settings_are_refused_and_change_nothing(self):
+        self.server.put_settings({"telemetry_heartbeat": True})
+        before = (self.data.path / "settings.json").read_text()
+        for bad in ([True], {"telemetry_heartbeat": "yes"}, {"telemetry_heartbeat": 1}, {"unknown": True}, "x"):
+            with self.subTest(body=bad):
+                status, _, answer = self.server.put_settings(bad)
+                self.assertEqual(status, 400)
+                self.assertIn("error", answer)
+        status, _, _ = self.server.request("PUT", "/api/settings", b"{not json",
+                                           {"Content-Type": "application/json"})
+        self.assertEqual(status, 400)
+        status, _, _ = self.server.request("PUT", "/api/settings", b'{"telemetry_heartbeat": false}',
+                                           {"Content-Type": "text/plain"})
+        self.assertEqual(status, 415)
+        self.assertEqual((self.data.path / "settings.json").read_text(), before)
+
+    def test_cors_only_for_the_app_origin(self):
+        preflight = {"Access-Control-Request-Method": "PUT", "Access-Control-Request-Headers": "content-type"}
+        status, headers, _ = self.server.request("OPTIONS", "/api/settings", headers={"Origin": APP_ORIGIN, **preflight})
+        self.assertIn(status, (200, 204))
+        self.assertEqual(headers["access-control-allow-origin"], APP_ORIGIN)
+        self.assertIn("PUT", headers["access-control-allow-methods"])
+        self.assertIn("content-type", headers["access-control-allow-headers"].lower())
+
+        status, headers, _ = self.server.put_settings({"telemetry_heartbeat": True})
+        self.assertEqual(headers.get("access-control-allow-origin"), APP_ORIGIN)
+
+        for origin in ("https://evil.example", "null", "merivane-app://evil", "http://127.0.0.1:1"):
+            with self.subTest(origin=origin):
+                _, headers, _ = self.server.request("OPTIONS", "/api/settings", headers={"Origin": origin, **preflight})
+                self.assertFalse(any(k.startswith("access-control-") for k in headers), headers)
+                status, headers, _ = self.server.put_settings({"gcal_client_invitations": True}, origin=origin)
+                self.assertEqual(status, 403)
+                self.assertFalse(any(k.startswith("access-control-") for k in headers), headers)
+                _, headers, _ = self.server.request("GET", "/api/settings", headers={"Origin": origin})
+                self.assertNotIn("access-control-allow-origin", headers)
+        self.assertFalse(json.loads(self.server.request("GET", "/api/settings")[2])["gcal_client_invitations"])
+
+    def test_requests_for_another_host_name_are_refused(self):
+        status, _, body = self.server.request("GET", "/clients", headers={"Host": "attacker.example:%d" % self.server.port})
+        self.assertEqual(status, 421)
+        self.assertNotIn(b"Clients", body)
+
+    def test_port_in_use_exits_quickly_with_a_message(self):
+        with socket.socket() as holder:
+            holder.bind(("127.0.0.1", 0))
+            holder.listen()
+            port = holder.getsockname()[1]
+            proc = subprocess.Popen([sys.executable, str(BACKEND / "src/combined_dashboard.py"), "--no-open",
+                                     "--port", str(port)], env=self.data.environ(),
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            status = wait_for_exit(proc, 10)
+            if status is None:
+                proc.kill()
+            err = proc.communicate()[1]
+            self.assertNotIn(status, (None, 0))
+            self.assertIn("already in use", err)
+
+
+class PracticeDbServerTest(unittest.TestCase):
+    def setUp(self):
+        self.data = DataDir()
+        self.data.init_db()
+        with sqlite3.connect(self.data.path / "practice.db") as conn:
+            conn.executemany("INSERT INTO clients (id, full_name, status) VALUES (?, ?, ?)",
+                             [(1, "Alex Example", "active"), (2, "Bo Sample", "closed")])
+            conn.executemany("INSERT INTO sessions (client_id, starts_at, status) VALUES (?, ?, ?)",
+                             [(1, "2026-01-05T10:00", "attended"), (1, "2026-01-12T10:00", "cancelled"),
+                              (2, "2025-06-01T09:00", "attended")])
+
+    def tearDown(self):
+        self.data.cleanup()
+
+    def exchange(self, *messages, data_dir=None):
+        args = [sys.executable, str(DB_SERVER)] + (["--data-dir", str(data_dir)] if data_dir else [])
+        lines = "".join((m if isinstance(m, str) else json.dumps(m)) + "\n" for m in messages)
+        result = subprocess.run(args, input=lines, capture_output=True, text=True, timeout=30,
+                                env=self.data.environ())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return [json.loads(line) for line in result.stdout.splitlines()]
+
+    @staticmethod
+    def call(id_, name, arguments):
+        return {"jsonrpc": "2.0", "id": id_, "method": "tools/call", "params": {"name": name, "arguments": arguments}}
+
+    def test_session_with_tools(self):
+        replies = self.exchange(
+            {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+             "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "0"}}},
+            {"jsonrpc": "2.0", "method": "notifications/initialized"},
+            {"jsonrpc": "2.0", "id": 2, "method": "tools/list"},
+            self.call(3, "list_clients", {"status": "active"}),
+            self.call(4, "count_sessions", {"client_id": 1}),
+            self.call(5, "count_sessions", {"since": "2026-01-01", "include_cancelled": True}),
+        )
+        self.assertEqual([r["id"] for r in replies], [1, 2, 3, 4, 5])  # no reply to the notification
+        self.assertEqual(replies[0]["result"]["protocolVersion"], "2025-06-18")
+        self.assertIn("tools", replies[0]["result"]["capabilities"])
+        self.assertEqual({t["name"] for t in replies[1]["result"]["tools"]}, {"list_clients", "count_sessions"})
+        clients = json.loads(replies[2]["result"]["content"][0]["text"])["clients"]
+        self.assertEqual([c["full_name"] for c in clients], ["Alex Example"])
+        self.assertEqual(clients[0]["sessions"], 2)
+        self.assertEqual(json.loads(replies[3]["result"]["content"][0]["text"]), {"count": 1})
+        self.assertEqual(json.loads(replies[4]["result"]["content"][0]["text"]), {"count": 2})
+
+    def test_hostile_arguments_are_tool_errors(self):
+        replies = self.exchange(
+            self.call(1, "list_clients", {"status": "active' OR '1'='1"}),
+            self.call(2, "count_sessions", {"client_id": "1 OR 1=1"}),
+            self.call(3, "count_sessions", {"since": "2026-01-01' --"}),
+            self.call(4, "list_clients", {"limit": 10**9}),
+            self.call(5, "list_clients", {"drop": "clients"}),
+        )
+        for reply in replies:
+            with self.subTest(id=reply["id"]):
+                self.assertTrue(reply["result"]["isError"])
+        with sqlite3.connect(self.data.path / "practice.db") as conn:
+            self.assertEqual(conn.execute("SELECT COUNT(*) FROM clients").fetchone()[0], 2)
+
+    def test_protocol_errors(self):
+        replies = self.exchange(
+            "this is not json",
+            {"jsonrpc": "2.0", "id": 7, "method": "resources/list"},
+            {"jsonrpc": "2.0", "id": 8, "method": "tools/call", "params": {"name": "drop_everything"}},
+            {"id": 9, "method": "ping"},
+        )
+        self.assertEqual([r["error"]["code"] for r in replies], [-32700, -32601, -32602, -32600])
+
+    def test_missing_database_is_reported_to_the_caller(self):
+        empty = self.data.path / "empty"
+        empty.mkdir()
+        (reply,) = self.exchange(self.call(1, "list_clients", {}), data_dir=empty)
+        self.assertTrue(reply["result"]["isError"])
+        self.assertIn("not set up yet", reply["result"]["content"][0]["text"])
+
+
+class TemplatesTest(unittest.TestCase):
+    def test_templates_have_what_the_shell_edits(self):
+        config = (BACKEND / "config.example.yaml").read_text()
+        self.assertRegex(config, r"(?m)^practitioner:\n(  .*\n)*  name: ")
+        for key in ("business_name", "email", "name_suffix"):
+            self.assertRegex(config, rf"(?m)^practitioner:\n(  .*\n)*  {key}: ")
+        self.assertRegex(config, r'(?m)^ai:\n  provider: "anthropic" +# ')
+        self.assertRegex(config, r"(?m)^ai:\n(  .*\n)*  model: ")
+        env = (BACKEND / ".env.example").read_text().splitlines()
+        for key in ("MERIVANE_TOKEN", "ANTHROPIC_API_KEY", "OPENAI_API_KEY"):
+            self.assertIn(f"{key}=", env)
+        self.assertTrue(any(line.startswith("#") for line in env))
+        requirements = (BACKEND / "requirements.txt").read_text().splitlines()
+        self.assertTrue(all(not line.strip() or line.startswith("#") for line in requirements))
+        skills = sorted(p.parent.name for p in (BACKEND / "skills").glob("*/SKILL.md"))
+        self.assertEqual(skills, ["session-notes", "treatment-plan"])
+
+
+if __name__ == "__main__":
+    unittest.main()
