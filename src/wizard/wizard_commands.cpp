@@ -1,6 +1,36 @@
-// Placeholder until the Claude Code wizard commands land.
+// The wizard's native commands: the three checks, the test prompt and the
+// saved progress. All run on the main thread; the checks and the prompt
+// hold it for at most their time limits.
+#include "shell/app.h"
 #include "shell/commands.h"
+#include "wizard/claude_tool.h"
+#include "wizard/wizard_state.h"
 
 namespace merivane {
-void register_wizard_commands(Commands&) {}
+
+void register_wizard_commands(Commands& commands) {
+  commands.add("check_claude_installed", {}, [](App& app, const CommandArgs&) -> Result<Json> {
+    return check_claude_installed(app.timings().claude_version_limit);
+  });
+  commands.add("check_claude_auth", {}, [](App&, const CommandArgs&) -> Result<Json> {
+    return check_claude_auth();
+  });
+  commands.add("get_install_url", {}, [](App&, const CommandArgs&) -> Result<Json> {
+    return Json(kClaudeInstallUrl);
+  });
+  commands.add("wizard_save_state",
+               {{"dataDir", ArgType::Text}, {"currentStep", ArgType::Text}, {"dataJson", ArgType::Text}},
+               [](App&, const CommandArgs& args) -> Result<Json> {
+                 auto saved = save_wizard_state(args.text("dataDir"), args.text("currentStep"), args.text("dataJson"));
+                 if (!saved) return fail(saved.error());
+                 return Json(nullptr);
+               });
+  commands.add("wizard_load_state", {{"dataDir", ArgType::Text}}, [](App&, const CommandArgs& args) -> Result<Json> {
+    return load_wizard_state(args.text("dataDir"));
+  });
+  commands.add("run_validation_query", {{"prompt", ArgType::Text}}, [](App& app, const CommandArgs& args) -> Result<Json> {
+    return run_validation_query(args.text("prompt"), app.timings().claude_validation_limit);
+  });
+}
+
 }  // namespace merivane

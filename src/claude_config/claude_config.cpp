@@ -1,0 +1,223 @@
+#include "claude_config/claude_config.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/shell.h"
+#include "util/fs.h"
+#include "wizard/claude_tool.h"
+#include "wizard/json_forms.h"
+#include "wizard/text_utf8.h"
+
+namespace merivane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* json_kind(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "a list";
+    default: return "a number";
+  }
+}
+
+std::string ec_text(const std::error_code& ec) {
+  return ec.category() == std::generic_category() || ec.category() == std::system_category()
+             ? errno_text(ec.value())
+             : ec.message();
+}
+
+// Copies one regular file over `dst`: written next to it and renamed into
+// place, so an existing file (or a link someone left there) is replaced, not
+// written through, and a failed copy never leaves a half-written file.
+Status copy_regular_file(const fs::path& src, const fs::path& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return fail(errno_text(errno));
+  struct stat st;
+  if (::fstat(in, &st) != 0) {
+    int err = errno;
+    ::close(in);
+    return fail(errno_text(err));
+  }
+  fs::path tmp = dst.parent_path() / ("." + dst.filename().string() + ".merivane-copy");
+  ::unlink(tmp.c_str());
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return fail(errno_text(err));
+  }
+  auto give_up = [&](int err) {
+    ::close(in);
+    ::close(out);
+    ::unlink(tmp.c_str());
+    return fail(errno_text(err));
+  };
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return give_up(errno);
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return give_up(errno);
+      }
+      off += w;
+    }
+  }
+  if (::fchmod(out, st.st_mode & 0777) != 0) return give_up(errno);
+  ::close(in);
+  if (::close(out) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(errno_text(err));
+  }
+  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(errno_text(err));
+  }
+  return {};
+}
+
+// Folder entries in the order the file system returns them, with their
+// types read without following links.
+struct Entry {
+  std::string name;
+  mode_t type;
+};
+
+Result<std::vector<Entry>> list_folder(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail(errno_text(errno));
+  std::vector<Entry> entries;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      int err = errno;
+      ::closedir(d);
+      if (err) return fail(errno_text(err));
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      int err = errno;
+      ::closedir(d);
+      return fail(errno_text(err));
+    }
+    entries.push_back({std::move(name), static_cast<mode_t>(st.st_mode & S_IFMT)});
+  }
+  return entries;
+}
+
+Status make_folders(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);  // 0777 as the umask allows
+  if (ec) return fail(ec_text(ec));
+  return {};
+}
+
+// Merges `src` into `dst`: folders recursively, regular files replaced,
+// links and special files passed over, extra files in `dst` left alone.
+Status copy_skill(const fs::path& src, const fs::path& dst) {
+  if (auto st = make_folders(dst); !st) return st;
+  auto entries = list_folder(src);
+  if (!entries) return fail(entries.error());
+  for (const auto& entry : *entries) {
+    if (entry.type == S_IFDIR) {
+      if (auto st = copy_skill(src / entry.name, dst / entry.name); !st) return st;
+    } else if (entry.type == S_IFREG) {
+      if (auto st = copy_regular_file(src / entry.name, dst / entry.name); !st) return st;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string practice_db_script_path(const std::string& working_dir) {
+  return utf8_lossy((fs::path(working_dir) / "src" / "practice_db_server.py").string());
+}
+
+Result<std::string> merge_practice_db_entry(std::string_view existing, const std::string& script_path,
+                                            const std::string& python_path) {
+  Json doc = Json::object();
+  if (!trim_unicode_space(existing).empty()) {
+    try {
+      doc = Json::parse(existing);
+    } catch (const Json::exception& e) {
+      return fail("merge failed: " + json_error_text(e));
+    }
+    if (!doc.is_object()) return fail("merge failed: config JSON must be a JSON object");
+  }
+  auto servers = doc.find("mcpServers");
+  if (servers == doc.end() || servers->is_null()) {
+    doc["mcpServers"] = Json::object();
+  } else if (!servers->is_object()) {
+    // Overwriting it would silently drop whatever the user keeps there.
+    return fail(std::string("merge failed: \"mcpServers\" in .claude.json must be a JSON object, but it is ") +
+                json_kind(*servers));
+  }
+  doc["mcpServers"]["practice-db"] = Json{{"args", Json::array({script_path})}, {"command", python_path}};
+  auto text = json_indented(doc);
+  if (!text) return fail("merge failed: " + text.error());
+  return text;
+}
+
+Status register_practice_db(const std::string& working_dir, const std::string& python_path) {
+  auto home = home_dir();
+  if (!home) return fail("no home dir");
+  fs::path config = *home / ".claude.json";
+  std::string script = practice_db_script_path(working_dir);
+
+  std::string existing;
+  if (auto text = read_file(config)) {
+    existing = std::move(*text);
+  } else {
+    // Only a file that is not there counts as empty; one that exists but
+    // cannot be read must never be replaced by a near-empty configuration.
+    struct stat st;
+    if (::stat(config.c_str(), &st) == 0 || errno != ENOENT) return fail("read failed: " + text.error());
+  }
+  if (!utf8_valid(existing))
+    return fail("read failed: " + utf8_lossy(config.string()) + " is not UTF-8 text; it was left unchanged");
+
+  auto merged = merge_practice_db_entry(existing, script, python_path);
+  if (!merged) return fail(merged.error());
+  if (auto st = replace_json_file(config, *merged); !st) return fail("write failed: " + st.error());
+  return {};
+}
+
+Result<int> install_skills(const std::string& resources_dir) {
+  fs::path source = fs::path(resources_dir) / "skills";
+  auto home = home_dir();
+  if (!home) return fail("no home dir");
+  fs::path target = *home / ".claude" / "skills";
+  struct stat st;
+  if (::stat(source.c_str(), &st) != 0) return fail("skills source missing: " + utf8_lossy(source.string()));
+  if (auto made = make_folders(target); !made) return fail(made.error());
+  auto entries = list_folder(source);
+  if (!entries) return fail(entries.error());
+  int count = 0;
+  for (const auto& entry : *entries) {
+    if (entry.type != S_IFDIR) continue;
+    if (auto copied = copy_skill(source / entry.name, target / entry.name); !copied) return fail(copied.error());
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace merivane

@@ -1,0 +1,105 @@
+#include "wizard/claude_tool.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+
+#include "util/fs.h"
+#include "wizard/text_utf8.h"
+
+namespace merivane {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+std::optional<fs::path> home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  if (!found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
+  return fs::path(found->pw_dir);
+}
+
+std::optional<std::string> locate_claude() {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest(path);
+  for (;;) {
+    size_t colon = rest.find(':');
+    std::string_view piece = rest.substr(0, colon);
+    std::string candidate = utf8_valid(piece) && !piece.empty()
+                                ? (fs::path(std::string(piece)) / "claude").string()
+                                : std::string("claude");
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+std::string limit_seconds_text(milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000);
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<double>(limit.count()) / 1000.0);
+  return ec == std::errc() ? std::string(buf, end) : std::to_string(limit.count()) + "ms";
+}
+
+Result<RunOutput> run_with_limit(const std::string& program, std::vector<std::string> args, milliseconds limit) {
+  SpawnOptions options;
+  // A name without a slash would be searched on PATH by exec; the location
+  // found for an empty PATH piece means the current directory.
+  options.program = program.find('/') == std::string::npos ? "./" + program : program;
+  options.args = std::move(args);
+  auto captured = run_captured(std::move(options), limit);
+  if (!captured) return fail("spawn failed: " + captured.error());
+  if (captured->timed_out || !captured->status)
+    return fail("timed out after " + limit_seconds_text(limit) + "s");
+  return RunOutput{std::move(captured->out), std::move(captured->err), *captured->status};
+}
+
+Json check_claude_installed(milliseconds version_limit) {
+  auto location = locate_claude();
+  if (!location) return Json{{"installed", false}, {"path", nullptr}, {"version", nullptr}};
+  Json version = nullptr;
+  if (auto run = run_with_limit(*location, {"--version"}, version_limit); run && run->status.success())
+    version = std::string(trim_unicode_space(utf8_lossy(run->out)));
+  return Json{{"installed", true}, {"path", utf8_lossy(*location)}, {"version", version}};
+}
+
+Json check_claude_auth() {
+  Json no = Json{{"logged_in", false}, {"user_id", nullptr}};
+  auto home = home_dir();
+  if (!home) return no;
+  auto text = read_file(*home / ".claude.json");
+  if (!text) return no;
+  Json doc = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return no;  // also a document that did not parse
+  auto it = doc.find("userID");
+  if (it == doc.end() || !it->is_string()) return no;
+  return Json{{"logged_in", true}, {"user_id", *it}};
+}
+
+Json run_validation_query(const std::string& prompt, milliseconds limit) {
+  auto location = locate_claude();
+  if (!location)
+    return Json{{"success", false}, {"stdout", ""}, {"stderr", "claude binary not found on PATH"}, {"duration_ms", 0}};
+  auto start = std::chrono::steady_clock::now();
+  auto run = run_with_limit(*location, {"-p", prompt}, limit);
+  auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  if (!run)
+    return Json{{"success", false}, {"stdout", ""}, {"stderr", run.error()}, {"duration_ms", took.count()}};
+  return Json{{"success", run->status.success()},
+              {"stdout", utf8_lossy(run->out)},
+              {"stderr", utf8_lossy(run->err)},
+              {"duration_ms", took.count()}};
+}
+
+}  // namespace merivane

@@ -1,0 +1,51 @@
+#pragma once
+// Finding and asking Anthropic's `claude` command-line tool, and the user's
+// home directory where its configuration lives.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/shell.h"
+#include "util/result.h"
+
+namespace merivane {
+
+// $HOME when set and non-empty, else the current user's entry in the user
+// database; nothing when that is missing or empty.
+[[nodiscard]] std::optional<std::filesystem::path> home_dir();
+
+// The first `<piece>/claude` along $PATH that is a regular file after
+// following links (an empty or non-UTF-8 piece means the current directory,
+// giving the bare "claude"). The executable bit is not tested.
+[[nodiscard]] std::optional<std::string> locate_claude();
+
+struct RunOutput {
+  std::string out;
+  std::string err;
+  ExitStatus status;
+};
+
+// Runs `program` directly (never through a shell) with standard input from
+// the null device and both output streams captured while it runs. Past
+// `limit` it is killed and reaped: "timed out after 60s". A program that
+// cannot start: "spawn failed: " and the system's text. A bare relative
+// name is taken from the current directory, never looked up on PATH.
+[[nodiscard]] Result<RunOutput> run_with_limit(const std::string& program, std::vector<std::string> args,
+                                               std::chrono::milliseconds limit);
+
+// The limit as the failure text shows it: "60" for 60 s, "0.5" for 500 ms.
+[[nodiscard]] std::string limit_seconds_text(std::chrono::milliseconds limit);
+
+// The wizard's three checks and its test prompt. None of them fails: every
+// problem becomes part of the result object.
+[[nodiscard]] Json check_claude_installed(std::chrono::milliseconds version_limit);
+[[nodiscard]] Json check_claude_auth();
+[[nodiscard]] Json run_validation_query(const std::string& prompt, std::chrono::milliseconds limit);
+
+// Anthropic's Claude Code setup guide.
+inline constexpr const char* kClaudeInstallUrl = "https://docs.anthropic.com/en/docs/claude-code/setup";
+
+}  // namespace merivane
