@@ -1,6 +1,81 @@
-// Placeholder until deep-link intake lands.
 #include "notices/deep_link.h"
 
+#include "notices/log.h"
+#include "setup/credentials.h"
+#include "shell/app.h"
+#include "shell/bundle_config.h"
+
 namespace merivane {
-void handle_deep_link_urls(App&, const std::vector<std::string>&) {}
+
+namespace {
+
+// URLs reach us as raw text; a URL parser would lower-case the scheme, so do
+// the same before the case-sensitive comparison. Nothing when the text is not
+// of our scheme.
+std::optional<std::string> normalized_deep_link(std::string_view text) {
+  std::string url(trim_white_space(text));
+  std::string_view scheme = kDeepLinkScheme;
+  if (url.size() <= scheme.size() || url[scheme.size()] != ':') return std::nullopt;
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    char c = url[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != scheme[i]) return std::nullopt;
+    url[i] = c;
+  }
+  return url;
+}
+
+}  // namespace
+
+std::optional<std::string> extract_deep_link_token(std::string_view url) {
+  std::string_view rest = trim_white_space(url);
+  std::string prefix = std::string(kDeepLinkScheme) + "://";
+  if (!rest.starts_with(prefix)) return std::nullopt;
+  rest.remove_prefix(prefix.size());
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  if (rest.starts_with("token")) rest.remove_prefix(5);
+  while (rest.starts_with('/') || rest.starts_with('?')) rest.remove_prefix(1);
+  if (rest.starts_with("value=")) rest.remove_prefix(6);
+  rest = trim_white_space(rest);
+  if (rest.empty()) return std::nullopt;
+  return std::string(rest);
+}
+
+void handle_deep_link_token(App& app, const std::string& token) {
+  auto state = app.state();
+  if (!state) return;
+  // The same refusals as a typed token; the page would refuse it on save
+  // anyway, so it is not shown at all. The token itself is never printed.
+  if (auto accepted = accept_token(token); !accepted) {
+    diag("deep-link token ignored: " + accepted.error());
+    return;
+  }
+  Shell& shell = app.shell();
+  bool setup_done = !setup_needed(state->data_dir);
+  if (!shell.has_window(kSetupLabel)) {
+    if (setup_done) diag("deep-link token dropped: the setup window is missing");
+    return;
+  }
+  (void)shell.show_window(kSetupLabel);
+  (void)shell.focus_window(kSetupLabel);
+  if (!setup_done) {
+    // The practice form takes the code; it is stored when the form is saved.
+    shell.emit("deep-link-token", Json(token));
+    return;
+  }
+  // Any web page can fire a merivane: link, so a link must not replace the
+  // practice's credential unseen: the access-code screen shows the token and
+  // stores it only when the user saves it (save_api_key).
+  diag("deep-link token received; waiting for the user to confirm it");
+  shell.emit("show-api-key-form", Json{{"setup_complete", true}, {"token", token}});
+}
+
+void handle_deep_link_urls(App& app, const std::vector<std::string>& urls) {
+  for (const auto& text : urls) {
+    auto url = normalized_deep_link(text);
+    if (!url) continue;
+    if (auto token = extract_deep_link_token(*url)) handle_deep_link_token(app, *token);
+  }
+}
+
 }  // namespace merivane

@@ -1,11 +1,24 @@
 #pragma once
 // Access tokens that arrive by merivane: deep link.
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace merivane {
 
 class App;
+
+// The token a merivane:// URL carries, or nothing. Accepted shapes, after
+// trimming: "merivane://" then any slashes, an optional "token", any run of
+// "/" and "?", an optional "value=", and the token (trimmed, not
+// percent-decoded, "&..." included).
+std::optional<std::string> extract_deep_link_token(std::string_view url);
+
+// Before setup is complete the token goes to the setup page's practice form;
+// afterwards the setup window shows the access-code screen filled with it,
+// and nothing is stored until the user saves it there. Main thread.
+void handle_deep_link_token(App& app, const std::string& token);
 
 // Hands every merivane: URL among `urls` (launch arguments or URLs forwarded
 // by a second launch), in order, to deep-link intake; other texts are

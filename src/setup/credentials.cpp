@@ -1,12 +1,317 @@
-// Placeholder until the credential functions land.
 #include "setup/credentials.h"
 
+#include <algorithm>
+#include <optional>
+
+#include "dashboard/supervisor.h"
+#include "notices/log.h"
+#include "notices/notify.h"
+#include "shell/app.h"
+#include "shell/build_config.h"
+#include "util/fs.h"
+
 namespace merivane {
-std::string clean_token(std::string_view pasted) { return std::string(pasted); }
-std::string_view token_env_key(std::string_view) { return "MERIVANE_TOKEN"; }
-std::string env_with_token(std::string_view env_text, std::string_view) { return std::string(env_text); }
-bool env_has_token(std::string_view) { return false; }
-std::string config_with_provider(std::string_view config_text, std::string_view) { return std::string(config_text); }
-Status write_env_token(const std::filesystem::path&, std::string_view) { return {}; }
-std::string baked_token() { return {}; }
+
+namespace {
+
+// Length of the Unicode white-space character that `text` starts with, or 0.
+// The set is Unicode's White_Space property.
+size_t white_space_at_start(std::string_view t) {
+  if (t.empty()) return 0;
+  auto b = [&](size_t i) { return static_cast<unsigned char>(t[i]); };
+  unsigned char c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (t.size() >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (t.size() >= 3) {
+    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && b(1) == 0x80 &&
+        ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+// Length of the Unicode white-space character that `text` ends with, or 0.
+size_t white_space_at_end(std::string_view t) {
+  for (size_t len : {size_t{1}, size_t{2}, size_t{3}}) {
+    if (t.size() < len) break;
+    std::string_view tail = t.substr(t.size() - len);
+    if (white_space_at_start(tail) == len) return len;
+  }
+  return 0;
+}
+
+// A line break or other control character: C0, DEL, C1, and the Unicode line
+// and paragraph separators that YAML and some .env readers treat as breaks.
+bool holds_control_character(std::string_view t) {
+  for (size_t i = 0; i < t.size(); ++i) {
+    auto c = static_cast<unsigned char>(t[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < t.size()) {
+      auto n = static_cast<unsigned char>(t[i + 1]);
+      if (n >= 0x80 && n <= 0x9F) return true;
+    }
+    if (c == 0xE2 && i + 2 < t.size() && static_cast<unsigned char>(t[i + 1]) == 0x80) {
+      auto n = static_cast<unsigned char>(t[i + 2]);
+      if (n == 0xA8 || n == 0xA9) return true;
+    }
+  }
+  return false;
+}
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view lower_prefix) {
+  if (text.size() < lower_prefix.size()) return false;
+  for (size_t i = 0; i < lower_prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
+std::string_view strip_quote_runs(std::string_view t) {
+  while (!t.empty() && is_quote(t.front())) t.remove_prefix(1);
+  while (!t.empty() && is_quote(t.back())) t.remove_suffix(1);
+  return t;
+}
+
+bool is_indented(std::string_view line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
+
+// The providers' published key prefixes, tested in this order. Anthropic's
+// prefix begins with OpenAI's, so it must come first; Groq keys are filed and
+// configured like OpenAI keys.
+struct VendorPrefix {
+  std::string_view prefix;
+  std::string_view env_key;
+};
+constexpr VendorPrefix kVendorPrefixes[] = {
+    {"sk-ant-", kAnthropicKeyKey},
+    {"sk-", kOpenaiKeyKey},
+    {"gsk_", kOpenaiKeyKey},
+};
+
+struct ProviderChoice {
+  std::string_view provider;
+  std::string_view model;
+};
+
+ProviderChoice provider_for(std::string_view env_key) {
+  if (env_key == kOpenaiKeyKey) return {"openai", "gpt-5.6"};
+  return {"anthropic", "claude-sonnet-4-6"};
+}
+
+constexpr std::string_view kProviderComment = "# anthropic | openai | ollama";
+
+}  // namespace
+
+// --- line-wise text helpers ---
+
+std::string_view trim_white_space_start(std::string_view t) {
+  while (size_t n = white_space_at_start(t)) t.remove_prefix(n);
+  return t;
+}
+
+std::string_view trim_white_space(std::string_view t) {
+  t = trim_white_space_start(t);
+  while (size_t n = white_space_at_end(t)) t.remove_suffix(n);
+  return t;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::string_view line = text.substr(start, lf - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = lf + 1;
+  }
+  return lines;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+// --- tokens ---
+
+std::string clean_token(std::string_view pasted) {
+  std::string_view t = trim_white_space(pasted);
+  // A whole .env line pasted in any letter case: keep only its value.
+  for (std::string_view prefix : {"merivane_token=", "anthropic_api_key=", "openai_api_key="}) {
+    if (starts_with_ascii_ci(t, prefix)) {
+      t = trim_white_space(t.substr(prefix.size()));
+      break;
+    }
+  }
+  t = strip_quote_runs(t);
+  return std::string(trim_white_space(t));
+}
+
+Result<std::string> accept_token(std::string_view pasted) {
+  std::string token = clean_token(pasted);
+  if (token.empty()) return fail(kTokenEmptyText);
+  if (holds_control_character(token)) return fail(kTokenNotSingleLineText);
+  return token;
+}
+
+std::string_view token_env_key(std::string_view token) {
+  for (const auto& v : kVendorPrefixes)
+    if (token.starts_with(v.prefix)) return v.env_key;
+  return kMerivaneTokenKey;
+}
+
+std::string env_with_token(std::string_view env_text, std::string_view token) {
+  auto accepted = accept_token(token);
+  // Storing an empty value would blank every credential, and a line break
+  // would write extra lines: such tokens never change the file.
+  if (!accepted) return std::string(env_text);
+  std::string_view own_key = token_env_key(*accepted);
+  std::string new_line = std::string(own_key) + "=" + *accepted;
+
+  std::vector<std::string> out;
+  bool found = false;
+  for (std::string_view line : split_lines(env_text)) {
+    std::string replaced(line);
+    for (std::string_view key : kCredentialKeys) {
+      if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
+        if (key == own_key) {
+          replaced = new_line;
+          found = true;
+        } else {
+          replaced = std::string(key) + "=";
+        }
+        break;
+      }
+    }
+    out.push_back(std::move(replaced));
+  }
+  if (!found) out.push_back(new_line);
+  return join_lines(out);
+}
+
+bool env_has_token(std::string_view env_text) {
+  for (std::string_view line : split_lines(env_text)) {
+    for (std::string_view key : kCredentialKeys) {
+      if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=' &&
+          !trim_white_space(line.substr(key.size() + 1)).empty())
+        return true;
+    }
+  }
+  return false;
+}
+
+std::string config_with_provider(std::string_view config_text, std::string_view token) {
+  ProviderChoice choice = provider_for(token_env_key(clean_token(token)));
+  auto lines = split_lines(config_text);
+
+  // The ai: block starts at a top-level "ai:" line and ends at the next blank
+  // or top-level line; the last provider: inside it is the one that counts.
+  std::optional<std::string_view> current;
+  bool in_ai = false;
+  for (std::string_view line : lines) {
+    if (!is_indented(line)) {
+      in_ai = trim_white_space_start(line).starts_with("ai:");
+      continue;
+    }
+    if (!in_ai) continue;
+    std::string_view rest = trim_white_space_start(line);
+    if (!rest.starts_with("provider:")) continue;
+    std::string_view value = rest.substr(std::string_view("provider:").size());
+    value = value.substr(0, value.find('#'));
+    current = strip_quote_runs(trim_white_space(value));
+  }
+  // A matching provider keeps whatever model the user chose.
+  if (current && *current == choice.provider) return std::string(config_text);
+
+  std::vector<std::string> out;
+  out.reserve(lines.size());
+  in_ai = false;
+  for (std::string_view line : lines) {
+    if (!is_indented(line)) {
+      in_ai = trim_white_space_start(line).starts_with("ai:");
+      out.emplace_back(line);
+      continue;
+    }
+    std::string_view rest = trim_white_space_start(line);
+    std::string_view indent = line.substr(0, line.size() - rest.size());
+    if (in_ai && rest.starts_with("provider:")) {
+      out.push_back(std::string(indent) + "provider: \"" + std::string(choice.provider) + "\"" +
+                    std::string(10, ' ') + std::string(kProviderComment));
+    } else if (in_ai && rest.starts_with("model:")) {
+      out.push_back(std::string(indent) + "model: \"" + std::string(choice.model) + "\"");
+    } else {
+      out.emplace_back(line);
+    }
+  }
+  return join_lines(out);
+}
+
+Status write_env_token(const std::filesystem::path& data_dir, std::string_view token) {
+  if (auto accepted = accept_token(token); !accepted) return fail(accepted.error());
+  std::filesystem::path env_path = data_dir / ".env";
+  std::string current = read_file(env_path).value_or(std::string());
+  if (auto st = atomic_write(env_path, env_with_token(current, token), FileMode::Private); !st)
+    return fail("Could not write .env: " + st.error());
+  return {};
+}
+
+std::string baked_token() { return std::string(trim_white_space(build::kBakedToken)); }
+
+void seed_baked_token(const std::filesystem::path& data_dir) {
+  std::string token = baked_token();
+  if (token.empty()) return;
+  std::string current = read_file(data_dir / ".env").value_or(std::string());
+  if (env_has_token(current)) return;
+  if (auto st = write_env_token(data_dir, token); !st)
+    diag("could not seed baked token into .env: " + st.error());
+}
+
+// --- commands ---
+
+Status save_api_key(App& app, std::string_view api_key) {
+  auto state = app.state();
+  if (!state) return fail("The application is still starting");
+  std::string_view trimmed = trim_white_space(api_key);
+  if (trimmed.empty()) return fail(kTokenEmptyText);
+  if (auto accepted = accept_token(trimmed); !accepted) return fail(accepted.error());
+
+  if (auto st = write_env_token(state->data_dir, trimmed); !st) return st;
+
+  std::filesystem::path config_path = state->data_dir / "config.yaml";
+  // An unreadable config.yaml only means the provider stays as it is; the
+  // credential is stored and the server must still pick it up.
+  if (auto config = read_file(config_path)) {
+    std::string updated = config_with_provider(*config, trimmed);
+    if (updated != *config) {
+      if (auto st = atomic_write(config_path, updated); !st)
+        return fail("Could not write config.yaml: " + st.error());
+    }
+  }
+
+  // The back end reads .env only when it starts.
+  restart_server(app);
+  show_notification("Your access token is saved. AI features are on.", "Merivane");
+  return {};
+}
+
+bool ai_already_configured(const std::filesystem::path& data_dir) {
+  if (!baked_token().empty()) return true;
+  return env_has_token(read_file(data_dir / ".env").value_or(std::string()));
+}
+
 }  // namespace merivane

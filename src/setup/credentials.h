@@ -5,20 +5,55 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
 namespace merivane {
 
+class App;
+
+// Refusals shared by every path that stores a token.
+inline constexpr const char* kTokenEmptyText = "Access token cannot be empty";
+inline constexpr const char* kTokenNotSingleLineText = "Access token must be a single line";
+
+// The three credential keys of .env, in the order in which they are scanned.
+inline constexpr std::string_view kMerivaneTokenKey = "MERIVANE_TOKEN";
+inline constexpr std::string_view kAnthropicKeyKey = "ANTHROPIC_API_KEY";
+inline constexpr std::string_view kOpenaiKeyKey = "OPENAI_API_KEY";
+inline constexpr std::string_view kCredentialKeys[] = {kMerivaneTokenKey, kAnthropicKeyKey, kOpenaiKeyKey};
+
+// --- line-wise text helpers shared by the .env and config.yaml editors ---
+
+// Unicode white space removed at both ends (UTF-8 text).
+std::string_view trim_white_space(std::string_view text);
+// Unicode white space removed at the start only.
+std::string_view trim_white_space_start(std::string_view text);
+
+// Splits at line feeds: a carriage return just before a line feed is dropped,
+// a final line feed does not start an extra empty line, and an empty text
+// has no lines.
+std::vector<std::string_view> split_lines(std::string_view text);
+// Joins with single line feeds; no line feed after the last line.
+std::string join_lines(const std::vector<std::string>& lines);
+
+// --- tokens ---
+
 // The cleaned token: trimmed, a pasted "KEY=" prefix (any letter case) and
 // surrounding quotes removed.
 std::string clean_token(std::string_view pasted);
+
+// The cleaned token, or the refusal: kTokenEmptyText when it cleans to
+// nothing, kTokenNotSingleLineText when it holds a line break or another
+// control character (it would otherwise add lines to .env).
+[[nodiscard]] Result<std::string> accept_token(std::string_view pasted);
 
 // "MERIVANE_TOKEN", "ANTHROPIC_API_KEY" or "OPENAI_API_KEY" for a cleaned token.
 std::string_view token_env_key(std::string_view token);
 
 // The new .env text with the token stored under its key and the other two
-// credential keys blanked.
+// credential keys blanked. A token that accept_token refuses leaves the text
+// exactly as it was.
 std::string env_with_token(std::string_view env_text, std::string_view token);
 
 // True when one of the three credential keys has a non-blank value.
@@ -28,11 +63,26 @@ bool env_has_token(std::string_view env_text);
 // the token's kind (unchanged when the provider already matches).
 std::string config_with_provider(std::string_view config_text, std::string_view token);
 
-// Reads .env in data_dir (missing counts as empty), stores the token, writes
-// it back (mode 0600). Error: "Could not write .env: " + the system's text.
+// Reads .env in data_dir (missing or unreadable counts as empty), stores the
+// token, writes it back (mode 0600). Errors: the refusal of accept_token, or
+// "Could not write .env: " + the system's text.
 [[nodiscard]] Status write_env_token(const std::filesystem::path& data_dir, std::string_view token);
 
 // The build's baked token, trimmed (empty in the shipped build).
 std::string baked_token();
+
+// First-run seeding: when the build carries a token and .env holds no
+// credential yet, stores the baked token. A failure is reported on standard
+// error (never with the token) and otherwise ignored. Setup thread.
+void seed_baked_token(const std::filesystem::path& data_dir);
+
+// --- commands ---
+
+// `save_api_key`: stores the token, points config.yaml at its provider,
+// restarts the dashboard server and tells the user. Main thread.
+[[nodiscard]] Status save_api_key(App& app, std::string_view api_key);
+
+// `ai_already_configured`: a baked token, or a credential in .env.
+bool ai_already_configured(const std::filesystem::path& data_dir);
 
 }  // namespace merivane

@@ -1,0 +1,46 @@
+#pragma once
+// The practice form's answers: the practitioner lines of config.yaml, the
+// optional credential, the setup-complete marker and the server start.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/shell.h"
+#include "util/result.h"
+
+namespace merivane {
+
+class App;
+
+struct PractitionerDetails {
+  std::string name;
+  std::string business;
+  std::string email;
+};
+
+struct PracticeForm {
+  PractitionerDetails practitioner;
+  std::string api_key;  // blank: no credential typed
+  std::optional<bool> install_transcription;
+  std::optional<bool> enable_profile_learning;
+};
+
+// The value in YAML double quotes: backslash and double quote escaped, and
+// line breaks and other control characters written as YAML escapes, so the
+// value reads back as typed and always stays on its own line.
+std::string yaml_double_quoted(std::string_view value);
+
+// Rewrites the name:, business_name: and email: lines of the top-level
+// practitioner: section (which a blank or top-level line ends); every other
+// line is kept. The number of lines never changes.
+std::string config_with_practitioner(std::string_view config_text, const PractitionerDetails& details);
+
+// `save_config`. The first failure ends it; what was written before stays.
+// Main thread.
+[[nodiscard]] Status save_config(App& app, const PracticeForm& form);
+
+// `transcription_available`: {"supported": false, "ready": <transcription_ready exists>}.
+Json transcription_available(const std::filesystem::path& data_dir);
+
+}  // namespace merivane
