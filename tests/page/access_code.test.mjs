@@ -1,0 +1,170 @@
+// Access codes from the browser (deep link) and from the tray's
+// "Add access token…", before and after setup.
+
+import { test, describe, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { startHarness, finishSetup, fillPractice } from './harness.mjs';
+
+const BROWSER_NOTE = 'Access code added from your browser. Fill in your details, then Save.';
+
+describe('access codes', () => {
+  let env;
+  let ui;
+  before(async () => { env = await startHarness(); });
+  after(async () => { await env.stop(); });
+  afterEach(async () => {
+    if (ui) {
+      assert.deepEqual(ui.consoleErrors, []);
+      await ui.close();
+      ui = null;
+    }
+  });
+
+  const focused = () => ui.page.evaluate(() => document.activeElement && document.activeElement.id);
+  const tokenFieldRevealed = () => ui.page.evaluate(() =>
+    document.getElementById('token-field').style.display === 'block'
+    && document.getElementById('byo-guide').classList.contains('open')
+    && document.getElementById('byo-toggle').textContent === 'Prefer to use your own Anthropic key? ▴');
+
+  test('a deep-link token at 40 % waits for the form, where AI already works too', async () => {
+    ui = await env.open({ commands: { ai_already_configured: { result: true } } });
+    const { page } = ui;
+    await ui.emit('setup-progress', { step: 'Installing packages (this takes a minute)…', percent: 40 });
+    await ui.emit('deep-link-token', '  mv_live_token123  ');
+    assert.deepEqual(await ui.screensOnShow(), ['progress-screen']);
+    assert.equal(await page.inputValue('#api-key'), 'mv_live_token123');
+
+    await finishSetup(ui);
+    await page.waitForFunction(() => document.getElementById('ai-ready').style.display === 'block');
+    assert.equal(await tokenFieldRevealed(), true);
+    assert.equal(await ui.isDisplayed('#api-key'), true);
+    assert.equal(await page.inputValue('#api-key'), 'mv_live_token123');
+    await ui.shot('form-deep-link-token-ai-ready');
+  });
+
+  test('a deep-link token on the form or the no-key screen brings the form with the field focused', async () => {
+    ui = await env.open();
+    const { page } = ui;
+    await finishSetup(ui);
+    await ui.emit('deep-link-token', 'mv_first');
+    await page.waitForFunction(() => document.activeElement.id === 'api-key');
+    assert.equal(await page.inputValue('#api-key'), 'mv_first');
+    assert.equal(await ui.text('#save-note'), BROWSER_NOTE);
+    assert.equal(await tokenFieldRevealed(), true);
+    await ui.shot('form-deep-link-token');
+
+    await page.fill('#api-key', '');
+    await fillPractice(ui);
+    await page.click('#save-btn');
+    await ui.waitVisible('#nokey-screen');
+    await ui.emit('deep-link-token', 'mv_second');
+    await ui.waitVisible('#config-screen');
+    assert.deepEqual(await ui.screensOnShow(), ['config-screen']);
+    await page.waitForFunction(() => document.activeElement.id === 'api-key');
+    assert.equal(await page.inputValue('#api-key'), 'mv_second');
+
+    // Blank tokens change nothing.
+    await ui.emit('deep-link-token', '   ');
+    await ui.emit('deep-link-token', null);
+    assert.equal(await page.inputValue('#api-key'), 'mv_second');
+  });
+
+  test('tray request during setup: the form with the field revealed and focused', async () => {
+    ui = await env.open();
+    const { page } = ui;
+    // While setup still runs nothing can be saved yet; the form comes at 100 %.
+    await ui.emit('setup-progress', { step: 'Creating virtual environment…', percent: 30 });
+    await ui.emit('show-api-key-form', { setup_complete: false, token: null });
+    assert.deepEqual(await ui.screensOnShow(), ['progress-screen']);
+    await finishSetup(ui);
+    await page.waitForFunction(() => document.activeElement.id === 'api-key');
+    assert.equal(await tokenFieldRevealed(), true);
+
+    // On the form: only the reveal.
+    await page.focus('#name');
+    await ui.emit('show-api-key-form', { setup_complete: false, token: null });
+    await page.waitForFunction(() => document.activeElement.id === 'api-key');
+    assert.deepEqual(await ui.screensOnShow(), ['config-screen']);
+
+    // From the no-key screen the form comes back.
+    await fillPractice(ui);
+    await page.click('#save-btn');
+    await ui.waitVisible('#nokey-screen');
+    await ui.emit('show-api-key-form', { setup_complete: false, token: null });
+    await ui.waitVisible('#config-screen');
+    await page.waitForFunction(() => document.activeElement.id === 'api-key');
+    assert.deepEqual(await ui.screensOnShow(), ['config-screen']);
+    assert.equal(await tokenFieldRevealed(), true);
+    await ui.shot('form-token-requested');
+  });
+
+  test('tray request after a failed setup leaves the failure on show', async () => {
+    ui = await env.open();
+    await ui.emit('setup-progress', { step: 'Installing Python…', percent: 10 });
+    await ui.emit('setup-error', 'uv python install 3.12 failed (exit Some(1))');
+    await ui.emit('show-api-key-form', { setup_complete: false, token: null });
+    await ui.page.waitForTimeout(1200);
+    assert.deepEqual(await ui.screensOnShow(), ['progress-screen']);
+    assert.equal(await ui.isDisplayed('#error'), true);
+  });
+
+  test('tray request after setup: the access-code screen saves only the code', async () => {
+    ui = await env.open({ commands: { save_api_key: { defer: true } } });
+    const { page } = ui;
+    // A normal start: the page is still in its state at load.
+    await ui.emit('show-api-key-form', { setup_complete: true, token: null });
+    await ui.waitVisible('#apikey-screen');
+    assert.deepEqual(await ui.screensOnShow(), ['apikey-screen']);
+    assert.equal(await focused(), 'apikey-code');
+    assert.equal(await page.locator('#apikey-screen input').count(), 1);
+    await ui.shot('apikey');
+
+    await page.click('#apikey-save');
+    assert.equal(await ui.text('#apikey-note'), 'Please paste your access code or API key.');
+    assert.deepEqual(await ui.calls('save_api_key'), []);
+
+    await page.click('#apikey-guide-toggle');
+    assert.equal(await ui.isDisplayed('#apikey-guide'), true);
+    await page.fill('#apikey-code', '  sk-ant-api03-abc  ');
+    await page.click('#apikey-save');
+    await ui.waitForCall('save_api_key');
+    assert.deepEqual((await ui.calls('save_api_key'))[0].args, { apiKey: 'sk-ant-api03-abc' });
+    assert.equal(await page.$eval('#apikey-save', (b) => [b.textContent, b.disabled].join('|')), 'Saving…|true');
+
+    await ui.settle('save_api_key', { error: 'Could not write .env: Permission denied' });
+    await page.waitForFunction(() => !document.getElementById('apikey-save').disabled);
+    assert.equal(await ui.text('#apikey-note'), 'Error: Could not write .env: Permission denied');
+    assert.equal(await page.inputValue('#apikey-code'), '  sk-ant-api03-abc  ');
+    await ui.shot('apikey-error');
+
+    await page.click('#apikey-save');
+    await ui.waitForCall('save_api_key', 2);
+    await ui.settle('save_api_key', { result: null });
+    await page.waitForFunction(() => document.getElementById('apikey-save').textContent === 'Saved');
+    assert.equal(await ui.text('#apikey-note'), 'Your access token is saved. AI features are on.');
+    assert.equal(await page.inputValue('#apikey-code'), '');
+    assert.deepEqual(await ui.calls('save_config'), []);
+    await ui.shot('apikey-saved');
+
+    // Asked again later, the screen starts afresh.
+    await ui.emit('show-api-key-form', { setup_complete: true, token: null });
+    await page.waitForFunction(() => !document.getElementById('apikey-save').disabled);
+    assert.equal(await ui.text('#apikey-note'), '');
+  });
+
+  test('a deep-link token after setup fills the code and waits for Save', async () => {
+    ui = await env.open();
+    const { page } = ui;
+    await ui.emit('server-error', 'failed');
+    await ui.emit('show-api-key-form', { setup_complete: true, token: 'mv_from_link' });
+    await ui.waitVisible('#apikey-screen');
+    assert.deepEqual(await ui.screensOnShow(), ['apikey-screen']);
+    assert.equal(await page.inputValue('#apikey-code'), 'mv_from_link');
+    await page.waitForTimeout(200);
+    assert.deepEqual(await ui.calls('save_api_key'), []);
+    await ui.shot('apikey-from-link');
+    await page.click('#apikey-save');
+    await ui.waitForCall('save_api_key');
+    assert.deepEqual((await ui.calls('save_api_key'))[0].args, { apiKey: 'mv_from_link' });
+  });
+});

@@ -1,0 +1,73 @@
+// Texts from the native side (event payloads, rejection reasons) are shown
+// as the characters they are, never interpreted as markup.
+
+import { test, describe, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { startHarness, finishSetup, fillPractice } from './harness.mjs';
+
+const HOSTILE = '<img src=x onerror="window.__pwned=1"><b>bold</b> & </script><script>window.__pwned=2</script>';
+
+describe('markup in texts', () => {
+  let env;
+  let ui;
+  before(async () => { env = await startHarness(); });
+  after(async () => { await env.stop(); });
+  afterEach(async () => {
+    if (ui) {
+      assert.deepEqual(ui.consoleErrors, []);
+      await ui.close();
+      ui = null;
+    }
+  });
+
+  async function assertInert() {
+    await ui.page.waitForTimeout(150);
+    assert.deepEqual(await ui.page.evaluate(() => [
+      window.__pwned,
+      document.querySelectorAll('img').length,
+      document.querySelectorAll('body b').length,
+    ]), [undefined, 0, 0]);
+  }
+
+  test('progress, setup error and server error texts show literally', async () => {
+    ui = await env.open();
+    await ui.emit('setup-progress', { step: HOSTILE, percent: 20 });
+    assert.equal(await ui.text('#status'), HOSTILE);
+    await ui.emit('setup-error', HOSTILE);
+    assert.equal(await ui.text('#error'), `Error: ${HOSTILE}`);
+    await assertInert();
+    await ui.emit('server-error', HOSTILE);
+    assert.equal(await ui.text('#server-error-detail'), HOSTILE);
+    await assertInert();
+    await ui.shot('server-error-hostile-text');
+  });
+
+  test('rejection reasons of save_config and save_api_key show literally', async () => {
+    ui = await env.open({ commands: { save_config: { error: HOSTILE }, save_api_key: { error: HOSTILE } } });
+    const { page } = ui;
+    await finishSetup(ui);
+    await fillPractice(ui);
+    await page.fill('#api-key', 'code');
+    await page.click('#save-btn');
+    await page.waitForFunction(() => document.getElementById('save-note').textContent.startsWith('Error: '));
+    assert.equal(await ui.text('#save-note'), `Error: ${HOSTILE}`);
+    await assertInert();
+
+    await ui.emit('show-api-key-form', { setup_complete: true, token: HOSTILE });
+    await ui.waitVisible('#apikey-screen');
+    assert.equal(await page.inputValue('#apikey-code'), HOSTILE);
+    await page.click('#apikey-save');
+    await page.waitForFunction(() => document.getElementById('apikey-note').textContent.startsWith('Error: '));
+    assert.equal(await ui.text('#apikey-note'), `Error: ${HOSTILE}`);
+    await assertInert();
+  });
+
+  test('a deep-link token stays a field value', async () => {
+    ui = await env.open();
+    await finishSetup(ui);
+    await ui.emit('deep-link-token', HOSTILE);
+    await ui.page.waitForFunction(() => document.activeElement.id === 'api-key');
+    assert.equal(await ui.page.inputValue('#api-key'), HOSTILE.trim());
+    await assertInert();
+  });
+});

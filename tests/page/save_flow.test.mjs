@@ -1,0 +1,210 @@
+// Saving the practice form: checks, the no-key screen, the buttons while
+// saving, what reaches save_config and the settings sent to the dashboard.
+
+import { test, describe, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { startHarness, finishSetup, fillPractice, SETTINGS_URL } from './harness.mjs';
+
+const ERROR_COLOUR = 'rgb(139, 58, 58)';
+
+describe('saving the practice form', () => {
+  let env;
+  let ui;
+  before(async () => { env = await startHarness(); });
+  after(async () => { await env.stop(); });
+  afterEach(async () => {
+    if (ui) {
+      assert.deepEqual(ui.consoleErrors, []);
+      await ui.close();
+      ui = null;
+    }
+  });
+
+  const colour = (selector) => ui.page.$eval(selector, (el) => getComputedStyle(el).color);
+
+  test('missing details: message in the error colour, nothing called, Return never saves', async () => {
+    ui = await env.open();
+    const { page } = ui;
+    await finishSetup(ui);
+    const blanks = [
+      { name: '   ', business: 'Practice', email: 'a@b.c' },
+      { name: 'Jane', business: ' \t ', email: 'a@b.c' },
+      { name: 'Jane', business: 'Practice', email: '  ' },
+    ];
+    for (const fields of blanks) {
+      await fillPractice(ui, fields);
+      await page.click('#save-btn');
+      assert.equal(await ui.text('#save-note'), 'Please fill in your name, practice name, and email.');
+      assert.equal(await colour('#save-note'), ERROR_COLOUR);
+    }
+    await ui.shot('form-missing-details');
+    await fillPractice(ui);
+    await page.fill('#api-key', 'mv_code');
+    await page.press('#api-key', 'Enter');
+    await page.press('#email', 'Enter');
+    await page.waitForTimeout(200);
+    assert.deepEqual(await ui.calls('save_config'), []);
+    assert.deepEqual(await ui.screensOnShow(), ['config-screen']);
+  });
+
+  test('no code and no AI: the no-key screen, then "Open Merivane" saves with an empty code', async () => {
+    ui = await env.open();
+    const { page } = ui;
+    await finishSetup(ui);
+    await fillPractice(ui, { name: '  Jane Smith ', business: 'Smith Therapy ', email: ' jane@example.com' });
+    await page.click('#save-btn');
+    await ui.waitVisible('#nokey-screen');
+    assert.deepEqual(await ui.screensOnShow(), ['nokey-screen']);
+    assert.deepEqual(await ui.calls('save_config'), []);
+    await ui.shot('nokey');
+
+    await page.click('#open-btn');
+    await ui.waitForCall('save_config');
+    const [call] = await ui.calls('save_config');
+    assert.deepEqual(call.args, {
+      name: 'Jane Smith', business: 'Smith Therapy', email: 'jane@example.com', apiKey: '',
+      installTranscription: false, enableProfileLearning: true,
+    });
+    await page.waitForFunction(() => document.getElementById('open-btn').textContent === 'Opening Merivane…');
+    assert.equal(await page.$eval('#open-btn', (b) => b.disabled), true);
+  });
+
+  test('"← Add a token first" goes back to the form with the code field focused', async () => {
+    ui = await env.open();
+    const { page } = ui;
+    await finishSetup(ui);
+    await fillPractice(ui);
+    await page.click('#save-btn');
+    await ui.waitVisible('#nokey-screen');
+    await page.click('#back-btn');
+    await ui.waitVisible('#config-screen');
+    assert.deepEqual(await ui.screensOnShow(), ['config-screen']);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'api-key');
+    assert.equal(await page.inputValue('#name'), 'Jane Smith');
+  });
+
+  test('no code while AI already works saves at once', async () => {
+    ui = await env.open({ commands: { ai_already_configured: { result: true } } });
+    const { page } = ui;
+    await finishSetup(ui);
+    await ui.waitForCall('ai_already_configured');
+    await page.waitForFunction(() => document.getElementById('ai-ready').style.display === 'block');
+    await fillPractice(ui);
+    await page.click('#save-btn');
+    await ui.waitForCall('save_config');
+    assert.equal((await ui.calls('save_config'))[0].args.apiKey, '');
+    assert.deepEqual(await ui.screensOnShow(), ['config-screen']);
+  });
+
+  test('while saving both buttons are disabled; a failure re-arms them and a second press retries', async () => {
+    ui = await env.open({ commands: { save_config: { defer: true } } });
+    const { page } = ui;
+    await finishSetup(ui);
+    await fillPractice(ui);
+    await page.fill('#api-key', '  sk-ant-test-key  ');
+    await page.click('#save-btn');
+    await ui.waitForCall('save_config');
+    const buttons = () => page.evaluate(() => ['save-btn', 'open-btn'].map((id) => {
+      const b = document.getElementById(id);
+      return [b.textContent, b.disabled];
+    }));
+    assert.deepEqual(await buttons(), [['Starting…', true], ['Starting…', true]]);
+    assert.equal(await ui.text('#save-note'), 'Starting your dashboards…');
+    assert.equal((await ui.calls('save_config'))[0].args.apiKey, 'sk-ant-test-key');
+    await ui.shot('form-starting');
+
+    await ui.settle('save_config', { error: 'Could not write config.yaml: Permission denied' });
+    await page.waitForFunction(() => !document.getElementById('save-btn').disabled);
+    assert.deepEqual(await buttons(), [['Save & Open Merivane', false], ['Open Merivane', false]]);
+    assert.equal(await ui.text('#save-note'), 'Error: Could not write config.yaml: Permission denied');
+    assert.equal(await colour('#save-note'), ERROR_COLOUR);
+    assert.equal(await page.inputValue('#api-key'), '  sk-ant-test-key  ');
+    await ui.shot('form-save-error');
+
+    await page.click('#save-btn');
+    await ui.waitForCall('save_config', 2);
+    await ui.settle('save_config', { result: null });
+    await page.waitForFunction(() => document.getElementById('save-btn').textContent === 'Opening Merivane…');
+    assert.deepEqual(await buttons(), [['Opening Merivane…', true], ['Opening Merivane…', true]]);
+    await ui.shot('form-opening');
+  });
+
+  test('a failed save from the no-key screen is shown there', async () => {
+    ui = await env.open({ commands: { save_config: { error: 'Could not read config.yaml: No such file or directory' } } });
+    const { page } = ui;
+    await finishSetup(ui);
+    await fillPractice(ui);
+    await page.click('#save-btn');
+    await ui.waitVisible('#nokey-screen');
+    await page.click('#open-btn');
+    await page.waitForFunction(() => document.getElementById('nokey-error').textContent !== '');
+    assert.equal(await ui.text('#nokey-error'), 'Error: Could not read config.yaml: No such file or directory');
+    assert.equal(await page.$eval('#open-btn', (b) => [b.textContent, b.disabled].join('|')), 'Open Merivane|false');
+    await ui.shot('nokey-save-error');
+  });
+
+  test('checkbox values: transcription only when offered, profile learning always sent', async () => {
+    const cases = [
+      { offered: false, untickProfile: false, expect: { installTranscription: false, enableProfileLearning: true } },
+      { offered: true, untickProfile: true, expect: { installTranscription: true, enableProfileLearning: false } },
+    ];
+    for (const c of cases) {
+      const answer = { result: { supported: c.offered, ready: false } };
+      ui = await env.open({ commands: { transcription_available: answer, ai_already_configured: { result: true } } });
+      const { page } = ui;
+      await finishSetup(ui);
+      await ui.waitForCall('transcription_available');
+      await page.waitForFunction(() => document.getElementById('ai-ready').style.display === 'block');
+      await fillPractice(ui);
+      assert.equal(await page.isChecked('#install-transcription'), true);
+      if (c.untickProfile) await page.uncheck('#profile-learning');
+      await page.check('#gcal-invitations');
+      await page.click('#save-btn');
+      await ui.waitForCall('save_config');
+      const { args } = (await ui.calls('save_config'))[0];
+      assert.equal(args.installTranscription, c.expect.installTranscription);
+      assert.equal(args.enableProfileLearning, c.expect.enableProfileLearning);
+      assert.equal('gcalInvitations' in args || 'telemetryHeartbeat' in args, false);
+      await ui.close();
+      ui = null;
+    }
+  });
+
+  test('settings reach the dashboard only for ticked boxes, retried until it answers', async () => {
+    // Nothing ticked: no request at all.
+    ui = await env.open();
+    let page = ui.page;
+    await finishSetup(ui);
+    await fillPractice(ui);
+    await page.fill('#api-key', 'code');
+    await page.click('#save-btn');
+    await ui.waitForCall('save_config');
+    await page.waitForTimeout(2600);
+    assert.deepEqual(ui.settingsRequests, []);
+    await ui.close();
+
+    // The heartbeat alone, with the server down, then failing, then up.
+    ui = await env.open({ settingsStatus: ['abort', 500, 200] });
+    page = ui.page;
+    await finishSetup(ui);
+    await fillPractice(ui);
+    await page.fill('#api-key', 'code');
+    await page.check('#telemetry-heartbeat');
+    await page.click('#save-btn');
+    await ui.waitForCall('save_config');
+    const saved = Date.now();
+    await page.waitForFunction(() => document.getElementById('save-btn').textContent === 'Opening Merivane…');
+    while (ui.settingsRequests.length < 3 && Date.now() - saved < 15000) await page.waitForTimeout(200);
+    await page.waitForTimeout(2500);
+    assert.equal(ui.settingsRequests.length, 3, 'stops after the first success');
+    for (const request of ui.settingsRequests) {
+      assert.equal(request.method, 'PUT');
+      assert.equal(request.url, SETTINGS_URL);
+      assert.equal(request.headers['content-type'], 'application/json');
+      assert.deepEqual(JSON.parse(request.body), { telemetry_heartbeat: true });
+    }
+    // Each attempt waits two seconds first.
+    assert.ok(ui.settingsRequests[0].at - saved >= 1900);
+    assert.ok(ui.settingsRequests[1].at - ui.settingsRequests[0].at >= 1900);
+  });
+});

@@ -1,0 +1,88 @@
+// The server-error screen and its "Try again", and the wizard taking over
+// the window.
+
+import { test, describe, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { startHarness, finishSetup, fillPractice } from './harness.mjs';
+
+const RETRY_HINT = 'If this keeps happening, quit Merivane from the menu-bar icon (right-click the 🌿, then Quit), wait ten seconds, and open it again.';
+
+describe('server error and wizard screens', () => {
+  let env;
+  let ui;
+  before(async () => { env = await startHarness(); });
+  after(async () => { await env.stop(); });
+  afterEach(async () => {
+    if (ui) {
+      assert.deepEqual(ui.consoleErrors, []);
+      await ui.close();
+      ui = null;
+    }
+  });
+
+  const retryState = () => ui.page.evaluate(() => {
+    const b = document.getElementById('retry-btn');
+    return [b.textContent, b.disabled, document.getElementById('retry-note').textContent];
+  });
+
+  test('replaces any screen, and "Try again" waits for the outcome', async () => {
+    ui = await env.open({ commands: { retry_server_launch: { defer: true } } });
+    const { page } = ui;
+    // From the progress screen at load (a normal start).
+    await ui.emit('server-error', "the server didn't respond on port 9222 within 40 seconds");
+    assert.deepEqual(await ui.screensOnShow(), ['server-error-screen']);
+    assert.equal(await ui.text('#server-error-detail'), "the server didn't respond on port 9222 within 40 seconds");
+    assert.deepEqual(await retryState(), ['Try again', false, RETRY_HINT]);
+    assert.equal(await page.locator('#server-error-screen').getByText('Your practice').count(), 0);
+    await ui.shot('server-error');
+
+    await page.click('#retry-btn');
+    await ui.waitForCall('retry_server_launch');
+    assert.deepEqual(await retryState(), ['Starting…', true,
+      'This can take up to a minute. This window closes on its own once Merivane is open.']);
+    await ui.shot('server-error-retrying');
+
+    // Success changes nothing; a renewed failure arrives as a new event.
+    await ui.settle('retry_server_launch', { result: null });
+    await page.waitForTimeout(100);
+    assert.deepEqual((await retryState()).slice(0, 2), ['Starting…', true]);
+    await ui.emit('server-error', 'port 9222 is in use');
+    assert.deepEqual(await retryState(), ['Try again', false, RETRY_HINT]);
+    assert.equal(await ui.text('#server-error-detail'), 'port 9222 is in use');
+
+    // A rejected call re-arms the button at once.
+    await page.click('#retry-btn');
+    await ui.waitForCall('retry_server_launch', 2);
+    await ui.settle('retry_server_launch', { error: 'bridge unavailable' });
+    await page.waitForFunction(() => !document.getElementById('retry-btn').disabled);
+    assert.deepEqual(await retryState(), ['Try again', false, RETRY_HINT]);
+  });
+
+  test('a server error during a screen change is not undone by it', async () => {
+    ui = await env.open();
+    const { page } = ui;
+    await finishSetup(ui);
+    await fillPractice(ui);
+    await page.click('#save-btn');               // starts the 300 ms move to the no-key screen
+    await ui.emit('server-error', 'failed');
+    await page.waitForTimeout(800);
+    assert.deepEqual(await ui.screensOnShow(), ['server-error-screen']);
+    assert.equal(await page.$eval('#config-screen', (el) => el.classList.contains('visible')), false);
+  });
+
+  test('wizard_env and wizard_needed show the wizard alone and ask for a resize', async () => {
+    ui = await env.open();
+    const { page } = ui;
+    await finishSetup(ui);
+    await ui.emit('wizard_env', { data_dir: '/data', resources_dir: '/res', python_path: '/data/venv/bin/python' });
+    assert.deepEqual(await page.evaluate(() => [window.__DATA_DIR__, window.__RESOURCES_DIR__, window.__PYTHON_PATH__]),
+      ['/data', '/res', '/data/venv/bin/python']);
+    await ui.emit('wizard_needed', true);
+    assert.deepEqual(await ui.screensOnShow(), ['wizard']);
+    assert.deepEqual((await ui.calls('facility:set_size')).map((c) => c.args), [{ width: 560, height: 640 }]);
+    await page.waitForTimeout(100);   // the refused resize must not surface as an error
+
+    await ui.emit('server-error', 'failed again');
+    assert.deepEqual(await ui.screensOnShow(), ['server-error-screen']);
+  });
+});

@@ -1,0 +1,184 @@
+// The setup window from load to the practice form: progress, failure, the
+// form's AI and transcription state, its toggles and the sign-up link.
+
+import { test, describe, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { startHarness, finishSetup } from './harness.mjs';
+
+const EVENTS = [
+  'setup-progress', 'setup-error', 'server-error', 'show-api-key-form',
+  'deep-link-token', 'wizard_env', 'wizard_needed',
+];
+
+describe('setup progress and the practice form', () => {
+  let env;
+  let ui;
+  before(async () => { env = await startHarness(); });
+  after(async () => { await env.stop(); });
+  afterEach(async () => {
+    if (ui) {
+      assert.deepEqual(ui.consoleErrors, []);
+      await ui.close();
+      ui = null;
+    }
+  });
+
+  test('at load: progress screen, listeners registered before ui_ready', async () => {
+    ui = await env.open();
+    const { page } = ui;
+    assert.equal(await page.title(), 'Setting up Merivane');
+    assert.deepEqual(await ui.screensOnShow(), ['progress-screen']);
+    assert.equal(await ui.text('#status'), 'Starting…');
+    assert.equal(await page.$eval('#bar', (el) => el.style.width), '0%');
+    assert.equal(await ui.isDisplayed('#error'), false);
+    const [ready] = await ui.calls('ui_ready');
+    assert.deepEqual([...ready.listening].sort(), [...EVENTS].sort());
+    await ui.shot('progress-start');
+  });
+
+  test('progress moves the bar and reaches the form at 100 %', async () => {
+    ui = await env.open();
+    const { page } = ui;
+    await ui.emit('setup-progress', { step: 'Installing packages (this takes a minute)…', percent: 50 });
+    assert.equal(await ui.text('#status'), 'Installing packages (this takes a minute)…');
+    assert.equal(await page.$eval('#bar', (el) => el.style.width), '50%');
+    await ui.shot('progress-50');
+
+    await ui.emit('setup-progress', { step: 'Tell us about your practice.', percent: 100 });
+    // The form waits for the bar to finish: nothing changes at once.
+    assert.deepEqual(await ui.screensOnShow(), ['progress-screen']);
+    await ui.waitVisible('#config-screen');
+    assert.deepEqual(await ui.screensOnShow(), ['config-screen']);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'name');
+    await ui.waitForCall('ai_already_configured');
+    await ui.waitForCall('transcription_available');
+    // Without AI set up, the code block and the field are on show.
+    await page.waitForFunction(() => document.getElementById('ai-need-token').style.display === 'block');
+    assert.equal(await ui.isDisplayed('#ai-ready'), false);
+    assert.equal(await ui.isDisplayed('#token-field'), true);
+    assert.equal(await ui.isDisplayed('#transcription-field'), false);
+    await ui.shot('form');
+    await ui.shotFull('form-full');
+  });
+
+  test('setup error keeps the progress screen and shows the reason', async () => {
+    ui = await env.open();
+    await ui.emit('setup-progress', { step: 'Installing Python…', percent: 10 });
+    await ui.emit('setup-error', 'uv python install 3.12 failed (exit Some(1)) — after 3 attempts. Check your internet connection and try again.');
+    assert.equal(await ui.text('#status'), 'Setup failed.');
+    assert.equal(await ui.text('#error'),
+      'Error: uv python install 3.12 failed (exit Some(1)) — after 3 attempts. Check your internet connection and try again.');
+    assert.equal(await ui.isDisplayed('#error'), true);
+    assert.equal(await ui.page.$eval('#bar', (el) => el.style.width), '10%');
+    assert.deepEqual(await ui.screensOnShow(), ['progress-screen']);
+    assert.equal(await ui.page.locator('#progress-screen button').count(), 0);
+    await ui.shot('progress-error');
+  });
+
+  test('AI already set up: ready callout, field hidden until asked for', async () => {
+    ui = await env.open({ commands: { ai_already_configured: { result: true } } });
+    const { page } = ui;
+    await finishSetup(ui);
+    await page.waitForFunction(() => document.getElementById('ai-ready').style.display === 'block');
+    assert.equal(await ui.isDisplayed('#ai-need-token'), false);
+    assert.equal(await ui.isDisplayed('#token-field'), false);
+    assert.equal(await ui.text('#byo-toggle'), 'Prefer to use your own Anthropic key? ▾');
+    await ui.shot('form-ai-ready');
+
+    await page.click('#byo-toggle');
+    assert.equal(await ui.text('#byo-toggle'), 'Prefer to use your own Anthropic key? ▴');
+    assert.equal(await page.$eval('#byo-guide', (el) => el.classList.contains('open')), true);
+    assert.equal(await ui.isDisplayed('#token-field'), true);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'api-key');
+    await ui.shot('form-ai-ready-own-key');
+
+    await page.click('#byo-toggle');
+    assert.equal(await ui.text('#byo-toggle'), 'Prefer to use your own Anthropic key? ▾');
+    assert.equal(await ui.isDisplayed('#token-field'), false);
+  });
+
+  test('a failed AI check counts as not set up', async () => {
+    ui = await env.open({ commands: { ai_already_configured: { error: 'bridge gone' } } });
+    await finishSetup(ui);
+    await ui.page.waitForFunction(() => document.getElementById('ai-need-token').style.display === 'block');
+    assert.equal(await ui.isDisplayed('#token-field'), true);
+    assert.equal(await ui.isDisplayed('#ai-ready'), false);
+  });
+
+  test('transcription choice is offered only when supported and not yet ready', async () => {
+    const cases = [
+      [{ result: { supported: true, ready: false } }, true],
+      [{ result: { supported: true, ready: true } }, false],
+      [{ result: { supported: false, ready: false } }, false],
+      [{ error: 'no' }, false],
+    ];
+    for (const [answer, offered] of cases) {
+      ui = await env.open({ commands: { transcription_available: answer } });
+      await finishSetup(ui);
+      await ui.waitForCall('transcription_available');
+      await ui.page.waitForTimeout(50);
+      assert.equal(await ui.isDisplayed('#transcription-field'), offered, JSON.stringify(answer));
+      if (offered) await ui.shot('form-transcription');
+      await ui.close();
+      ui = null;
+    }
+  });
+
+  test('guides, "More" blocks and the profile-learning note open and close', async () => {
+    ui = await env.open({ commands: { transcription_available: { result: { supported: true, ready: false } } } });
+    const { page } = ui;
+    await finishSetup(ui);
+
+    await page.click('#ai-guide-toggle');
+    assert.equal(await ui.text('#ai-guide-toggle'), 'Where do I get the code? ▴');
+    assert.equal(await ui.isDisplayed('#ai-guide'), true);
+    await ui.shot('form-code-guide');
+    await page.click('#ai-guide-toggle');
+    assert.equal(await ui.text('#ai-guide-toggle'), 'Where do I get the code? ▾');
+    assert.equal(await ui.isDisplayed('#ai-guide'), false);
+
+    await page.locator('#transcription-field').waitFor();
+    for (const id of ['transcription-more', 'gcal-more', 'profile-learning-more', 'heartbeat-more']) {
+      const button = page.locator(`[data-more="${id}"]`);
+      assert.equal(await button.textContent(), 'More ▾');
+      assert.equal(await ui.isDisplayed(`#${id}`), false);
+      await button.click();
+      assert.equal(await button.textContent(), 'Less ▴');
+      assert.equal(await ui.isDisplayed(`#${id}`), true);
+    }
+    // Opening a block never ticks or unticks its box.
+    assert.deepEqual(
+      await page.evaluate(() => ['install-transcription', 'gcal-invitations', 'profile-learning', 'telemetry-heartbeat']
+        .map((id) => document.getElementById(id).checked)),
+      [true, false, true, false]);
+    assert.match(await ui.text('#transcription-more'), /~3\u00a0GB/);
+    await ui.shotFull('form-more-open');
+    await page.click('[data-more="gcal-more"]');
+    assert.equal(await ui.isDisplayed('#gcal-more'), false);
+
+    assert.equal(await ui.isDisplayed('#profile-learning-off-note'), false);
+    await page.uncheck('#profile-learning');
+    assert.equal(await ui.isDisplayed('#profile-learning-off-note'), true);
+    await page.check('#profile-learning');
+    assert.equal(await ui.isDisplayed('#profile-learning-off-note'), false);
+  });
+
+  test('the sign-up link opens through open_url, with an alert when that fails', async () => {
+    ui = await env.open();
+    const { page } = ui;
+    await finishSetup(ui);
+    await page.click('#ai-guide-toggle');
+    const link = page.locator('#signup-link');
+    const href = await link.getAttribute('href');
+    assert.equal(await link.textContent(), href.replace(/^https:\/\//, ''));
+    await link.click();
+    assert.deepEqual((await ui.calls('open_url')).map((c) => c.args), [{ url: href }]);
+    assert.equal(page.url().startsWith(env.base), true);
+
+    await ui.respond('open_url', { error: 'cannot open' });
+    await link.click();
+    await page.waitForFunction(() => true);
+    await page.waitForTimeout(100);
+    assert.deepEqual(ui.dialogs, [{ type: 'alert', message: `Open this URL in your browser:\n${href}` }]);
+  });
+});
