@@ -1,2 +1,74 @@
-// Entry point placeholder; the GTK entry point replaces it.
-int main() { return 0; }
+// The entry point: answers --version and --help without starting the
+// desktop, hands a second launch over to the running instance, and otherwise
+// builds the application on the GTK shell and runs it.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/single_instance.h"
+#include "shell/app.h"
+#include "shell/bundle_config.h"
+
+namespace {
+
+int fatal(const std::string& text) {
+  std::fprintf(stderr, "error while running the application: %s\n", text.c_str());
+  return 1;
+}
+
+void print_usage() {
+  std::printf(
+      "Usage: merivane [OPTION] [merivane:URL]\n"
+      "\n"
+      "Starts Merivane, or brings the running Merivane to the front.\n"
+      "\n"
+      "  --new-window   open a new dashboard window in the running application\n"
+      "  --new-tab      open a new dashboard tab in the running application\n"
+      "  merivane:URL   hand a sign-up link (an access token) to the application\n"
+      "  --version      print the version and exit\n"
+      "  --help         print this help and exit\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace merivane;
+  // A peer that goes away while we write to it is an error value, not a
+  // reason to die.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (const auto& a : args) {
+    if (a == "--version") {
+      std::printf("%s %s\n", kProductName, app_version());
+      return 0;
+    }
+    if (a == "--help" || a == "-h") {
+      print_usage();
+      return 0;
+    }
+  }
+
+  // The single-instance check comes before everything else: a second launch
+  // hands over its arguments (actions, deep links) and ends here.
+  auto socket_path = instance_socket_path(bundle_id());
+  if (!socket_path) return fatal(socket_path.error());
+  auto claim = claim_single_instance(*socket_path, args);
+  if (!claim) return fatal(claim.error());
+  if (claim->forwarded) return 0;
+
+  GtkShellOptions options;
+  options.argc = &argc;
+  options.argv = &argv;
+  options.instance = std::move(claim->listener);
+  auto shell = make_gtk_shell(std::move(options));
+  if (!shell) return fatal(shell.error());
+
+  AppOptions app_options;
+  app_options.launch_args = args;
+  App app(**shell, std::move(app_options));
+  app.install();
+  return (*shell)->run();
+}

@@ -1,0 +1,59 @@
+#pragma once
+// The text side of the page bridge and the app scheme: what crosses between
+// the web views and the native side, as plain functions with no toolkit type,
+// so that tests call them directly.
+#include <string>
+#include <string_view>
+
+#include "platform/shell.h"
+
+namespace merivane::gtk {
+
+// The script world that holds the bridge's message handler and relay. Page
+// scripts and frames live in other worlds and cannot reach it.
+inline constexpr const char* kBridgeWorld = "merivane-bridge";
+// The message handler's name inside that world.
+inline constexpr const char* kBridgeHandler = "merivane";
+
+// A JSON value written as a JavaScript expression that is safe anywhere in a
+// script: non-ASCII characters (U+2028/U+2029 among them) are \u escapes, and
+// "<", ">" and "&" are escaped so that no "</script>" or "<!--" can appear.
+std::string js_literal(const Json& value);
+
+// One call from a page, as the relay hands it over: a JSON object with the
+// command name, its argument object (absent or null means empty) and the
+// relay's call number.
+struct BridgeMessage {
+  std::string name;
+  Json args;  // always an object
+};
+
+// Parses a bridge message strictly: one JSON object, nothing after it, only
+// the members "id" (a number), "name" (a non-empty string) and "args" (an
+// object or null). Anything else is malformed and is refused.
+Result<BridgeMessage> parse_bridge_message(std::string_view text);
+
+// The reply the relay hands back to the page: {"ok":true,"value":...} or
+// {"ok":false,"error":"..."}.
+std::string bridge_reply(const Result<Json>& outcome);
+
+// The script that delivers an event to the page's listeners. It runs in the
+// bridge world, where only the relay of an application page can act on it.
+std::string event_script(const std::string& event, const Json& payload);
+
+// True when a web view's address is a page the application serves itself:
+// exactly "merivane-app://app/" followed by anything.
+bool is_app_uri(std::string_view uri);
+
+// The embedded file named by an app-scheme path ("/index.html" ->
+// "index.html", "/" -> "index.html"); empty when the path cannot name one.
+std::string app_file_for_path(std::string_view path);
+
+// The content type for an embedded file, by its extension.
+std::string_view mime_type_for(std::string_view name);
+
+// "CmdOrCtrl+Shift+N" -> "<Primary><Shift>n", in the form GTK's accelerator
+// parser reads. An error for an empty key or an unknown modifier.
+Result<std::string> gtk_accelerator_text(std::string_view accelerator);
+
+}  // namespace merivane::gtk

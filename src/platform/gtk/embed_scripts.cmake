@@ -1,0 +1,22 @@
+# Writes a C++ file holding the bridge scripts (src/platform/gtk/*.js) as byte
+# arrays, so the JavaScript stays in its own files and still ships inside the
+# binary.
+file(GLOB files RELATIVE ${SCRIPT_DIR} ${SCRIPT_DIR}/*.js)
+list(SORT files)
+set(body "#include \"platform/gtk/gtk_scripts.h\"\nnamespace merivane::gtk {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(f ${files})
+  file(READ ${SCRIPT_DIR}/${f} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR len "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char s${i}[] = {${bytes}0x00};\n")
+  string(APPEND table "    {\"${f}\", std::string_view(reinterpret_cast<const char*>(s${i}), ${len})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "struct Entry { std::string_view name; std::string_view text; };\n}  // namespace\n")
+string(APPEND body "std::string_view gtk_script(std::string_view name) {\n  static const Entry entries[] = {\n${table}    {\"\", {}}};\n")
+string(APPEND body "  for (const auto& e : entries)\n    if (!e.name.empty() && e.name == name) return e.text;\n  return {};\n}\n}  // namespace merivane::gtk\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(RENAME ${OUT}.tmp ${OUT})

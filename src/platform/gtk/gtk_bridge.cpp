@@ -1,0 +1,180 @@
+// The page bridge's native side, the folder chooser and the app scheme.
+#include <unistd.h>
+
+#include "notices/log.h"
+#include "platform/gtk/bridge_text.h"
+#include "platform/gtk/gtk_shell_impl.h"
+#include "platform/permissions.h"
+#include "platform/ui_resources.h"
+#include "shell/build_config.h"
+
+namespace merivane::gtk {
+
+namespace {
+
+// A pending answer to one page call. WebKit keeps the page's promise open
+// until the reply object gets a value.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCValue* message)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    // Every call is answered, even one that was dropped on the way.
+    if (reply_) answer(fail("the call was not answered"));
+    g_object_unref(context_);
+  }
+
+  void answer(const Result<Json>& outcome) {
+    if (!reply_) return;
+    std::string text = bridge_reply(outcome);
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply_);
+    reply_ = nullptr;
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+}  // namespace
+
+void GtkShell::on_bridge_message(View* view, JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingReply>(reply, value);
+  std::string label = view->label;
+
+  // The sender is whatever the view shows right now: the relay only exists in
+  // the top frame of application pages, and the view's address and the
+  // window's grant are checked once more here.
+  const char* uri = webkit_web_view_get_uri(view->web);
+  bool from_app = uri && is_app_uri(uri);
+
+  if (!jsc_value_is_string(value)) {
+    pending->answer(fail("malformed bridge message: not text"));
+    return;
+  }
+  char* raw = jsc_value_to_string(value);
+  std::string text = raw ? raw : "";
+  g_free(raw);
+  auto message = parse_bridge_message(text);
+  if (!message) {
+    pending->answer(fail(message.error()));
+    return;
+  }
+  PageCall call{label, from_app ? PageOrigin::App : PageOrigin::Other, message->name, std::move(message->args)};
+  if (!from_app || !window_has_grant(label)) {
+    shell_diag("refused " + call.name + " from window " + label + ": not an application page with the grant");
+    pending->answer(fail(refused_origin_text(call)));
+    return;
+  }
+
+  // The command runs from the main loop rather than inside WebKit's signal:
+  // the folder chooser runs a dialog of its own, and commands may create or
+  // close windows.
+  bool posted = post([this, pending, call = std::move(call)] {
+    if (exiting_) {
+      pending->answer(fail("the application is quitting"));
+      return;
+    }
+    Result<Json> outcome = fail("no command handler");
+    try {
+      if (call.name.starts_with("facility:")) {
+        outcome = call_facility(call, *this, [this, &call](const std::string& title) {
+          return choose_folder(call.window_label, title);
+        });
+      } else if (handlers_.command) {
+        outcome = handlers_.command(call);
+      }
+    } catch (const std::exception& e) {
+      outcome = fail("command " + call.name + " failed: " + e.what());
+    }
+    pending->answer(outcome);
+  });
+  if (!posted) pending->answer(fail("the application is quitting"));
+}
+
+std::optional<std::string> GtkShell::choose_folder(const std::string& label, const std::string& title) {
+  // One chooser at a time; a second request while one is open is answered
+  // as cancelled.
+  if (open_dialog_) return std::nullopt;
+  View* view = find(label);
+  GtkWindow* parent = view ? view->top->window : nullptr;
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                  "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT,
+                                                  nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, FALSE);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  gtk_file_chooser_set_create_folders(chooser, TRUE);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  open_dialog_ = dialog;
+  int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  open_dialog_ = nullptr;
+  std::optional<std::string> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (char* path = gtk_file_chooser_get_filename(chooser)) {
+      chosen = path;
+      g_free(path);
+    }
+  }
+  gtk_widget_destroy(dialog);
+  return chosen;
+}
+
+void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr;
+  std::string name;
+  if (parsed) {
+    const char* host = g_uri_get_host(parsed);
+    if (host && std::string_view(host) == kAppHost) name = app_file_for_path(g_uri_get_path(parsed));
+    g_uri_unref(parsed);
+  }
+  auto data = name.empty() ? std::nullopt : ui_file(name);
+
+  GInputStream* stream;
+  WebKitURISchemeResponse* response;
+  if (data) {
+    // The pages are compiled into the binary and outlive every request.
+    stream = g_memory_input_stream_new_from_data(data->data(), static_cast<gssize>(data->size()), nullptr);
+    response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(data->size()));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, std::string(mime_type_for(name)).c_str());
+  } else {
+    static constexpr std::string_view kNotFound = "Not found\n";
+    stream = g_memory_input_stream_new_from_data(kNotFound.data(), static_cast<gssize>(kNotFound.size()), nullptr);
+    response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(kNotFound.size()));
+    webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+    webkit_uri_scheme_response_set_content_type(response, "text/plain");
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+std::optional<std::filesystem::path> app_icon_path(int size) {
+  namespace fs = std::filesystem;
+  std::string dir = std::to_string(size) + "x" + std::to_string(size);
+  std::vector<fs::path> candidates;
+  std::error_code ec;
+  // Installed next to the executable's prefix (<prefix>/bin/merivane), then
+  // where this build installs, then the source tree of a development build.
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) candidates.push_back(exe.parent_path().parent_path() / "share/icons/hicolor" / dir / "apps/merivane.png");
+  candidates.push_back(fs::path(MERIVANE_INSTALL_ICON_ROOT) / dir / "apps/merivane.png");
+  if (build::kDevBuild) {
+    std::string file = size == 256 ? "128x128@2x.png" : dir + ".png";
+    candidates.push_back(fs::path(MERIVANE_DEV_ICON_DIR) / file);
+  }
+  for (const auto& c : candidates)
+    if (fs::is_regular_file(c, ec)) return c;
+  return std::nullopt;
+}
+
+}  // namespace merivane::gtk

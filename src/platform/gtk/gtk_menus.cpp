@@ -1,0 +1,272 @@
+// The menu bar of dashboard windows and the tray indicator.
+#include "notices/log.h"
+#include "platform/gtk/bridge_text.h"
+#include "platform/gtk/gtk_shell_impl.h"
+#include "shell/bundle_config.h"
+
+namespace merivane::gtk {
+
+namespace {
+
+enum class Target { AppMenu, Tray };
+
+struct ItemAction {
+  Target target;
+  TopLevel* top;  // the window whose menu bar holds the item; none in the tray
+  std::string id;
+  bool standard;
+};
+
+struct StandardItem {
+  std::string_view id;
+  const char* label;        // nullptr: not offered on this desktop
+  const char* accelerator;  // GTK form, or nullptr
+};
+
+// The standard items as GTK offers them. Services and the hide items belong
+// to the macOS application menu and have no counterpart here.
+constexpr StandardItem kStandardItems[] = {
+    {"about", "About Merivane", nullptr},
+    {"services", nullptr, nullptr},
+    {"hide", nullptr, nullptr},
+    {"hide_others", nullptr, nullptr},
+    {"show_all", nullptr, nullptr},
+    {"quit", "Quit", "<Primary>q"},
+    {"close_window", "Close Window", "<Primary>w"},
+    {"undo", "Undo", "<Primary>z"},
+    {"redo", "Redo", "<Primary><Shift>z"},
+    {"cut", "Cut", "<Primary>x"},
+    {"copy", "Copy", "<Primary>c"},
+    {"paste", "Paste", "<Primary>v"},
+    {"select_all", "Select All", "<Primary>a"},
+    {"fullscreen", "Toggle Full Screen", "F11"},
+    {"minimize", "Minimize", "<Primary>m"},
+    {"zoom", "Zoom", nullptr},
+};
+
+const StandardItem* standard_item(std::string_view id) {
+  for (const auto& item : kStandardItems)
+    if (item.id == id) return &item;
+  return nullptr;
+}
+
+void on_item_activate(GtkMenuItem*, gpointer data) {
+  auto* action = static_cast<ItemAction*>(data);
+  GtkShell& shell = *GtkShell::instance;
+  if (action->standard) {
+    shell.on_standard_item(action->top, action->id);
+  } else if (action->target == Target::AppMenu) {
+    if (shell.handlers().app_menu) shell.handlers().app_menu(action->id);
+  } else {
+    if (shell.handlers().tray_menu) shell.handlers().tray_menu(action->id);
+  }
+}
+
+void free_action(gpointer data, GClosure*) { delete static_cast<ItemAction*>(data); }
+
+Status add_accelerator(GtkWidget* item, GtkAccelGroup* accel, const std::string& gtk_text) {
+  guint key = 0;
+  GdkModifierType mods{};
+  gtk_accelerator_parse(gtk_text.c_str(), &key, &mods);
+  if (key == 0) return fail("invalid accelerator `" + gtk_text + "`");
+  if (accel) gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+  return {};
+}
+
+// Builds the items into `shell` (a GtkMenu or GtkMenuBar). Separators never
+// lead, trail or follow each other, so leaving out the items this desktop
+// lacks leaves no gaps.
+Status fill_menu(GtkMenuShell* shell, const std::vector<MenuItem>& items, Target target, TopLevel* top,
+                 GtkAccelGroup* accel) {
+  bool last_was_separator = true;
+  GtkWidget* pending_separator = nullptr;
+  for (const auto& item : items) {
+    GtkWidget* widget = nullptr;
+    switch (item.kind) {
+      case MenuItem::Kind::Separator:
+        if (!last_was_separator && !pending_separator) pending_separator = gtk_separator_menu_item_new();
+        continue;
+      case MenuItem::Kind::Custom: {
+        if (item.id.empty()) return fail("a menu item has no id");
+        widget = gtk_menu_item_new_with_label(item.label.c_str());
+        if (!item.accelerator.empty()) {
+          auto text = gtk_accelerator_text(item.accelerator);
+          if (!text) return fail(text.error());
+          if (auto st = add_accelerator(widget, accel, *text); !st) {
+            gtk_widget_destroy(widget);
+            return st;
+          }
+        }
+        g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate),
+                              new ItemAction{target, top, item.id, false}, free_action, GConnectFlags{});
+        break;
+      }
+      case MenuItem::Kind::Standard: {
+        const StandardItem* standard = standard_item(item.id);
+        if (!standard) return fail("unknown standard menu item `" + item.id + "`");
+        if (!standard->label) continue;
+        widget = gtk_menu_item_new_with_label(item.label.empty() ? standard->label : item.label.c_str());
+        if (standard->accelerator) (void)add_accelerator(widget, accel, standard->accelerator);
+        g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate),
+                              new ItemAction{target, top, item.id, true}, free_action, GConnectFlags{});
+        break;
+      }
+      case MenuItem::Kind::Submenu: {
+        widget = gtk_menu_item_new_with_label(item.label.c_str());
+        GtkWidget* sub = gtk_menu_new();
+        if (accel) gtk_menu_set_accel_group(GTK_MENU(sub), accel);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
+        if (auto st = fill_menu(GTK_MENU_SHELL(sub), item.children, target, top, accel); !st) {
+          gtk_widget_destroy(widget);
+          return st;
+        }
+        break;
+      }
+    }
+    if (pending_separator) {
+      gtk_menu_shell_append(shell, pending_separator);
+      pending_separator = nullptr;
+    }
+    gtk_widget_set_sensitive(widget, item.enabled);
+    gtk_menu_shell_append(shell, widget);
+    last_was_separator = false;
+  }
+  if (pending_separator) gtk_widget_destroy(pending_separator);
+  return {};
+}
+
+}  // namespace
+
+void GtkShell::install_menubar(TopLevel* top) {
+  if (!top->notebook) return;
+  if (top->menubar) {
+    gtk_widget_destroy(top->menubar);
+    top->menubar = nullptr;
+  }
+  if (app_menu_.empty()) return;
+  GtkWidget* bar = gtk_menu_bar_new();
+  // The menu was checked when it was set; a failure here cannot happen.
+  if (auto st = fill_menu(GTK_MENU_SHELL(bar), app_menu_, Target::AppMenu, top, top->accel); !st) {
+    shell_diag("could not build the menu bar: " + st.error());
+    gtk_widget_destroy(bar);
+    return;
+  }
+  gtk_box_pack_start(GTK_BOX(top->box), bar, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(top->box), bar, 0);
+  gtk_widget_show_all(bar);
+  top->menubar = bar;
+}
+
+Status GtkShell::set_app_menu(const std::vector<MenuItem>& submenus) {
+  // Build it once to find every fault before any window shows it.
+  GtkWidget* probe = gtk_menu_bar_new();
+  g_object_ref_sink(probe);
+  Status st = fill_menu(GTK_MENU_SHELL(probe), submenus, Target::AppMenu, nullptr, nullptr);
+  gtk_widget_destroy(probe);
+  g_object_unref(probe);
+  if (!st) return st;
+  app_menu_ = submenus;
+  for (const auto& top : tops_) install_menubar(top.get());
+  return {};
+}
+
+void GtkShell::on_standard_item(TopLevel* top, const std::string& id) {
+  if (!top) top = last_active_;
+  View* view = current_view(top);
+  if (id == "quit") {
+    request_exit(0);
+  } else if (id == "about") {
+    gtk_show_about_dialog(top ? top->window : nullptr, "program-name", kProductName, "version", app_version(),
+                          "logo-icon-name", "merivane", nullptr);
+  } else if (id == "close_window") {
+    if (view) request_close(view);
+  } else if (!top) {
+    return;
+  } else if (id == "fullscreen") {
+    if (top->fullscreen)
+      gtk_window_unfullscreen(top->window);
+    else
+      gtk_window_fullscreen(top->window);
+  } else if (id == "minimize") {
+    gtk_window_iconify(top->window);
+  } else if (id == "zoom") {
+    if (gtk_window_is_maximized(top->window))
+      gtk_window_unmaximize(top->window);
+    else
+      gtk_window_maximize(top->window);
+  } else if (view) {
+    const char* command = id == "undo"         ? WEBKIT_EDITING_COMMAND_UNDO
+                          : id == "redo"       ? WEBKIT_EDITING_COMMAND_REDO
+                          : id == "cut"        ? WEBKIT_EDITING_COMMAND_CUT
+                          : id == "copy"       ? WEBKIT_EDITING_COMMAND_COPY
+                          : id == "paste"      ? WEBKIT_EDITING_COMMAND_PASTE
+                          : id == "select_all" ? WEBKIT_EDITING_COMMAND_SELECT_ALL
+                                               : nullptr;
+    if (command) webkit_web_view_execute_editing_command(view->web, command);
+  }
+}
+
+static GtkWidget* build_tray_menu(const std::vector<MenuItem>& items, Status& st) {
+  GtkWidget* menu = gtk_menu_new();
+  st = fill_menu(GTK_MENU_SHELL(menu), items, Target::Tray, nullptr, nullptr);
+  if (!st) {
+    gtk_widget_destroy(menu);
+    return nullptr;
+  }
+  gtk_widget_show_all(menu);
+  return menu;
+}
+
+Status GtkShell::create_tray(const std::string& id, const std::vector<MenuItem>& menu) {
+  if (has_tray(id)) return fail("a tray icon with id `" + id + "` already exists");
+  auto icon = app_icon_path(128);
+  if (!icon) return fail("the application has no icon for the tray");
+  Status st;
+  GtkWidget* gtk_menu = build_tray_menu(menu, st);
+  if (!gtk_menu) return st;
+  std::string indicator_id = std::string(bundle_id()) + "." + id;
+  AppIndicator* indicator =
+      app_indicator_new(indicator_id.c_str(), icon->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!indicator) {
+    gtk_widget_destroy(gtk_menu);
+    return fail("could not create the tray icon");
+  }
+  app_indicator_set_icon_full(indicator, icon->c_str(), kProductName);
+  app_indicator_set_title(indicator, kProductName);
+  app_indicator_set_menu(indicator, GTK_MENU(gtk_menu));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  trays_.push_back({id, Tray{indicator, gtk_menu}});
+  return {};
+}
+
+Status GtkShell::set_tray_menu(const std::string& id, const std::vector<MenuItem>& menu) {
+  for (auto& [tray_id, tray] : trays_) {
+    if (tray_id != id) continue;
+    Status st;
+    GtkWidget* gtk_menu = build_tray_menu(menu, st);
+    if (!gtk_menu) return st;
+    app_indicator_set_menu(tray.indicator, GTK_MENU(gtk_menu));
+    gtk_widget_destroy(tray.menu);
+    tray.menu = gtk_menu;
+    return {};
+  }
+  return fail("tray not found: " + id);
+}
+
+Status GtkShell::set_tray_tooltip(const std::string& id, const std::string& tooltip) {
+  for (auto& [tray_id, tray] : trays_) {
+    if (tray_id != id) continue;
+    // Indicators have no tooltip of their own; hosts show the title there.
+    app_indicator_set_title(tray.indicator, tooltip.c_str());
+    return {};
+  }
+  return fail("tray not found: " + id);
+}
+
+bool GtkShell::has_tray(const std::string& id) const {
+  for (const auto& [tray_id, tray] : trays_)
+    if (tray_id == id) return true;
+  return false;
+}
+
+}  // namespace merivane::gtk

@@ -1,0 +1,30 @@
+#pragma once
+// The real desktop shell: GTK 3 windows with WebKitGTK web views, a menu bar
+// on dashboard windows, an application indicator in the tray. No toolkit type
+// appears here; the entry point and test programs create it through
+// make_gtk_shell().
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/gtk/single_instance.h"
+#include "platform/shell.h"
+
+namespace merivane {
+
+struct GtkShellOptions {
+  // The process's arguments. GTK takes its own options out of them; restart()
+  // starts the new process with the original list.
+  int* argc = nullptr;
+  char*** argv = nullptr;
+  // The first instance's listening socket. Forwarded launches reach the
+  // second_instance handler once the loop is ready.
+  InstanceListener instance;
+};
+
+// Opens the display and prepares the web context (data under the
+// application's own directories, the app scheme, the bridge). The error text
+// says why the desktop could not be reached.
+[[nodiscard]] Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options);
+
+}  // namespace merivane

@@ -1,0 +1,155 @@
+#pragma once
+// Internals of the GTK shell, shared by its .cpp files only. Toolkit types
+// live here and never in a header that product code includes.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/gtk/gtk_shell.h"
+
+namespace merivane::gtk {
+
+struct TopLevel;
+
+// One web view, known to the product by its label. A tabbed view is a page of
+// its top-level's notebook; any other view fills its top-level alone.
+struct View {
+  std::string label;
+  WindowOptions options;
+  WebKitWebView* web = nullptr;  // holds a reference of ours
+  WebKitUserContentManager* ucm = nullptr;  // holds a reference of ours
+  TopLevel* top = nullptr;
+  GtkWidget* tab_title = nullptr;  // the tab's label, for tabbed views
+};
+
+// A GTK top-level window holding one view, or a notebook of dashboard views.
+struct TopLevel {
+  GtkWindow* window = nullptr;
+  GtkWidget* box = nullptr;
+  GtkWidget* menubar = nullptr;
+  GtkAccelGroup* accel = nullptr;
+  GtkNotebook* notebook = nullptr;  // tabbed top-levels only
+  View* single = nullptr;           // the view of a top-level without tabs
+  guint pending_show = 0;           // idle source that shows a new tabbed window
+  bool fullscreen = false;
+  std::vector<gulong> signal_ids;
+};
+
+class GtkShell final : public Shell {
+ public:
+  explicit GtkShell(GtkShellOptions options);
+  ~GtkShell() override;
+
+  // Prepares the web context. Called once by make_gtk_shell.
+  Status init();
+
+  // --- Shell ---
+  void set_handlers(ShellHandlers handlers) override;
+  void declare_window(WindowOptions options) override;
+  int run() override;
+  bool post(std::function<void()> fn) override;
+  void emit(const std::string& event, const Json& payload) override;
+  void request_exit(int code) override;
+  Status create_window(const WindowOptions& options) override;
+  bool has_window(const std::string& label) const override;
+  std::vector<std::string> window_labels() const override;
+  Status show_window(const std::string& label) override;
+  Status hide_window(const std::string& label) override;
+  Status focus_window(const std::string& label) override;
+  Status unminimize_window(const std::string& label) override;
+  Status close_window(const std::string& label) override;
+  bool window_is_focused(const std::string& label) const override;
+  bool window_is_visible(const std::string& label) const override;
+  Status eval_script(const std::string& label, const std::string& script) override;
+  std::optional<std::string> key_window() const override;
+  Status attach_as_tab(const std::string& label, const std::string& key_label) override;
+  Status set_app_menu(const std::vector<MenuItem>& submenus) override;
+  Status create_tray(const std::string& id, const std::vector<MenuItem>& menu) override;
+  Status set_tray_menu(const std::string& id, const std::vector<MenuItem>& menu) override;
+  Status set_tray_tooltip(const std::string& id, const std::string& tooltip) override;
+  bool has_tray(const std::string& id) const override;
+  Status open_external(const std::string& address) override;
+  void restart() override;
+
+  // --- for the shell's own callbacks (main thread) ---
+  const ShellHandlers& handlers() const { return handlers_; }
+  View* find(const std::string& label) const;
+  View* find(WebKitWebView* web) const;
+  // The view shown in front in a top-level (its current tab).
+  View* current_view(TopLevel* top) const;
+  // A close request for one view, as the close button or the menu makes it.
+  void request_close(View* view);
+  // The top-level's close button: each of its views in turn.
+  void request_close_top(TopLevel* top);
+  void on_focus_change(TopLevel* top, bool focused);
+  void on_tab_switched(TopLevel* top, View* view);
+  void on_view_title(View* view);
+  void begin_exit(int code);
+  bool exiting() const { return exiting_; }
+
+  // Bridge (gtk_bridge.cpp).
+  void on_bridge_message(View* view, JSCValue* value, WebKitScriptMessageReply* reply);
+  std::optional<std::string> choose_folder(const std::string& label, const std::string& title);
+
+  // Menus (gtk_menus.cpp).
+  void install_menubar(TopLevel* top);
+  void on_standard_item(TopLevel* top, const std::string& id);
+
+  static GtkShell* instance;  // the one shell of the process (signal handlers)
+
+ private:
+  Status create_view(const WindowOptions& options, View*& out);
+  TopLevel* new_top_level(bool tabbed, const WindowOptions& options);
+  void put_in_notebook(TopLevel* top, View* view);
+  void destroy_view(View* view);
+  void destroy_top_level(TopLevel* top);
+  void start();
+  void fatal(const std::string& text);
+  void teardown();
+  void deliver_exit_events();
+  void remember_exe();
+
+  GtkShellOptions options_;
+  std::vector<std::string> original_argv_;
+  std::filesystem::path exe_path_;
+  ShellHandlers handlers_;
+  std::vector<WindowOptions> declared_;
+  WebKitWebContext* context_ = nullptr;
+
+  std::vector<std::unique_ptr<View>> views_;       // creation order
+  std::vector<std::unique_ptr<TopLevel>> tops_;
+  TopLevel* last_active_ = nullptr;
+
+  std::vector<MenuItem> app_menu_;
+  struct Tray {
+    AppIndicator* indicator = nullptr;
+    GtkWidget* menu = nullptr;
+  };
+  std::vector<std::pair<std::string, Tray>> trays_;
+  GtkWidget* open_dialog_ = nullptr;  // the folder chooser while it runs
+
+  std::atomic<bool> loop_ended_{false};
+  bool exiting_ = false;
+  bool running_ = false;
+  int exit_code_ = 0;
+  guint instance_watch_ = 0;
+  std::vector<guint> signal_sources_;
+  std::thread::id main_thread_;
+};
+
+// The application icon: the installed one, else the development copy in the
+// source tree. Nothing when neither exists.
+std::optional<std::filesystem::path> app_icon_path(int size);
+
+// The app scheme's request handler.
+void serve_app_scheme(WebKitURISchemeRequest* request, gpointer);
+
+}  // namespace merivane::gtk

@@ -1,0 +1,66 @@
+#pragma once
+// One running instance per user: the first launch listens on a Unix-domain
+// socket named after the bundle identifier; a later launch hands its
+// arguments over that socket and ends. No toolkit types: the entry point
+// claims the instance before any window or toolkit exists.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace merivane {
+
+// The listening end of the first instance. Movable; closing it (destructor or
+// close()) also removes the socket file, so the next launch starts cleanly.
+class InstanceListener {
+ public:
+  InstanceListener() = default;
+  // Takes a bound, listening socket and the file it is bound to.
+  InstanceListener(int fd, std::filesystem::path path);
+  InstanceListener(InstanceListener&& other) noexcept;
+  InstanceListener& operator=(InstanceListener&& other) noexcept;
+  InstanceListener(const InstanceListener&) = delete;
+  InstanceListener& operator=(const InstanceListener&) = delete;
+  ~InstanceListener();
+
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  bool valid() const { return fd_ >= 0; }
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+  // The socket file's identity when it was bound.
+  unsigned long long dev_ = 0, ino_ = 0;
+};
+
+struct InstanceClaim {
+  // True when a running instance took the arguments; this process should end.
+  bool forwarded = false;
+  InstanceListener listener;  // valid when this process is the first instance
+};
+
+// The socket's place: $XDG_RUNTIME_DIR/<bundle id>.sock, else the same name in
+// the application's data directory.
+Result<std::filesystem::path> instance_socket_path(const std::string& bundle_id);
+
+// Connects to a running instance and hands it `args`, or, when none answers
+// (no socket, or a stale file left by a crash), becomes the first instance
+// and listens. Two launches racing each other are serialised by a lock file.
+[[nodiscard]] Result<InstanceClaim> claim_single_instance(const std::filesystem::path& socket_path,
+                                                          const std::vector<std::string>& args);
+
+// The forwarded argument list as it travels: a JSON array of strings. An
+// error for anything else.
+[[nodiscard]] Result<std::vector<std::string>> parse_forwarded_args(const std::string& text);
+
+// First instance: watches the listener on the default GLib main context and
+// calls `on_args` there (the main thread) with each forwarded list. Peers that
+// run as another user are turned away. Returns the watch's source id.
+unsigned watch_instance_listener(const InstanceListener& listener,
+                                 std::function<void(std::vector<std::string>)> on_args);
+
+}  // namespace merivane
