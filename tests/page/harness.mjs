@@ -249,8 +249,8 @@ export async function startHarness() {
           ),
         ),
       text: (selector) => page.locator(selector).textContent(),
-      shot: (name) => page.screenshot({ path: path.join(SHOTS_DIR, `${name}.png`), fullPage: false }),
-      shotFull: (name) => page.screenshot({ path: path.join(SHOTS_DIR, `${name}.png`), fullPage: true }),
+      shot: (name) => page.screenshot({ path: path.join(SHOTS_DIR, `${name}.png`), fullPage: false, animations: 'disabled' }),
+      shotFull: (name) => page.screenshot({ path: path.join(SHOTS_DIR, `${name}.png`), fullPage: true, animations: 'disabled' }),
       close: () => context.close(),
     };
     return ui;
