@@ -130,8 +130,7 @@ class PracticeConfig:
 
     @property
     def ai_configured(self) -> bool:
-        # A local model needs no credential at all.
-        return bool(self.credentials) or self.provider == "ollama"
+        return bool(self.credentials)
 
     @classmethod
     def load(cls, config_path, env_path) -> "PracticeConfig":
