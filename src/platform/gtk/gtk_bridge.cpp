@@ -147,11 +147,13 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, std::string(mime_type_for(name)).c_str());
   } else {
-    static constexpr std::string_view kNotFound = "Not found\n";
+    static constexpr std::string_view kNotFound =
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Not found</title></head>"
+        "<body><p>Not found</p></body></html>\n";
     stream = g_memory_input_stream_new_from_data(kNotFound.data(), static_cast<gssize>(kNotFound.size()), nullptr);
     response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(kNotFound.size()));
     webkit_uri_scheme_response_set_status(response, 404, "Not Found");
-    webkit_uri_scheme_response_set_content_type(response, "text/plain");
+    webkit_uri_scheme_response_set_content_type(response, "text/html");
   }
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

@@ -383,8 +383,8 @@ void GtkShell::teardown() {
   tops_.clear();
   last_active_ = nullptr;
   for (auto& [id, tray] : trays_) {
-    if (tray.indicator) g_object_unref(tray.indicator);
     if (tray.menu) gtk_widget_destroy(tray.menu);
+    if (tray.indicator) g_object_unref(tray.indicator);
   }
   trays_.clear();
 }

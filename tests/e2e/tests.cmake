@@ -1,0 +1,33 @@
+# End-to-end tests: the real GTK shell and the real binary under Xvfb.
+#  - tests/e2e/*_probe.cpp: helper programs that link the GTK shell;
+#  - tests/e2e/*_gtk_test.cpp: GoogleTest cases for the GTK backend's text
+#    helpers (they need the backend's library, not a display);
+#  - tests/e2e/*.test.sh: one CTest test each, run with the build's paths in
+#    MERIVANE_BIN, MERIVANE_E2E_BIN_DIR and MERIVANE_SOURCE_DIR. Scripts whose
+#    name contains "port9222" bind the dashboard port and take its lock.
+file(GLOB E2E_PROBES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_probe.cpp)
+foreach(src ${E2E_PROBES})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(${name} ${src})
+  target_link_libraries(${name} PRIVATE merivane_gtk)
+endforeach()
+
+file(GLOB E2E_GTK_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_gtk_test.cpp)
+foreach(src ${E2E_GTK_TESTS})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(${name} ${src})
+  target_link_libraries(${name} PRIVATE merivane_gtk GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endforeach()
+
+file(GLOB E2E_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.test.sh)
+foreach(script ${E2E_SCRIPTS})
+  get_filename_component(file ${script} NAME)
+  string(REPLACE ".test.sh" "" name ${file})
+  add_test(NAME e2e_${name} COMMAND bash ${script})
+  set_tests_properties(e2e_${name} PROPERTIES TIMEOUT 300 LABELS e2e
+    ENVIRONMENT "MERIVANE_BIN=$<TARGET_FILE:merivane>;MERIVANE_E2E_BIN_DIR=${CMAKE_CURRENT_BINARY_DIR};MERIVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(name MATCHES "port9222")
+    set_tests_properties(e2e_${name} PROPERTIES RESOURCE_LOCK port9222)
+  endif()
+endforeach()
