@@ -1,0 +1,168 @@
+// The GTK backend's text helpers: what crosses between web views and the
+// native side must survive hostile strings and refuse malformed input.
+#include <gtest/gtest.h>
+
+#include "platform/gtk/bridge_text.h"
+
+namespace merivane::gtk {
+namespace {
+
+TEST(JsLiteral, HostileStringsStayDataAndRoundTrip) {
+  const std::vector<std::string> hostile = {
+      "plain",
+      "quote \" and 'single' and `back`",
+      "backslash \\ and \\u0041",
+      "line\nbreak\r\nand\ttab",
+      "</script><script>alert(1)</script>",
+      "<!-- comment -->",
+      "ampersand &amp; &lt;",
+      "non-ASCII: ü — … ↻ ⚠ 日本",
+      "line separators \u2028 and \u2029",
+      std::string("nul \0 inside", 13),
+      std::string(100000, 'x') + "</script>",
+  };
+  for (const auto& s : hostile) {
+    std::string lit = js_literal(Json(s));
+    EXPECT_EQ(lit.find('<'), std::string::npos) << s;
+    EXPECT_EQ(lit.find('>'), std::string::npos) << s;
+    for (unsigned char c : lit) {
+      EXPECT_LT(c, 0x80) << "non-ASCII byte in literal for " << s;
+      EXPECT_GE(c, 0x20) << "control byte in literal for " << s;
+    }
+    // The literal is still JSON text, and reads back as the same string.
+    EXPECT_EQ(Json::parse(lit).get<std::string>(), s);
+  }
+}
+
+TEST(JsLiteral, InvalidUtf8DoesNotThrow) {
+  std::string bad = "bad \xff\xfe bytes";
+  std::string lit;
+  EXPECT_NO_THROW(lit = js_literal(Json(bad)));
+  EXPECT_TRUE(Json::parse(lit).is_string());
+}
+
+TEST(EventScript, CarriesTheEventAsOneEscapedString) {
+  std::string script = event_script("setup-error", Json("</script> ü \u2028"));
+  EXPECT_EQ(script.find("</script>"), std::string::npos);
+  for (unsigned char c : script) EXPECT_LT(c, 0x80);
+  EXPECT_NE(script.find("__merivaneRelay"), std::string::npos);
+}
+
+TEST(ParseBridgeMessage, AcceptsWellFormedCalls) {
+  auto m = parse_bridge_message(R"({"id":1,"name":"save_config","args":{"name":"A"}})");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->name, "save_config");
+  EXPECT_EQ(m->args, (Json{{"name", "A"}}));
+
+  for (const char* text : {R"({"id":2,"name":"ui_ready"})", R"({"id":3,"name":"ui_ready","args":null})"}) {
+    auto empty = parse_bridge_message(text);
+    ASSERT_TRUE(empty) << text;
+    EXPECT_TRUE(empty->args.is_object());
+    EXPECT_TRUE(empty->args.empty());
+  }
+}
+
+TEST(ParseBridgeMessage, RefusesMalformedInput) {
+  const std::vector<std::string> bad = {
+      "",
+      "not json",
+      "[]",
+      "\"text\"",
+      "null",
+      R"({"id":1})",
+      R"({"id":1,"name":""})",
+      R"({"id":1,"name":5})",
+      R"({"id":"1","name":"x"})",
+      R"({"id":1,"name":"x","args":[1]})",
+      R"({"id":1,"name":"x","args":"a"})",
+      R"({"id":1,"name":"x","extra":true})",
+      R"({"id":1,"name":"x"} trailing)",
+      R"({"id":1,"name":"x"}{"id":2,"name":"y"})",
+  };
+  for (const auto& text : bad) {
+    auto m = parse_bridge_message(text);
+    EXPECT_FALSE(m) << text;
+    if (!m) {
+      EXPECT_TRUE(m.error().starts_with("malformed bridge message")) << m.error();
+    }
+  }
+}
+
+TEST(BridgeReply, SuccessAndFailureShapes) {
+  EXPECT_EQ(Json::parse(bridge_reply(Json{{"a", 1}})), (Json{{"ok", true}, {"value", {{"a", 1}}}}));
+  EXPECT_EQ(Json::parse(bridge_reply(Json(nullptr))), (Json{{"ok", true}, {"value", nullptr}}));
+  Result<Json> failed = fail("Could not write .env: No space left on device (os error 28)");
+  EXPECT_EQ(Json::parse(bridge_reply(failed)),
+            (Json{{"ok", false}, {"error", "Could not write .env: No space left on device (os error 28)"}}));
+}
+
+TEST(IsAppUri, OnlyTheAppOriginItself) {
+  struct Case {
+    const char* uri;
+    bool app;
+  } cases[] = {
+      {"merivane-app://app/index.html", true},
+      {"merivane-app://app/", true},
+      {"merivane-app://app/index.html?x#y", true},
+      {"merivane-app://app", false},
+      {"merivane-app://app.evil/index.html", false},
+      {"merivane-app://app@evil/index.html", false},
+      {"merivane-app://other/index.html", false},
+      {"MERIVANE-APP://app/index.html", false},
+      {"http://127.0.0.1:9222/", false},
+      {"http://merivane-app://app/", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_app_uri(c.uri), c.app) << c.uri;
+}
+
+TEST(AppFileForPath, FlatNamesOnly) {
+  struct Case {
+    const char* path;
+    const char* file;
+  } cases[] = {
+      {"/index.html", "index.html"}, {"/", "index.html"},       {"/wizard.js", "wizard.js"},
+      {"", ""},                      {"index.html", ""},        {"/../etc/passwd", ""},
+      {"/..", ""},                   {"/a/b.html", ""},         {"/a\\b", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app_file_for_path(c.path), c.file) << c.path;
+}
+
+TEST(MimeType, ByExtension) {
+  struct Case {
+    const char* name;
+    const char* type;
+  } cases[] = {
+      {"index.html", "text/html"},  {"wizard.js", "text/javascript"}, {"wizard.css", "text/css"},
+      {"icon.png", "image/png"},    {"logo.SVG", "image/svg+xml"},    {"data.json", "application/json"},
+      {"README", "application/octet-stream"}, {"archive.tar.gz", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mime_type_for(c.name), c.type) << c.name;
+}
+
+TEST(GtkAcceleratorText, MenuAcceleratorsInGtkForm) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"CmdOrCtrl+N", "<Primary>n"},
+      {"CmdOrCtrl+T", "<Primary>t"},
+      {"CmdOrCtrl+R", "<Primary>r"},
+      {"CommandOrControl+Shift+Z", "<Primary><Shift>z"},
+      {"Ctrl+Alt+Delete", "<Primary><Alt>Delete"},
+      {"F11", "F11"},
+      {"CmdOrCtrl+Plus", "<Primary>plus"},
+      {"CmdOrCtrl++", "<Primary>plus"},
+      {"Shift+Left", "<Shift>Left"},
+  };
+  for (const auto& c : cases) {
+    auto text = gtk_accelerator_text(c.in);
+    ASSERT_TRUE(text) << c.in << ": " << text.error();
+    EXPECT_EQ(*text, c.out) << c.in;
+  }
+  for (const char* bad : {"", "CmdOrCtrl+", "Hyper+N"}) EXPECT_FALSE(gtk_accelerator_text(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace merivane::gtk

@@ -1,0 +1,132 @@
+// Single instance over a real Unix-domain socket in a temporary directory:
+// the first claim listens, a second hands its arguments over, and a socket
+// file left by a crashed instance does not block the next start.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <glib.h>
+
+#include "platform/gtk/single_instance.h"
+
+namespace merivane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/merivane-si-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ / "care.merivane.test.sock";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the default main context until `done` holds (or 10 s pass).
+  static bool pump_until(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  fs::path dir_;
+  fs::path path_;
+};
+
+TEST_F(SingleInstanceTest, SecondLaunchForwardsItsArguments) {
+  auto first = claim_single_instance(path_, {});
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_FALSE(first->forwarded);
+  ASSERT_TRUE(first->listener.valid());
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u) << "the socket is private to the user";
+
+  std::vector<std::vector<std::string>> received;
+  unsigned watch = watch_instance_listener(first->listener, [&](std::vector<std::string> args) {
+    received.push_back(std::move(args));
+  });
+
+  const std::vector<std::string> args = {"--new-tab", "merivane://token?t=abc \"quoted\" ü", ""};
+  auto second = std::async(std::launch::async, [&] { return claim_single_instance(path_, args); });
+  ASSERT_TRUE(pump_until([&] { return !received.empty(); }));
+  auto claim = second.get();
+  ASSERT_TRUE(claim) << claim.error();
+  EXPECT_TRUE(claim->forwarded);
+  EXPECT_FALSE(claim->listener.valid());
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], args);
+  g_source_remove(watch);
+
+  // Closing the first instance removes its socket; the next launch listens.
+  first->listener.close();
+  EXPECT_FALSE(fs::exists(path_));
+  auto next = claim_single_instance(path_, {});
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_FALSE(next->forwarded);
+}
+
+TEST_F(SingleInstanceTest, StaleSocketFileIsReplaced) {
+  // A socket file nobody listens on, as a crashed instance leaves it.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path_.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  ASSERT_TRUE(fs::exists(path_));
+
+  auto claim = claim_single_instance(path_, {"--new-window"});
+  ASSERT_TRUE(claim) << claim.error();
+  EXPECT_FALSE(claim->forwarded);
+  EXPECT_TRUE(claim->listener.valid());
+}
+
+TEST_F(SingleInstanceTest, MalformedHandOverIsIgnored) {
+  auto first = claim_single_instance(path_, {});
+  ASSERT_TRUE(first) << first.error();
+  int calls = 0;
+  unsigned watch = watch_instance_listener(first->listener, [&](std::vector<std::string>) { ++calls; });
+  std::atomic<bool> closed{false};
+  std::thread peer([&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path_.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const char junk[] = "{\"not\": \"a list\"}";
+      (void)!::write(fd, junk, sizeof junk - 1);
+      ::shutdown(fd, SHUT_WR);
+      char ack[8];
+      (void)!::read(fd, ack, sizeof ack);
+    }
+    ::close(fd);
+    closed = true;
+  });
+  EXPECT_TRUE(pump_until([&] { return closed.load(); }));
+  peer.join();
+  EXPECT_EQ(calls, 0);
+  g_source_remove(watch);
+}
+
+TEST(ParseForwardedArgs, OnlyAListOfStrings) {
+  EXPECT_EQ(parse_forwarded_args(R"(["a","b"])").value(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(parse_forwarded_args("[]").value().empty());
+  for (const char* bad : {"", "x", "{}", "[1]", "[\"a\",null]", "\"a\""}) EXPECT_FALSE(parse_forwarded_args(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace merivane
