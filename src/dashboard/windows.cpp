@@ -120,7 +120,11 @@ void run_restore(App* app, Shell* shell, std::shared_ptr<DashboardState> dash,
 
   if (!created.empty()) {
     std::string front = plan.focused < created.size() ? created[plan.focused] : created.front();
-    (void)shell->post([app, front] { (void)app->shell().focus_window(front); });
+    (void)shell->post([app, front] {
+      // Not every desktop reports focus given by the program itself (no
+      // window manager, or the window already active), so record it here too.
+      if (app->shell().focus_window(front)) remember_focused_window(*app, front);
+    });
   }
   dash->restoring.store(false);
 }
@@ -178,7 +182,7 @@ void open_dashboards(App& app) {
     if (!is_dashboard_label(label)) continue;
     (void)shell.unminimize_window(label);
     (void)shell.show_window(label);
-    (void)shell.focus_window(label);
+    if (shell.focus_window(label)) remember_focused_window(app, label);
     return;
   }
 

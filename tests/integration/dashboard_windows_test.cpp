@@ -1,0 +1,323 @@
+// Dashboard windows through the headless shell: restore, tabs, the remembered
+// routes on disk, the menu actions and the link rule. The headless shell loads
+// no pages, so no server is needed; the App runs a first launch (setup page
+// showing) so that AppState and the data directory exist.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "dashboard/routes.h"
+#include "dashboard/windows.h"
+#include "support/app_fixture.h"
+
+namespace merivane {
+namespace {
+
+using testing::AppFixture;
+using testing::read_text;
+using testing::write_text;
+
+constexpr milliseconds kRealGap{200};
+
+class DashboardWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Timings t = fx.recording_timings(1000);
+    t.restore_gap = kRealGap;  // recorded at its real length, slept for 1/1000 of it
+    // First-run setup has nothing to do with these windows: without uv it
+    // ends at once with its own error.
+    fx.uv_path = fx.tmp / "no-uv";
+    fx.make_app(std::move(t));
+    fx.run_first_launch();
+  }
+
+  HeadlessShell& shell() { return fx.shell; }
+  App& app() { return *fx.app; }
+  fs::path last_route() const { return fx.data_dir / "last_route"; }
+  Json saved() const { return Json::parse(read_text(last_route())); }
+  std::string log() const { return read_text(fx.data_dir / "updater.log"); }
+
+  std::vector<std::string> dashboards() const {
+    std::vector<std::string> out;
+    for (auto& l : fx.shell.window_labels())
+      if (l == "main" || l.starts_with("main-")) out.push_back(l);
+    return out;
+  }
+  std::string url_of(const std::string& label) const { return fx.shell.window(label)->current_url; }
+  std::string group_of(const std::string& label) const { return fx.shell.window(label)->tab_group; }
+
+  static size_t count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+  }
+
+  // Runs open_dashboards and waits for the restore's report and its final focus.
+  void restore(const std::string& expect_front) {
+    open_dashboards(app());
+    ASSERT_TRUE(shell().run_until([&] {
+      return log().find("Window restore: ") != std::string::npos && shell().key_window() == expect_front;
+    })) << log();
+  }
+
+  size_t gaps_slept() const {
+    auto s = fx.sleeps();
+    return static_cast<size_t>(std::count(s.begin(), s.end(), kRealGap));
+  }
+
+  AppFixture fx;
+};
+
+TEST_F(DashboardWindows, FirstOpenWithoutSavedRoutesShowsTheWorkshop) {
+  ASSERT_FALSE(fs::exists(last_route()));
+  restore("main");
+  ASSERT_EQ(dashboards(), std::vector<std::string>{"main"});
+  const auto w = *shell().window("main");
+  EXPECT_EQ(w.options.url, "http://127.0.0.1:9222/workshop");
+  EXPECT_EQ(w.options.title, "Merivane");
+  EXPECT_EQ(w.options.width, 1280);
+  EXPECT_EQ(w.options.height, 860);
+  EXPECT_EQ(w.options.min_width, 880);
+  EXPECT_EQ(w.options.min_height, 600);
+  EXPECT_TRUE(w.options.tabbed);
+  EXPECT_TRUE(w.visible);
+  EXPECT_NE(w.options.init_script.find("stopImmediatePropagation"), std::string::npos);
+  EXPECT_EQ(saved(), Json::parse(R"({"focused":0,"routes":["/workshop"]})"));
+  EXPECT_NE(log().find("Window restore: 1/1 windows created\n"), std::string::npos) << log();
+}
+
+TEST_F(DashboardWindows, RestoresSavedRoutesAsTabsWithTheFocusedOneInFront) {
+  write_text(last_route(), R"({"focused":1,"routes":["/clients","/workshop","/invoices?year=2024"]})");
+  restore("main-1");
+  ASSERT_EQ(dashboards(), (std::vector<std::string>{"main", "main-1", "main-2"}));
+  EXPECT_EQ(url_of("main"), "http://127.0.0.1:9222/clients");
+  EXPECT_EQ(url_of("main-1"), "http://127.0.0.1:9222/workshop");
+  EXPECT_EQ(url_of("main-2"), "http://127.0.0.1:9222/invoices?year=2024");
+  // One window: the later ones join the first as tabs.
+  EXPECT_EQ(group_of("main"), "");
+  EXPECT_EQ(group_of("main-1"), "main");
+  EXPECT_EQ(group_of("main-2"), "main");
+  EXPECT_TRUE(shell().window_is_focused("main-1"));
+  EXPECT_EQ(gaps_slept(), 3u);  // one gap after each posted window
+  EXPECT_NE(log().find("Window restore: 3/3 windows created\n"), std::string::npos) << log();
+  EXPECT_EQ(saved(), Json::parse(R"({"focused":1,"routes":["/clients","/workshop","/invoices?year=2024"]})"));
+}
+
+TEST_F(DashboardWindows, RestoreDropsUnsafeRoutesAndReportsAFailedWindow) {
+  write_text(last_route(), R"({"focused":1,"routes":["//evil.example","/a","https://x.example/","/b","/c"]})");
+  open_dashboards(app());
+  // A window the restore did not make already holds the label its second
+  // window would get, so creating that one fails.
+  WindowOptions squatter;
+  squatter.label = "main-1";
+  squatter.url = "about:blank";
+  squatter.visible = Visible::No;
+  ASSERT_TRUE(shell().create_window(squatter));
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(shell().run_until([&] {
+    return log().find("Window restore: ") != std::string::npos && shell().key_window() == "main-2";
+  })) << log();
+  std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(url_of("main"), "http://127.0.0.1:9222/a");
+  EXPECT_EQ(url_of("main-2"), "http://127.0.0.1:9222/c");
+  EXPECT_EQ(group_of("main-2"), "main");
+  const std::string why = "a window with label `main-1` already exists";
+  EXPECT_NE(err.find("[shell] couldn't reopen the window at http://127.0.0.1:9222/b: " + why), std::string::npos)
+      << err;
+  EXPECT_NE(log().find("  Window restore failed at http://127.0.0.1:9222/b: " + why + "\n"), std::string::npos);
+  // `focused` 1 picks the second window that was made.
+  EXPECT_NE(log().find("Window restore: 2/3 windows created\n"), std::string::npos) << log();
+  EXPECT_TRUE(shell().window_is_focused("main-2"));
+  // The failed window left no route behind for the next launch.
+  EXPECT_EQ(saved(), Json::parse(R"({"focused":1,"routes":["/a","/c"]})"));
+}
+
+TEST_F(DashboardWindows, AnOpenDashboardIsBroughtForwardInsteadOfRestoring) {
+  write_text(last_route(), R"({"focused":0,"routes":["/a","/b","/c"]})");
+  new_dashboard_window(app());
+  new_dashboard_window(app());
+  ASSERT_TRUE(shell().hide_window("main"));
+  ASSERT_TRUE(shell().hide_window("main-1"));
+  ASSERT_TRUE(shell().focus_window("setup"));
+
+  open_dashboards(app());
+  shell().run_until([] { return false; }, milliseconds(100));
+  EXPECT_EQ(dashboards(), (std::vector<std::string>{"main", "main-1"}));
+  EXPECT_TRUE(shell().window_is_visible("main"));
+  EXPECT_EQ(shell().key_window(), "main");
+  EXPECT_FALSE(fs::exists(fx.data_dir / "updater.log"));
+  EXPECT_EQ(gaps_slept(), 0u);
+}
+
+TEST_F(DashboardWindows, OverlappingOpensRestoreOnceAndALaterOneAgain) {
+  write_text(last_route(), R"({"focused":0,"routes":["/a","/b"]})");
+  open_dashboards(app());
+  open_dashboards(app());  // the first restore's windows are not built yet
+  ASSERT_TRUE(shell().run_until([&] { return log().find("Window restore: ") != std::string::npos; }));
+  shell().run_until([] { return false; }, milliseconds(100));
+  EXPECT_EQ(dashboards(), (std::vector<std::string>{"main", "main-1"}));
+  EXPECT_EQ(count(log(), "Window restore: "), 1u);
+
+  // Once every dashboard window is closed and the restore has ended, the
+  // next call restores again (the closed windows left an empty list).
+  shell().user_close("main");
+  shell().user_close("main-1");
+  EXPECT_EQ(saved(), Json::parse(R"({"focused":0,"routes":[]})"));
+  ASSERT_TRUE(shell().run_until([&] {
+    open_dashboards(app());
+    return !dashboards().empty();
+  }));
+  EXPECT_EQ(dashboards(), std::vector<std::string>{"main-2"});
+  EXPECT_EQ(url_of("main-2"), "http://127.0.0.1:9222/workshop");
+  ASSERT_TRUE(shell().run_until([&] { return count(log(), "Window restore: 1/1") == 1; }));
+}
+
+TEST_F(DashboardWindows, ClosingForgetsAtOnceButQuittingKeepsEveryRoute) {
+  write_text(last_route(), R"({"focused":2,"routes":["/a","/b","/c","/d"]})");
+  restore("main-2");
+
+  shell().user_focus("main-3");
+  EXPECT_EQ(saved(), Json::parse(R"({"focused":3,"routes":["/a","/b","/c","/d"]})"));
+  shell().user_close("main-1");
+  EXPECT_EQ(saved(), Json::parse(R"({"focused":2,"routes":["/a","/c","/d"]})"));
+  // Closing the focused window leaves no focus to remember.
+  shell().user_close("main-3");
+  EXPECT_EQ(saved(), Json::parse(R"({"focused":0,"routes":["/a","/c"]})"));
+  shell().user_focus("main-2");
+  EXPECT_EQ(saved(), Json::parse(R"({"focused":1,"routes":["/a","/c"]})"));
+
+  fx.quit();
+  EXPECT_FALSE(shell().has_window("main"));
+  EXPECT_EQ(saved(), Json::parse(R"({"focused":1,"routes":["/a","/c"]})"));
+}
+
+TEST_F(DashboardWindows, PageLoadsUpdateTheRoute) {
+  new_dashboard_window(app());
+  new_dashboard_tab(app());
+  EXPECT_EQ(saved(), Json::parse(R"({"focused":1,"routes":["/","/"]})"));
+
+  shell().page_loaded("main", "http://127.0.0.1:9222/workshop?session=42#draft");
+  EXPECT_EQ(saved()["routes"][0], "/workshop");
+  shell().page_loaded("main-1", "http://127.0.0.1:9222/clients/7?tab=notes#history");
+  EXPECT_EQ(saved()["routes"][1], "/clients/7?tab=notes#history");
+  // A page on another site keeps the last dashboard route.
+  shell().page_loaded("main-1", "https://docs.example.org/guide");
+  EXPECT_EQ(saved()["routes"][1], "/clients/7?tab=notes#history");
+  // A label without an entry changes nothing.
+  shell().page_loaded("main-9", "http://127.0.0.1:9222/x");
+  EXPECT_EQ(saved(), Json::parse(R"({"focused":1,"routes":["/workshop","/clients/7?tab=notes#history"]})"));
+}
+
+TEST_F(DashboardWindows, NewWindowRequestsOpenTabsOrTheBrowserOrNothing) {
+  new_dashboard_window(app());
+  shell().request_new_window("main", "http://127.0.0.1:9222/clients/7");
+  shell().pump();
+  ASSERT_EQ(dashboards(), (std::vector<std::string>{"main", "main-1"}));
+  EXPECT_EQ(url_of("main-1"), "http://127.0.0.1:9222/clients/7");
+  EXPECT_EQ(group_of("main-1"), "main");
+
+  shell().request_new_window("main-1", "https://example.org/article?id=3");
+  shell().request_new_window("main-1", "mailto:office@example.org");
+  ::testing::internal::CaptureStderr();
+  for (const char* dropped : {"-x", "--help", "file:///etc/passwd", "javascript:alert(1)",
+                              "https://127.0.0.1:9222/clients", "http://127.0.0.1/clients"}) {
+    shell().request_new_window("main-1", dropped);
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  shell().pump();
+  EXPECT_EQ(shell().opened_externally(),
+            (std::vector<std::string>{"https://example.org/article?id=3", "mailto:office@example.org",
+                                      "https://127.0.0.1:9222/clients", "http://127.0.0.1/clients"}));
+  EXPECT_EQ(dashboards().size(), 2u);
+  EXPECT_EQ(count(err, "[shell] "), 4u) << err;
+}
+
+TEST_F(DashboardWindows, ReloadRunsInTheFocusedDashboardWindow) {
+  reload_dashboard(app());  // no dashboard window: nothing happens
+  new_dashboard_window(app());
+  new_dashboard_tab(app());
+  new_dashboard_window(app());
+  shell().user_focus("main-1");
+  shell().click_app_menu("reload");
+  shell().pump();
+  EXPECT_EQ(shell().window("main-1")->scripts, std::vector<std::string>{"window.location.reload()"});
+  EXPECT_TRUE(shell().window("main")->scripts.empty());
+  EXPECT_TRUE(shell().window("main-2")->scripts.empty());
+
+  // No dashboard window has focus: the first one reloads.
+  ASSERT_TRUE(shell().focus_window("setup"));
+  reload_dashboard(app());
+  EXPECT_EQ(shell().window("main")->scripts, std::vector<std::string>{"window.location.reload()"});
+}
+
+TEST_F(DashboardWindows, MenuActionsAndLabels) {
+  shell().click_app_menu("new_window");
+  shell().click_app_menu("new_tab");
+  shell().pump();
+  EXPECT_EQ(dashboards(), (std::vector<std::string>{"main", "main-1"}));
+  EXPECT_EQ(url_of("main"), "http://127.0.0.1:9222");
+  EXPECT_EQ(group_of("main"), "");
+  EXPECT_EQ(group_of("main-1"), "main");
+
+  // A closed window's label is not handed out again.
+  shell().user_close("main-1");
+  open_help(app());
+  EXPECT_EQ(url_of("main-2"), "http://127.0.0.1:9222/help");
+  EXPECT_EQ(group_of("main-2"), "");  // Help is a window of its own
+
+  // The desktop entry's actions arrive as a second launch.
+  shell().deliver_second_instance({"--new-window"});
+  shell().deliver_second_instance({"--new-tab"});
+  EXPECT_EQ(dashboards(), (std::vector<std::string>{"main", "main-2", "main-3", "main-4"}));
+  EXPECT_EQ(group_of("main-3"), "");
+  EXPECT_EQ(group_of("main-4"), "main-3");
+
+  // A new tab never joins the setup window.
+  ASSERT_TRUE(shell().show_window("setup"));
+  ASSERT_TRUE(shell().focus_window("setup"));
+  new_dashboard_tab(app());
+  EXPECT_EQ(group_of("main-5"), "");
+  EXPECT_EQ(shell().window("setup")->tab_group, "");
+  EXPECT_EQ(saved()["routes"].size(), 5u);
+}
+
+TEST_F(DashboardWindows, CreationFailuresAreReportedAndLeaveNoRoute) {
+  new_dashboard_window(app());
+  WindowOptions squatter;
+  squatter.label = "main-1";
+  squatter.url = "about:blank";
+  squatter.visible = Visible::No;
+  ASSERT_TRUE(shell().create_window(squatter));
+  squatter.label = "main-2";
+  ASSERT_TRUE(shell().create_window(squatter));
+  squatter.label = "main-3";
+  ASSERT_TRUE(shell().create_window(squatter));
+
+  ::testing::internal::CaptureStderr();
+  new_dashboard_window(app());
+  new_dashboard_tab(app());
+  open_help(app());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[shell] new window failed: a window with label `main-1` already exists"), std::string::npos);
+  EXPECT_NE(err.find("[shell] new tab failed: a window with label `main-2` already exists"), std::string::npos);
+  EXPECT_NE(err.find("[shell] couldn't open Help: a window with label `main-3` already exists"), std::string::npos);
+  EXPECT_EQ(saved(), Json::parse(R"({"focused":0,"routes":["/"]})"));
+}
+
+TEST(DashboardWindowsWithoutState, RestoreUsesTheDefaultRouteAndSavesNothing) {
+  AppFixture fx;
+  fx.make_app(testing::fast_timings());
+  write_text(fx.data_dir / "last_route", R"({"focused":0,"routes":["/a","/b"]})");
+  open_dashboards(*fx.app);  // before the setup hook: no AppState yet
+  ASSERT_TRUE(fx.shell.run_until([&] { return fx.shell.has_window("main"); }));
+  fx.shell.run_until([] { return false; }, milliseconds(100));
+  EXPECT_EQ(fx.shell.window("main")->options.url, "http://127.0.0.1:9222/workshop");
+  EXPECT_FALSE(fx.shell.has_window("main-1"));
+  EXPECT_EQ(read_text(fx.data_dir / "last_route"), R"({"focused":0,"routes":["/a","/b"]})");
+  EXPECT_FALSE(fs::exists(fx.data_dir / "updater.log"));
+}
+
+}  // namespace
+}  // namespace merivane
