@@ -158,6 +158,8 @@ Result<std::string> merge_practice_db_entry(std::string_view existing, const std
   if (!trim_unicode_space(existing).empty()) {
     try {
       doc = Json::parse(existing);
+    } catch (const Json::parse_error& e) {
+      return fail("merge failed: " + json_parse_error_text(e, existing));
     } catch (const Json::exception& e) {
       return fail("merge failed: " + json_error_text(e));
     }

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 
 namespace merivane {
@@ -80,17 +81,51 @@ struct Writer {
     return {};
   }
 
-  // The shortest text that reads back as the same double. A whole value
-  // keeps a ".0" so that it reads back as a floating-point number, not as an
-  // integer.
+  // The shortest digits that read back as the same double, laid out as the
+  // JSON library lays out its own: fixed notation for decimal exponents from
+  // -4 to 15, otherwise d.ddde+XX; whole values keep a ".0" so that they read
+  // back as floating-point numbers, not integers. (The library's own printer
+  // is not always shortest.)
   Status write_double(double d) {
     if (!std::isfinite(d)) return fail("number is not finite");
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+    char sci[64];
+    auto [end, ec] = std::to_chars(sci, sci + sizeof sci, std::fabs(d), std::chars_format::scientific);
     if (ec != std::errc()) return fail("number could not be written");
-    std::string_view text(buf, static_cast<size_t>(end - buf));
-    out += text;
-    if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+    std::string_view text(sci, static_cast<size_t>(end - sci));
+    size_t e = text.find('e');
+    std::string digits;
+    for (char c : text.substr(0, e))
+      if (c != '.') digits += c;
+    int exp10 = 0;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exp10);
+    if (std::signbit(d)) out += '-';
+    const int k = static_cast<int>(digits.size());
+    const int n = exp10 + 1;  // position of the decimal point within the digits
+    constexpr int kMinExp = -4, kMaxExp = 15;
+    if (k <= n && n <= kMaxExp) {
+      out += digits;
+      out.append(static_cast<size_t>(n - k), '0');
+      out += ".0";
+    } else if (0 < n && n <= kMaxExp) {
+      out += digits.substr(0, static_cast<size_t>(n));
+      out += '.';
+      out += digits.substr(static_cast<size_t>(n));
+    } else if (kMinExp < n && n <= 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-n), '0');
+      out += digits;
+    } else {
+      out += digits[0];
+      if (k > 1) {
+        out += '.';
+        out += digits.substr(1);
+      }
+      int x = n - 1;
+      out += x < 0 ? "e-" : "e+";
+      std::string xs = std::to_string(x < 0 ? -x : x);
+      if (xs.size() < 2) xs.insert(0, "0");
+      out += xs;
+    }
     return {};
   }
 };
@@ -117,6 +152,23 @@ std::string json_error_text(const std::exception& e) {
     if (close != std::string_view::npos) text.remove_prefix(close + 2);
   }
   return std::string(text);
+}
+
+std::string json_parse_error_text(const Json::parse_error& e, std::string_view text) {
+  std::string message = json_error_text(e);
+  constexpr std::string_view kLead = "parse error at line ";
+  size_t colon = message.find(": ");
+  if (!message.starts_with(kLead) || colon == std::string::npos) return message;
+  // The library reports where its reader stopped, which after a line break
+  // reads "column 0" of the line before; its byte count points at the last
+  // character it took, which is where the user needs to look.
+  size_t at = std::min<size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size());
+  std::string_view before = text.substr(0, at);
+  size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+  size_t line_start = before.rfind('\n');
+  size_t column = at - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+  return "parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+         message.substr(colon);
 }
 
 Status replace_json_file(const std::filesystem::path& target, std::string_view text) {

@@ -22,6 +22,10 @@ namespace merivane {
 // tag, e.g. "parse error at line 2, column 6: syntax error ...".
 [[nodiscard]] std::string json_error_text(const std::exception& e);
 
+// A parse error of `text` as "parse error at line L, column C: ...", with L
+// and C (1-based, in bytes) naming the character where parsing failed.
+[[nodiscard]] std::string json_parse_error_text(const Json::parse_error& e, std::string_view text);
+
 // Replaces `target` with `text` through a temporary file named after the
 // target with its last extension replaced by "json.tmp" (".claude.json" ->
 // ".claude.json.tmp"), renamed over the target in one step. A new file gets
