@@ -193,6 +193,7 @@ bool loaded(const std::string& label, const std::string& prefix) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s <probe pages folder>\n", argv[0]);
     return 2;

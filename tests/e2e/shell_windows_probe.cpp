@@ -1,0 +1,262 @@
+// End-to-end check of the GTK shell's windows, tabs, menu bar, tray and exit
+// under Xvfb: dashboard views share one top-level as tabs, the menu bar's
+// accelerators reach the product, closing a tab reports CloseRequested then
+// Destroyed for it alone, and an exit request delivers the run events in
+// order. Key presses come from xdotool, as a user's would.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/gtk/gtk_shell.h"
+#include "platform/process.h"
+
+using namespace merivane;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::mutex mu;
+std::condition_variable cv;
+std::vector<std::string> log_lines;  // "run:Ready", "win:main-1:CloseRequested", "menu:new_window", ...
+int failures = 0;
+
+void record(std::string line) {
+  {
+    std::lock_guard lock(mu);
+    log_lines.push_back(std::move(line));
+  }
+  cv.notify_all();
+}
+
+bool seen(const std::string& line) {
+  for (const auto& l : log_lines)
+    if (l == line) return true;
+  return false;
+}
+
+bool wait_for(const std::string& line, std::chrono::milliseconds limit = 10s) {
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, limit, [&] { return seen(line); });
+}
+
+void check(bool ok, const std::string& what) {
+  std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
+  if (!ok) ++failures;
+}
+
+const char* kind_name(WindowEventKind k) {
+  switch (k) {
+    case WindowEventKind::CloseRequested: return "CloseRequested";
+    case WindowEventKind::Focused: return "Focused";
+    case WindowEventKind::Unfocused: return "Unfocused";
+    case WindowEventKind::Destroyed: return "Destroyed";
+  }
+  return "?";
+}
+
+std::string xdotool(std::vector<std::string> args) {
+  SpawnOptions o;
+  o.program = "xdotool";
+  o.args = std::move(args);
+  auto r = run_captured(o, 10s);
+  return r && r->status ? r->out : std::string();
+}
+
+size_t visible_windows_named(const std::string& pattern) {
+  std::string out = xdotool({"search", "--onlyvisible", "--name", pattern});
+  size_t n = 0;
+  for (char c : out) n += c == '\n';
+  return n;
+}
+
+std::vector<MenuItem> app_menu() {
+  return {
+      MenuItem::submenu("Merivane", {MenuItem::standard("about"), MenuItem::separator(), MenuItem::standard("services"),
+                                     MenuItem::separator(), MenuItem::standard("hide"), MenuItem::standard("hide_others"),
+                                     MenuItem::standard("show_all"), MenuItem::separator(), MenuItem::standard("quit")}),
+      MenuItem::submenu("File", {MenuItem::custom("new_window", "New Window", "CmdOrCtrl+N"),
+                                 MenuItem::custom("new_tab", "New Tab", "CmdOrCtrl+T"), MenuItem::separator(),
+                                 MenuItem::standard("close_window")}),
+      MenuItem::submenu("Edit", {MenuItem::standard("undo"), MenuItem::standard("redo"), MenuItem::separator(),
+                                 MenuItem::standard("cut"), MenuItem::standard("copy"), MenuItem::standard("paste"),
+                                 MenuItem::standard("select_all")}),
+      MenuItem::submenu("View", {MenuItem::custom("reload", "Reload", "CmdOrCtrl+R"), MenuItem::separator(),
+                                 MenuItem::standard("fullscreen")}),
+      MenuItem::submenu("Window", {MenuItem::standard("minimize"), MenuItem::standard("zoom")}),
+  };
+}
+
+WindowOptions dashboard(const std::string& label, const std::string& title) {
+  WindowOptions w;
+  w.label = label;
+  w.url = "data:text/html,<title>" + title + "</title><p>" + title + "</p>";
+  w.title = "Merivane";
+  w.width = 900;
+  w.height = 650;
+  w.min_width = 600;
+  w.min_height = 400;
+  w.tabbed = true;
+  return w;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  GtkShellOptions options;
+  options.argc = &argc;
+  options.argv = &argv;
+  auto made = make_gtk_shell(std::move(options));
+  if (!made) {
+    std::fprintf(stderr, "%s\n", made.error().c_str());
+    return 2;
+  }
+  Shell& shell = **made;
+
+  ShellHandlers h;
+  h.setup = [&]() -> Status {
+    // Faults in a menu are found when it is set, not when a window shows it.
+    check(!shell.set_app_menu({MenuItem::submenu("Bad", {MenuItem::custom("x", "X", "Hyper+X")})}),
+          "a menu with an unreadable accelerator is refused");
+    check(!shell.set_app_menu({MenuItem::submenu("Bad", {MenuItem::standard("no_such_item")})}),
+          "a menu with an unknown standard item is refused");
+    if (auto st = shell.set_app_menu(app_menu()); !st) return st;
+    std::vector<MenuItem> tray = {MenuItem::custom("open", "Open Merivane"), MenuItem::separator(),
+                                  MenuItem::custom("quit", "Quit")};
+    if (auto st = shell.create_tray("main", tray); !st) return st;
+    check(shell.has_tray("main") && !shell.has_tray("other"), "the tray icon exists under its id");
+    tray.insert(tray.begin(), {MenuItem::custom("restart", "↻ Restart to apply update"), MenuItem::separator()});
+    check(bool(shell.set_tray_menu("main", tray)), "the tray menu can be replaced");
+    check(bool(shell.set_tray_tooltip("main", "Merivane — update ready, restart to apply")), "the tray tooltip can be set");
+    check(!shell.set_tray_menu("other", tray), "an unknown tray id is an error");
+    record("setup");
+    return {};
+  };
+  h.run_event = [](RunEvent e) {
+    const char* names[] = {"Ready", "ExitRequested", "Exit", "Reopen"};
+    record(std::string("run:") + names[static_cast<int>(e)]);
+  };
+  h.window_event = [](const WindowEvent& e) {
+    if (e.kind != WindowEventKind::Focused && e.kind != WindowEventKind::Unfocused)
+      record("win:" + e.label + ":" + kind_name(e.kind));
+    else
+      record("focus:" + e.label + ":" + kind_name(e.kind));
+    return e.label == "setup" ? CloseResponse::Prevent : CloseResponse::Allow;
+  };
+  h.app_menu = [](const std::string& id) { record("menu:" + id); };
+  h.page_load = [](const std::string& label, const std::string&, PageLoadPhase phase) {
+    if (phase == PageLoadPhase::Finished) record("load:" + label);
+  };
+  shell.set_handlers(h);
+
+  WindowOptions setup;
+  setup.label = "setup";
+  setup.app_page = "index.html";
+  setup.title = "Merivane — Setup";
+  setup.width = 480;
+  setup.height = 720;
+  setup.visible = Visible::No;
+  shell.declare_window(setup);
+
+  std::thread driver([&] {
+    auto on_main = [&](std::function<void()> fn) {
+      std::mutex m;
+      std::condition_variable done_cv;
+      bool done = false;
+      shell.post([&] {
+        fn();
+        std::lock_guard lock(m);
+        done = true;
+        done_cv.notify_all();
+      });
+      std::unique_lock lock(m);
+      done_cv.wait(lock, [&] { return done; });
+    };
+
+    check(wait_for("run:Ready"), "Ready arrives after the setup handler");
+    {
+      std::lock_guard lock(mu);
+      check(log_lines.size() >= 2 && log_lines[0] == "setup" && log_lines[1] == "run:Ready",
+            "the setup handler runs before Ready");
+    }
+    bool setup_hidden = false;
+    on_main([&] { setup_hidden = shell.has_window("setup") && !shell.window_is_visible("setup"); });
+    check(setup_hidden, "the declared window exists and stays hidden");
+
+    // New Window, then New Tab: the tab joins the key window's notebook.
+    on_main([&] { check(bool(shell.create_window(dashboard("main", "First"))), "a dashboard window opens"); });
+    check(wait_for("load:main"), "the dashboard page loads");
+    std::this_thread::sleep_for(500ms);
+    std::optional<std::string> key;
+    on_main([&] {
+      key = shell.key_window();
+      check(bool(shell.create_window(dashboard("main-1", "Second"))), "a second dashboard window opens");
+      check(bool(shell.attach_as_tab("main-1", *key)), "it becomes a tab of the key window");
+      check(!shell.attach_as_tab("main-1", "setup"), "the setup window takes no tabs");
+      check(!shell.create_window(dashboard("main", "Again")), "a label is never used twice");
+    });
+    check(key == "main", "the dashboard window is the key window");
+    check(wait_for("load:main-1"), "the tab's page loads");
+    std::this_thread::sleep_for(500ms);
+    check(visible_windows_named("^Merivane$") == 1, "both dashboard views share one top-level window");
+    on_main([&] {
+      check(shell.key_window() == std::optional<std::string>("main-1"), "the new tab is in front");
+      check(shell.window_is_visible("main") && shell.window_is_visible("main-1"), "both tabs are visible");
+    });
+
+    // The menu bar's accelerators reach the product; Close Window closes the
+    // current tab only.
+    xdotool({"search", "--onlyvisible", "--name", "^Merivane$", "windowfocus", "--sync"});
+    xdotool({"key", "--clearmodifiers", "ctrl+n"});
+    check(wait_for("menu:new_window"), "Ctrl+N reaches the application menu handler as new_window");
+    xdotool({"key", "--clearmodifiers", "ctrl+t"});
+    check(wait_for("menu:new_tab"), "Ctrl+T reaches it as new_tab");
+    xdotool({"key", "--clearmodifiers", "ctrl+w"});
+    check(wait_for("win:main-1:Destroyed"), "Ctrl+W closes the current tab");
+    {
+      std::lock_guard lock(mu);
+      auto req = std::find(log_lines.begin(), log_lines.end(), "win:main-1:CloseRequested");
+      auto gone = std::find(log_lines.begin(), log_lines.end(), "win:main-1:Destroyed");
+      check(req < gone, "CloseRequested comes before Destroyed");
+      check(!seen("win:main:CloseRequested"), "the other tab is not asked to close");
+    }
+    std::vector<std::string> labels;
+    on_main([&] { labels = shell.window_labels(); });
+    check(labels == std::vector<std::string>({"setup", "main"}), "the window list holds setup and main");
+    check(visible_windows_named("^Merivane$") == 1, "the remaining tab keeps its window");
+
+    // The setup window refuses to close; the product decides.
+    on_main([&] {
+      (void)shell.show_window("setup");
+      (void)shell.close_window("setup");
+      check(shell.has_window("setup"), "a prevented close keeps the window");
+      (void)shell.hide_window("setup");
+      check(!shell.window_is_visible("setup"), "hide hides it");
+      (void)shell.focus_window("main");
+    });
+
+    // A separate New Window is its own top-level.
+    on_main([&] { (void)shell.create_window(dashboard("main-2", "Third")); });
+    check(wait_for("load:main-2"), "a separate dashboard window loads");
+    std::this_thread::sleep_for(500ms);
+    check(visible_windows_named("^Merivane$") == 2, "a window not attached as a tab is a top-level of its own");
+
+    shell.request_exit(0);
+  });
+
+  int code = shell.run();
+  driver.join();
+  std::lock_guard lock(mu);
+  auto pos = [&](const std::string& l) { return std::find(log_lines.begin(), log_lines.end(), l) - log_lines.begin(); };
+  check(seen("run:ExitRequested") && seen("run:Exit") && pos("run:ExitRequested") < pos("run:Exit"),
+        "ExitRequested comes before Exit");
+  check(seen("win:main-2:Destroyed") && pos("win:main-2:Destroyed") < pos("run:Exit"),
+        "open windows are reported closed before Exit");
+  check(code == 0, "the loop ends with the requested code");
+  std::printf("%s: %d failure(s)\n", failures ? "FAILED" : "PASSED", failures);
+  return failures ? 1 : 0;
+}
