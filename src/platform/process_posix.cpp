@@ -147,8 +147,11 @@ struct Fd {
   Fd() = default;
   explicit Fd(int f) : fd(f) {}
   Fd(const Fd&) = delete;
-  ~Fd() {
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
     if (fd >= 0) ::close(fd);
+    fd = -1;
   }
   int release() { return std::exchange(fd, -1); }
 };
@@ -230,9 +233,10 @@ Result<Child> spawn_here(const SpawnOptions& o) {
       ::execve(argv[0], argv.data(), envp.data());
     die(errno);
   }
-  err_w = Fd();  // closes our copy of the write end
-  out_w = Fd();
-  errs_w = Fd();
+  // Our copies of the write ends must close, or the reads below never end.
+  err_w.reset();
+  out_w.reset();
+  errs_w.reset();
   int child_errno = 0;
   ssize_t n;
   do n = ::read(err_r.fd, &child_errno, sizeof child_errno);

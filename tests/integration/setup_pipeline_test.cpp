@@ -1,0 +1,208 @@
+// First-run setup through the headless shell with a fake uv and interpreter.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "support/app_fixture.h"
+
+namespace merivane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AppFixture;
+
+std::string quiet_first_launch(AppFixture& f, bool page_ready = true) {
+  ::testing::internal::CaptureStderr();
+  f.run_first_launch(page_ready);
+  return ::testing::internal::GetCapturedStderr();
+}
+
+TEST(SetupPipeline, FirstLaunchRunsEveryStepInOrderAndReachesTheForm) {
+  AppFixture f;
+  f.make_app(f.recording_timings());
+  quiet_first_launch(f);
+
+  EXPECT_TRUE(f.shell.window_is_visible("setup"));
+  EXPECT_FALSE(f.shell.window_is_focused("setup"));  // shown, not focused
+  EXPECT_TRUE(f.shell.tray("main").has_value());
+  EXPECT_EQ(f.shell.app_menu().size(), 5u);
+
+  auto venv = (f.data_dir / "venv").string();
+  EXPECT_EQ(f.uv_calls(), (std::vector<std::string>{
+                              "python install 3.12",
+                              "venv --clear " + venv + " --python 3.12",
+                              "pip install --python " + venv + "/bin/python -r " +
+                                  (f.resource_dir / "requirements.txt").string(),
+                          }));
+  std::vector<std::pair<std::string, int>> got;
+  for (const auto& e : f.shell.events_named("setup-progress")) got.emplace_back(e.payload["step"], e.payload["percent"]);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{
+                     {"Installing Python…", 10},
+                     {"Creating virtual environment…", 30},
+                     {"Installing packages (this takes a minute)…", 50},
+                     {"Preparing configuration…", 70},
+                     {"Setting up databases…", 85},
+                     {"Almost ready…", 95},
+                     {"Tell us about your practice.", 100},
+                 }));
+  EXPECT_TRUE(f.events_text("setup-error").empty());
+
+  // The database script ran under the venv interpreter with its environment.
+  EXPECT_EQ(testing::read_text(f.control / "db.args"),
+            (f.resource_dir / "scripts" / "first_run_setup.py").string() + " --init-db --data-dir " +
+                f.data_dir.string() + "|" + f.data_dir.string() + "|" + (f.data_dir / "pycache").string() + "|" +
+                f.resource_dir.string() + "\n");
+  // Templates were copied; the secrets file is private.
+  EXPECT_EQ(testing::read_text(f.data_dir / "config.yaml"), "practitioner:\n  name: \"\"\n");
+  struct stat st;
+  ASSERT_EQ(::stat((f.data_dir / ".env").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Setup never starts the server and never marks itself complete.
+  EXPECT_TRUE(f.server_pids().empty());
+  EXPECT_FALSE(std::filesystem::exists(f.data_dir / "setup_complete"));
+}
+
+TEST(SetupPipeline, ExistingAnswersAreNeverOverwritten) {
+  AppFixture f;
+  testing::write_text(f.data_dir / "config.yaml", "saved: yes\n");
+  testing::write_text(f.data_dir / ".env", "MERIVANE_TOKEN=kept\n");
+  f.make_app(f.recording_timings());
+  quiet_first_launch(f);
+  EXPECT_EQ(testing::read_text(f.data_dir / "config.yaml"), "saved: yes\n");
+  EXPECT_EQ(testing::read_text(f.data_dir / ".env"), "MERIVANE_TOKEN=kept\n");
+  EXPECT_EQ(f.progress_percents().back(), 100);
+}
+
+TEST(SetupPipeline, NetworkStepsRetryThreeTimesThenReportOneError) {
+  AppFixture f;
+  f.set_mode("uv_exit_python", "1");
+  f.make_app(f.recording_timings());
+  std::string err = quiet_first_launch(f);
+
+  EXPECT_EQ(f.uv_calls(), std::vector<std::string>(3, "python install 3.12"));
+  EXPECT_EQ(f.sleeps(), (std::vector<milliseconds>{3000ms, 6000ms}));
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_NE(err.find("[shell] uv python install 3.12 failed (attempt " + std::to_string(n) +
+                       "/3): uv python install 3.12 failed (exit Some(1))\n"),
+              std::string::npos)
+        << err;
+  EXPECT_EQ(f.events_text("setup-error"),
+            std::vector<std::string>{"uv python install 3.12 failed (exit Some(1)) — after 3 attempts. "
+                                     "Check your internet connection and try again."});
+  EXPECT_EQ(f.progress_percents(), std::vector<int>{10});
+}
+
+TEST(SetupPipeline, PackageInstallRecoversOnTheThirdAttempt) {
+  AppFixture f;
+  f.set_mode("uv_exit_pip", "2");
+  f.make_app(f.recording_timings(1));  // real (scaled) sleeps give the fixer time
+  std::thread fixer([&] {
+    // After the second failure the network "comes back".
+    for (int i = 0; i < 4000 && f.sleeps().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+    f.set_mode("uv_exit_pip", "0");
+  });
+  Timings t;
+  quiet_first_launch(f);
+  fixer.join();
+  EXPECT_TRUE(f.events_text("setup-error").empty());
+  EXPECT_EQ(f.progress_percents().back(), 100);
+  EXPECT_EQ(f.uv_calls().size(), 5u);  // python, venv, pip x3
+}
+
+TEST(SetupPipeline, StepFailuresEndThePipelineWithTheirTexts) {
+  struct Case {
+    std::string name;
+    std::function<void(AppFixture&)> arrange;
+    std::string error;  // empty: reaches 100
+    int last_percent;
+  };
+  std::vector<Case> cases = {
+      {"venv runs once, no retry", [](AppFixture& f) { f.set_mode("uv_exit_venv", "4"); },
+       "uv venv --clear {data}/venv --python 3.12 failed (exit Some(4))", 30},
+      {"package install exit 2 after retries", [](AppFixture& f) { f.set_mode("uv_exit_pip", "2"); },
+       "uv pip install --python {data}/venv/bin/python -r {res}/requirements.txt failed (exit Some(2)) — after 3 "
+       "attempts. Check your internet connection and try again.",
+       50},
+      {"uv missing", [](AppFixture& f) { std::filesystem::remove(f.uv_path); },
+       "Failed to run uv: No such file or directory (os error 2) — after 3 attempts. Check your internet "
+       "connection and try again.",
+       10},
+      {"database script killed by a signal", [](AppFixture& f) { f.set_mode("db_mode", "kill"); },
+       "DB init failed (exit None)", 85},
+      {"database script exit 2", [](AppFixture& f) { f.set_mode("db_mode", "2"); },
+       "DB init failed (exit Some(2))", 85},
+      {"database script missing",
+       [](AppFixture& f) { std::filesystem::remove(f.resource_dir / "scripts" / "first_run_setup.py"); }, "", 100},
+      {"templates missing",
+       [](AppFixture& f) {
+         std::filesystem::remove(f.resource_dir / "config.example.yaml");
+         std::filesystem::remove(f.resource_dir / ".env.example");
+       },
+       "", 100},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppFixture f;
+    c.arrange(f);
+    f.make_app(f.recording_timings());
+    quiet_first_launch(f);
+    auto expand = [&](std::string s) {
+      for (auto [key, value] : {std::pair{std::string("{data}"), f.data_dir.string()},
+                                std::pair{std::string("{res}"), f.resource_dir.string()}})
+        for (size_t p; (p = s.find(key)) != std::string::npos;) s.replace(p, key.size(), value);
+      return s;
+    };
+    if (c.error.empty())
+      EXPECT_TRUE(f.events_text("setup-error").empty());
+    else
+      EXPECT_EQ(f.events_text("setup-error"), std::vector<std::string>{expand(c.error)});
+    EXPECT_EQ(f.progress_percents().back(), c.last_percent);
+  }
+}
+
+TEST(SetupPipeline, WaitsForThePageBeforeTheFirstProgress) {
+  AppFixture f;
+  Timings t = f.recording_timings();
+  t.startup_gate_wait = 400ms;
+  f.make_app(t);
+  auto started = std::chrono::steady_clock::now();
+  ::testing::internal::CaptureStderr();
+  f.start();
+  // Without ui_ready nothing is broadcast until the wait runs out.
+  ASSERT_TRUE(f.shell.run_until([&] { return !f.shell.events_named("setup-progress").empty(); }, 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
+  ASSERT_TRUE(f.app->wait_worker_for_tests(30s));
+  ::testing::internal::GetCapturedStderr();
+  // A late ui_ready, after the worker stopped listening, is harmless.
+  EXPECT_TRUE(f.shell.call("setup", "ui_ready", Json::object()));
+}
+
+TEST(SetupPipeline, UiReadyEndsTheWaitAtOnceAndTwiceIsHarmless) {
+  AppFixture f;
+  Timings t = f.recording_timings();
+  t.startup_gate_wait = 120s;
+  f.make_app(t);
+  f.start();
+  ASSERT_TRUE(f.shell.call("setup", "ui_ready", Json::object()));
+  ASSERT_TRUE(f.shell.call("setup", "ui_ready", Json::object()));
+  EXPECT_TRUE(f.app->wait_worker_for_tests(60s));
+  EXPECT_EQ(f.progress_percents(), (std::vector<int>{10, 30, 50, 70, 85, 95, 100}));
+}
+
+// The real gaps between attempts, with the product's own sleep.
+TEST(SetupPipeline, RealRetryGapsAreThreeThenSixSeconds) {
+  AppFixture f;
+  f.set_mode("uv_exit_python", "1");
+  f.make_app(Timings{});
+  quiet_first_launch(f);
+  std::vector<long long> stamps;
+  std::ifstream in(f.control / "uv.log");
+  for (std::string l; std::getline(in, l);) stamps.push_back(std::stoll(l.substr(0, l.find(' '))));
+  ASSERT_EQ(stamps.size(), 3u);
+  EXPECT_GE(stamps[1] - stamps[0], 3000);
+  EXPECT_GE(stamps[2] - stamps[1], 6000);
+}
+
+}  // namespace
+}  // namespace merivane

@@ -1,0 +1,63 @@
+#pragma once
+// An App on the headless shell over a temporary installation: a data
+// directory, a resource directory with the back end's files, and a `uv` and
+// venv interpreter that are small scripts the test controls.
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace merivane::testing {
+
+class AppFixture {
+ public:
+  AppFixture();
+  ~AppFixture();
+  AppFixture(const AppFixture&) = delete;
+
+  // Builds the App (install() included) with the given timings.
+  void make_app(Timings timings);
+  // start() on the headless shell: declared windows, setup hook, Ready.
+  void start();
+  // A first launch up to the end of the start-up worker.
+  void run_first_launch(bool page_ready = true);
+  std::vector<std::string> events_text(const std::string& name) const;
+  // Ends the app as Quit does and pumps until the exit ran.
+  void quit();
+
+  // The product's timings with every sleep recorded and then actually slept
+  // for `sleep_divisor`-th of its length, so tests see the requested gaps
+  // without waiting for them. The start-up wait is 5 s, the server deadline 3 s.
+  Timings recording_timings(int sleep_divisor = 1000);
+  std::vector<milliseconds> sleeps() const;
+
+  // Writes the fake uv: every invocation appends "<ms> <args>" to uv.log and
+  // exits with the status in uv_exit_<step> (python/venv/pip, default 0).
+  // `venv` creates venv/bin/python as a copy of the fake interpreter.
+  void install_fake_uv();
+  // The fake venv interpreter. For scripts/first_run_setup.py it exits with
+  // the text of db_mode ("0", "2", "kill"); for src/combined_dashboard.py it
+  // appends its pid to server.pids and acts on server_mode: "crash" (exit 3),
+  // "hang" (never listens), "serve" (listens on 9222 after server_delay s).
+  void install_fake_python();
+  void set_mode(const std::string& file, const std::string& value);
+  std::vector<std::string> uv_calls() const;
+  std::vector<pid_t> server_pids() const;
+  void mark_setup_complete();
+
+  std::vector<int> progress_percents() const;
+
+  TempDir tmp;
+  fs::path data_dir, resource_dir, uv_path, control;
+  HeadlessShell shell;
+  std::unique_ptr<App> app;
+
+ private:
+  mutable std::mutex sleeps_mu_;
+  std::vector<milliseconds> sleeps_;
+};
+
+bool process_alive(pid_t pid);
+
+}  // namespace merivane::testing
