@@ -1,0 +1,286 @@
+// Start-up, the dashboard server supervisor, activation and the tray, through
+// the headless shell with a fake interpreter that crashes, hangs or serves on
+// the dashboard port.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "dashboard/supervisor.h"
+#include "platform/net.h"
+#include "shell/menus.h"
+#include "support/app_fixture.h"
+
+namespace merivane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AppFixture;
+
+std::vector<milliseconds> long_sleeps(const AppFixture& f) {
+  std::vector<milliseconds> out;
+  for (auto d : f.sleeps())
+    if (d >= 1000ms) out.push_back(d);
+  return out;
+}
+
+bool wait_for(AppFixture& f, const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  return f.shell.run_until(pred, limit);
+}
+
+int live_servers(const AppFixture& f) {
+  int n = 0;
+  for (pid_t p : f.server_pids()) n += testing::process_alive(p);
+  return n;
+}
+
+void normal_start(AppFixture& f, int sleep_divisor = 100) {
+  f.mark_setup_complete();
+  f.make_app(f.recording_timings(sleep_divisor));
+  f.start();
+  EXPECT_FALSE(f.shell.window_is_visible("setup"));  // a normal start never shows it by itself
+}
+
+TEST(Supervisor, ACrashingServerIsTriedThreeTimesThenReported) {
+  AppFixture f;
+  f.set_mode("server_mode", "crash");
+  ::testing::internal::CaptureStderr();
+  normal_start(f);
+  ASSERT_TRUE(wait_for(f, [&] { return !f.shell.events_named("server-error").empty(); }));
+  ASSERT_TRUE(wait_for(f, [&] { return f.shell.window_is_focused("setup"); }));
+  std::string err = ::testing::internal::GetCapturedStderr();
+
+  const std::string why = "the server process exited during startup (exit status: 3)";
+  EXPECT_EQ(f.events_text("server-error"), std::vector<std::string>{why});
+  EXPECT_EQ(f.server_pids().size(), 3u);
+  EXPECT_EQ(long_sleeps(f), (std::vector<milliseconds>{2000ms, 4000ms}));
+  for (int n : {2, 3})
+    EXPECT_NE(err.find("[shell] Server start failed (" + why + ") — retrying (attempt " + std::to_string(n) + "/3).\n"),
+              std::string::npos)
+        << err;
+  EXPECT_NE(err.find("[shell] Server failed to start: " + why + "\n"), std::string::npos);
+  EXPECT_TRUE(f.shell.window_is_visible("setup"));
+}
+
+TEST(Supervisor, AMissingInterpreterIsReportedWithTheSystemText) {
+  AppFixture f;
+  std::filesystem::remove_all(f.data_dir / "venv");
+  ::testing::internal::CaptureStderr();
+  normal_start(f);
+  ASSERT_TRUE(wait_for(f, [&] { return !f.shell.events_named("server-error").empty(); }));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(f.events_text("server-error"),
+            std::vector<std::string>{"Failed to start combined_dashboard.py: No such file or directory (os error 2)"});
+  EXPECT_EQ(long_sleeps(f), (std::vector<milliseconds>{2000ms, 4000ms}));
+}
+
+TEST(Supervisor, AServerThatNeverListensIsReportedOnceAndNotRetried) {
+  AppFixture f;
+  f.set_mode("server_mode", "hang");
+  ::testing::internal::CaptureStderr();
+  normal_start(f);
+  ASSERT_TRUE(wait_for(f, [&] { return !f.shell.events_named("server-error").empty(); }));
+  std::this_thread::sleep_for(300ms);  // nothing more may follow
+  f.shell.pump();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(f.events_text("server-error"),
+            std::vector<std::string>{"the server didn't respond on port 9222 within 40 seconds"});
+  ASSERT_EQ(f.server_pids().size(), 1u);
+  pid_t child = f.server_pids()[0];
+  EXPECT_TRUE(testing::process_alive(child));  // it stays in the slot
+  f.quit();
+  EXPECT_FALSE(testing::process_alive(child));  // until the exit stops it
+}
+
+TEST(Supervisor, AServingServerOpensTheDashboardAndHidesSetup) {
+  AppFixture f;
+  ::testing::internal::CaptureStderr();
+  normal_start(f);
+  ASSERT_TRUE(wait_for(f, [&] { return f.shell.has_window("main"); }));
+  EXPECT_FALSE(f.shell.window_is_visible("setup"));
+  EXPECT_TRUE(f.events_text("server-error").empty());
+  // The child's arguments, environment (in order) and working directory.
+  auto d = f.data_dir.string();
+  EXPECT_EQ(testing::read_text(f.control / "server.args"),
+            "--no-open|" + d + "/config.yaml|" + d + "/.env|" + d + "|" + d + "/pycache|" + f.resource_dir.string() +
+                "\n");
+  ASSERT_EQ(f.server_pids().size(), 1u);
+
+  // "Try again" and the wizard's last step while the server answers: the
+  // windows come forward, no second server starts.
+  f.shell.show_window("setup");
+  ASSERT_TRUE(f.shell.call("setup", "retry_server_launch", Json::object()));
+  ASSERT_TRUE(f.shell.call("setup", "launch_dashboards", Json::object()));
+  f.shell.pump();
+  EXPECT_FALSE(f.shell.window_is_visible("setup"));
+  // Activation while it answers brings a window forward and creates nothing.
+  auto windows = f.shell.window_labels().size();
+  f.shell.reopen();
+  f.shell.pump();
+  EXPECT_EQ(f.shell.window_labels().size(), windows);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(f.server_pids().size(), 1u);
+
+  pid_t child = f.server_pids()[0];
+  f.quit();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(f.app->exit_requested);
+  EXPECT_FALSE(testing::process_alive(child));
+  EXPECT_FALSE(probe_loopback(kServerPort));
+}
+
+TEST(Supervisor, OverlappingLaunchesLeaveOneServer) {
+  AppFixture f;
+  f.set_mode("server_delay", "0.8");
+  f.mark_setup_complete();
+  f.make_app(f.recording_timings(100));
+  ::testing::internal::CaptureStderr();
+  f.start();  // the normal start launches one supervisor
+  auto st = f.app->state();
+  for (int i = 0; i < 2; ++i) {
+    launch_server_and_open(*f.app, st->data_dir, st->resource_dir, st->server);
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(wait_for(f, [&] { return f.shell.has_window("main"); }));
+  std::this_thread::sleep_for(1500ms);  // every supervisor has finished its attempt
+  f.shell.pump();
+  EXPECT_EQ(f.server_pids().size(), 3u);
+  EXPECT_EQ(live_servers(f), 1);
+  f.quit();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(live_servers(f), 0);
+}
+
+TEST(Activation, EachBranch) {
+  // Before start-up registered the state: nothing happens.
+  {
+    AppFixture f;
+    f.make_app(f.recording_timings());
+    f.app->activate_app();
+    EXPECT_FALSE(f.shell.window_is_visible("setup"));
+    f.app.reset();
+  }
+  // Setup incomplete: a second launch, the dock and the tray show the setup window.
+  {
+    AppFixture f;
+    f.make_app(f.recording_timings());
+    ::testing::internal::CaptureStderr();
+    f.run_first_launch();
+    ::testing::internal::GetCapturedStderr();
+    f.shell.user_close("setup");
+    EXPECT_TRUE(f.shell.has_window("setup"));  // closing only hides it
+    EXPECT_FALSE(f.shell.window_is_visible("setup"));
+    f.shell.deliver_second_instance({});
+    EXPECT_TRUE(f.shell.window_is_focused("setup"));
+    f.shell.hide_window("setup");
+    f.shell.click_tray_icon({MouseButton::Left, ButtonState::Released, false});
+    EXPECT_TRUE(f.shell.window_is_visible("setup"));
+    EXPECT_TRUE(f.server_pids().empty());
+  }
+  // Setup complete, a server still starting: nothing new starts.
+  {
+    AppFixture f;
+    f.set_mode("server_mode", "hang");
+    normal_start(f);
+    ASSERT_TRUE(wait_for(f, [&] { return f.server_pids().size() == 1; }));
+    f.app->activate_app();
+    f.shell.click_tray_menu("open");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(f.server_pids().size(), 1u);
+    EXPECT_FALSE(f.shell.has_window("main"));
+    // The child dies: the next activation starts a new one.
+    ::kill(f.server_pids()[0], SIGKILL);
+    std::this_thread::sleep_for(100ms);
+    f.set_mode("server_mode", "serve");
+    f.app->activate_app();
+    ASSERT_TRUE(wait_for(f, [&] { return f.shell.has_window("main"); }));
+    EXPECT_EQ(f.server_pids().size(), 2u);
+    EXPECT_EQ(live_servers(f), 1);
+  }
+}
+
+TEST(Tray, MenusAndHandlers) {
+  AppFixture f;
+  f.mark_setup_complete();
+  f.set_mode("server_mode", "hang");
+  f.make_app(f.recording_timings());
+  f.start();
+
+  auto ids = [](const std::vector<MenuItem>& menu) {
+    std::vector<std::string> out;
+    for (const auto& m : menu) out.push_back(m.kind == MenuItem::Kind::Separator ? "-" : m.id + ":" + m.label);
+    return out;
+  };
+  std::vector<std::string> start_menu = {"open:Open Merivane", "apikey:Add access token…",
+                                         "claude:Set up Claude Code (optional)…", "-", "quit:Quit"};
+  EXPECT_EQ(ids(f.shell.tray("main")->menu), start_menu);
+  EXPECT_FALSE(f.shell.tray("main")->tooltip);
+
+  // The status item replaces, never stacks; callable from another thread.
+  for (auto [id, label, tip] : {std::tuple{"restart", "↻ Restart to apply update", "Merivane — update ready, restart to apply"},
+                                std::tuple{"update_failed", "⚠ Last update didn't complete — open Help",
+                                           "Merivane — last update didn't complete"}}) {
+    std::thread t([&] { set_tray_status(*f.app, id, label, tip); });
+    ASSERT_TRUE(f.shell.run_until([&] { return f.shell.tray("main")->tooltip == std::string(tip); }));
+    t.join();
+    auto menu = ids(f.shell.tray("main")->menu);
+    std::vector<std::string> want = {std::string(id) + ":" + label, "-"};
+    want.insert(want.end(), start_menu.begin(), start_menu.end());
+    EXPECT_EQ(menu, want);
+  }
+
+  f.shell.click_tray_menu("apikey");
+  EXPECT_TRUE(f.shell.window_is_focused("setup"));
+  auto apikey = f.shell.events_named("show-api-key-form");
+  ASSERT_EQ(apikey.size(), 1u);
+  EXPECT_EQ(apikey[0].payload, (Json{{"setup_complete", true}, {"token", nullptr}}));
+
+  f.shell.hide_window("setup");
+  f.shell.click_tray_menu("claude");
+  EXPECT_TRUE(f.shell.window_is_visible("setup"));
+  auto events = f.shell.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].event, "wizard_env");
+  EXPECT_EQ(events[events.size() - 2].payload,
+            (Json{{"data_dir", f.data_dir.string()},
+                  {"resources_dir", f.resource_dir.string()},
+                  {"python_path", (f.data_dir / "venv" / "bin" / "python").string()}}));
+  EXPECT_EQ(events.back().event, "wizard_needed");
+  EXPECT_EQ(events.back().payload, Json(true));
+
+  f.shell.click_tray_menu("restart");
+  EXPECT_EQ(f.shell.restart_count(), 1);
+  f.shell.click_tray_menu("no_such_item");
+
+  // The application menu's items reach the dashboard actions on the main thread.
+  f.shell.click_app_menu("new_window");
+  f.shell.click_app_menu("new_tab");
+  f.shell.pump();
+  EXPECT_EQ(f.shell.window_labels(), (std::vector<std::string>{"setup", "main", "main-1"}));
+  f.shell.user_focus("main");
+  f.shell.click_app_menu("reload");
+  f.shell.pump();
+  EXPECT_EQ(f.shell.window("main")->scripts, std::vector<std::string>{"window.location.reload()"});
+  EXPECT_TRUE(f.shell.window("main-1")->scripts.empty());
+
+  f.shell.click_tray_menu("quit");
+  ASSERT_TRUE(f.shell.run_until([&] { return f.shell.exit_code().has_value(); }));
+  EXPECT_EQ(*f.shell.exit_code(), 0);
+  EXPECT_EQ(live_servers(f), 0);
+}
+
+TEST(SecondInstance, DesktopActionsAndDeepLinksDoNotAlsoActivate) {
+  AppFixture f;
+  f.mark_setup_complete();
+  f.set_mode("server_mode", "hang");
+  f.make_app(f.recording_timings());
+  f.start();
+  ASSERT_TRUE(wait_for(f, [&] { return f.server_pids().size() == 1; }));
+  f.shell.deliver_second_instance({"--new-window"});
+  f.shell.pump();
+  EXPECT_TRUE(f.shell.has_window("main"));
+  EXPECT_FALSE(f.shell.window_is_visible("setup"));
+}
+
+}  // namespace
+}  // namespace merivane

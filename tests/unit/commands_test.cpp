@@ -1,0 +1,125 @@
+// Argument decoding of the command bridge and the opener's address rule.
+#include "shell/commands.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/headless/headless_shell.h"
+#include "platform/permissions.h"
+#include "shell/app.h"
+#include "support/app_fixture.h"
+
+namespace merivane {
+namespace {
+
+struct Recorder {
+  int runs = 0;
+  CommandArgs last;
+};
+
+TEST(Commands, DecodesArgumentsStrictlyBeforeAnythingRuns) {
+  HeadlessShell shell;
+  App app(shell);
+  Commands commands;
+  Recorder rec;
+  commands.add("save", {{"name", ArgType::Text}, {"apiKey", ArgType::Text}, {"flag", ArgType::OptFlag}},
+               [&](App&, const CommandArgs& a) -> Result<Json> {
+                 ++rec.runs;
+                 rec.last = a;
+                 return Json("ok");
+               });
+  struct Case {
+    Json args;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {{{"name", "n"}, {"apiKey", ""}}, ""},
+      {{{"name", "n"}, {"apiKey", ""}, {"flag", nullptr}}, ""},
+      {{{"name", "n"}, {"apiKey", ""}, {"flag", true}}, ""},
+      {{{"apiKey", ""}}, "invalid args `name` for command `save`: command save missing required key name"},
+      {{{"name", nullptr}, {"apiKey", ""}}, "invalid args `name` for command `save`: expected a string, found null"},
+      {{{"name", 3}, {"apiKey", ""}}, "invalid args `name` for command `save`: expected a string, found a number"},
+      // Keys are case-sensitive.
+      {{{"name", "n"}, {"apikey", ""}}, "invalid args `apiKey` for command `save`: command save missing required key apiKey"},
+      {{{"name", "n"}, {"apiKey", ""}, {"flag", "yes"}},
+       "invalid args `flag` for command `save`: expected a boolean, found a string"},
+      {Json::array(), "invalid args `name` for command `save`: command save missing required key name"},
+  };
+  int accepted = 0;
+  for (const auto& c : cases) {
+    auto r = commands.dispatch(app, "save", c.args);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.args.dump() << ": " << r.error();
+      ++accepted;
+    } else {
+      ASSERT_FALSE(r) << c.args.dump();
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+  EXPECT_EQ(rec.runs, accepted);  // a rejected call never reached the command
+  EXPECT_EQ(rec.last.flag("flag"), true);
+
+  auto unknown = commands.dispatch(app, "Save", Json::object());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "command Save not found");
+}
+
+TEST(Commands, AHandlerThatThrowsStillAnswers) {
+  HeadlessShell shell;
+  App app(shell);
+  Commands commands;
+  commands.add("boom", {}, [](App&, const CommandArgs&) -> Result<Json> { throw std::runtime_error("bad"); });
+  auto r = commands.dispatch(app, "boom", Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "command boom failed: bad");
+}
+
+TEST(OpenableAddress, OnlyWebMailAndTelephoneAddresses) {
+  struct Case {
+    const char* address;
+    bool ok;
+  } cases[] = {
+      {"https://merivane.example/guide", true}, {"http://127.0.0.1:9222/help", true},
+      {"mailto:jane@example.com", true},         {"tel:01234567", true},
+      {"tel:+441234", false},  // the opener pattern wants a word character first
+      {"https:", false},                         {"https://a", false},  // the pattern wants more after the word
+      {"file:///etc/passwd", false},             {"-n", false},
+      {"--help", false},                         {"javascript:alert(1)", false},
+      {"https://x\n--flag", false},              {"HTTPS://example.com", false},
+      {"ftp://example.com", false},              {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_openable_address(c.address), c.ok) << c.address;
+}
+
+TEST(OpenUrl, PassesOnlySafeAddressesAndAlwaysSucceeds) {
+  testing::AppFixture f;
+  f.make_app(f.recording_timings());
+  f.run_first_launch();
+  auto& shell = f.shell;
+  for (const char* url : {"https://merivane.example/start", "file:///etc/passwd", "-x", "mailto:a@b.c"}) {
+    auto r = shell.call("setup", "open_url", {{"url", url}});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->is_null());
+  }
+  EXPECT_EQ(shell.opened_externally(), (std::vector<std::string>{"https://merivane.example/start", "mailto:a@b.c"}));
+  EXPECT_FALSE(shell.call("setup", "open_url", {{"url", 5}}));
+}
+
+TEST(PageOrigin, PagesOfOtherOriginsAndWindowsWithoutTheGrantAreRefused) {
+  testing::AppFixture f;
+  f.make_app(f.recording_timings());
+  f.run_first_launch();
+  auto& shell = f.shell;
+  // The dashboard's own pages live in windows with the grant but another origin.
+  auto from_dashboard = shell.call("main", "open_url", {{"url", "https://x.example/y"}}, PageOrigin::Other);
+  ASSERT_FALSE(from_dashboard);
+  EXPECT_NE(from_dashboard.error().find("not allowed"), std::string::npos);
+  EXPECT_FALSE(shell.call("other", "open_url", {{"url", "https://x.example/y"}}, PageOrigin::App));
+  EXPECT_FALSE(shell.call("main-3", "facility:open", {{"url", "https://x.example/y"}}, PageOrigin::Other));
+  EXPECT_TRUE(shell.opened_externally().empty());
+  // The facilities themselves: the opener's rule, and resizing never granted.
+  EXPECT_TRUE(shell.call("setup", "facility:open", {{"url", "https://x.example/y"}}));
+  EXPECT_FALSE(shell.call("setup", "facility:open", {{"url", "file:///etc/passwd"}}));
+  EXPECT_FALSE(shell.call("setup", "facility:set_size", {{"width", 560}, {"height", 640}}));
+}
+
+}  // namespace
+}  // namespace merivane
