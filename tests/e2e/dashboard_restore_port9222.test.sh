@@ -1,0 +1,220 @@
+#!/bin/bash
+# The real binary under Xvfb with the sample back end and the offline uv
+# stand-in, in a temporary home: a first launch runs setup, the practice form
+# is filled and saved, the dashboard opens on the workshop and the setup window
+# hides; Ctrl+T opens a second tab, which is navigated; after quitting, the
+# next launch brings both tabs back with the second in front; no server
+# process outlives either run.
+#
+# Pages are driven through WebKitGTK's remote inspector, keys with xdotool.
+# Screenshots go to /tmp/merivane-shots/dashboard_restore.
+set -euo pipefail
+
+bin="${MERIVANE_BIN:?}"
+src="${MERIVANE_SOURCE_DIR:?}"
+[ -x "$bin" ] || { echo "missing $bin (build the merivane target)"; exit 1; }
+[ -x "$(dirname "$bin")/uv" ] || { echo "missing the uv stand-in next to $bin"; exit 1; }
+
+if [ -z "${DASHBOARD_E2E_INNER:-}" ]; then
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  mkdir -p "$tmp/home" "$tmp/data" "$tmp/cache" "$tmp/config"
+  mkdir -m 700 "$tmp/run"
+  export HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CACHE_HOME="$tmp/cache" XDG_CONFIG_HOME="$tmp/config"
+  export XDG_RUNTIME_DIR="$tmp/run" NO_AT_BRIDGE=1 DASHBOARD_E2E_INNER="$tmp"
+  # A session bus keeps the tray indicator and the desktop services quiet.
+  timeout 280 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- bash "$0"
+  exit $?
+fi
+
+tmp="$DASHBOARD_E2E_INNER"
+data="$XDG_DATA_HOME/care.merivane.app"
+shots=/tmp/merivane-shots/dashboard_restore
+mkdir -p "$shots"
+inspector_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+app_pid=""
+run=0
+
+fail() {
+  echo "FAIL: $*"
+  shot "failure" || true
+  for f in "$tmp"/app*.err; do [ -f "$f" ] && { echo "--- $f"; grep -v '^dbus-daemon' "$f" | tail -40; }; done
+  exit 1
+}
+
+cleanup() {
+  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
+  for pid in $(server_pids); do kill -KILL "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+shot() { import -window root "$shots/$1.png" 2>/dev/null; }
+
+inspect() { node --experimental-websocket --no-warnings "$src/tests/e2e/dashboard_inspector.mjs" "$inspector_port" "$@"; }
+
+# Pages the inspector lists, one address a line.
+page_urls() { inspect list 2>/dev/null | python3 2>/dev/null -c 'import json,sys; [print(p["url"]) for p in json.load(sys.stdin)]'; }
+
+has_page() { page_urls | grep -qxF "$1"; }
+
+# The dashboard servers of this temporary installation (found by the data
+# directory in their environment, so other runs on the machine do not count).
+server_pids() {
+  local p
+  for p in $(pgrep -f 'combined_dashboard[.]py' || true); do
+    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "TESSARY_DATA=$data" && echo "$p"
+  done
+  true
+}
+
+port_closed() { ! port_open; }
+port_open() { python3 -c 'import socket,sys; s=socket.socket(); s.settimeout(1); sys.exit(0 if s.connect_ex(("127.0.0.1", 9222)) == 0 else 1)'; }
+
+# wait_for SECONDS DESCRIPTION COMMAND...: polls COMMAND until it succeeds.
+wait_for() {
+  local limit=$1 what=$2
+  shift 2
+  local end=$((SECONDS + limit))
+  until "$@"; do
+    [ $SECONDS -lt $end ] || fail "timed out after ${limit}s waiting for $what"
+    sleep 0.3
+  done
+}
+
+launch() {
+  run=$((run + 1))
+  WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector_port" MERIVANE_BENCH_MARK=1 \
+    "$bin" >"$tmp/app$run.out" 2>"$tmp/app$run.err" &
+  app_pid=$!
+}
+
+quit_app() {
+  local servers
+  servers=$(server_pids)
+  [ -n "$servers" ] || fail "no dashboard server was running before quit"
+  kill -TERM "$app_pid"
+  local end=$((SECONDS + 20)) status=0
+  while kill -0 "$app_pid" 2>/dev/null; do
+    [ $SECONDS -lt $end ] || fail "the application did not end within 20 s of SIGTERM"
+    sleep 0.2
+  done
+  wait "$app_pid" || status=$?
+  [ "$status" -eq 0 ] || fail "the application ended with status $status"
+  app_pid=""
+  for pid in $servers; do
+    if kill -0 "$pid" 2>/dev/null && ! grep -q '^State:.*Z' "/proc/$pid/status" 2>/dev/null; then
+      fail "dashboard server $pid outlived the application"
+    fi
+  done
+  [ -z "$(server_pids)" ] || fail "a dashboard server is still running: $(server_pids)"
+  wait_for 5 "port 9222 to close" port_closed
+}
+
+# The saved windows, as "focused route route ...".
+saved_routes() {
+  python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d["focused"], *d["routes"])' "$data/last_route"
+}
+
+# The label of the one visible top-level dashboard window.
+dashboard_windows() { xdotool search --onlyvisible --name '^Merivane$' 2>/dev/null || true; }
+setup_visible() { [ -n "$(xdotool search --onlyvisible --name '^Merivane — Setup$' 2>/dev/null)" ]; }
+setup_hidden() { ! setup_visible; }
+routes_are() { [ "$(saved_routes 2>/dev/null)" = "$1" ]; }
+visibility_is() { [ "$(page_eval "$1" 'document.visibilityState' 2>/dev/null)" = "\"$2\"" ]; }
+
+page_eval() { inspect eval "$1" "$2"; }
+
+screen_shown() { [ "$(page_eval merivane-app://app/index.html "getComputedStyle(document.getElementById('$1')).display !== 'none' && document.getElementById('$1').classList.contains('visible')" 2>/dev/null)" = true ]; }
+
+port_open && fail "port 9222 is already in use; this test needs it"
+
+# --- first launch: setup, the practice form, the dashboard ----------------
+launch
+wait_for 30 "the setup page" has_page merivane-app://app/index.html
+wait_for 30 "the setup window to show" setup_visible
+wait_for 180 "the practice form" screen_shown config-screen
+shot 01-setup-form
+
+page_eval merivane-app://app/index.html "(function () {
+  function put(id, text) { var el = document.getElementById(id); el.focus(); el.value = text;
+    el.dispatchEvent(new Event('input', { bubbles: true })); el.dispatchEvent(new Event('change', { bubbles: true })); }
+  put('name', 'Jane Smith'); put('business', 'Jane Smith Psychotherapy'); put('email', 'jane@example.com');
+  document.getElementById('save-btn').click();
+  return true; })()" >/dev/null || fail "could not fill the practice form"
+# Without an access code the page asks once more; the user goes on without one.
+wait_for 15 "the no-key screen" screen_shown nokey-screen
+shot 02-no-key
+page_eval merivane-app://app/index.html "document.getElementById('open-btn').click(); true" >/dev/null
+
+wait_for 90 "the dashboard on /workshop" has_page http://127.0.0.1:9222/workshop
+wait_for 30 "the dashboard page to finish loading" grep -q '^\[shell\] page load finished: main ' "$tmp/app1.err"
+wait_for 15 "the setup window to hide" setup_hidden
+[ -f "$data/setup_complete" ] || fail "setup_complete was not written"
+[ "$(saved_routes)" = "0 /workshop" ] || fail "last_route after setup: $(saved_routes)"
+shot 03-dashboard
+
+# --- a second tab with Ctrl+T, navigated to the client list ---------------
+win=$(dashboard_windows)
+[ "$(echo "$win" | wc -w)" -eq 1 ] || fail "expected one dashboard window, found: $win"
+xdotool windowfocus --sync "$win"
+sleep 0.3
+xdotool key --clearmodifiers ctrl+t
+wait_for 20 "the new tab" has_page http://127.0.0.1:9222/
+page_eval http://127.0.0.1:9222/ "location.assign('/clients'); true" >/dev/null
+wait_for 20 "the new tab on /clients" has_page http://127.0.0.1:9222/clients
+wait_for 10 "last_route to hold both tabs" routes_are "1 /workshop /clients"
+[ "$(echo "$(dashboard_windows)" | wc -w)" -eq 1 ] || fail "the new tab opened a window of its own"
+shot 04-two-tabs
+
+quit_app
+[ "$(saved_routes)" = "1 /workshop /clients" ] || fail "quitting changed last_route: $(saved_routes)"
+
+# --- the next launch restores both tabs, the second in front --------------
+launch
+wait_for 60 "the restored workshop tab" has_page http://127.0.0.1:9222/workshop
+wait_for 30 "the restored clients tab" has_page http://127.0.0.1:9222/clients
+wait_for 15 "the restore report" grep -q 'Window restore: 2/2 windows created' "$data/updater.log"
+wait_for 15 "the clients tab in front" visibility_is http://127.0.0.1:9222/clients visible
+visibility_is http://127.0.0.1:9222/workshop hidden || fail "the workshop tab is in front too"
+[ "$(echo "$(dashboard_windows)" | wc -w)" -eq 1 ] || fail "the restored tabs are not in one window"
+setup_visible && fail "the setup window showed on a normal start"
+[ "$(saved_routes)" = "1 /workshop /clients" ] || fail "last_route after the restore: $(saved_routes)"
+shot 05-restored
+
+# --- links: the page's own handler, and blank-target links as tabs ---------
+# Dashboard pages send links to the browser from a click handler on the page
+# body; the sample back end has none, so one is added here that records what
+# it sees. The injected link script must keep blank-target web links from it,
+# and leave mail links to it.
+page_eval http://127.0.0.1:9222/clients "window.bodySaw = [];
+  document.body.addEventListener('click', function (e) {
+    var a = e.target.closest('a'); window.bodySaw.push(a ? a.getAttribute('href') : null); e.preventDefault(); });
+  true" >/dev/null
+
+# A real click (the web view honours new-window requests only from a user's
+# gesture): the link's place in the page plus the web view's place in the
+# window, which has no decorations without a window manager.
+click_link() {
+  local url=$1 selector=$2 x y
+  eval "$(xdotool getwindowgeometry --shell "$(dashboard_windows)")"
+  read -r x y < <(page_eval "$url" "(function () {
+    var r = document.querySelector('$selector').getBoundingClientRect();
+    return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2), window.innerHeight].join(' '); })()" |
+    python3 -c 'import json,sys; x, y, h = map(int, json.load(sys.stdin).split()); print(x, y + int(sys.argv[1]) - h)' "$HEIGHT")
+  xdotool mousemove --sync $((X + x)) $((Y + y)) click 1
+}
+
+body_saw() { [ "$(page_eval http://127.0.0.1:9222/clients 'window.bodySaw.join(",")')" = "\"$1\"" ]; }
+
+click_link http://127.0.0.1:9222/clients 'footer a[href^=mailto]'
+wait_for 10 "the page's handler to see the mail link" body_saw "mailto:support@example.com"
+click_link http://127.0.0.1:9222/clients 'footer a[target=_blank][href=\"/help\"]'
+wait_for 20 "the help tab" has_page http://127.0.0.1:9222/help
+wait_for 10 "last_route to gain the help tab" routes_are "2 /workshop /clients /help"
+[ "$(echo "$(dashboard_windows)" | wc -w)" -eq 1 ] || fail "the link opened a window of its own"
+visibility_is http://127.0.0.1:9222/help visible || fail "the help tab is not in front"
+body_saw "mailto:support@example.com" || fail "the page's own handler saw the blank-target link"
+shot 06-link-tab
+
+quit_app
+echo "PASS: first launch, a second tab, quit and restore; no server left behind"
