@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtk/gtk.h>
+
 #include "platform/gtk/gtk_shell.h"
 #include "platform/process.h"
 
@@ -64,6 +66,30 @@ std::string xdotool(std::vector<std::string> args) {
   o.args = std::move(args);
   auto r = run_captured(o, 10s);
   return r && r->status ? r->out : std::string();
+}
+
+// The top-level windows as GTK knows them (main thread only): the one with
+// the given title, or the one whose notebook holds `tabs` pages.
+GtkWindow* top_level(const std::string& title, int tabs = -1) {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWindow* w = GTK_WINDOW(l->data);
+    const char* t = gtk_window_get_title(w);
+    if (!t || title != t || !gtk_widget_get_visible(GTK_WIDGET(w))) continue;
+    if (tabs < 0) {
+      found = w;
+      break;
+    }
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(w));
+    if (!box || !GTK_IS_CONTAINER(box)) continue;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+    for (GList* c = children; c; c = c->next)
+      if (GTK_IS_NOTEBOOK(c->data) && gtk_notebook_get_n_pages(GTK_NOTEBOOK(c->data)) == tabs) found = w;
+    g_list_free(children);
+  }
+  g_list_free(all);
+  return found;
 }
 
 size_t visible_windows_named(const std::string& pattern) {
@@ -244,6 +270,35 @@ int main(int argc, char** argv) {
     check(wait_for("load:main-2"), "a separate dashboard window loads");
     std::this_thread::sleep_for(500ms);
     check(visible_windows_named("^Merivane$") == 2, "a window not attached as a tab is a top-level of its own");
+    {
+      std::lock_guard lock(mu);
+      check(seen("focus:main:Focused"), "a dashboard window gaining focus is reported");
+    }
+
+    // The window manager's close button: the setup window's close is
+    // prevented by the product; a tabbed window closes each of its tabs.
+    on_main([&] {
+      (void)shell.show_window("setup");
+      if (GtkWindow* w = top_level("Merivane — Setup")) gtk_window_close(w);
+    });
+    check(wait_for("win:setup:CloseRequested"), "the close button asks the product about the setup window");
+    on_main([&] {
+      check(shell.has_window("setup"), "the prevented close keeps the setup window");
+      (void)shell.hide_window("setup");
+      (void)shell.create_window(dashboard("main-3", "Fourth"));
+      (void)shell.attach_as_tab("main-3", "main");
+    });
+    check(wait_for("load:main-3"), "a tab added to the first window loads");
+    on_main([&] {
+      GtkWindow* w = top_level("Merivane", 2);
+      check(w != nullptr, "the first window holds two tabs");
+      if (w) gtk_window_close(w);
+    });
+    check(wait_for("win:main:Destroyed") && wait_for("win:main-3:Destroyed"),
+          "closing a tabbed window closes each of its tabs");
+    labels.clear();
+    on_main([&] { labels = shell.window_labels(); });
+    check(labels == std::vector<std::string>({"setup", "main-2"}), "the other dashboard window stays open");
 
     shell.request_exit(0);
   });
