@@ -1,0 +1,315 @@
+// The once-per-launch update flow through the headless shell: each path ends
+// in its updater.log lines, stderr lines, tray state and notification.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "shell/menus.h"
+#include "support/app_fixture.h"
+#include "support/update_support.h"
+#include "update/flow.h"
+
+namespace merivane::testing {
+namespace {
+
+// The messages of updater.log, time stamps dropped.
+std::vector<std::string> log_messages(const fs::path& data_dir) {
+  std::vector<std::string> out;
+  std::ifstream in(data_dir / "updater.log");
+  for (std::string line; std::getline(in, line);) {
+    auto sep = line.find("Z  ");
+    out.push_back(sep == std::string::npos ? line : line.substr(sep + 3));
+  }
+  return out;
+}
+
+enum class TrayState { Untouched, Failed, RestartPending };
+
+class UpdateFlowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peers_ = new Peers;
+    auto& p = *peers_;
+    p.cert = make_tls_cert(p.tmp.path(), "server", "IP:127.0.0.1");
+    p.server = std::make_unique<HttpsTestServer>(p.tmp / "srv", p.cert);
+    p.key = make_minisign_key(p.tmp.path(), "release");
+    p.other_key = make_minisign_key(p.tmp.path(), "other");
+    // A release archive big enough to arrive in several pieces.
+    fs::path src = p.tmp / "tree";
+    write_text(src / "merivane-1.2.0" / "bin" / "merivane", "new build");
+    std::mt19937 rng(7);
+    std::string big(200 * 1024, '\0');
+    for (auto& ch : big) ch = static_cast<char>(rng());
+    write_text(src / "merivane-1.2.0" / "share" / "merivane" / "big.bin", big);
+    p.archive = make_tar_gz(src, "merivane-1.2.0", p.tmp / "release.tar.gz");
+    p.signature = minisign_sign(p.key, p.tmp / "release.tar.gz", SignMode::Prehashed);
+    p.foreign_signature = minisign_sign(p.other_key, p.tmp / "release.tar.gz", SignMode::Prehashed);
+  }
+  static void TearDownTestSuite() {
+    delete peers_;
+    peers_ = nullptr;
+  }
+
+  void SetUp() override {
+    Timings t;  // the product's real delays, with sleeps recorded, not slept
+    t.sleep = [this](milliseconds d) {
+      std::lock_guard lock(mu_);
+      sleeps_.push_back(d);
+    };
+    fx_.make_app(std::move(t));
+    // The tray as the setup hook builds it; no start-up worker runs here.
+    ASSERT_TRUE(build_tray(*fx_.app));
+    install_dir_ = fx_.tmp / "apps" / "merivane";
+    write_text(install_dir_ / "bin" / "merivane", "old build");
+  }
+
+  HttpsTestServer& server() { return *peers_->server; }
+
+  UpdateFlowOptions options(const std::string& endpoint) {
+    UpdateFlowOptions o;
+    o.config.endpoint = endpoint;
+    o.config.pubkey = peers_->key.pub_base64;
+    o.config.current_version = "1.0.0";
+    o.config.os = "linux";
+    o.config.arch = "x86_64";
+    o.config.bundle_kind = "tar";
+    o.config.ca_file = peers_->cert.cert.string();
+    o.config.install = InstallLocation{install_dir_, "bin/merivane"};
+    o.config.privileged_runner = "/bin/false";
+    o.notify = [this](std::string_view text, std::string_view title) {
+      std::lock_guard lock(mu_);
+      notifications_.emplace_back(std::string(title) + " | " + std::string(text));
+    };
+    return o;
+  }
+
+  // A manifest offering 1.2.0 for this build, its archive served at `tag`.
+  std::string publish(const std::string& tag, const std::string& signature_file, bool content_length = true) {
+    std::string archive_path = "/" + tag + "/release.tar.gz";
+    server().route(archive_path, 200, peers_->archive, content_length);
+    std::string manifest_path = "/" + tag + "/latest.json";
+    server().route(manifest_path, 200,
+                   nlohmann::json{{"version", "v1.2.0"},
+                                  {"platforms",
+                                   {{"linux-x86_64",
+                                     {{"url", server().url(archive_path)}, {"signature", base64_of(signature_file)}}}}}}
+                       .dump());
+    return server().url(manifest_path);
+  }
+
+  // Runs the flow on its own thread, as the start-up worker does, while this
+  // thread serves as the main thread. Returns what it wrote to stderr.
+  std::string run_flow(const UpdateFlowOptions& o) {
+    std::atomic<bool> done{false};
+    ::testing::internal::CaptureStderr();
+    std::thread t([&] {
+      run_update_check(*fx_.app, fx_.data_dir, o);
+      done = true;
+    });
+    bool finished = fx_.shell.run_until([&] { return done.load(); }, std::chrono::seconds(60));
+    t.join();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(finished);
+    return err;
+  }
+
+  void expect_tray(TrayState state) {
+    auto tray = fx_.shell.tray("main");
+    ASSERT_TRUE(tray);
+    std::vector<std::string> ids;
+    for (const auto& item : tray->menu) ids.push_back(item.kind == MenuItem::Kind::Separator ? "-" : item.id);
+    const std::vector<std::string> start = {"open", "apikey", "claude", "-", "quit"};
+    switch (state) {
+      case TrayState::Untouched:
+        EXPECT_EQ(ids, start);
+        EXPECT_FALSE(tray->tooltip);
+        break;
+      case TrayState::Failed:
+      case TrayState::RestartPending: {
+        bool failed = state == TrayState::Failed;
+        std::vector<std::string> expected = {failed ? "update_failed" : "restart", "-"};
+        expected.insert(expected.end(), start.begin(), start.end());
+        EXPECT_EQ(ids, expected);
+        ASSERT_FALSE(tray->menu.empty());
+        EXPECT_EQ(tray->menu[0].label, failed ? "⚠ Last update didn't complete — open Help" : "↻ Restart to apply update");
+        EXPECT_EQ(tray->tooltip, failed ? "Merivane — last update didn't complete"
+                                        : "Merivane — update ready, restart to apply");
+        break;
+      }
+    }
+  }
+
+  std::vector<milliseconds> sleeps() {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+  std::vector<std::string> notifications() {
+    std::lock_guard lock(mu_);
+    return notifications_;
+  }
+
+  struct Peers {
+    TempDir tmp;
+    TlsCert cert;
+    std::unique_ptr<HttpsTestServer> server;
+    MinisignKey key, other_key;
+    std::string archive, signature, foreign_signature;
+  };
+  static Peers* peers_;
+
+  AppFixture fx_;
+  fs::path install_dir_;
+  std::mutex mu_;
+  std::vector<milliseconds> sleeps_;
+  std::vector<std::string> notifications_;
+};
+
+UpdateFlowTest::Peers* UpdateFlowTest::peers_ = nullptr;
+
+TEST_F(UpdateFlowTest, InstallsAnOfferedUpdateAndAsksForARestart) {
+  std::string err = run_flow(options(publish("ok", peers_->signature)));
+  EXPECT_EQ(sleeps(), std::vector<milliseconds>{milliseconds(60000)});
+  EXPECT_EQ(log_messages(fx_.data_dir),
+            (std::vector<std::string>{"Checking for updates (current v1.0.0)", "Update available: v1.2.0",
+                                      "Update installed — restart to apply."}));
+  expect_tray(TrayState::RestartPending);
+  EXPECT_EQ(notifications(),
+            std::vector<std::string>{"Merivane Update Ready | Restart Merivane when convenient — use the tray icon."});
+  EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "new build");
+
+  // One progress line per piece, each with that piece's own size and the
+  // total, then the completion line.
+  const std::string total = std::to_string(peers_->archive.size());
+  uint64_t sum = 0;
+  size_t progress = 0;
+  std::vector<std::string> lines;
+  for (size_t start = 0, nl; (nl = err.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(err.substr(start, nl - start));
+  for (const auto& line : lines) {
+    const std::string prefix = "[merivane] Downloading update: ";
+    if (!line.starts_with(prefix)) continue;
+    ++progress;
+    auto slash = line.find('/');
+    EXPECT_EQ(line.substr(slash + 1), total);
+    sum += std::stoull(line.substr(prefix.size(), slash - prefix.size()));
+  }
+  EXPECT_GT(progress, 1u);
+  EXPECT_EQ(sum, peers_->archive.size()) << "chunk sizes, not running totals";
+  EXPECT_NE(err.find("[merivane] Download complete, installing…\n"), std::string::npos);
+}
+
+TEST_F(UpdateFlowTest, WithoutContentLengthOnlyTheCompletionLineIsWritten) {
+  std::string err = run_flow(options(publish("nolength", peers_->signature, /*content_length=*/false)));
+  EXPECT_EQ(err.find("Downloading update"), std::string::npos) << err;
+  EXPECT_NE(err.find("[merivane] Download complete, installing…\n"), std::string::npos);
+  EXPECT_EQ(log_messages(fx_.data_dir).back(), "Update installed — restart to apply.");
+  expect_tray(TrayState::RestartPending);
+}
+
+// Every failure ends the attempt with one log entry and the failure state.
+struct FailureCase {
+  std::string name;
+  // The endpoint; may publish routes first.
+  std::function<std::string(UpdateFlowTest&)> endpoint;
+  // The last log line, or its beginning when `prefix`.
+  std::string last;
+  bool prefix = false;
+};
+
+class UpdateFlowFailureTest : public UpdateFlowTest, public ::testing::WithParamInterface<FailureCase> {
+ public:
+  using UpdateFlowTest::publish;
+  using UpdateFlowTest::server;
+  static const Peers& peers() { return *peers_; }
+};
+
+TEST_P(UpdateFlowFailureTest, EndsInOneLogLineAndTheFailureState) {
+  const auto& c = GetParam();
+  run_flow(options(c.endpoint(*this)));
+  auto messages = log_messages(fx_.data_dir);
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages.front(), "Checking for updates (current v1.0.0)");
+  if (c.prefix) {
+    EXPECT_TRUE(messages.back().starts_with(c.last)) << messages.back();
+  } else {
+    EXPECT_EQ(messages.back(), c.last);
+  }
+  // Only the offered version may come between the two.
+  if (messages.size() == 3) {
+    EXPECT_EQ(messages[1], "Update available: v1.2.0");
+  }
+  EXPECT_LE(messages.size(), 3u);
+  expect_tray(TrayState::Failed);
+  EXPECT_TRUE(notifications().empty());
+  EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "old build");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, UpdateFlowFailureTest,
+    ::testing::Values(
+        FailureCase{"plain_http_endpoint",
+                    [](UpdateFlowTest&) { return std::string("http://127.0.0.1:8/latest.json"); },
+                    "Updater unavailable: The update endpoint must be an https:// URL"},
+        FailureCase{"unreachable_server",
+                    [](UpdateFlowTest&) { return std::string("https://127.0.0.1:1/latest.json"); },
+                    "Update check failed: Could not reach the update server: ", true},
+        FailureCase{"manifest_not_found",
+                    [](UpdateFlowTest& t) {
+                      return static_cast<UpdateFlowFailureTest&>(t).server().url("/missing/latest.json");
+                    },
+                    "Update check failed: Could not fetch a valid release JSON from the remote"},
+        FailureCase{"no_entry_for_this_platform",
+                    [](UpdateFlowTest& t) {
+                      auto& srv = static_cast<UpdateFlowFailureTest&>(t).server();
+                      srv.route("/mac/latest.json", 200,
+                                R"({"version": "1.2.0", "platforms": {"darwin-aarch64-app": {"url": "https://x", "signature": "s"}}})");
+                      return srv.url("/mac/latest.json");
+                    },
+                    "Update check failed: None of the fallback platforms `[\"linux-x86_64-tar\", \"linux-x86_64\"]` "
+                    "were found in the response `platforms` object"},
+        FailureCase{"signed_with_another_key",
+                    [](UpdateFlowTest& t) {
+                      auto& f = static_cast<UpdateFlowFailureTest&>(t);
+                      return f.publish("foreign", UpdateFlowFailureTest::peers().foreign_signature);
+                    },
+                    "Install failed: The update is signed with another key (key ID ", true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(UpdateFlowTest, UpToDateLeavesTheTrayAlone) {
+  server().route("/current/latest.json", 200, R"({"version": "1.0.0", "url": "https://x", "signature": "s"})");
+  server().route("/none/latest.json", 204, "");
+  for (const char* path : {"/current/latest.json", "/none/latest.json"}) {
+    SCOPED_TRACE(path);
+    fs::remove(fx_.data_dir / "updater.log");
+    run_flow(options(server().url(path)));
+    EXPECT_EQ(log_messages(fx_.data_dir),
+              (std::vector<std::string>{"Checking for updates (current v1.0.0)", "Up to date (v1.0.0)"}));
+    expect_tray(TrayState::Untouched);
+  }
+}
+
+TEST_F(UpdateFlowTest, AnUnconfiguredBuildSaysSoOnceAndLeavesTheTrayAlone) {
+  for (auto blank : {&UpdaterConfig::endpoint, &UpdaterConfig::pubkey}) {
+    fs::remove(fx_.data_dir / "updater.log");
+    auto o = options(server().url("/never.json"));
+    o.config.*blank = "";
+    run_flow(o);
+    EXPECT_EQ(log_messages(fx_.data_dir), std::vector<std::string>{"Updates are not configured for this build"});
+    expect_tray(TrayState::Untouched);
+  }
+  for (const auto& r : server().requests()) EXPECT_NE(r.path, "/never.json");
+}
+
+TEST_F(UpdateFlowTest, AQuitDuringTheDelayEndsWithoutACheck) {
+  fx_.app->exit_requested = true;
+  run_flow(options(server().url("/never-after-quit.json")));
+  EXPECT_EQ(sleeps(), std::vector<milliseconds>{milliseconds(60000)});
+  EXPECT_FALSE(fs::exists(fx_.data_dir / "updater.log"));
+  for (const auto& r : server().requests()) EXPECT_NE(r.path, "/never-after-quit.json");
+}
+
+}  // namespace
+}  // namespace merivane::testing

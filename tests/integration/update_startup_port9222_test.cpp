@@ -1,0 +1,58 @@
+// Start-up wiring of the update check. The dashboard server stand-in never
+// listens, but the supervisor probes the dashboard port, so this file holds
+// the port's lock.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/app_fixture.h"
+#include "update/flow.h"
+
+namespace merivane::testing {
+namespace {
+
+std::vector<std::string> log_messages(const fs::path& data_dir) {
+  std::vector<std::string> out;
+  std::ifstream in(data_dir / "updater.log");
+  for (std::string line; std::getline(in, line);) {
+    auto sep = line.find("Z  ");
+    out.push_back(sep == std::string::npos ? line : line.substr(sep + 3));
+  }
+  return out;
+}
+
+// Start-up wiring: a normal launch runs the check after the update delay
+// (this build has no endpoint, so it reports that); a first-run launch never
+// does.
+TEST(UpdateFlowStartup, NormalLaunchChecksAndFirstRunDoesNot) {
+  if (updater_configured(updater_config_from_build())) GTEST_SKIP() << "this build has an update endpoint";
+  {
+    AppFixture fx;
+    fx.set_mode("server_mode", "hang");  // never binds the dashboard port
+    fx.mark_setup_complete();
+    fx.make_app(fx.recording_timings());
+    fx.start();
+    bool logged = fx.shell.run_until(
+        [&] { return log_messages(fx.data_dir) == std::vector<std::string>{"Updates are not configured for this build"}; },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(logged) << ::testing::PrintToString(log_messages(fx.data_dir));
+    // The supervisor gives up on the silent server before the App goes away.
+    EXPECT_TRUE(fx.shell.run_until([&] { return !fx.shell.events_named("server-error").empty(); },
+                                   std::chrono::seconds(30)));
+    auto sleeps = fx.sleeps();
+    EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), fx.app->timings().update_delay), sleeps.end());
+  }
+  {
+    AppFixture fx;
+    fx.make_app(fx.recording_timings());
+    fx.run_first_launch();
+    // Give a stray update thread ample time to pass its (shortened) delay.
+    fx.shell.run_until([] { return false; }, std::chrono::milliseconds(1500));
+    for (const auto& m : log_messages(fx.data_dir)) EXPECT_EQ(m.find("update"), std::string::npos) << m;
+    auto sleeps = fx.sleeps();
+    EXPECT_EQ(std::find(sleeps.begin(), sleeps.end(), fx.app->timings().update_delay), sleeps.end());
+  }
+}
+
+}  // namespace
+}  // namespace merivane::testing
