@@ -4,6 +4,7 @@
 // saved wizard state.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "platform/headless/headless_shell.h"
 #include "shell/app.h"
 #include "support/test_support.h"
+#include "wizard/claude_tool.h"
 
 namespace merivane {
 namespace {
@@ -302,6 +304,19 @@ TEST_F(WizardCommands, InstallUrlIsTheSetupGuide) {
   std::string url = ok("get_install_url");
   EXPECT_TRUE(url.starts_with("https://")) << url;
   EXPECT_TRUE(url.ends_with("/en/docs/claude-code/setup")) << url;
+}
+
+TEST(HomeDir, EnvironmentFirstThenTheUserDatabase) {
+  const passwd* me = ::getpwuid(::getuid());
+  ASSERT_NE(me, nullptr);
+  {
+    ScopedEnv home("HOME", "/some/where");
+    EXPECT_EQ(home_dir(), fs::path("/some/where"));
+  }
+  for (std::optional<std::string> value : {std::optional<std::string>(""), std::optional<std::string>()}) {
+    ScopedEnv home("HOME", value);
+    EXPECT_EQ(home_dir(), fs::path(me->pw_dir));
+  }
 }
 
 // ---- wizard_save_state / wizard_load_state -------------------------------
