@@ -324,10 +324,12 @@ int main(int argc, char** argv) {
 
     // Navigation and new windows from the other origin.
     on_main([&] {
-      (void)shell.eval_script("main", "window.open('" + server_origin + "/frame.html?popup'); "
+      (void)shell.eval_script("main", "const a = document.createElement('a'); a.target = '_blank'; "
+                                      "a.href = '" + server_origin + "/frame.html?link'; document.body.appendChild(a); a.click(); "
+                                      "window.open('" + server_origin + "/frame.html?popup'); "
                                       "setTimeout(() => { location.href = '" + app_page_url("index.html") + "'; }, 100);");
     });
-    observed.wait([] { return !observed.new_windows.empty(); }, 10s);
+    observed.wait([] { return observed.new_windows.size() >= 2; }, 10s);
     std::this_thread::sleep_for(1500ms);
     std::vector<std::string> labels;
     on_main([&] { labels = shell.window_labels(); });
@@ -386,9 +388,16 @@ int main(int argc, char** argv) {
           "an event from a background thread reaches the setup page's listener intact (and an unlistened one does not)",
           observed.events_seen);
 
-    check(!observed.new_windows.empty() && observed.new_windows[0].first == "main" &&
-              observed.new_windows[0].second == server_origin + "/frame.html?popup",
-          "a new-window request is refused and handed over with its address");
+    auto requested = [&](const std::string& url) {
+      for (const auto& [label, u] : observed.new_windows)
+        if (label == "main" && u == url) return true;
+      return false;
+    };
+    check(requested(server_origin + "/frame.html?link"),
+          "a blank-target link's new-window request is refused and handed over with its address");
+    check(requested(server_origin + "/frame.html?popup"),
+          "a script's window.open is refused and handed over with its address");
+    check(observed.new_windows.size() == 2, "each request is handed over once");
     check(labels.size() == 3, "no window was created for the request");
     check(!loaded("main", app_origin()), "a page of another origin cannot navigate its view to the application's pages");
 

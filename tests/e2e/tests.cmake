@@ -3,8 +3,9 @@
 #  - tests/e2e/*_gtk_test.cpp: GoogleTest cases for the GTK backend's text
 #    helpers (they need the backend's library, not a display);
 #  - tests/e2e/*.test.sh: one CTest test each, run with the build's paths in
-#    MERIVANE_BIN, MERIVANE_E2E_BIN_DIR and MERIVANE_SOURCE_DIR. Scripts whose
-#    name contains "port9222" bind the dashboard port and take its lock.
+#    MERIVANE_BIN, MERIVANE_E2E_BIN_DIR and MERIVANE_SOURCE_DIR. They take the
+#    "xvfb" lock; scripts whose name contains "port9222" bind the dashboard
+#    port and take its lock as well.
 file(GLOB E2E_PROBES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_probe.cpp)
 foreach(src ${E2E_PROBES})
   get_filename_component(name ${src} NAME_WE)
@@ -25,9 +26,12 @@ foreach(script ${E2E_SCRIPTS})
   get_filename_component(file ${script} NAME)
   string(REPLACE ".test.sh" "" name ${file})
   add_test(NAME e2e_${name} COMMAND bash ${script})
-  set_tests_properties(e2e_${name} PROPERTIES TIMEOUT 300 LABELS e2e
-    ENVIRONMENT "MERIVANE_BIN=$<TARGET_FILE:merivane>;MERIVANE_E2E_BIN_DIR=${CMAKE_CURRENT_BINARY_DIR};MERIVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # One display server at a time: "xvfb-run -a" can pick the same display
+  # number for two tests started together.
+  set(locks xvfb)
   if(name MATCHES "port9222")
-    set_tests_properties(e2e_${name} PROPERTIES RESOURCE_LOCK port9222)
+    list(APPEND locks port9222)
   endif()
+  set_tests_properties(e2e_${name} PROPERTIES TIMEOUT 300 LABELS e2e RESOURCE_LOCK "${locks}"
+    ENVIRONMENT "MERIVANE_BIN=$<TARGET_FILE:merivane>;MERIVANE_E2E_BIN_DIR=${CMAKE_CURRENT_BINARY_DIR};MERIVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endforeach()

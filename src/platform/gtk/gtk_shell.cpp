@@ -213,7 +213,15 @@ Status GtkShell::init() {
   if (!gtk_init_check(options_.argc, options_.argv))
     return fail("Could not open the display: no desktop session to show windows on");
   g_set_application_name(kProductName);
-  if (auto icon = app_icon_path(128)) gtk_window_set_default_icon_from_file(icon->c_str(), nullptr);
+  // Every size the bundle has, so the desktop picks a sharp one.
+  GList* icons = nullptr;
+  for (int size : {32, 128, 256})
+    if (auto icon = app_icon_path(size))
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(icon->c_str(), nullptr)) icons = g_list_append(icons, pixbuf);
+  if (icons) {
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+  }
 
   // WebKit keeps its storage and caches under the application's own
   // directories rather than under a name taken from the executable.
