@@ -3,6 +3,7 @@
 // builds the application on the GTK shell and runs it.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -70,5 +71,11 @@ int main(int argc, char** argv) {
   app_options.launch_args = args;
   App app(**shell, std::move(app_options));
   app.install();
-  return (*shell)->run();
+  int code = (*shell)->run();
+  // Detached background threads (start-up worker, supervisor, updater) may
+  // still be inside the application's code: ending the process here, rather
+  // than destroying the application under them, keeps them from touching
+  // freed memory. The shell has already closed its windows and socket.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

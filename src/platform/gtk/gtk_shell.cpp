@@ -196,7 +196,6 @@ GtkShell::GtkShell(GtkShellOptions options) : options_(std::move(options)) {
 
 GtkShell::~GtkShell() {
   teardown();
-  if (context_) g_object_unref(context_);
   if (instance == this) instance = nullptr;
 }
 
@@ -395,6 +394,9 @@ void GtkShell::teardown() {
     if (tray.indicator) g_object_unref(tray.indicator);
   }
   trays_.clear();
+  // WebKit's own processes are told to finish their work and end.
+  if (context_) g_object_unref(context_);
+  context_ = nullptr;
 }
 
 View* GtkShell::find(const std::string& label) const {
