@@ -20,6 +20,14 @@ void set_restart_state(App& app) {
   set_tray_status(app, "restart", "↻ Restart to apply update", "Merivane — update ready, restart to apply");
 }
 
+// Errors can carry text from the server (a version, a platform key); keep
+// each entry on one line of updater.log.
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return text;
+}
+
 // data_dir from the registered state when the caller has none, else the
 // platform's data directory for the bundle identifier.
 std::optional<fs::path> log_dir(App& app, const fs::path& given) {
@@ -41,13 +49,13 @@ void check_and_install(App& app, const std::optional<fs::path>& dir, const Updat
 
   auto updater = Updater::build(config);
   if (!updater) {
-    log_line(dir, "Updater unavailable: " + updater.error());
+    log_line(dir, "Updater unavailable: " + one_line(updater.error()));
     set_failed_state(app);
     return;
   }
   auto offered = updater->check();
   if (!offered) {
-    log_line(dir, "Update check failed: " + offered.error());
+    log_line(dir, "Update check failed: " + one_line(offered.error()));
     set_failed_state(app);
     return;
   }
@@ -56,7 +64,7 @@ void check_and_install(App& app, const std::optional<fs::path>& dir, const Updat
     return;
   }
   const Update& update = **offered;
-  log_line(dir, "Update available: v" + update.version);
+  log_line(dir, "Update available: v" + one_line(update.version));
 
   auto installed = updater->download_and_install(
       update,
@@ -66,7 +74,7 @@ void check_and_install(App& app, const std::optional<fs::path>& dir, const Updat
       },
       [] { diag("Download complete, installing…"); });
   if (!installed) {
-    log_line(dir, "Install failed: " + installed.error());
+    log_line(dir, "Install failed: " + one_line(installed.error()));
     set_failed_state(app);
     return;
   }

@@ -3,6 +3,7 @@
 // the port's lock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "support/app_fixture.h"
@@ -32,13 +33,28 @@ TEST(UpdateFlowStartup, NormalLaunchChecksAndFirstRunDoesNot) {
     fx.mark_setup_complete();
     fx.make_app(fx.recording_timings());
     fx.start();
+    const std::string line = "Updates are not configured for this build";
     bool logged = fx.shell.run_until(
-        [&] { return log_messages(fx.data_dir) == std::vector<std::string>{"Updates are not configured for this build"}; },
+        [&] {
+          auto m = log_messages(fx.data_dir);
+          return std::find(m.begin(), m.end(), line) != m.end();
+        },
         std::chrono::seconds(30));
     EXPECT_TRUE(logged) << ::testing::PrintToString(log_messages(fx.data_dir));
-    // The supervisor gives up on the silent server before the App goes away.
-    EXPECT_TRUE(fx.shell.run_until([&] { return !fx.shell.events_named("server-error").empty(); },
-                                   std::chrono::seconds(30)));
+    // The supervisor finishes before the App goes away: it gives up on the
+    // silent server, or, when some other program answers on the dashboard
+    // port, restores the dashboard windows.
+    EXPECT_TRUE(fx.shell.run_until(
+        [&] {
+          if (!fx.shell.events_named("server-error").empty()) return true;
+          for (const auto& m : log_messages(fx.data_dir))
+            if (m.starts_with("Window restore")) return true;
+          return false;
+        },
+        std::chrono::seconds(30)));
+    auto messages = log_messages(fx.data_dir);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), line), 1);
+    for (const auto& m : messages) EXPECT_TRUE(m == line || m.starts_with("Window restore")) << m;
     auto sleeps = fx.sleeps();
     EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), fx.app->timings().update_delay), sleeps.end());
   }
