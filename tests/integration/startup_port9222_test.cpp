@@ -19,8 +19,9 @@ using testing::AppFixture;
 
 std::vector<milliseconds> long_sleeps(const AppFixture& f) {
   std::vector<milliseconds> out;
+  // The retry pauses, without the probe interval and the update thread's delay.
   for (auto d : f.sleeps())
-    if (d >= 1000ms) out.push_back(d);
+    if (d >= 1000ms && d < 10000ms) out.push_back(d);
   return out;
 }
 

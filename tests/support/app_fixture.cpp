@@ -111,7 +111,7 @@ void AppFixture::install_fake_python() {
                "  delay=$(cat \"$C/server_delay\" 2>/dev/null || echo 0)\n"
                "  [ \"$mode\" = crash ] && exit 3\n"
                "  [ \"$mode\" = hang ] && exec sleep 600\n"
-               "  exec python3 -c 'import socket,sys,time\n"
+               "  exec /usr/bin/python3 -c 'import socket,sys,time\n"
                "time.sleep(float(sys.argv[1]))\n"
                "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
                "s.bind((\"127.0.0.1\", 9222)); s.listen(64)\n"
