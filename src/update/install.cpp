@@ -68,9 +68,13 @@ void remove_tree(const fs::path& root) {
   fs::remove_all(root, ec);
 }
 
-Result<fs::path> make_temp_dir(const fs::path& pattern) {
+// `err` receives the errno of a failure, before anything can change it.
+Result<fs::path> make_temp_dir(const fs::path& pattern, int& err) {
   std::string buf = pattern.string();
-  if (!::mkdtemp(buf.data())) return fail(errno_text(errno));
+  if (!::mkdtemp(buf.data())) {
+    err = errno;
+    return fail(errno_text(err));
+  }
   return fs::path(buf);
 }
 
@@ -270,14 +274,14 @@ Status install_archive(std::string_view archive_bytes, const InstallOptions& opt
   // Where the parent is not writable only the privileged runner can swap
   // anyway, so the files are unpacked in the temporary directory instead.
   bool privileged = false;
-  auto staging = make_temp_dir(parent / ("." + name + ".update-XXXXXX"));
+  int err = 0;
+  auto staging = make_temp_dir(parent / ("." + name + ".update-XXXXXX"), err);
   if (!staging) {
-    int err = errno;
     if (err != EACCES && err != EPERM)
       return fail("Could not create a temporary directory beside " + printable(install.string()) + ": " +
                   staging.error());
     privileged = true;
-    staging = make_temp_dir(fs::temp_directory_path(ec) / "merivane-update-XXXXXX");
+    staging = make_temp_dir(fs::temp_directory_path(ec) / "merivane-update-XXXXXX", err);
     if (!staging) return fail("Could not create a temporary directory: " + staging.error());
   }
   struct Cleanup {
@@ -302,7 +306,7 @@ Status install_archive(std::string_view archive_bytes, const InstallOptions& opt
     fs::path backup = root / "old";
     if (::rename(install.c_str(), backup.c_str()) == 0) {
       if (::rename(new_root->c_str(), install.c_str()) == 0) return {};
-      int err = errno;
+      err = errno;
       if (::rename(backup.c_str(), install.c_str()) != 0) {
         // The old install now lives only in the temporary directory: keep it
         // and say where, rather than delete the only copy.
@@ -312,7 +316,7 @@ Status install_archive(std::string_view archive_bytes, const InstallOptions& opt
       }
       return fail(std::string(kMoveFailed) + ": " + errno_text(err));
     }
-    int err = errno;
+    err = errno;
     if (err != EACCES && err != EPERM) return fail(std::string(kMoveFailed) + ": " + errno_text(err));
   }
   return privileged_swap(options.privileged_runner, *new_root, install,
