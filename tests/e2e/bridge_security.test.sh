@@ -12,4 +12,4 @@ trap 'rm -rf "$tmp"' EXIT
 mkdir -m 700 "$tmp/run"
 export HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CACHE_HOME="$tmp/cache" XDG_CONFIG_HOME="$tmp/config"
 export XDG_RUNTIME_DIR="$tmp/run" NO_AT_BRIDGE=1
-exec timeout 180 xvfb-run -a -s "-screen 0 1280x900x24" "$probe" "$pages"
+exec timeout 120 xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- "$probe" "$pages"

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -22,6 +23,7 @@
 
 #include "platform/gtk/gtk_shell.h"
 #include "platform/permissions.h"
+#include "platform/process.h"
 
 using namespace merivane;
 using namespace std::chrono_literals;
@@ -225,6 +227,7 @@ int main(int argc, char** argv) {
       observed.calls.push_back(call);
       if (call.name == "probe_report") observed.reports["app"] = call.args;
       if (call.name == "probe_event_seen") observed.events_seen.push_back(call.args.value("payload", Json()));
+      if (call.name == "probe_folder") observed.reports["folder"] = call.args;
     }
     observed.notify();
     if (call.name == "probe_echo") return Json{{"echo", call.args}};
@@ -334,6 +337,37 @@ int main(int argc, char** argv) {
     std::vector<std::string> labels;
     on_main([&] { labels = shell.window_labels(); });
 
+    // The folder chooser is a real dialog: the user types a folder and
+    // presses Enter, and the page receives the path.
+    std::filesystem::path chosen = std::filesystem::temp_directory_path() / "merivane probe folder ü";
+    std::filesystem::create_directories(chosen);
+    on_main([&] {
+      (void)shell.eval_script("setup", "window.merivane.chooseFolder({ title: 'Choose working directory' })"
+                                       ".then((path) => window.merivane.invoke('probe_folder', { path }))");
+    });
+    auto xdotool = [](std::vector<std::string> args) {
+      SpawnOptions o;
+      o.program = "xdotool";
+      o.args = std::move(args);
+      auto r = run_captured(o, 10s);
+      return r && r->status && r->status->success() ? r->out : std::string();
+    };
+    std::string dialog;
+    for (int i = 0; i < 50 && dialog.empty(); ++i) {
+      dialog = xdotool({"search", "--onlyvisible", "--name", "^Choose working directory$"});
+      if (dialog.empty()) std::this_thread::sleep_for(200ms);
+    }
+    check(!dialog.empty(), "the folder chooser opens with the page's title");
+    if (!dialog.empty()) {
+      std::string id = dialog.substr(0, dialog.find('\n'));
+      xdotool({"windowfocus", "--sync", id});
+      xdotool({"key", "--clearmodifiers", "ctrl+l"});
+      xdotool({"type", "--delay", "20", chosen.string() + "/"});
+      std::this_thread::sleep_for(500ms);
+      xdotool({"key", "Return"});
+    }
+    observed.wait([] { return observed.reports.count("folder") > 0; }, 15s);
+
     std::lock_guard lock(observed.mu);
     const Json& app = observed.reports["app"];
     const Json& frame = observed.reports["frame"];
@@ -400,6 +434,12 @@ int main(int argc, char** argv) {
     check(observed.new_windows.size() == 2, "each request is handed over once");
     check(labels.size() == 3, "no window was created for the request");
     check(!loaded("main", app_origin()), "a page of another origin cannot navigate its view to the application's pages");
+
+    Json folder = observed.reports["folder"];
+    std::string got = folder.is_object() && folder.value("path", Json()).is_string() ? folder["path"].get<std::string>() : "";
+    while (got.size() > 1 && got.back() == '/') got.pop_back();
+    check(got == chosen.string(), "the chosen folder's path reaches the page", folder);
+    std::filesystem::remove_all(chosen);
 
     std::printf("%s: %d failure(s)\n", failures ? "FAILED" : "PASSED", failures);
     finish();

@@ -111,6 +111,8 @@ std::optional<std::string> GtkShell::choose_folder(const std::string& label, con
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
   gtk_file_chooser_set_create_folders(chooser, TRUE);
+  // Start in the home folder: the recent-files view has no folders to pick.
+  gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   open_dialog_ = dialog;
