@@ -181,7 +181,7 @@ gboolean on_unix_signal(gpointer data) {
 gboolean show_pending_top(gpointer data) {
   auto* top = static_cast<TopLevel*>(data);
   top->pending_show = 0;
-  gtk_window_present(top->window);
+  GtkShell::instance->present(top);
   return G_SOURCE_REMOVE;
 }
 
@@ -551,7 +551,7 @@ Status GtkShell::create_window(const WindowOptions& options) {
     view->top = top;
     gtk_box_pack_start(GTK_BOX(top->box), GTK_WIDGET(view->web), TRUE, TRUE, 0);
     gtk_widget_show(GTK_WIDGET(view->web));
-    if (options.visible == Visible::Yes) gtk_window_present(top->window);
+    if (options.visible == Visible::Yes) present(top);
   }
   std::string uri = options.app_page.empty() ? options.url : app_page_url(options.app_page);
   webkit_web_view_load_uri(view->web, uri.c_str());
@@ -614,7 +614,7 @@ Status GtkShell::focus_window(const std::string& label) {
     g_source_remove(top->pending_show);
     top->pending_show = 0;
   }
-  gtk_window_present(top->window);
+  present(top);
   gtk_widget_grab_focus(GTK_WIDGET(view->web));
   return {};
 }
@@ -655,8 +655,9 @@ std::optional<std::string> GtkShell::key_window() const {
     if (gtk_window_is_active(top->window))
       if (View* v = current_view(top.get())) return v->label;
   // No window of ours has the keyboard at this moment (another program
-  // does, or the request came from a second launch): the window the user
-  // worked in last still counts, as long as it is on screen.
+  // does, the request came from a second launch, or the window manager has
+  // not yet given the focus to a window just brought forward): the window
+  // the user worked in last still counts, as long as it is on screen.
   if (last_active_ && gtk_widget_get_visible(GTK_WIDGET(last_active_->window)))
     if (View* v = current_view(last_active_)) return v->label;
   return std::nullopt;
@@ -685,7 +686,7 @@ Status GtkShell::attach_as_tab(const std::string& label, const std::string& key_
   }
   int page = gtk_notebook_page_num(to->notebook, GTK_WIDGET(view->web));
   if (page >= 0) gtk_notebook_set_current_page(to->notebook, page);
-  if (wanted_visible) gtk_window_present(to->window);
+  if (wanted_visible) present(to);
   return {};
 }
 
@@ -742,6 +743,13 @@ void GtkShell::destroy_top_level(TopLevel* top) {
   gtk_widget_destroy(GTK_WIDGET(top->window));
   if (last_active_ == top) last_active_ = nullptr;
   std::erase_if(tops_, [&](const auto& t) { return t.get() == top; });
+}
+
+void GtkShell::present(TopLevel* top) {
+  // A window the application brings forward is the one the user works in
+  // next, even before (or without) the window manager giving it the focus.
+  last_active_ = top;
+  gtk_window_present(top->window);
 }
 
 void GtkShell::on_focus_change(TopLevel* top, bool focused) {

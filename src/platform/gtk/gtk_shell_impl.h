@@ -89,6 +89,8 @@ class GtkShell final : public Shell {
   void request_close(View* view);
   // The top-level's close button: each of its views in turn.
   void request_close_top(TopLevel* top);
+  // Shows a top-level in front and makes it the one key_window() falls back to.
+  void present(TopLevel* top);
   void on_focus_change(TopLevel* top, bool focused);
   void on_tab_switched(TopLevel* top, View* view);
   void on_view_title(View* view);
