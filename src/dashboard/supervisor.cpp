@@ -110,7 +110,9 @@ void launch_dashboards_command(App& app) {
 
 void launch_server_and_open(App& app, const std::filesystem::path& data_dir,
                             const std::filesystem::path& resource_dir, std::shared_ptr<ServerSlot> slot) {
-  std::thread(supervise, std::ref(app), data_dir, resource_dir, std::move(slot)).detach();
+  std::thread([&app, data_dir, resource_dir, slot = std::move(slot), token = app.background_thread()] {
+    supervise(app, data_dir, resource_dir, slot);
+  }).detach();
 }
 
 void restart_server(App& app) {

@@ -200,9 +200,10 @@ void open_dashboards(App& app) {
   }
 
   try {
-    std::thread(run_restore, &app, &shell, dash, app.timings().sleep, app.timings().restore_gap,
-                std::move(plan), std::move(data_dir))
-        .detach();
+    std::thread([&app, &shell, dash, sleep = app.timings().sleep, gap = app.timings().restore_gap,
+                 plan = std::move(plan), data_dir = std::move(data_dir), token = app.background_thread()] {
+      run_restore(&app, &shell, dash, sleep, gap, plan, data_dir);
+    }).detach();
   } catch (const std::system_error& e) {
     dash->restoring.store(false);
     shell_diag(std::string("couldn't start restoring the dashboard windows: ") + e.what());

@@ -27,6 +27,8 @@ std::optional<std::string> normalized_deep_link(std::string_view text) {
 
 }  // namespace
 
+bool is_deep_link_url(std::string_view text) { return normalized_deep_link(text).has_value(); }
+
 std::optional<std::string> extract_deep_link_token(std::string_view url) {
   std::string_view rest = trim_white_space(url);
   std::string prefix = std::string(kDeepLinkScheme) + "://";

@@ -15,6 +15,10 @@ class App;
 // percent-decoded, "&..." included).
 std::optional<std::string> extract_deep_link_token(std::string_view url);
 
+// True when the text is a URL of our scheme (in any letter case), as launch
+// arguments carry deep links among other arguments.
+bool is_deep_link_url(std::string_view text);
+
 // Before setup is complete the token goes to the setup page's practice form;
 // afterwards the setup window shows the access-code screen filled with it,
 // and nothing is stored until the user saves it there. Main thread.

@@ -52,16 +52,6 @@ void copy_if_missing(const fs::path& from, const fs::path& to) {
   (void)atomic_write(to, *text, mode);
 }
 
-void seed_baked_token(const fs::path& data_dir) {
-  std::string token = baked_token();
-  if (token.empty()) return;
-  auto env = read_file(data_dir / ".env");
-  std::string text = env ? *env : std::string();
-  if (env_has_token(text)) return;
-  if (auto st = atomic_write(data_dir / ".env", env_with_token(text, token), FileMode::Private); !st)
-    diag("could not seed baked token into .env: " + st.error());
-}
-
 Status init_databases(const AppPaths& paths) {
   fs::path script = paths.resource_dir / "scripts" / "first_run_setup.py";
   if (!file_exists(script)) {

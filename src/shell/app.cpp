@@ -88,7 +88,7 @@ void App::on_second_instance(const std::vector<std::string>& args) {
     } else if (a == "--new-tab") {
       new_dashboard_tab(*this);
       acted = true;
-    } else if (a.starts_with(std::string(kDeepLinkScheme) + ":")) {
+    } else if (is_deep_link_url(a)) {
       urls.push_back(a);
     }
   }
@@ -108,7 +108,7 @@ Status App::setup_hook() {
   }
   std::vector<std::string> launch_urls;
   for (const auto& a : options_.launch_args)
-    if (a.starts_with(std::string(kDeepLinkScheme) + ":")) launch_urls.push_back(a);
+    if (is_deep_link_url(a)) launch_urls.push_back(a);
   if (!launch_urls.empty()) handle_deep_link_urls(*this, launch_urls);
 
   bool first_run = setup_needed(paths->data_dir);
@@ -123,7 +123,7 @@ Status App::setup_hook() {
 Status App::start_worker(AppPaths paths, bool first_run) {
   auto done = worker_done_;
   try {
-    std::thread([this, paths = std::move(paths), first_run, done] {
+    std::thread([this, paths = std::move(paths), first_run, done, token = background_thread()] {
       if (first_run) {
         run_setup_pipeline(*this, paths, gate_);
       } else {
@@ -132,7 +132,7 @@ Status App::start_worker(AppPaths paths, bool first_run) {
           transcription_install_step(*this, paths.data_dir, paths.resource_dir);
         launch_server_and_open(*this, paths.data_dir, paths.resource_dir, server_);
         auto data_dir = paths.data_dir;
-        std::thread([this, data_dir] { run_update_check(*this, data_dir); }).detach();
+        std::thread([this, data_dir, token = background_thread()] { run_update_check(*this, data_dir); }).detach();
       }
       done->set_value();
     }).detach();
@@ -140,6 +140,23 @@ Status App::start_worker(AppPaths paths, bool first_run) {
     return fail(std::string("could not start the start-up worker: ") + e.what());
   }
   return {};
+}
+
+std::shared_ptr<void> App::background_thread() {
+  {
+    std::lock_guard lock(threads_mu_);
+    ++live_threads_;
+  }
+  return std::shared_ptr<void>(nullptr, [this](void*) {
+    std::lock_guard lock(threads_mu_);
+    --live_threads_;
+    threads_cv_.notify_all();
+  });
+}
+
+bool App::wait_background_for_tests(milliseconds limit) {
+  std::unique_lock lock(threads_mu_);
+  return threads_cv_.wait_for(lock, limit, [&] { return live_threads_ == 0; });
 }
 
 bool App::wait_worker_for_tests(milliseconds limit) {

@@ -103,6 +103,12 @@ class App {
   // Test hook: waits until the start-up worker has finished.
   bool wait_worker_for_tests(milliseconds limit);
 
+  // Every background thread the product starts holds one of these while it
+  // runs. The application lives as long as the process, so nothing waits for
+  // them there; tests wait for them before an App goes away.
+  [[nodiscard]] std::shared_ptr<void> background_thread();
+  bool wait_background_for_tests(milliseconds limit);
+
  private:
   Status setup_hook();
   void on_run_event(RunEvent event);
@@ -115,6 +121,9 @@ class App {
   Commands commands_;
   std::shared_ptr<ServerSlot> server_ = std::make_shared<ServerSlot>();
   std::shared_ptr<StartupGate> gate_ = std::make_shared<StartupGate>();
+  std::mutex threads_mu_;
+  std::condition_variable threads_cv_;
+  int live_threads_ = 0;
   mutable std::mutex state_mu_;
   std::shared_ptr<const AppState> state_;
   std::shared_ptr<std::promise<void>> worker_done_ = std::make_shared<std::promise<void>>();

@@ -26,10 +26,13 @@ AppFixture::AppFixture() {
 }
 
 AppFixture::~AppFixture() {
-  if (app && !shell.exit_code()) quit();
-  // Supervisor threads may still be sleeping between probes; they only touch
-  // the App and the shell, which must outlive them.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!app) return;
+  if (!shell.exit_code()) quit();
+  // Background threads (supervisors, restores, the update check) hold the
+  // App and the shell; both must outlive them. Keep pumping: a thread may be
+  // waiting for work it posted to the main thread.
+  shell.run_until([&] { return app->wait_background_for_tests(std::chrono::milliseconds(0)); },
+                  std::chrono::seconds(60));
 }
 
 void AppFixture::make_app(Timings timings) {

@@ -77,9 +77,12 @@ void HeadlessShell::request_exit(int code) {
 
 void HeadlessShell::deliver_exit() {
   if (handlers_.run_event) handlers_.run_event(RunEvent::Exit);
+  // As with the real loop, work still queued when the loop ends never runs.
+  std::deque<std::function<void()>> dropped;
   std::lock_guard lock(mu_);
   windows_.clear();
   loop_ended_ = true;
+  dropped.swap(queue_);
 }
 
 HeadlessShell::Window* HeadlessShell::find(const std::string& label) {
