@@ -145,7 +145,9 @@ TEST(Supervisor, OverlappingLaunchesLeaveOneServer) {
   ASSERT_TRUE(wait_for(f, [&] { return f.shell.has_window("main"); }));
   std::this_thread::sleep_for(1500ms);  // every supervisor has finished its attempt
   f.shell.pump();
-  EXPECT_EQ(f.server_pids().size(), 3u);
+  // Each later start stops the earlier child first (a child killed before
+  // it ran its first line leaves no pid behind), so one server is left.
+  EXPECT_GE(f.server_pids().size(), 2u);
   EXPECT_EQ(live_servers(f), 1);
   f.quit();
   ::testing::internal::GetCapturedStderr();
@@ -189,7 +191,9 @@ TEST(Activation, EachBranch) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(f.server_pids().size(), 1u);
     EXPECT_FALSE(f.shell.has_window("main"));
-    // The child dies: the next activation starts a new one.
+    // The start gives up (the child stays in the slot), later the child
+    // dies: the next activation starts a new one.
+    ASSERT_TRUE(wait_for(f, [&] { return !f.shell.events_named("server-error").empty(); }));
     ::kill(f.server_pids()[0], SIGKILL);
     std::this_thread::sleep_for(100ms);
     f.set_mode("server_mode", "serve");
