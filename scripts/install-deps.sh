@@ -13,6 +13,11 @@ while read -r pkg; do
   fi
 done < scripts/packages.txt
 
+# Node.js may come from outside Debian (with its own npm); Debian's npm
+# package conflicts with that, so only ask for them when the commands are missing.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   sudo=""
