@@ -9,7 +9,7 @@
 #include "util/fs.h"
 #include "wizard/claude_tool.h"
 #include "wizard/json_forms.h"
-#include "wizard/text_utf8.h"
+#include "util/text_utf8.h"
 
 namespace merivane {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/fs.h"
+#include "util/text_utf8.h"
 
 namespace merivane {
 
@@ -50,44 +51,9 @@ std::string utc_stamp(int64_t secs) {
   return buf;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string append_log_entry(std::string_view existing, std::string_view entry, size_t cap) {
   std::vector<std::string_view> lines;
-  if (is_valid_utf8(existing)) {
+  if (utf8_valid(existing)) {
     size_t start = 0;
     while (start < existing.size()) {
       size_t nl = existing.find('\n', start);

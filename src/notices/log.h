@@ -26,6 +26,4 @@ std::string utc_stamp(int64_t epoch_seconds);
 // with a final LF. Text that is not UTF-8 counts as empty.
 std::string append_log_entry(std::string_view existing, std::string_view entry, size_t cap = 200);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace merivane

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "util/fs.h"
-#include "wizard/text_utf8.h"
+#include "util/text_utf8.h"
 
 namespace merivane {
 

@@ -10,7 +10,7 @@
 #include "support/test_support.h"
 #include "wizard/claude_tool.h"
 #include "wizard/json_forms.h"
-#include "wizard/text_utf8.h"
+#include "util/text_utf8.h"
 
 namespace merivane {
 namespace {

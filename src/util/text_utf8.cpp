@@ -1,4 +1,4 @@
-#include "wizard/text_utf8.h"
+#include "util/text_utf8.h"
 
 #include <cstdint>
 
