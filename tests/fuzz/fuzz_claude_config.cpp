@@ -10,7 +10,7 @@
 #include "claude_config/claude_config.h"
 #include "platform/shell.h"
 #include "wizard/json_forms.h"
-#include "wizard/text_utf8.h"
+#include "util/text_utf8.h"
 
 using namespace merivane;
 
