@@ -253,7 +253,13 @@ int main(int argc, char** argv) {
     std::vector<std::string> labels;
     on_main([&] { labels = shell.window_labels(); });
     check(labels == std::vector<std::string>({"setup", "main"}), "the window list holds setup and main");
-    check(visible_windows_named("^Merivane$") == 1, "the remaining tab keeps its window");
+    // The X server learns of the closed tab asynchronously; give it a moment.
+    bool one_window = false;
+    for (int i = 0; i < 30 && !one_window; ++i) {
+      one_window = visible_windows_named("^Merivane$") == 1;
+      if (!one_window) std::this_thread::sleep_for(100ms);
+    }
+    check(one_window, "the remaining tab keeps its window");
 
     // The setup window refuses to close; the product decides.
     on_main([&] {
