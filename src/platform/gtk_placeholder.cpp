@@ -1,1 +1,0 @@
-// Keeps the GTK library non-empty while the backend is being written.
