@@ -86,19 +86,13 @@ class ConfigCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     f.set_mode("server_mode", "hang");  // never binds the dashboard port
-    notifications = f.control / "notifications";
-    testing::write_script(f.tmp / "notify-bin" / "notify-send",
-                          "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done >> '" + notifications.string() +
-                              "'\necho >> '" + notifications.string() + "'\n");
-    old_path = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
-    ::setenv("PATH", ((f.tmp / "notify-bin").string() + ":" + old_path).c_str(), 1);
+    notifications = f.capture_notifications();
   }
 
   void TearDown() override {
     // Every supervisor ends with "server-error" (the fake server never
     // answers); they use the App, which must outlive them.
     if (f.app) f.shell.run_until([&] { return f.shell.events_named("server-error").size() >= launches; }, 5s);
-    ::setenv("PATH", old_path.c_str(), 1);
   }
 
   Timings timings() {
@@ -140,7 +134,6 @@ class ConfigCommands : public ::testing::Test {
 
   AppFixture f;
   fs::path notifications;
-  std::string old_path;
   size_t launches = 0;
 };
 

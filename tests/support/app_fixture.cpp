@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -26,6 +27,7 @@ AppFixture::AppFixture() {
 }
 
 AppFixture::~AppFixture() {
+  if (saved_path_) ::setenv("PATH", saved_path_->c_str(), 1);
   if (!app) return;
   if (!shell.exit_code()) quit();
   // Background threads (supervisors, restores, the update check) hold the
@@ -145,6 +147,17 @@ std::vector<pid_t> AppFixture::server_pids() const {
   std::vector<pid_t> out;
   for (auto& line : read_lines(control / "server.pids")) out.push_back(std::stoi(line));
   return out;
+}
+
+fs::path AppFixture::capture_notifications() {
+  fs::path log = control / "notifications";
+  write_script(tmp / "notify-bin" / "notify-send",
+               "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done >> '" + log.string() + "'\necho >> '" +
+                   log.string() + "'\n");
+  const char* path = ::getenv("PATH");
+  if (!saved_path_) saved_path_ = path ? path : "/usr/bin:/bin";
+  ::setenv("PATH", ((tmp / "notify-bin").string() + ":" + *saved_path_).c_str(), 1);
+  return log;
 }
 
 void AppFixture::mark_setup_complete() { write_text(data_dir / "setup_complete", "1"); }

@@ -4,6 +4,7 @@
 // venv interpreter that are small scripts the test controls.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "support/test_support.h"
@@ -45,6 +46,9 @@ class AppFixture {
   std::vector<std::string> uv_calls() const;
   std::vector<pid_t> server_pids() const;
   void mark_setup_complete();
+  // Puts a fake notify-send first on PATH (until the fixture ends) and
+  // returns the file where it writes each notification as "title|text|".
+  fs::path capture_notifications();
 
   std::vector<int> progress_percents() const;
 
@@ -54,6 +58,7 @@ class AppFixture {
   std::unique_ptr<App> app;
 
  private:
+  std::optional<std::string> saved_path_;
   mutable std::mutex sleeps_mu_;
   std::vector<milliseconds> sleeps_;
 };
