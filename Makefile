@@ -1,10 +1,13 @@
 # make run   - install what is missing, build, and start Merivane with the
 #              sample back end (under Xvfb when there is no display)
 # make test  - install what is missing, build, and run every test
+# make release VERSION=… SIGNING_KEY=… UPDATE_ENDPOINT=… UPDATE_PUBKEY=… DOWNLOAD_BASE=…
+#            - a signed release archive and latest.json in dist/ (see README)
+# make deb   - a .deb package for administrators in dist/
 BUILD ?= build
 JOBS ?= 2
 
-.PHONY: all deps build run test fuzz clean install
+.PHONY: all deps build run test fuzz clean install release deb
 
 all: build
 
@@ -29,6 +32,14 @@ test: build
 
 install: build
 	cmake --install $(BUILD)
+
+# Settings given on the command line reach the scripts through the
+# environment.
+release: deps
+	./scripts/release.sh
+
+deb: deps
+	./scripts/deb.sh
 
 clean:
 	rm -rf $(BUILD) build-fuzz

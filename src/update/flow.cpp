@@ -38,12 +38,27 @@ std::optional<fs::path> log_dir(App& app, const fs::path& given) {
 }
 
 void check_and_install(App& app, const std::optional<fs::path>& dir, const UpdateFlowOptions& options) {
-  const UpdaterConfig& config = options.config;
+  UpdaterConfig config = options.config;
+  // A copy from a package, or one in a folder the installer did not make
+  // (a prefix other programs share), is never replaced from here.
+  constexpr const char* kPackageManaged = "Updates for this copy come from the system's package manager";
+  if (config.bundle_kind == "deb") {
+    log_line(dir, kPackageManaged);
+    return;
+  }
   if (!updater_configured(config)) {
     // Development and unsigned builds have nowhere to ask; saying so once is
     // enough, and a failure warning in the tray would only mislead.
     log_line(dir, "Updates are not configured for this build");
     return;
+  }
+  if (!config.install) {
+    auto location = locate_running_install();
+    if (!location || !check_install_marker(location->dir)) {
+      log_line(dir, kPackageManaged);
+      return;
+    }
+    config.install = *location;
   }
   log_line(dir, "Checking for updates (current v" + config.current_version + ")");
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +14,8 @@ struct Transfer {
   CURL* curl = nullptr;
   std::string body;
   const ChunkCallback* on_chunk = nullptr;
+  uint64_t max_bytes = 0;
+  bool too_large = false;
 };
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
@@ -21,6 +24,12 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   // An exception must not unwind through libcurl; returning a short count
   // aborts the transfer instead.
   try {
+    // libcurl checks a Content-Length up front; a body without one is
+    // counted here, before it is kept.
+    if (n > t->max_bytes - std::min<uint64_t>(t->max_bytes, t->body.size())) {
+      t->too_large = true;
+      return 0;
+    }
     t->body.append(data, n);
     if (t->on_chunk && *t->on_chunk) {
       long status = 0;
@@ -58,30 +67,42 @@ Result<HttpsResponse> https_get(const std::string& url, std::string_view accept,
   Transfer t;
   t.curl = curl.get();
   t.on_chunk = &on_chunk;
+  t.max_bytes = options.max_body_bytes;
   char error[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  CURLcode set = CURLE_OK;
+  // Every setting must hold: an ignored one could quietly allow plain http.
+  auto setopt = [&](CURLoption option, auto value) {
+    if (set == CURLE_OK) set = curl_easy_setopt(c, option, value);
+  };
+  setopt(CURLOPT_URL, url.c_str());
+  setopt(CURLOPT_HTTPGET, 1L);
+  setopt(CURLOPT_HTTPHEADER, headers.get());
+  setopt(CURLOPT_PROTOCOLS_STR, "https");
+  setopt(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  setopt(CURLOPT_FOLLOWLOCATION, 1L);
+  setopt(CURLOPT_MAXREDIRS, 10L);
   // These are libcurl's defaults; stated so that no later edit can loosen them.
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
+  setopt(CURLOPT_SSL_VERIFYPEER, 1L);
+  setopt(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) setopt(CURLOPT_CAINFO, options.ca_file.c_str());
   // Signals cannot be used for timeouts in a threaded program.
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
-  if (!options.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  setopt(CURLOPT_NOSIGNAL, 1L);
+  setopt(CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
+  setopt(CURLOPT_TIMEOUT, static_cast<long>(options.total_timeout.count()));
+  setopt(CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
+  setopt(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
+  setopt(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
+  if (!options.user_agent.empty()) setopt(CURLOPT_USERAGENT, options.user_agent.c_str());
+  setopt(CURLOPT_ERRORBUFFER, error);
+  setopt(CURLOPT_WRITEFUNCTION, on_write);
+  setopt(CURLOPT_WRITEDATA, &t);
+  if (set != CURLE_OK)
+    return fail(std::string("This system's libcurl cannot make the request safely: ") + curl_easy_strerror(set));
 
   CURLcode rc = curl_easy_perform(c);
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+    return fail(std::string(kTooLargePrefix) + std::to_string(options.max_body_bytes) + " bytes");
   if (rc != CURLE_OK) return fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
   HttpsResponse r;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);

@@ -17,8 +17,15 @@ struct HttpsOptions {
   // shipped application never sets it; tests use it to trust a local server.
   std::string ca_file;
   std::chrono::seconds connect_timeout{30};
-  // A transfer slower than one byte per second for this long is abandoned.
+  // The whole transfer, connection included, ends after this long.
+  std::chrono::seconds total_timeout{300};
+  // A transfer slower than `low_speed_bytes` per second for `stall_timeout`
+  // is abandoned.
   std::chrono::seconds stall_timeout{60};
+  long low_speed_bytes = 1024;
+  // The largest body accepted: a larger Content-Length is refused before
+  // the body is read, and a body without one is cut off once it grows past.
+  uint64_t max_body_bytes = 1 << 20;
   std::string user_agent;
 };
 
@@ -31,9 +38,14 @@ struct HttpsResponse {
 // the Content-Length, when the server sent one.
 using ChunkCallback = std::function<void(uint64_t chunk, std::optional<uint64_t> total)>;
 
+// How the error for a body over `max_body_bytes` begins.
+inline constexpr std::string_view kTooLargePrefix = "The answer is larger than ";
+
 // One GET with the given Accept header. A transport failure (connection,
-// TLS, timeout) is an error with libcurl's description; every HTTP status is
-// a response.
+// TLS, timeout, a body over the limit) is an error with libcurl's
+// description; every HTTP status is a response. A libcurl that refuses one
+// of the settings (too old for the https-only rules, say) is an error
+// before anything is sent.
 [[nodiscard]] Result<HttpsResponse> https_get(const std::string& url, std::string_view accept,
                                              const HttpsOptions& options, const ChunkCallback& on_chunk = {});
 

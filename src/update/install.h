@@ -7,6 +7,10 @@
 // directory, normally `<dir>/bin/merivane` with `<dir>/share/merivane/...`
 // beside it (the executable's prefix). The archive's top-level directory is
 // the new `<dir>`; it must hold the running executable's relative path.
+//
+// Only a directory that carries the install marker, a file the installer
+// writes at its top, is ever replaced: a prefix that other programs share
+// (or a package manager owns) never carries it.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,6 +20,10 @@
 namespace merivane {
 
 namespace fs = std::filesystem;
+
+// The install marker's file name and the one line it holds.
+inline constexpr const char* kInstallMarker = ".merivane-install";
+inline constexpr const char* kInstallMarkerText = "application=merivane";
 
 struct InstallLocation {
   fs::path dir;             // the directory that is replaced
@@ -32,6 +40,10 @@ struct InstallLocation {
 // locate_install() for this process (/proc/self/exe and $HOME).
 [[nodiscard]] Result<InstallLocation> locate_running_install();
 
+// Succeeds when `dir` holds the install marker (a regular file, not a link)
+// naming this application.
+[[nodiscard]] Status check_install_marker(const fs::path& dir);
+
 struct InstallOptions {
   InstallLocation target;
   // Runs a program with administrator rights when a plain move is refused;
@@ -44,23 +56,29 @@ struct InstallOptions {
 [[nodiscard]] Result<std::string> safe_archive_path(std::string_view name);
 
 // True when a symbolic link stored at `entry` (a clean relative path) with
-// the given target resolves, by its text alone, inside the top-level
-// directory that holds it. Absolute targets never do. No I/O.
+// the given target stays inside the top-level directory that holds it.
+// Judging ".." by a target's text alone is unsound once links chain (one
+// link can make another's ".." climb further), so a target may only
+// descend: absolute targets and any ".." are refused. No I/O.
 bool link_stays_inside(std::string_view entry, std::string_view target);
 
-// Unpacks `archive` beside the install directory (or, when its parent is not
-// writable, in the temporary directory), checks the result and swaps it in.
-// A move refused for lack of permission is retried through the privileged
-// runner. On any failure the old install is left whole and the unpacked
-// files are removed.
+// Unpacks `archive` beside the install directory, flushes the unpacked files
+// to disk and swaps them in with one atomic exchange (two renames where the
+// file system cannot exchange). When the install's parent is not writable,
+// the archive goes to the privileged runner instead. On any failure the old
+// install is left whole where it was and the unpacked files are removed;
+// nothing outside the install directory is moved or deleted.
 [[nodiscard]] Status install_archive(std::string_view archive, const InstallOptions& options);
 
-// The privileged swap on its own: `runner` /bin/sh -c <fixed script> with the
-// three paths as positional parameters (never spliced into the script). It
-// gives `new_root` the install directory's owner, moves `install` to
-// `backup`, moves `new_root` to `install` (moving the backup back if that
-// fails) and removes the backup.
-[[nodiscard]] Status privileged_swap(const std::string& runner, const fs::path& new_root, const fs::path& install,
-                                     const fs::path& backup);
+// The privileged install on its own: `runner` /bin/sh -c <fixed script> with
+// the paths and the checksum as positional parameters (never spliced into
+// the script). As root, it checks the install marker, copies `archive` into
+// a new root-owned directory beside `install`, checks the copy's SHA-256
+// against `sha256_hex`, unpacks it there without taking owners or set-id
+// bits from the archive, gives the tree the install's owner, flushes it and
+// swaps it in by rename on the same file system, moving the old install back
+// if the second rename fails.
+[[nodiscard]] Status privileged_install(const std::string& runner, const fs::path& archive,
+                                        const std::string& sha256_hex, const fs::path& install);
 
 }  // namespace merivane

@@ -1,5 +1,7 @@
 #include "update/updater.h"
 
+#include <algorithm>
+
 #include "shell/build_config.h"
 #include "update/endpoint.h"
 
@@ -13,6 +15,8 @@ UpdaterConfig updater_config_from_build() {
   c.os = std::string(build_os());
   c.arch = std::string(build_arch());
   c.bundle_kind = build::kBundleKind;
+  c.ca_file = build::kUpdateTestCaFile;
+  c.max_archive_bytes = build::kUpdateMaxArchiveMiB << 20;
   return c;
 }
 
@@ -31,16 +35,52 @@ Result<Updater> Updater::build(UpdaterConfig config) {
   return Updater(std::move(config), std::move(url), *key);
 }
 
-HttpsOptions Updater::https_options() const {
+HttpsOptions Updater::https_options(uint64_t max_bytes, std::chrono::seconds total) const {
   HttpsOptions o;
   o.ca_file = config_.ca_file;
   o.user_agent = "Merivane/" + config_.current_version;
+  o.max_body_bytes = max_bytes;
+  o.total_timeout = total;
+  o.stall_timeout = config_.stall_timeout;
   return o;
 }
 
+Status check_signed_release(std::string_view comment, std::string_view version, std::string_view platform,
+                            const std::vector<std::string>& keys) {
+  std::optional<std::string_view> signed_version, signed_platform;
+  size_t start = 0;
+  while (start <= comment.size()) {
+    size_t tab = comment.find('\t', start);
+    std::string_view field = comment.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+    // A field named twice is ambiguous; refuse rather than pick one.
+    if (field.starts_with("version:")) {
+      if (signed_version) return fail("The update's signature names more than one version");
+      signed_version = field.substr(8);
+    } else if (field.starts_with("platform:")) {
+      if (signed_platform) return fail("The update's signature names more than one platform");
+      signed_platform = field.substr(9);
+    }
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  if (!signed_version || !signed_platform)
+    return fail("The update's signature does not name its version and platform");
+  if (*signed_version != version)
+    return fail("The update is signed as version " + std::string(*signed_version).substr(0, 64) +
+                ", not the offered v" + std::string(version));
+  bool platform_ok = platform.empty() ? std::find(keys.begin(), keys.end(), *signed_platform) != keys.end()
+                                      : *signed_platform == platform;
+  if (!platform_ok)
+    return fail("The update is signed for the platform " + std::string(*signed_platform).substr(0, 64) +
+                ", not " + (platform.empty() ? keys.front() : std::string(platform)));
+  return {};
+}
+
 Result<std::optional<Update>> Updater::check() const {
-  auto response = https_get(url_, "application/json", https_options());
-  if (!response) return fail("Could not reach the update server: " + response.error());
+  auto response = https_get(url_, "application/json", https_options(config_.max_manifest_bytes, config_.check_timeout));
+  if (!response)
+    return fail(response.error().starts_with(kTooLargePrefix) ? "The release JSON could not be read: " + response.error()
+                                                              : "Could not reach the update server: " + response.error());
   if (response->status == 204) return std::optional<Update>{};
   // With a single endpoint, any other status than 2xx means no endpoint
   // produced a manifest.
@@ -51,19 +91,40 @@ Result<std::optional<Update>> Updater::check() const {
   // Validated when the updater was built.
   SemVer running = *parse_semver(config_.current_version);
   if (!(manifest->version > running)) return std::optional<Update>{};
-  auto entry = select_entry(*manifest, platform_keys(config_.os, config_.arch, config_.bundle_kind));
+  auto keys = platform_keys(config_.os, config_.arch, config_.bundle_kind);
+  auto entry = select_entry(*manifest, keys);
   if (!entry) return fail(entry.error());
-  return std::optional<Update>(Update{manifest->version_text, std::move(*entry)});
+  std::string platform;
+  if (manifest->platforms)
+    for (const auto& k : keys)
+      if (manifest->platforms->contains(k)) {
+        platform = k;
+        break;
+      }
+  return std::optional<Update>(Update{manifest->version_text, std::move(*entry), std::move(platform)});
 }
 
 Status Updater::download_and_install(const Update& update, const ChunkCallback& on_chunk,
                                      const std::function<void()>& on_finished) const {
   if (auto st = require_https_url(update.entry.url, "The download URL"); !st) return st;
-  // A malformed signature is refused before anything is fetched.
+  // Only ever forward: the running version was validated when the updater
+  // was built.
+  auto offered = parse_semver(update.version);
+  if (!offered) return fail(offered.error());
+  if (!(*offered > *parse_semver(config_.current_version)))
+    return fail("The offered v" + update.version + " is not newer than the running v" + config_.current_version);
+  // A malformed signature, or one made for another version or platform, is
+  // refused before anything is fetched; the trusted comment's own signature
+  // is checked with the rest once the archive is here.
   auto signature = decode_minisign_signature(update.entry.signature);
   if (!signature) return fail(signature.error());
+  if (auto st = check_signed_release(signature->trusted_comment, update.version, update.platform,
+                                     platform_keys(config_.os, config_.arch, config_.bundle_kind));
+      !st)
+    return st;
 
-  auto response = https_get(update.entry.url, "application/octet-stream", https_options(), on_chunk);
+  auto response = https_get(update.entry.url, "application/octet-stream",
+                            https_options(config_.max_archive_bytes, config_.download_timeout), on_chunk);
   if (!response) return fail("Could not download the update: " + response.error());
   if (response->status < 200 || response->status > 299)
     return fail("Download request failed with status: " + std::to_string(response->status));

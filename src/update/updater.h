@@ -1,6 +1,8 @@
 #pragma once
 // The application's updater: check the endpoint for a newer signed release,
 // download it, verify its minisign signature and install it in place.
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +30,13 @@ struct UpdaterConfig {
   // Where the update goes; nothing: the running executable's install.
   std::optional<InstallLocation> install;
   std::string privileged_runner = "pkexec";
+  // Limits on what the servers may send and how long they may take.
+  uint64_t max_manifest_bytes = 1 << 20;
+  uint64_t max_archive_bytes = uint64_t{512} << 20;
+  std::chrono::seconds check_timeout{60};
+  std::chrono::seconds download_timeout{1800};
+  // A transfer slower than 1 KiB/s for this long is abandoned.
+  std::chrono::seconds stall_timeout{60};
 };
 
 // The configuration fixed by the build settings, for this binary.
@@ -39,7 +48,19 @@ bool updater_configured(const UpdaterConfig& config);
 struct Update {
   std::string version;  // as offered, leading v's dropped
   PlatformEntry entry;
+  // The platform key the entry was chosen by; empty for the manifest's
+  // top-level url and signature, which serve every key of this build.
+  std::string platform;
 };
+
+// Checks the signed trusted comment's "version:" and "platform:" fields
+// (tab-separated "name:value" fields, as minisign writes "timestamp:" and
+// "file:"): the version must be the one offered, the platform the key the
+// download was chosen by (or, for `platform` empty, one of `keys`). This is
+// what stops a server from offering an old signed archive as a new version
+// or another platform's build. No I/O.
+[[nodiscard]] Status check_signed_release(std::string_view trusted_comment, std::string_view version,
+                                          std::string_view platform, const std::vector<std::string>& keys);
 
 class Updater {
  public:
@@ -60,7 +81,7 @@ class Updater {
  private:
   Updater(UpdaterConfig config, std::string url, MinisignPublicKey key)
       : config_(std::move(config)), url_(std::move(url)), key_(key) {}
-  HttpsOptions https_options() const;
+  HttpsOptions https_options(uint64_t max_bytes, std::chrono::seconds total) const;
 
   UpdaterConfig config_;
   std::string url_;

@@ -1,5 +1,9 @@
 // The updater against real peers: a local HTTPS server with a certificate
 // made by openssl, keys and signatures made by minisign, archives made by tar.
+#include <sched.h>
+#include <sodium.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <grp.h>
@@ -8,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "support/update_support.h"
 #include "update/updater.h"
@@ -41,6 +46,10 @@ class UpdaterTest : public ::testing::Test {
     install_dir_ = tmp_ / "apps" / "merivane";
     write_text(install_dir_ / "bin" / "merivane", "old build");
     write_text(install_dir_ / "share" / "merivane" / "resources" / "old.txt", "old resource");
+    write_install_marker(install_dir_);
+    // Another program's files beside the install, which no update may touch.
+    write_text(tmp_ / "apps" / "othertool" / "notes.txt", "someone else's notes");
+    before_ = snapshot(tmp_ / "apps");
   }
 
   HttpsTestServer& server() { return *shared_->server; }
@@ -66,6 +75,7 @@ class UpdaterTest : public ::testing::Test {
     fs::path src = tmp_ / name;
     write_text(src / kTop / "bin" / "merivane", "new build 1.2.0");
     write_text(src / kTop / "share" / "merivane" / "resources" / "new.txt", "new resource");
+    write_install_marker(src / kTop);
     // Incompressible, so that the archive stays large.
     std::mt19937 rng(42);
     std::string big(300 * 1024, '\0');
@@ -93,17 +103,14 @@ class UpdaterTest : public ::testing::Test {
         .dump();
   }
 
-  void expect_old_install_whole() {
-    EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "old build");
-    EXPECT_EQ(read_text(install_dir_ / "share" / "merivane" / "resources" / "old.txt"), "old resource");
-    EXPECT_FALSE(fs::exists(install_dir_ / "share" / "merivane" / "big.bin"));
-    expect_nothing_left_beside();
-  }
+  // The install and everything beside it, byte for byte.
+  void expect_old_install_whole() { EXPECT_EQ(snapshot(tmp_ / "apps"), before_); }
 
   void expect_nothing_left_beside() {
-    std::vector<std::string> names;
-    for (auto& e : fs::directory_iterator(install_dir_.parent_path())) names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"merivane"});
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(install_dir_.parent_path())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"merivane", "othertool"}));
+    EXPECT_EQ(read_text(tmp_ / "apps" / "othertool" / "notes.txt"), "someone else's notes");
   }
 
   struct Shared {
@@ -116,6 +123,7 @@ class UpdaterTest : public ::testing::Test {
 
   TempDir tmp_;
   fs::path install_dir_;
+  std::map<std::string, std::string> before_;
   int archives_ = 0;
 };
 
@@ -289,6 +297,14 @@ TEST_F(UpdaterTest, FailedDownloadsAndSignaturesLeaveTheOldInstallWhole) {
   tampered[tampered.size() / 2] ^= 0x01;
   std::string altered_comment = good_sig;
   altered_comment.replace(altered_comment.find("timestamp:1700000000"), 20, "timestamp:1800000000");
+  // The same bytes signed as what they are not: an older release offered
+  // as the new version, another platform's build, a comment without the
+  // fields.
+  auto signed_as = [&](const std::string& comment) {
+    fs::path f = tmp_ / ("as" + std::to_string(++archives_));
+    write_text(f, bytes);
+    return minisign_sign(key(), f, SignMode::Prehashed, comment);
+  };
 
   struct Case {
     std::string name;
@@ -307,6 +323,14 @@ TEST_F(UpdaterTest, FailedDownloadsAndSignaturesLeaveTheOldInstallWhole) {
       {"trusted comment altered", 200, bytes, altered_comment,
        "The update signature's trusted comment does not match its global signature"},
       {"signature not minisign", 200, bytes, "just text", "Invalid minisign signature: expected four lines"},
+      {"older release offered as newer", 200, bytes, signed_as(release_comment("1.1.0")),
+       "The update is signed as version 1.1.0, not the offered v1.2.0"},
+      {"another platform's build", 200, bytes, signed_as(release_comment("1.2.0", "linux-aarch64-tar")),
+       "The update is signed for the platform linux-aarch64-tar, not linux-x86_64-tar"},
+      {"version and platform unsigned", 200, bytes, signed_as("timestamp:1700000000\tfile:update.tar.gz"),
+       "The update's signature does not name its version and platform"},
+      {"version field twice", 200, bytes,
+       signed_as(release_comment("1.1.0") + "\tversion:1.2.0"), "The update's signature names more than one version"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -315,7 +339,7 @@ TEST_F(UpdaterTest, FailedDownloadsAndSignaturesLeaveTheOldInstallWhole) {
     server().route(path, c.status, c.served);
     auto updater = Updater::build(config(server().url("/unused.json")));
     ASSERT_TRUE(updater);
-    Update update{"1.2.0", {server().url(path), base64_of(c.signature_file)}};
+    Update update{"1.2.0", {server().url(path), base64_of(c.signature_file)}, "linux-x86_64-tar"};
     int chunks = 0;
     auto st = updater->download_and_install(update, [&](uint64_t, std::optional<uint64_t>) { ++chunks; }, {});
     ASSERT_FALSE(st);
@@ -368,7 +392,8 @@ TEST_F(UpdaterTest, RefusesArchivesThatReachOutsideTheInstall) {
     server().route(path, 200, c.bytes);
     auto updater = Updater::build(config(server().url("/unused.json")));
     ASSERT_TRUE(updater);
-    auto st = updater->download_and_install({"1.2.0", {server().url(path), base64_of(sign(c.bytes))}}, {}, {});
+    auto st = updater->download_and_install({"1.2.0", {server().url(path), base64_of(sign(c.bytes))}, "linux-x86_64-tar"},
+                                            {}, {});
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().starts_with(c.error)) << st.error();
     expect_old_install_whole();
@@ -376,17 +401,18 @@ TEST_F(UpdaterTest, RefusesArchivesThatReachOutsideTheInstall) {
   }
 }
 
-// Runs `fn` in a child process as the unprivileged user `nobody` (this
-// suite may run as root, which no directory permission stops). The child's
-// error text comes back through a pipe; empty means success.
-std::string run_as_nobody(const std::function<std::string()>& fn) {
+// Runs `fn` in a child process, as the unprivileged user `nobody` when
+// `as_nobody` (this suite may run as root, which no directory permission
+// stops). The child's error text comes back through a pipe; empty means
+// success.
+std::string run_in_child(const std::function<std::string()>& fn, bool as_nobody) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
     std::string out;
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+    if (as_nobody && ::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
       out = "could not drop privileges";
     } else {
       out = fn();
@@ -405,66 +431,277 @@ std::string run_as_nobody(const std::function<std::string()>& fn) {
   return text == "\n" ? "" : text.empty() ? "the child died" : text;
 }
 
-TEST_F(UpdaterTest, AnUnwritableInstallIsRetriedPrivilegedAndLeftWholeWhenRefused) {
+std::string sha256_of(const std::string& bytes) {
+  std::array<unsigned char, crypto_hash_sha256_BYTES> h{};
+  crypto_hash_sha256(h.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  std::string hex;
+  for (unsigned char c : h) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    hex += kHex[c >> 4];
+    hex += kHex[c & 15];
+  }
+  return hex;
+}
+
+TEST_F(UpdaterTest, AnUnwritableInstallGoesToThePrivilegedRunnerAndStaysWholeWhenRefused) {
   std::string bytes = archive(release_tree());
   // The install belongs to root in a directory the unprivileged user cannot
-  // write; the privileged runner is a stand-in that records its arguments
-  // and refuses, as pkexec does when the user dismisses the password prompt.
+  // write; the privileged runner is a stand-in that keeps its arguments and
+  // the archive it was given, then refuses, as pkexec does when the user
+  // dismisses the password prompt.
   fs::path runner_dir = tmp_ / "runner";
   fs::create_directories(runner_dir);
   ::chown(runner_dir.c_str(), 65534, 65534);
   write_script(runner_dir / "pkexec-refuses", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (runner_dir / "args").string() +
+                                                 "\"\ncp \"$5\" \"" + (runner_dir / "archive").string() +
                                                  "\"\nexit 126\n");
   for (fs::path p = tmp_.path(); p != tmp_.path().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
   ::chmod((tmp_ / "apps").c_str(), 0755);
 
   InstallOptions options{{install_dir_, "bin/merivane"}, (runner_dir / "pkexec-refuses").string()};
-  std::string error = run_as_nobody([&]() -> std::string {
-    auto st = install_archive(bytes, options);
-    return st ? std::string() : st.error();
-  });
-  EXPECT_EQ(error, "Failed to move the new app into place");
+  std::string error = run_in_child(
+      [&]() -> std::string {
+        auto st = install_archive(bytes, options);
+        return st ? std::string() : st.error();
+      },
+      /*as_nobody=*/true);
+  EXPECT_EQ(error, "Failed to move the new app into place; the previous install is unchanged");
   expect_old_install_whole();
 
-  // The runner was asked to run the fixed swap script with the paths as
-  // separate arguments: unpacked tree, install, backup beside the install.
+  // The fixed script, then the archive, its checksum and the install, each
+  // an argument of its own.
   std::string args = read_text(runner_dir / "args");
   ASSERT_FALSE(args.empty()) << "the privileged runner was not started";
   std::vector<std::string> lines;
   for (size_t start = 0, nl; (nl = args.find('\n', start)) != std::string::npos; start = nl + 1)
     lines.push_back(args.substr(start, nl - start));
-  ASSERT_GE(lines.size(), 2u);
+  ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], "/bin/sh");
   EXPECT_EQ(lines[1], "-c");
-  ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(lines[lines.size() - 2], install_dir_.string());
-  EXPECT_TRUE(lines.back().starts_with((install_dir_.parent_path() / ".merivane.old-").string())) << lines.back();
-  EXPECT_TRUE(lines[lines.size() - 3].ends_with("/new/merivane-1.2.0")) << lines[lines.size() - 3];
+  EXPECT_EQ(lines.back(), install_dir_.string());
+  EXPECT_EQ(lines[lines.size() - 2], sha256_of(bytes));
+  EXPECT_EQ(read_text(runner_dir / "archive"), bytes) << "the runner was handed the verified archive";
 }
 
-TEST_F(UpdaterTest, ThePrivilegedSwapReplacesOrRollsBack) {
+TEST_F(UpdaterTest, ThePrivilegedInstallChecksItsCopyAndSwapsBesideTheInstall) {
   // `env` stands in for a runner that grants the request: it runs the
-  // command as the current user (root here).
-  fs::path fresh = tmp_ / "staged" / kTop;
-  write_text(fresh / "bin" / "merivane", "new build 1.2.0");
+  // script as the current user (root in CI).
+  fs::path src = release_tree();
+  fs::path suid = src / kTop / "bin" / "helper";
+  write_text(suid, "#!/bin/sh\n");
+  ::chmod(suid.c_str(), 04755);
+  std::string bytes = archive(src);
+  fs::path file = tmp_ / "verified.tar.gz";
+  write_text(file, bytes);
+  fs::path unmarked = tmp_ / "unmarked";
+  write_text(unmarked / "kept.txt", "not ours");
+  fs::remove(src / kTop / ".merivane-install");
+  fs::path unmarked_archive = tmp_ / "unmarked.tar.gz";
+  make_tar_gz(src, kTop, unmarked_archive);
   ::chown(install_dir_.c_str(), 65534, 65534);
-  fs::path backup = install_dir_.parent_path() / ".merivane.old-test";
+  before_ = snapshot(tmp_ / "apps");
 
-  auto missing = privileged_swap("env", tmp_ / "staged" / "absent", install_dir_, backup);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Failed to move the new app into place");
-  expect_old_install_whole();
+  struct Case {
+    std::string name;
+    fs::path archive, install;
+    std::string sum;
+    std::string error;
+  } refusals[] = {
+      {"another archive than the verified one", file, install_dir_, sha256_of("something else"),
+       "The update copied for installation does not match its checksum; the previous install is unchanged"},
+      {"a folder without the marker", file, unmarked, sha256_of(bytes),
+       "The folder " + unmarked.string() + " does not carry the install marker .merivane-install naming Merivane; "
+       "nothing was replaced"},
+      {"an archive without the marker", unmarked_archive, install_dir_, sha256_of(read_text(unmarked_archive)),
+       "Failed to move the new app into place; the previous install is unchanged"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    auto st = privileged_install("env", c.archive, c.sum, c.install);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), c.error);
+    expect_old_install_whole();
+    EXPECT_EQ(read_text(unmarked / "kept.txt"), "not ours");
+  }
 
-  auto st = privileged_swap("env", fresh, install_dir_, backup);
+  auto st = privileged_install("env", file, sha256_of(bytes), install_dir_);
   ASSERT_TRUE(st) << st.error();
   EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "new build 1.2.0");
   expect_nothing_left_beside();
+  struct stat sb {};
+  ASSERT_EQ(::stat((install_dir_ / "bin" / "helper").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 06000, 0u) << "set-id bits come from no archive";
   if (::geteuid() == 0) {
-    // The new tree takes the old install's owner.
-    struct stat sb {};
+    // Not the archive's owner: the install's.
     ASSERT_EQ(::stat((install_dir_ / "bin" / "merivane").c_str(), &sb), 0);
     EXPECT_EQ(sb.st_uid, 65534u);
   }
+}
+
+TEST_F(UpdaterTest, OnlyAFolderWithTheInstallMarkerIsReplaced) {
+  // A prefix shared with another program: ~/apps/bin/merivane makes ~/apps
+  // the install, which also holds another program's files.
+  fs::path prefix = tmp_ / "shared";
+  write_text(prefix / "bin" / "merivane", "old build");
+  write_text(prefix / "bin" / "othertool", "another program");
+  write_text(prefix / "share" / "othertool" / "notes.txt", "its notes");
+  std::string bytes = archive(release_tree());
+  server().route("/marker.tar.gz", 200, bytes);
+  struct Case {
+    std::string name;
+    std::function<void()> marker;
+  } cases[] = {
+      {"no marker", [] {}},
+      {"a marker naming another program", [&] { write_text(prefix / ".merivane-install", "application=othertool\n"); }},
+      {"a marker that is a link", [&] {
+         write_install_marker(tmp_ / "elsewhere");
+         fs::remove(prefix / ".merivane-install");
+         fs::create_symlink(tmp_ / "elsewhere" / ".merivane-install", prefix / ".merivane-install");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.marker();
+    auto before = snapshot(tmp_.path());
+    auto cfg = config(server().url("/unused.json"));
+    cfg.install = InstallLocation{prefix, "bin/merivane"};
+    auto updater = Updater::build(cfg);
+    ASSERT_TRUE(updater);
+    auto st = updater->download_and_install({"1.2.0", {server().url("/marker.tar.gz"), base64_of(sign(bytes))},
+                                             "linux-x86_64-tar"},
+                                            {}, {});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "The folder " + prefix.string() +
+                              " does not carry the install marker .merivane-install naming Merivane; only a folder "
+                              "made by Merivane's installer is replaced");
+    // Nothing here changed, the signed files written for this case aside.
+    auto after = snapshot(tmp_.path());
+    std::erase_if(after, [&](const auto& e) { return !before.contains(e.first) && e.first.starts_with("signed"); });
+    EXPECT_EQ(after, before);
+  }
+}
+
+TEST_F(UpdaterTest, OnlyANewerVersionIsInstalled) {
+  std::string bytes = archive(release_tree());
+  auto updater = Updater::build(config(server().url("/unused.json"), "1.2.0"));
+  ASSERT_TRUE(updater);
+  for (const char* offered : {"1.2.0", "1.1.9"}) {
+    auto st = updater->download_and_install(
+        {offered, {server().url("/never.tar.gz"), base64_of(sign(bytes))}, "linux-x86_64-tar"}, {}, {});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), std::string("The offered v") + offered + " is not newer than the running v1.2.0");
+  }
+  for (const auto& r : server().requests()) EXPECT_NE(r.path, "/never.tar.gz");
+  expect_old_install_whole();
+}
+
+long peak_rss_kib() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+TEST_F(UpdaterTest, ManifestsOverTheCapAreRefusedWithoutBeingHeld) {
+  // 1.5 MiB with a Content-Length is refused before the body is read; 64
+  // MiB without one is cut off once it passes 1 MiB.
+  std::string piece(64 * 1024, ' ');
+  server().route("/big-with-length.json", 200, piece, true, 24);
+  server().route("/big-without-length.json", 200, piece, false, 1024);
+  long peak_before = peak_rss_kib();
+  for (const char* path : {"/big-with-length.json", "/big-without-length.json"}) {
+    SCOPED_TRACE(path);
+    auto updater = Updater::build(config(server().url(path)));
+    ASSERT_TRUE(updater);
+    auto result = updater->check();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "The release JSON could not be read: The answer is larger than 1048576 bytes");
+  }
+  EXPECT_LT(peak_rss_kib() - peak_before, 16 * 1024) << "the process's peak memory grew with the answer";
+}
+
+TEST_F(UpdaterTest, ArchivesOverTheCapAndStalledServersEndTheAttempt) {
+  std::string bytes = archive(release_tree());
+  std::string sig = base64_of(sign(bytes));
+  server().route("/cap-length.tar.gz", 200, bytes, true);
+  server().route("/cap-nolength.tar.gz", 200, bytes, false);
+  server().route("/drip.tar.gz", 200, bytes, true, 1, /*drip=*/true);
+  server().route("/drip.json", 200, manifest_for(server().url("/drip.tar.gz"), sign(bytes)), true, 1, /*drip=*/true);
+
+  auto cfg = config(server().url("/drip.json"));
+  cfg.max_archive_bytes = 64 * 1024;
+  cfg.check_timeout = std::chrono::seconds(2);
+  cfg.download_timeout = std::chrono::seconds(2);
+  auto updater = Updater::build(cfg);
+  ASSERT_TRUE(updater);
+  for (const char* path : {"/cap-length.tar.gz", "/cap-nolength.tar.gz"}) {
+    SCOPED_TRACE(path);
+    auto st = updater->download_and_install({"1.2.0", {server().url(path), sig}, "linux-x86_64-tar"}, {}, {});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "Could not download the update: The answer is larger than 65536 bytes");
+    expect_old_install_whole();
+  }
+
+  // A server sending a byte a second: the check and the download each end
+  // at their time limit.
+  auto started = std::chrono::steady_clock::now();
+  auto checked = updater->check();
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().starts_with("Could not reach the update server: ")) << checked.error();
+  auto st = updater->download_and_install({"1.2.0", {server().url("/drip.tar.gz"), sig}, "linux-x86_64-tar"}, {}, {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().starts_with("Could not download the update: ")) << st.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  expect_old_install_whole();
+}
+
+TEST_F(UpdaterTest, ChainedLinksAreRefused) {
+  // b/c -> .. is harmless alone, and x -> b/c/../.. looks like the top by its
+  // text; together x climbs two folders above the install.
+  fs::path src = release_tree();
+  fs::create_directories(src / kTop / "b");
+  fs::create_symlink("..", src / kTop / "b" / "c");
+  fs::create_symlink("b/c/../..", src / kTop / "x");
+  std::string bytes = archive(src);
+  server().route("/chained.tar.gz", 200, bytes);
+  auto updater = Updater::build(config(server().url("/unused.json")));
+  ASSERT_TRUE(updater);
+  auto st = updater->download_and_install({"1.2.0", {server().url("/chained.tar.gz"), base64_of(sign(bytes))},
+                                           "linux-x86_64-tar"},
+                                          {}, {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().starts_with("The update archive holds an unsafe link: merivane-1.2.0/")) << st.error();
+  expect_old_install_whole();
+}
+
+TEST_F(UpdaterTest, AFullDiskLeavesEverythingAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  // A 1 MiB file system holding the install and another program's folder;
+  // the update unpacks to 2 MiB.
+  fs::path src = release_tree();
+  std::mt19937 rng(3);
+  std::string big(2 * 1024 * 1024, '\0');
+  for (auto& ch : big) ch = static_cast<char>(rng());
+  write_text(src / kTop / "share" / "merivane" / "huge.bin", big);
+  std::string bytes = archive(src);
+  fs::path disk = tmp_ / "disk";
+  fs::create_directories(disk);
+  std::string error = run_in_child(
+      [&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
+          return "could not mount a small file system: " + errno_text(errno);
+        fs::path install = disk / "merivane";
+        write_text(install / "bin" / "merivane", "old build");
+        write_install_marker(install);
+        write_text(disk / "othertool" / "notes.txt", "someone else's notes");
+        auto before = snapshot(disk);
+        auto st = install_archive(bytes, {{install, "bin/merivane"}, "/bin/false"});
+        if (st) return "the update was installed on a full disk";
+        if (snapshot(disk) != before) return "the folder changed: " + st.error();
+        return st.error().ends_with("; the previous install is unchanged") ? "" : "unexpected error: " + st.error();
+      },
+      /*as_nobody=*/false);
+  EXPECT_EQ(error, "");
 }
 
 }  // namespace

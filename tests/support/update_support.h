@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -56,9 +57,15 @@ inline MinisignKey make_minisign_key(const fs::path& dir, const std::string& nam
 
 enum class SignMode { Prehashed, Legacy };
 
+// A trusted comment as the release script writes it: minisign's own fields,
+// then the version and platform key the updater checks.
+inline std::string release_comment(const std::string& version = "1.2.0", const std::string& platform = "linux-x86_64-tar") {
+  return "timestamp:1700000000\tfile:update.tar.gz\tversion:" + version + "\tplatform:" + platform;
+}
+
 // The whole signature file minisign writes for `file`.
 inline std::string minisign_sign(const MinisignKey& key, const fs::path& file, SignMode mode,
-                                 const std::string& trusted_comment = "timestamp:1700000000\tfile:update.tar.gz") {
+                                 const std::string& trusted_comment = release_comment()) {
   fs::path sig = file.string() + ".minisig";
   std::vector<std::string> args = {"-S", "-s", key.sec.string(), "-m", file.string(), "-x", sig.string(),
                                    "-t", trusted_comment};
@@ -120,13 +127,16 @@ class HttpsTestServer {
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
 
   // Answers GET `path` with `status` and `body`; without `content_length`
-  // the body is sent with no Content-Length and ended by closing.
-  void route(const std::string& path, int status, const std::string& body, bool content_length = true) {
+  // the body is sent with no Content-Length and ended by closing. The body
+  // is sent `repeat` times over (a large answer the server never holds
+  // whole); with `drip`, one byte at a time, a second apart.
+  void route(const std::string& path, int status, const std::string& body, bool content_length = true,
+             int repeat = 1, bool drip = false) {
     std::lock_guard lock(mu_);
     std::string file = "body" + std::to_string(++bodies_);
     write_text(dir_ / file, body);
     auto routes = nlohmann::json::parse(read_text(dir_ / "routes.json"));
-    routes[path] = {{"status", status}, {"body", file}, {"length", content_length}};
+    routes[path] = {{"status", status}, {"body", file}, {"length", content_length}, {"repeat", repeat}, {"drip", drip}};
     write_text(dir_ / "routes.tmp", routes.dump());
     fs::rename(dir_ / "routes.tmp", dir_ / "routes.json");
   }
@@ -143,7 +153,7 @@ class HttpsTestServer {
 
  private:
   static constexpr const char* kScript = R"PY(
-import http.server, json, os, ssl, sys
+import http.server, json, os, ssl, sys, time
 
 root, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
 
@@ -164,10 +174,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = f.read()
         self.send_response(route["status"])
         if route["length"] and route["status"] != 204:
-            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Length", str(len(body) * route["repeat"]))
         self.end_headers()
-        if route["status"] != 204:
-            self.wfile.write(body)
+        if route["status"] == 204:
+            return
+        try:
+            for _ in range(route["repeat"]):
+                if route["drip"]:
+                    for i in range(len(body)):
+                        self.wfile.write(body[i:i + 1])
+                        self.wfile.flush()
+                        time.sleep(1)
+                else:
+                    self.wfile.write(body)
+        except OSError:
+            pass
 
     def log_message(self, *args):
         pass
@@ -200,5 +221,25 @@ inline std::string make_tar_gz(const fs::path& src, const std::string& top, cons
   run_tool("tar", args);
   return read_text(out);
 }
+
+// Every file, directory and link under `root` with its contents (links by
+// their target), to show that a refused update changed nothing.
+inline std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel + "/"] = "";
+    } else {
+      out[rel] = read_text(it->path());
+    }
+  }
+  return out;
+}
+
+// Marks `dir` as an install folder the updater may replace.
+inline void write_install_marker(const fs::path& dir) { write_text(dir / ".merivane-install", "application=merivane\n"); }
 
 }  // namespace merivane::testing

@@ -1,0 +1,170 @@
+#!/bin/sh
+# Installs Merivane for the current user from the release folder this script
+# sits in, or removes such an install (--uninstall). Needs neither root nor a
+# network. The program goes into a folder of its own, ~/.local/opt/merivane,
+# which carries the install marker that lets Merivane update itself there;
+# the practice's data (~/.local/share/care.merivane.app) is never touched.
+set -eu
+
+usage() {
+  echo "Usage: $0 [--uninstall]"
+  echo "Installs Merivane for $(id -un) into ~/.local/opt/merivane, or removes it."
+}
+
+say() { printf '%s\n' "$*"; }
+die() {
+  printf 'install.sh: %s\n' "$*" >&2
+  exit 1
+}
+
+mode=install
+case "${1:-}" in
+  "") ;;
+  --uninstall) mode=uninstall ;;
+  -h | --help) usage; exit 0 ;;
+  *) usage >&2; exit 2 ;;
+esac
+[ $# -le 1 ] || { usage >&2; exit 2; }
+
+[ -n "${HOME:-}" ] && [ "${HOME#/}" != "$HOME" ] || die "HOME must be an absolute path"
+data_home=${XDG_DATA_HOME:-}
+case $data_home in /*) ;; *) data_home=$HOME/.local/share ;; esac
+config_home=${XDG_CONFIG_HOME:-}
+case $config_home in /*) ;; *) config_home=$HOME/.config ;; esac
+
+dest=$HOME/.local/opt/merivane
+marker=.merivane-install
+marker_text=application=merivane
+desktop=$data_home/applications/merivane.desktop
+metainfo=$data_home/metainfo/care.merivane.app.metainfo.xml
+mimeapps=$config_home/mimeapps.list
+scheme=x-scheme-handler/merivane
+icon_sizes="32x32 128x128 256x256"
+
+is_ours() {  # is_ours <dir>: the folder carries the install marker
+  [ -d "$1" ] && [ ! -L "$1" ] && [ -f "$1/$marker" ] && [ ! -L "$1/$marker" ] &&
+    [ "$(head -n 1 -- "$1/$marker")" = "$marker_text" ]
+}
+
+refresh_desktop_database() {
+  if command -v update-desktop-database > /dev/null 2>&1 && [ -d "$data_home/applications" ]; then
+    update-desktop-database -q "$data_home/applications" || true
+  fi
+}
+
+# The scheme handler line xdg-mime writes, without touching other entries.
+drop_scheme_default() {
+  [ -f "$mimeapps" ] || return 0
+  grep -q "^$scheme=merivane\.desktop;*\$" "$mimeapps" || return 0
+  tmp=$(mktemp -- "$mimeapps.XXXXXX")
+  grep -v "^$scheme=merivane\.desktop;*\$" "$mimeapps" > "$tmp" || true
+  mv -f -- "$tmp" "$mimeapps"
+  say "  removed the merivane: link handler from $mimeapps"
+}
+
+uninstall() {
+  if [ ! -e "$dest" ]; then
+    say "Merivane is not installed in $dest."
+  elif ! is_ours "$dest"; then
+    die "$dest was not made by this installer (no install marker); nothing was removed"
+  fi
+  say "Removing Merivane:"
+  # Only files that are still the installed ones: an entry another install
+  # has since replaced stays.
+  if [ -f "$desktop" ] && grep -qF "Exec=\"$dest/bin/merivane\"" "$desktop"; then
+    rm -f -- "$desktop"
+    say "  removed $desktop"
+  fi
+  if [ -f "$metainfo" ] && cmp -s -- "$metainfo" "$dest/share/metainfo/care.merivane.app.metainfo.xml"; then
+    rm -f -- "$metainfo"
+    say "  removed $metainfo"
+  fi
+  for size in $icon_sizes; do
+    icon=$data_home/icons/hicolor/$size/apps/merivane.png
+    if [ -f "$icon" ] && cmp -s -- "$icon" "$dest/share/icons/hicolor/$size/apps/merivane.png"; then
+      rm -f -- "$icon"
+      say "  removed $icon"
+    fi
+  done
+  drop_scheme_default
+  refresh_desktop_database
+  if [ -e "$dest" ]; then
+    rm -rf -- "$dest"
+    say "  removed $dest"
+  fi
+  say "The practice's data in $data_home/care.merivane.app was left as it is."
+}
+
+# Desktop entries quote an Exec argument in double quotes; these characters
+# would need escapes that not every launcher undoes, so such a path is refused.
+desktop_exec() {
+  case $1 in
+    *[\"\`\$\\%]* | *"
+"*) die "the install path $1 holds characters a desktop entry cannot carry" ;;
+  esac
+  printf '"%s"' "$1"
+}
+
+install() {
+  src=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
+  is_ours "$src" && [ -f "$src/bin/merivane" ] || die "$src is not a Merivane release folder"
+  if [ -e "$dest" ] && ! is_ours "$dest"; then
+    die "$dest exists and was not made by this installer; nothing was changed"
+  fi
+  exec_path=$(desktop_exec "$dest/bin/merivane")
+
+  parent=$(dirname -- "$dest")
+  mkdir -p -- "$parent"
+  if [ "$src" != "$(cd -- "$dest" 2> /dev/null && pwd -P || true)" ]; then
+    # Copied beside the target first, so that a failed copy leaves any
+    # earlier install as it was.
+    stage=$(mktemp -d -- "$parent/.merivane.install-XXXXXX")
+    trap 'rm -rf -- "$stage"' EXIT
+    mkdir -- "$stage/new"
+    cp -R -P -- "$src/." "$stage/new/"
+    if [ -e "$dest" ]; then mv -T -- "$dest" "$stage/old"; fi
+    mv -T -- "$stage/new" "$dest"
+    rm -rf -- "$stage"
+    trap - EXIT
+  fi
+  say "Installed Merivane:"
+  say "  program:        $dest"
+
+  mkdir -p -- "$data_home/applications"
+  tmp=$(mktemp -- "$desktop.XXXXXX")
+  while IFS= read -r line || [ -n "$line" ]; do
+    case $line in
+      Exec=merivane*) printf 'Exec=%s%s\n' "$exec_path" "${line#Exec=merivane}" ;;
+      *) printf '%s\n' "$line" ;;
+    esac
+  done < "$dest/share/applications/merivane.desktop" > "$tmp"
+  chmod 644 -- "$tmp"
+  mv -f -- "$tmp" "$desktop"
+  say "  desktop entry:  $desktop"
+
+  for size in $icon_sizes; do
+    mkdir -p -- "$data_home/icons/hicolor/$size/apps"
+    cp -- "$dest/share/icons/hicolor/$size/apps/merivane.png" "$data_home/icons/hicolor/$size/apps/merivane.png"
+  done
+  say "  icons:          $data_home/icons/hicolor/*/apps/merivane.png"
+
+  mkdir -p -- "$data_home/metainfo"
+  cp -- "$dest/share/metainfo/care.merivane.app.metainfo.xml" "$metainfo"
+  say "  metainfo:       $metainfo"
+
+  refresh_desktop_database
+  if command -v xdg-mime > /dev/null 2>&1; then
+    mkdir -p -- "$config_home"
+    if XDG_DATA_HOME=$data_home XDG_CONFIG_HOME=$config_home xdg-mime default merivane.desktop "$scheme"; then
+      say "  merivane: link handler registered in $mimeapps"
+    else
+      say "  merivane: link handler not registered (xdg-mime failed)"
+    fi
+  else
+    say "  merivane: link handler not registered: xdg-mime is not installed"
+  fi
+  say "The practice's data will live in $data_home/care.merivane.app."
+  say "Merivane updates itself in $dest; remove it with: $dest/install.sh --uninstall"
+}
+
+"$mode"
