@@ -44,9 +44,12 @@ class UpdateFlowTest : public ::testing::Test {
     std::string big(200 * 1024, '\0');
     for (auto& ch : big) ch = static_cast<char>(rng());
     write_text(src / "merivane-1.2.0" / "share" / "merivane" / "big.bin", big);
+    write_install_marker(src / "merivane-1.2.0");
     p.archive = make_tar_gz(src, "merivane-1.2.0", p.tmp / "release.tar.gz");
-    p.signature = minisign_sign(p.key, p.tmp / "release.tar.gz", SignMode::Prehashed);
-    p.foreign_signature = minisign_sign(p.other_key, p.tmp / "release.tar.gz", SignMode::Prehashed);
+    // Signed for the key the manifests below offer it under.
+    const std::string comment = release_comment("1.2.0", "linux-x86_64");
+    p.signature = minisign_sign(p.key, p.tmp / "release.tar.gz", SignMode::Prehashed, comment);
+    p.foreign_signature = minisign_sign(p.other_key, p.tmp / "release.tar.gz", SignMode::Prehashed, comment);
   }
   static void TearDownTestSuite() {
     delete peers_;
@@ -64,6 +67,7 @@ class UpdateFlowTest : public ::testing::Test {
     ASSERT_TRUE(build_tray(*fx_.app));
     install_dir_ = fx_.tmp / "apps" / "merivane";
     write_text(install_dir_ / "bin" / "merivane", "old build");
+    write_install_marker(install_dir_);
   }
 
   HttpsTestServer& server() { return *peers_->server; }
@@ -301,6 +305,31 @@ TEST_F(UpdateFlowTest, AnUnconfiguredBuildSaysSoOnceAndLeavesTheTrayAlone) {
     expect_tray(TrayState::Untouched);
   }
   for (const auto& r : server().requests()) EXPECT_NE(r.path, "/never.json");
+}
+
+TEST_F(UpdateFlowTest, ACopyTheInstallerDidNotMakeLeavesUpdatesToThePackageManager) {
+  struct Case {
+    std::string name;
+    std::function<void(UpdateFlowOptions&)> setup;
+  } cases[] = {
+      // This test program's own folder carries no install marker.
+      {"the running copy's folder has no marker", [](UpdateFlowOptions& o) { o.config.install.reset(); }},
+      {"a package build, even unconfigured", [](UpdateFlowOptions& o) {
+         o.config.bundle_kind = "deb";
+         o.config.endpoint.clear();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(fx_.data_dir / "updater.log");
+    auto o = options(server().url("/never-for-package.json"));
+    c.setup(o);
+    run_flow(o);
+    EXPECT_EQ(log_messages(fx_.data_dir),
+              std::vector<std::string>{"Updates for this copy come from the system's package manager"});
+    expect_tray(TrayState::Untouched);
+  }
+  for (const auto& r : server().requests()) EXPECT_NE(r.path, "/never-for-package.json");
 }
 
 TEST_F(UpdateFlowTest, AQuitDuringTheDelayEndsWithoutACheck) {

@@ -38,8 +38,11 @@ TEST(UpdateInstall, KeepsLinksInsideTheirTopLevelDirectory) {
     bool inside;
   } cases[] = {
       {"app/bin/tool", "merivane", true},
-      {"app/bin/tool", "../lib/libx.so", true},
-      {"app/lib/a/b", "../../bin/x", true},
+      {"app/bin/tool", "./sub/../merivane", false},
+      {"app/bin/tool", "../lib/libx.so", false},
+      // Each harmless by its text; chained, x climbs out of app.
+      {"app/b/c", "..", false},
+      {"app/x", "b/c/../..", false},
       {"app/bin/tool", "../..", false},
       {"app/bin/tool", "../../other/x", false},
       {"app/tool", "../x", false},
