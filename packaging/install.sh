@@ -64,7 +64,8 @@ drop_scheme_default() {
 
 uninstall() {
   if [ ! -e "$dest" ]; then
-    say "Merivane is not installed in $dest."
+    say "Merivane is not installed in $dest; nothing was removed."
+    return 0
   elif ! is_ours "$dest"; then
     die "$dest was not made by this installer (no install marker); nothing was removed"
   fi

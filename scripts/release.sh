@@ -51,13 +51,14 @@ cmake_args=(-DCMAKE_BUILD_TYPE=Release -DMERIVANE_DEV_BUILD=OFF -DMERIVANE_BUILD
   -DMERIVANE_BUNDLE_KIND=tar "-DMERIVANE_VERSION=$VERSION" "-DMERIVANE_UPDATE_ENDPOINT=$UPDATE_ENDPOINT"
   "-DMERIVANE_UPDATE_PUBKEY=$UPDATE_PUBKEY" "-DMERIVANE_UV=$UV" "-DMERIVANE_UPDATE_TEST_CA=${UPDATE_TEST_CA:-}")
 [ -f "$RELEASE_BUILD/build.ninja" ] || cmake_args+=(-G Ninja)
-cmake -S "$src" -B "$RELEASE_BUILD" "${cmake_args[@]}" > /dev/null
-cmake --build "$RELEASE_BUILD" --target merivane -j"${JOBS:-2}"
+# Standard input is kept for minisign's password prompt.
+cmake -S "$src" -B "$RELEASE_BUILD" "${cmake_args[@]}" < /dev/null > /dev/null
+cmake --build "$RELEASE_BUILD" --target merivane -j"${JOBS:-2}" < /dev/null
 
 stage=$(mktemp -d)
 trap 'rm -rf -- "$stage"' EXIT
 top=$stage/$name
-cmake --install "$RELEASE_BUILD" --prefix "$top" > /dev/null
+cmake --install "$RELEASE_BUILD" --prefix "$top" < /dev/null > /dev/null
 cp -- "$src/packaging/install.sh" "$top/install.sh"
 chmod 755 "$top/install.sh"
 printf 'application=merivane\nversion=%s\n' "$VERSION" > "$top/.merivane-install"

@@ -35,3 +35,9 @@ foreach(script ${E2E_SCRIPTS})
   set_tests_properties(e2e_${name} PROPERTIES TIMEOUT 300 LABELS e2e RESOURCE_LOCK "${locks}"
     ENVIRONMENT "MERIVANE_BIN=$<TARGET_FILE:merivane>;MERIVANE_E2E_BIN_DIR=${CMAKE_CURRENT_BINARY_DIR};MERIVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endforeach()
+
+# The release loop builds two releases in a build tree of its own (kept
+# between runs) and waits out two launches' update delays.
+if(TEST e2e_update_loop_port9222)
+  set_tests_properties(e2e_update_loop_port9222 PROPERTIES TIMEOUT 1800)
+endif()

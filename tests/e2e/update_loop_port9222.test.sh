@@ -1,0 +1,244 @@
+#!/bin/bash
+# The whole release loop with real peers: a minisign key pair (with a
+# password) made here, `make release` for the current version and a newer one
+# (one build tree, reused between the versions and between runs), the older
+# archive installed with its install.sh into a temporary home, a local HTTPS
+# server with a certificate made here and trusted only through the build's
+# test CA setting. The installed copy, started normally, finds, verifies and
+# installs the newer release; the tray offers the restart, and after it the
+# running process is the new binary. Then install.sh --uninstall, and the
+# .deb: its contents, and its copy leaving updates to the package manager.
+set -uo pipefail
+
+src="${MERIVANE_SOURCE_DIR:?}"
+
+if [ -z "${MERIVANE_E2E_INNER:-}" ]; then
+  tmp=$(mktemp -d)
+  server_pid=""
+  trap '[ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; rm -rf "$tmp"' EXIT
+  rel="${MERIVANE_E2E_BIN_DIR:?}/update-release"
+  fail() { echo "FAIL $*"; exit 1; }
+
+  current=$("${MERIVANE_BIN:?}" --version 2>/dev/null | sed 's/^Merivane //')
+  [[ $current =~ ^([0-9]+)\.([0-9]+)\.([0-9]+)$ ]] || fail "unexpected version \"$current\""
+  newer="${BASH_REMATCH[1]}.${BASH_REMATCH[2]}.$((BASH_REMATCH[3] + 1))"
+
+  password="e2e-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+  printf '%s\n%s\n' "$password" "$password" | minisign -G -p "$tmp/release.pub" -s "$tmp/release.key" > /dev/null 2>&1 ||
+    fail "minisign -G"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$tmp/tls.key" \
+    -out "$tmp/tls.crt" -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 > /dev/null 2>&1 ||
+    fail "openssl req"
+
+  mkdir -p "$tmp/www"
+  cat > "$tmp/server.py" <<'PY'
+import functools, http.server, os, ssl, sys
+root, cert, key, port_file = sys.argv[1:]
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=root)
+handler.func.log_message = lambda *args: None
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+server.socket = ctx.wrap_socket(server.socket, server_side=True)
+with open(port_file + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(port_file + ".tmp", port_file)
+server.serve_forever()
+PY
+  python3 "$tmp/server.py" "$tmp/www" "$tmp/tls.crt" "$tmp/tls.key" "$tmp/port" &
+  server_pid=$!
+  for _ in $(seq 1 100); do [ -s "$tmp/port" ] && break; sleep 0.1; done
+  port=$(cat "$tmp/port") || fail "the HTTPS server did not start"
+  base="https://127.0.0.1:$port"
+
+  release() {  # release <version> <dist>
+    printf '%s\n' "$password" | make -s -C "$src" release VERSION="$1" SIGNING_KEY="$tmp/release.key" \
+      UPDATE_ENDPOINT="$base/latest.json" UPDATE_PUBKEY="$(base64 -w0 "$tmp/release.pub")" DOWNLOAD_BASE="$base/" \
+      RELEASE_BUILD="$rel" DIST="$2" UPDATE_TEST_CA="$tmp/tls.crt" >> "$tmp/release.log" 2>&1
+  }
+  release "$current" "$tmp/dist-old" || { tail -30 "$tmp/release.log"; fail "make release $current"; }
+  echo "ok   make release $current"
+  release "$newer" "$tmp/dist-new" || { tail -30 "$tmp/release.log"; fail "make release $newer"; }
+  echo "ok   make release $newer"
+  if grep -qF "$password" "$tmp/release.log"; then fail "the key's password appears in the release output"; fi
+
+  arch=$(uname -m)
+  old_archive="$tmp/dist-old/merivane-$current-linux-$arch.tar.gz"
+  new_archive="$tmp/dist-new/merivane-$newer-linux-$arch.tar.gz"
+  [ -f "$old_archive" ] && [ -f "$old_archive.minisig" ] && [ -f "$tmp/dist-old/latest.json" ] ||
+    fail "dist/ lacks the archive, its signature or latest.json"
+  tops=$(tar -tzf "$new_archive" | cut -d/ -f1 | sort -u)
+  [ "$tops" = "merivane-$newer" ] || fail "the archive's top-level folders: $tops"
+  for f in install.sh .merivane-install bin/merivane bin/uv share/merivane/resources/src/combined_dashboard.py; do
+    tar -tzf "$new_archive" | grep -qxF "merivane-$newer/$f" || fail "the archive lacks $f"
+  done
+  if zcat "$new_archive" | grep -aqF "$password"; then fail "the key's password is in the archive"; fi
+  grep -qF "$(printf 'version:%s\tplatform:linux-%s-tar' "$newer" "$arch")" "$new_archive.minisig" ||
+    fail "the trusted comment does not name the version and platform"
+  minisign -V -q -p "$tmp/release.pub" -m "$new_archive" || fail "minisign does not verify the release"
+  python3 - "$tmp/dist-new/latest.json" "$newer" "$base/merivane-$newer-linux-$arch.tar.gz" "$arch" \
+    "$(base64 -w0 "$new_archive.minisig")" <<'PY' || fail "latest.json does not describe the release"
+import json, sys
+path, version, url, arch, sig = sys.argv[1:]
+m = json.load(open(path))
+entry = m["platforms"][f"linux-{arch}-tar"]
+assert m["version"] == version and m["notes"] and m["pub_date"].endswith("Z"), m
+assert entry == {"url": url, "signature": sig}, entry
+PY
+  echo "ok   the releases hold one folder with install.sh, the marker, bin/ and share/, signed for their version"
+
+  # The older release, installed as its user would, into a temporary home.
+  mkdir -p "$tmp/unpack" "$tmp/home"
+  tar -xzf "$old_archive" -C "$tmp/unpack"
+  export HOME="$tmp/home"
+  unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
+  "$tmp/unpack/merivane-$current/install.sh" > "$tmp/install.out" 2>&1 || { cat "$tmp/install.out"; fail "install.sh"; }
+  dest="$HOME/.local/opt/merivane"
+  desktop="$HOME/.local/share/applications/merivane.desktop"
+  metainfo="$HOME/.local/share/metainfo/care.merivane.app.metainfo.xml"
+  for p in "$dest" "$desktop" "$metainfo"; do grep -qF "$p" "$tmp/install.out" || fail "install.sh does not say where $p went"; done
+  [ -x "$dest/bin/merivane" ] && [ -f "$dest/.merivane-install" ] || fail "the program is not in $dest"
+  grep -qxF "Exec=\"$dest/bin/merivane\" %u" "$desktop" || fail "the desktop entry's Exec is not absolute"
+  desktop-file-validate "$desktop" || fail "desktop-file-validate"
+  appstreamcli validate --no-net "$metainfo" > /dev/null || fail "appstreamcli validate"
+  [ -f "$HOME/.local/share/icons/hicolor/128x128/apps/merivane.png" ] || fail "no icon"
+  grep -qxF "x-scheme-handler/merivane=merivane.desktop" "$HOME/.config/mimeapps.list" ||
+    fail "the merivane: scheme handler is not registered"
+  echo "ok   install.sh put the program, a valid desktop entry and metainfo, icons and the scheme handler in place"
+
+  cp "$new_archive" "$new_archive.minisig" "$tmp/www/"
+  cp "$tmp/dist-new/latest.json" "$tmp/www/latest.json"
+
+  mkdir -m 700 "$tmp/run"
+  export XDG_RUNTIME_DIR="$tmp/run" NO_AT_BRIDGE=1 MERIVANE_E2E_INNER="$tmp" MERIVANE_E2E_CURRENT="$current"
+  export MERIVANE_E2E_NEWER="$newer" MERIVANE_E2E_REL="$rel"
+  timeout 400 xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- bash "$0"
+  exit $?
+fi
+
+tmp="$MERIVANE_E2E_INNER"
+dest="$HOME/.local/opt/merivane"
+data="$HOME/.local/share/care.merivane.app"
+failures=0
+pid=""
+trap '[ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null' EXIT
+check() {  # check <condition status> <text>
+  if [ "$1" -eq 0 ]; then echo "ok   $2"; else echo "FAIL $2"; failures=$((failures + 1)); fi
+}
+wait_for() {  # wait_for <seconds> <command...>
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.3
+  done
+}
+
+# Past first-run setup, so that a launch is a normal one and checks for
+# updates; the sample back end needs only the standard library.
+prepare_data() {  # prepare_data <data dir>
+  mkdir -p "$1/venv/bin"
+  ln -sf "$(command -v python3)" "$1/venv/bin/python"
+  touch "$1/setup_complete"
+}
+
+tray_menu() {  # the tray menu's layout over D-Bus, as a panel reads it
+  local path=/org/ayatana/NotificationItem/care_merivane_app_main/Menu n
+  for n in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+               --method org.freedesktop.DBus.ListNames | grep -o "':1\.[0-9]*'" | tr -d "'"); do
+    if gdbus introspect --session --dest "$n" --object-path "$path" 2>/dev/null | grep -q com.canonical.dbusmenu; then
+      menu_dest=$n
+      gdbus call --session --dest "$n" --object-path "$path" --method com.canonical.dbusmenu.GetLayout -- 0 -1 '["label"]'
+      return
+    fi
+  done
+  return 1
+}
+tray_has() { tray_menu | grep -qF "'label': <'$1'>"; }
+tray_click() {  # tray_click <label>
+  local layout id
+  layout=$(tray_menu) || return 1
+  id=$(echo "$layout" | grep -o "([0-9]*, {'label': <'$1'>}" | grep -o "^([0-9]*" | tr -d '(')
+  [ -n "$id" ] || return 1
+  gdbus call --session --dest "$menu_dest" --object-path /org/ayatana/NotificationItem/care_merivane_app_main/Menu \
+    --method com.canonical.dbusmenu.Event -- "$id" clicked '<int32 0>' 0 > /dev/null
+}
+
+prepare_data "$data"
+"$dest/bin/merivane" 2> "$tmp/app.log" &
+pid=$!
+wait_for 200 grep -q "Update installed — restart to apply." "$data/updater.log"
+check $? "the installed copy finds, verifies and installs v$MERIVANE_E2E_NEWER"
+grep -q "Checking for updates (current v$MERIVANE_E2E_CURRENT)" "$data/updater.log"
+check $? "the check came from the running v$MERIVANE_E2E_CURRENT"
+[ "$("$dest/bin/merivane" --version)" = "Merivane $MERIVANE_E2E_NEWER" ]
+check $? "the install folder now holds v$MERIVANE_E2E_NEWER"
+[ ! /proc/$pid/exe -ef "$dest/bin/merivane" ]
+check $? "the running process is still the old binary"
+[ -z "$(find "$HOME/.local/opt" -mindepth 1 -maxdepth 1 ! -name merivane)" ]
+check $? "nothing is left beside the install"
+wait_for 20 tray_has "↻ Restart to apply update"
+check $? "the tray offers the restart"
+
+tray_click "↻ Restart to apply update"
+wait_for 30 test /proc/$pid/exe -ef "$dest/bin/merivane"
+check $? "after the restart the running process is the new binary"
+wait_for 30 tray_has "Quit"
+check $? "the new binary is up, with its tray"
+tray_click "Quit"
+wait_for 30 bash -c "! kill -0 $pid 2>/dev/null"
+check $? "the new binary quits from its tray"
+pid=""
+
+# Uninstall: everything install.sh put in place goes, the data stays.
+printf 'keep me\n' > "$data/practice-note.txt"
+"$dest/install.sh" --uninstall > "$tmp/uninstall.out" 2>&1
+check $? "install.sh --uninstall"
+left=$(find "$HOME/.local/opt" "$HOME/.local/share/applications" "$HOME/.local/share/metainfo" \
+  "$HOME/.local/share/icons" -type f ! -name mimeinfo.cache 2>/dev/null)
+[ -z "$left" ] && ! grep -q merivane "$HOME/.config/mimeapps.list"
+check $? "the uninstall removes the program, desktop entry, metainfo, icons and scheme handler${left:+ (left: $left)}"
+[ "$(cat "$data/practice-note.txt")" = "keep me" ]
+check $? "the practice's data stays"
+
+# The administrators' package, from the same build tree.
+DEB_BUILD="$MERIVANE_E2E_REL" DIST="$tmp/deb" VERSION="$MERIVANE_E2E_CURRENT" "$MERIVANE_SOURCE_DIR/scripts/deb.sh" \
+  > "$tmp/deb.log" 2>&1
+check $? "make deb's script builds a package"
+deb=$(ls "$tmp"/deb/merivane_*.deb 2>/dev/null | head -1)
+contents=$(dpkg-deb -c "$deb" 2>/dev/null | awk '{print $6}')
+missing=""
+for f in ./usr/bin/merivane ./usr/bin/uv ./usr/share/applications/merivane.desktop \
+  ./usr/share/icons/hicolor/128x128/apps/merivane.png ./usr/share/metainfo/care.merivane.app.metainfo.xml \
+  ./usr/share/merivane/resources/src/combined_dashboard.py; do
+  echo "$contents" | grep -qxF "$f" || missing="$missing $f"
+done
+[ -z "$missing" ]
+check $? "dpkg-deb -c lists the program, uv, desktop entry, icon, metainfo and resources${missing:+ (missing:$missing)}"
+dpkg-deb -f "$deb" Depends | grep -q libwebkit2gtk-4.1
+check $? "the package's dependencies come from the shared-library scan"
+grep -q "MimeType=x-scheme-handler/merivane;" <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/applications/merivane.desktop)
+check $? "the packaged desktop entry handles merivane: links"
+
+mkdir -p "$tmp/root"
+dpkg-deb -x "$deb" "$tmp/root"
+export HOME="$tmp/home2"
+data="$HOME/.local/share/care.merivane.app"
+prepare_data "$data"
+"$tmp/root/usr/bin/merivane" 2> "$tmp/deb-app.log" &
+pid=$!
+wait_for 200 test -s "$data/updater.log"
+[ "$(sed 's/^.*Z  //' "$data/updater.log")" = "Updates for this copy come from the system's package manager" ]
+check $? "the packaged copy logs once that updates come from the package manager"
+wait_for 20 tray_has "Quit" && ! tray_has "⚠ Last update didn't complete — open Help" && ! tray_has "↻ Restart to apply update"
+check $? "the packaged copy leaves the tray alone"
+kill -TERM "$pid"
+wait "$pid" 2>/dev/null
+pid=""
+
+if [ $failures -ne 0 ]; then
+  for f in "$tmp"/*.log; do echo "--- $f"; grep -v '^dbus-daemon' "$f" | tail -20; done
+  echo "--- updater.log"; cat "$tmp"/home*/.local/share/care.merivane.app/updater.log 2>/dev/null
+fi
+echo "$([ $failures -eq 0 ] && echo PASSED || echo FAILED): $failures failure(s)"
+[ $failures -eq 0 ]
