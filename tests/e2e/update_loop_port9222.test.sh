@@ -67,12 +67,14 @@ PY
   new_archive="$tmp/dist-new/merivane-$newer-linux-$arch.tar.gz"
   [ -f "$old_archive" ] && [ -f "$old_archive.minisig" ] && [ -f "$tmp/dist-old/latest.json" ] ||
     fail "dist/ lacks the archive, its signature or latest.json"
-  tops=$(tar -tzf "$new_archive" | cut -d/ -f1 | sort -u)
+  listing=$(tar -tzf "$new_archive")
+  tops=$(cut -d/ -f1 <<< "$listing" | sort -u)
   [ "$tops" = "merivane-$newer" ] || fail "the archive's top-level folders: $tops"
   for f in install.sh .merivane-install bin/merivane bin/uv share/merivane/resources/src/combined_dashboard.py; do
-    tar -tzf "$new_archive" | grep -qxF "merivane-$newer/$f" || fail "the archive lacks $f"
+    grep -qxF "merivane-$newer/$f" <<< "$listing" || fail "the archive lacks $f"
   done
-  if zcat "$new_archive" | grep -aqF "$password"; then fail "the key's password is in the archive"; fi
+  zcat "$new_archive" > "$tmp/new.tar"
+  if grep -aqF "$password" "$tmp/new.tar"; then fail "the key's password is in the archive"; fi
   grep -qF "$(printf 'version:%s\tplatform:linux-%s-tar' "$newer" "$arch")" "$new_archive.minisig" ||
     fail "the trusted comment does not name the version and platform"
   minisign -V -q -p "$tmp/release.pub" -m "$new_archive" || fail "minisign does not verify the release"
@@ -142,32 +144,39 @@ prepare_data() {  # prepare_data <data dir>
   touch "$1/setup_complete"
 }
 
-tray_menu() {  # the tray menu's layout over D-Bus, as a panel reads it
-  local path=/org/ayatana/NotificationItem/care_merivane_app_main/Menu n
+menu_path=/org/ayatana/NotificationItem/care_merivane_app_main/Menu
+menu_owner() {  # the bus name that exports the tray menu
+  local n
   for n in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
                --method org.freedesktop.DBus.ListNames | grep -o "':1\.[0-9]*'" | tr -d "'"); do
-    if gdbus introspect --session --dest "$n" --object-path "$path" 2>/dev/null | grep -q com.canonical.dbusmenu; then
-      menu_dest=$n
-      gdbus call --session --dest "$n" --object-path "$path" --method com.canonical.dbusmenu.GetLayout -- 0 -1 '["label"]'
-      return
+    if gdbus introspect --session --dest "$n" --object-path "$menu_path" 2>/dev/null | grep -q com.canonical.dbusmenu; then
+      echo "$n"
+      return 0
     fi
   done
   return 1
 }
-tray_has() { tray_menu | grep -qF "'label': <'$1'>"; }
+tray_menu() {  # the tray menu's layout over D-Bus, as a panel reads it
+  local owner
+  owner=$(menu_owner) || return 1
+  gdbus call --session --dest "$owner" --object-path "$menu_path" --method com.canonical.dbusmenu.GetLayout -- 0 -1 '["label"]'
+}
+tray_has() { grep -qF "'label': <'$1'>" <<< "$(tray_menu)"; }
 tray_click() {  # tray_click <label>
-  local layout id
-  layout=$(tray_menu) || return 1
-  id=$(echo "$layout" | grep -o "([0-9]*, {'label': <'$1'>}" | grep -o "^([0-9]*" | tr -d '(')
+  local owner layout id
+  owner=$(menu_owner) || return 1
+  layout=$(gdbus call --session --dest "$owner" --object-path "$menu_path" \
+    --method com.canonical.dbusmenu.GetLayout -- 0 -1 '["label"]') || return 1
+  id=$(grep -o "([0-9]*, {'label': <'$1'>}" <<< "$layout" | grep -o "^([0-9]*" | tr -d '(')
   [ -n "$id" ] || return 1
-  gdbus call --session --dest "$menu_dest" --object-path /org/ayatana/NotificationItem/care_merivane_app_main/Menu \
+  gdbus call --session --dest "$owner" --object-path "$menu_path" \
     --method com.canonical.dbusmenu.Event -- "$id" clicked '<int32 0>' 0 > /dev/null
 }
 
 prepare_data "$data"
 "$dest/bin/merivane" 2> "$tmp/app.log" &
 pid=$!
-wait_for 200 grep -q "Update installed — restart to apply." "$data/updater.log"
+wait_for 200 grep -qs "Update installed — restart to apply." "$data/updater.log"
 check $? "the installed copy finds, verifies and installs v$MERIVANE_E2E_NEWER"
 grep -q "Checking for updates (current v$MERIVANE_E2E_CURRENT)" "$data/updater.log"
 check $? "the check came from the running v$MERIVANE_E2E_CURRENT"
@@ -211,13 +220,13 @@ missing=""
 for f in ./usr/bin/merivane ./usr/bin/uv ./usr/share/applications/merivane.desktop \
   ./usr/share/icons/hicolor/128x128/apps/merivane.png ./usr/share/metainfo/care.merivane.app.metainfo.xml \
   ./usr/share/merivane/resources/src/combined_dashboard.py; do
-  echo "$contents" | grep -qxF "$f" || missing="$missing $f"
+  grep -qxF "$f" <<< "$contents" || missing="$missing $f"
 done
 [ -z "$missing" ]
 check $? "dpkg-deb -c lists the program, uv, desktop entry, icon, metainfo and resources${missing:+ (missing:$missing)}"
-dpkg-deb -f "$deb" Depends | grep -q libwebkit2gtk-4.1
+grep -q libwebkit2gtk-4.1 <<< "$(dpkg-deb -f "$deb" Depends)"
 check $? "the package's dependencies come from the shared-library scan"
-grep -q "MimeType=x-scheme-handler/merivane;" <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/applications/merivane.desktop)
+grep -q "MimeType=x-scheme-handler/merivane;" <<< "$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/applications/merivane.desktop)"
 check $? "the packaged desktop entry handles merivane: links"
 
 mkdir -p "$tmp/root"
@@ -227,9 +236,10 @@ data="$HOME/.local/share/care.merivane.app"
 prepare_data "$data"
 "$tmp/root/usr/bin/merivane" 2> "$tmp/deb-app.log" &
 pid=$!
-wait_for 200 test -s "$data/updater.log"
-[ "$(sed 's/^.*Z  //' "$data/updater.log")" = "Updates for this copy come from the system's package manager" ]
-check $? "the packaged copy logs once that updates come from the package manager"
+wait_for 200 grep -qs "Updates for this copy come from the system's package manager" "$data/updater.log"
+[ "$(grep -c "Updates for this copy come from the system's package manager" "$data/updater.log")" = 1 ] &&
+  ! grep -q "Checking for updates" "$data/updater.log"
+check $? "the packaged copy logs once that updates come from the package manager, and does not check"
 wait_for 20 tray_has "Quit" && ! tray_has "⚠ Last update didn't complete — open Help" && ! tray_has "↻ Restart to apply update"
 check $? "the packaged copy leaves the tray alone"
 kill -TERM "$pid"
