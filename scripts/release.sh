@@ -42,6 +42,10 @@ semver='^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(-[0-9A-Za-z-]+(\.[0-9
 [ -x "$UV" ] || die "UV $UV is not an executable program"
 command -v minisign > /dev/null || die "minisign is not installed"
 
+if [ -n "${UPDATE_TEST_CA:-}" ]; then
+  echo "release: UPDATE_TEST_CA is set: this build trusts only that file for its update server; do not ship it" >&2
+fi
+
 arch=$(uname -m)
 platform=linux-$arch-tar
 name=merivane-$VERSION
