@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "platform/process.h"
@@ -234,7 +233,8 @@ Status flush_tree(const fs::path& root) {
       return fail("The update could not be written to disk: " + st.error());
   }
   if (ec) return fail("The update could not be written to disk: " + ec.message());
-  if (auto st = fsync_path(root, O_DIRECTORY); !st) return fail("The update could not be written to disk: " + st.error());
+  if (auto st = fsync_path(root, O_DIRECTORY); !st)
+    return fail("The update could not be written to disk: " + st.error());
   return {};
 }
 
@@ -291,7 +291,8 @@ Status swap_in(const fs::path& new_root, const fs::path& install, const fs::path
   int err = errno;
   denied = err == EACCES || err == EPERM;
   if (denied) return fail(kMoveFailed);
-  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return fail(std::string(kMoveFailed) + ": " + errno_text(err) + kOldKept);
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP)
+    return fail(std::string(kMoveFailed) + ": " + errno_text(err) + kOldKept);
   fs::path backup = staging / "old";
   if (::rename(install.c_str(), backup.c_str()) != 0)
     return fail(std::string(kMoveFailed) + ": " + errno_text(errno) + kOldKept);
@@ -328,9 +329,6 @@ Status install_privileged(std::string_view archive_bytes, const InstallOptions& 
     out.close();
     if (!out) return fail("Could not write the update for installation" + std::string(kOldKept));
   }
-  // Root reads the copy through a directory only this user can enter.
-  ::chmod(staging->c_str(), 0711);
-  ::chmod(archive.c_str(), 0644);
   return privileged_install(options.privileged_runner, archive, sha256_hex(archive_bytes), options.target.dir);
 }
 

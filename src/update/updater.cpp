@@ -51,7 +51,8 @@ Status check_signed_release(std::string_view comment, std::string_view version, 
   size_t start = 0;
   while (start <= comment.size()) {
     size_t tab = comment.find('\t', start);
-    std::string_view field = comment.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+    std::string_view field =
+        comment.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
     // A field named twice is ambiguous; refuse rather than pick one.
     if (field.starts_with("version:")) {
       if (signed_version) return fail("The update's signature names more than one version");
@@ -79,8 +80,9 @@ Status check_signed_release(std::string_view comment, std::string_view version, 
 Result<std::optional<Update>> Updater::check() const {
   auto response = https_get(url_, "application/json", https_options(config_.max_manifest_bytes, config_.check_timeout));
   if (!response)
-    return fail(response.error().starts_with(kTooLargePrefix) ? "The release JSON could not be read: " + response.error()
-                                                              : "Could not reach the update server: " + response.error());
+    return fail(response.error().starts_with(kTooLargePrefix)
+                    ? "The release JSON could not be read: " + response.error()
+                    : "Could not reach the update server: " + response.error());
   if (response->status == 204) return std::optional<Update>{};
   // With a single endpoint, any other status than 2xx means no endpoint
   // produced a manifest.
