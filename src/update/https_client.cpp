@@ -40,6 +40,11 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// libcurl asks about once a second, and whenever data moves, whether to go on.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 }  // namespace
 
 Result<HttpsResponse> https_get(const std::string& url, std::string_view accept, const HttpsOptions& options,
@@ -80,6 +85,9 @@ Result<HttpsResponse> https_get(const std::string& url, std::string_view accept,
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &options.stop);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) return fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ struct HttpsOptions {
   // A transfer slower than one byte per second for this long is abandoned.
   std::chrono::seconds stall_timeout{60};
   std::string user_agent;
+  // The transfer ends with an error soon after this is requested.
+  std::stop_token stop;
 };
 
 struct HttpsResponse {

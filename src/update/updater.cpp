@@ -34,6 +34,7 @@ Result<Updater> Updater::build(UpdaterConfig config) {
 HttpsOptions Updater::https_options() const {
   HttpsOptions o;
   o.ca_file = config_.ca_file;
+  o.stop = config_.stop;
   o.user_agent = "Merivane/" + config_.current_version;
   return o;
 }
