@@ -1,10 +1,12 @@
 # make run   - install what is missing, build, and start Merivane with the
 #              sample back end (under Xvfb when there is no display)
 # make test  - install what is missing, build, and run every test
+# make test-quick - build and run the unit and integration tests only (the
+#              edit-test loop: no fuzzing, page or end-to-end runs)
 BUILD ?= build
 JOBS ?= 2
 
-.PHONY: all deps build run test fuzz clean install
+.PHONY: all deps build run test test-quick fuzz clean install
 
 all: build
 
@@ -26,6 +28,10 @@ fuzz: deps
 test: build
 	@if [ -x tests/fuzz/run_fuzzers.sh ]; then ./tests/fuzz/run_fuzzers.sh build-fuzz; fi
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 900
+
+test-quick: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j$(JOBS) --target quick_tests
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300 -L '^(unit|integration)$$'
 
 install: build
 	cmake --install $(BUILD)
