@@ -1,13 +1,15 @@
 # make run   - install what is missing, build, and start Merivane with the
 #              sample back end (under Xvfb when there is no display)
 # make test  - install what is missing, build, and run every test
+# make test-quick - build and run the unit and integration tests only (the
+#              edit-test loop: no fuzzing, page or end-to-end runs)
 # make release VERSION=… SIGNING_KEY=… UPDATE_ENDPOINT=… UPDATE_PUBKEY=… DOWNLOAD_BASE=…
 #            - a signed release archive and latest.json in dist/ (see README)
 # make deb   - a .deb package for administrators in dist/
 BUILD ?= build
 JOBS ?= 2
 
-.PHONY: all deps build run test fuzz clean install release deb
+.PHONY: all deps build run test test-quick fuzz clean install release deb
 
 all: build
 
@@ -29,6 +31,10 @@ fuzz: deps
 test: build
 	@if [ -x tests/fuzz/run_fuzzers.sh ]; then ./tests/fuzz/run_fuzzers.sh build-fuzz; fi
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 900
+
+test-quick: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j$(JOBS) --target quick_tests
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300 -L '^(unit|integration)$$'
 
 install: build
 	cmake --install $(BUILD)

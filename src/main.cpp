@@ -3,7 +3,6 @@
 // builds the application on the GTK shell and runs it.
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -71,11 +70,7 @@ int main(int argc, char** argv) {
   app_options.launch_args = args;
   App app(**shell, std::move(app_options));
   app.install();
-  int code = (*shell)->run();
-  // Detached background threads (start-up worker, supervisor, updater) may
-  // still be inside the application's code: ending the process here, rather
-  // than destroying the application under them, keeps them from touching
-  // freed memory. The shell has already closed its windows and socket.
-  std::fflush(nullptr);
-  std::_Exit(code);
+  // The loop's end has asked the background threads to stop; the App's
+  // destructor waits for them before the shell they use goes away.
+  return (*shell)->run();
 }

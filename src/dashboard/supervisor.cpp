@@ -1,7 +1,5 @@
 #include "dashboard/supervisor.h"
 
-#include <thread>
-
 #include "dashboard/server_slot.h"
 #include "dashboard/windows.h"
 #include "notices/log.h"
@@ -38,11 +36,14 @@ void supervise(App& app, std::filesystem::path data_dir, std::filesystem::path r
     if (attempt > 1) {
       shell_diag("Server start failed (" + last_error + ") — retrying (attempt " + std::to_string(attempt) +
                  "/3).");
-      t.sleep(t.server_retry_step * (attempt - 1));
+      if (!app.pause(t.server_retry_step * (attempt - 1))) return;
     }
     {
       ServerSlot::Lock lock(*slot);
       stop_server(lock);
+      // Checked under the lock: the exit path empties the slot after asking
+      // the threads to stop, so no server is started behind it.
+      if (app.stopping()) return;
       auto child = spawn(server_child(data_dir, resource_dir));
       if (!child) {
         last_error = "Failed to start combined_dashboard.py: " + child.error();
@@ -69,7 +70,7 @@ void supervise(App& app, std::filesystem::path data_dir, std::filesystem::path r
         }
       }
       if (exited) break;
-      t.sleep(t.server_probe_interval);
+      if (!app.pause(t.server_probe_interval)) return;
     }
     if (ready) break;
     if (!exited) {
@@ -80,7 +81,8 @@ void supervise(App& app, std::filesystem::path data_dir, std::filesystem::path r
   }
 
   if (ready) {
-    for (int i = 0; i < t.loop_ready_checks && !app.loop_ready; ++i) t.sleep(t.loop_ready_interval);
+    for (int i = 0; i < t.loop_ready_checks && !app.loop_ready; ++i)
+      if (!app.pause(t.loop_ready_interval)) return;
     app.shell().post([&app] {
       open_dashboards(app);
       if (app.shell().has_window(kSetupLabel)) (void)app.shell().hide_window(kSetupLabel);
@@ -110,9 +112,9 @@ void launch_dashboards_command(App& app) {
 
 void launch_server_and_open(App& app, const std::filesystem::path& data_dir,
                             const std::filesystem::path& resource_dir, std::shared_ptr<ServerSlot> slot) {
-  std::thread([&app, data_dir, resource_dir, slot = std::move(slot), token = app.background_thread()] {
-    supervise(app, data_dir, resource_dir, slot);
-  }).detach();
+  auto st = app.start_thread("the server supervisor", [&app, data_dir, resource_dir, slot = std::move(slot)](
+                                                         std::stop_token) { supervise(app, data_dir, resource_dir, slot); });
+  if (!st) shell_diag(st.error());
 }
 
 void restart_server(App& app) {

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -75,45 +73,60 @@ Result<std::string> create_as_tab(App& app, const std::string& address, const st
   return label;
 }
 
+// What the posted creations of one restore report back: the label of each
+// window made, or nothing, in order.
+struct RestoreTally {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::vector<std::optional<std::string>> made;
+};
+
 // One restore: posts the creation of each window to the main thread, gap
-// apart, then reports and focuses. It touches the App only from the main
-// thread (inside posted work) and keeps the dashboard state alive itself.
-void run_restore(App* app, Shell* shell, std::shared_ptr<DashboardState> dash,
-                 std::function<void(milliseconds)> sleep, milliseconds gap, SavedRoutes plan,
-                 std::optional<std::filesystem::path> data_dir) {
-  std::vector<std::future<std::optional<std::string>>> results;
+// apart, then reports and focuses. It touches the App's windows only from
+// the main thread (inside posted work) and keeps the dashboard state alive
+// itself. Quitting ends it early: pauses and the wait for the posted work
+// wake on the stop request, since work the loop drops is never answered.
+void run_restore(App* app, std::shared_ptr<DashboardState> dash, milliseconds gap, SavedRoutes plan,
+                 std::optional<std::filesystem::path> data_dir, std::stop_token stop) {
+  Shell* shell = &app->shell();
+  auto tally = std::make_shared<RestoreTally>();
+  size_t posted = 0;
   // Main-thread only: whether an earlier window of this restore exists.
   auto any_created = std::make_shared<bool>(false);
   for (const auto& route : plan.routes) {
     std::string address = std::string(kDashboardBase) + route;
-    auto done = std::make_shared<std::promise<std::optional<std::string>>>();
-    auto future = done->get_future();
-    bool posted = shell->post([app, address, done, any_created, data_dir] {
+    bool ok = shell->post([app, address, tally, any_created, data_dir] {
       std::optional<std::string> key;
       if (*any_created) key = dashboard_key_window(*app);
       auto label = create_as_tab(*app, address, key);
-      if (!label) {
+      std::optional<std::string> made;
+      if (label) {
+        *any_created = true;
+        made = *label;
+      } else {
         shell_diag("couldn't reopen the window at " + address + ": " + label.error());
         log_line(data_dir, "Window restore failed at " + address + ": " + label.error());
-        done->set_value(std::nullopt);
-        return;
       }
-      *any_created = true;
-      done->set_value(*label);
+      std::lock_guard lock(tally->mu);
+      tally->made.push_back(std::move(made));
+      tally->cv.notify_all();
     });
-    if (!posted) break;
-    results.push_back(std::move(future));
-    sleep(gap);
+    if (!ok) break;
+    ++posted;
+    if (!app->pause(gap)) break;
   }
 
   // The count must describe the windows actually made, so wait for every
-  // posted creation. Work the loop drops unrun (it ended) counts as not made.
+  // posted creation.
   std::vector<std::string> created;
-  for (auto& f : results) {
-    try {
-      if (auto label = f.get()) created.push_back(std::move(*label));
-    } catch (const std::future_error&) {
+  {
+    std::unique_lock lock(tally->mu);
+    if (!tally->cv.wait(lock, stop, [&] { return tally->made.size() == posted; })) {
+      dash->restoring.store(false);
+      return;
     }
+    for (auto& label : tally->made)
+      if (label) created.push_back(std::move(*label));
   }
   log_line(data_dir, "Window restore: " + std::to_string(created.size()) + "/" +
                          std::to_string(plan.routes.size()) + " windows created");
@@ -199,14 +212,13 @@ void open_dashboards(App& app) {
     plan = SavedRoutes{{std::string(kDefaultRoute)}, 0};
   }
 
-  try {
-    std::thread([&app, &shell, dash, sleep = app.timings().sleep, gap = app.timings().restore_gap,
-                 plan = std::move(plan), data_dir = std::move(data_dir), token = app.background_thread()] {
-      run_restore(&app, &shell, dash, sleep, gap, plan, data_dir);
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto st = app.start_thread("the window restore", [&app, dash, gap = app.timings().restore_gap, plan = std::move(plan),
+                                                      data_dir = std::move(data_dir)](std::stop_token stop) {
+    run_restore(&app, dash, gap, plan, data_dir, stop);
+  });
+  if (!st) {
     dash->restoring.store(false);
-    shell_diag(std::string("couldn't start restoring the dashboard windows: ") + e.what());
+    shell_diag("couldn't start restoring the dashboard windows: " + st.error());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,13 +87,16 @@ class Child {
 struct Captured {
   std::optional<ExitStatus> status;  // nothing when killed for overrunning
   bool timed_out = false;
+  bool stopped = false;  // killed because `stop` was requested
   std::string out;
   std::string err;
 };
 
 // Runs with both output streams captured, draining them while the child runs
 // (a chatty child never blocks on a full pipe). Past `limit` the child is
-// killed and reaped and `timed_out` is set. Standard input is the null device.
-[[nodiscard]] Result<Captured> run_captured(SpawnOptions options, std::chrono::milliseconds limit);
+// killed and reaped and `timed_out` is set; the same, with `stopped`, soon
+// after `stop` is requested. Standard input is the null device.
+[[nodiscard]] Result<Captured> run_captured(SpawnOptions options, std::chrono::milliseconds limit,
+                                            std::stop_token stop = {});
 
 }  // namespace merivane

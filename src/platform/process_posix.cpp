@@ -103,12 +103,14 @@ namespace {
 
 // PR_SET_PDEATHSIG fires when the *thread* that forked the child ends, not
 // the process. Supervisor threads are short-lived, so children that must die
-// with us are forked by one thread that lives as long as the process.
+// with us are forked by one thread that lives as long as the process: it is
+// joined only when the process ends (static destruction, after main), and
+// its end then takes those children with it.
 class Spawner {
  public:
   static Spawner& instance() {
-    static Spawner* s = new Spawner();  // never destroyed: children rely on it
-    return *s;
+    static Spawner s;
+    return s;
   }
   template <class F>
   auto run(F fn) -> decltype(fn()) {
@@ -122,24 +124,36 @@ class Spawner {
     return fut.get();
   }
 
+  ~Spawner() {
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
  private:
   Spawner() {
-    std::thread([this] {
+    thread_ = std::thread([this] {
       for (;;) {
         std::function<void()> job;
         {
           std::unique_lock lock(mu_);
-          cv_.wait(lock, [&] { return !jobs_.empty(); });
+          cv_.wait(lock, [&] { return !jobs_.empty() || ending_; });
+          if (jobs_.empty()) return;
           job = std::move(jobs_.front());
           jobs_.pop_front();
         }
         job();
       }
-    }).detach();
+    });
   }
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
+  bool ending_ = false;
+  std::thread thread_;
 };
 
 struct Fd {
@@ -264,7 +278,7 @@ Result<ExitStatus> run_and_wait(const SpawnOptions& options) {
   return child->wait();
 }
 
-Result<Captured> run_captured(SpawnOptions options, std::chrono::milliseconds limit) {
+Result<Captured> run_captured(SpawnOptions options, std::chrono::milliseconds limit, std::stop_token stop) {
   options.in = Stdio::Null;
   options.out = Stdio::Pipe;
   options.err = Stdio::Pipe;
@@ -282,6 +296,10 @@ Result<Captured> run_captured(SpawnOptions options, std::chrono::milliseconds li
       cap.timed_out = true;
       break;
     }
+    if (stop.stop_requested()) {
+      cap.stopped = true;
+      break;
+    }
     pollfd pfds[2];
     int count = 0;
     int which[2];
@@ -290,7 +308,8 @@ Result<Captured> run_captured(SpawnOptions options, std::chrono::milliseconds li
         pfds[count] = {fds[i], POLLIN, 0};
         which[count++] = i;
       }
-    int r = ::poll(pfds, count, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    // Short polls, so that a stop request is seen soon.
+    int r = ::poll(pfds, count, static_cast<int>(std::min<long long>(left.count(), 100)));
     if (r < 0 && errno != EINTR) break;
     for (int k = 0; k < count && r > 0; ++k) {
       if (!(pfds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -301,7 +320,7 @@ Result<Captured> run_captured(SpawnOptions options, std::chrono::milliseconds li
         open[which[k]] = false;
     }
   }
-  if (cap.timed_out) {
+  if (cap.timed_out || cap.stopped) {
     child->kill_and_reap();
     return cap;
   }
@@ -314,8 +333,8 @@ Result<Captured> run_captured(SpawnOptions options, std::chrono::milliseconds li
       cap.status = **st;
       return cap;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      cap.timed_out = true;
+    if (std::chrono::steady_clock::now() >= deadline || stop.stop_requested()) {
+      (stop.stop_requested() ? cap.stopped : cap.timed_out) = true;
       child->kill_and_reap();
       return cap;
     }

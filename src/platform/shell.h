@@ -100,6 +100,11 @@ struct PageCall {
   Json args;  // always an object by the time product code sees it
 };
 
+// Settles one page call with its outcome. Any thread; the first call counts.
+// The answer reaches the page on the main thread. A call whose every reply
+// is dropped unanswered is rejected ("the call was not answered").
+using CommandReply = std::function<void(Result<Json>)>;
+
 // Product callbacks. Every callback runs on the main thread.
 struct ShellHandlers {
   // Runs once when the loop is ready, after the declared windows exist and
@@ -111,8 +116,9 @@ struct ShellHandlers {
   std::function<void(const std::string& id)> tray_menu;
   std::function<void(const TrayClick&)> tray_icon;
   // Native commands. The shell has already refused calls from pages that are
-  // not the application's own; the answer becomes the page's promise outcome.
-  std::function<Result<Json>(const PageCall&)> command;
+  // not the application's own; what is passed to `reply`, now or later from
+  // another thread, becomes the page's promise outcome.
+  std::function<void(const PageCall&, CommandReply reply)> command;
   // A second launch handed over its arguments (argv[1..]); runs in the first
   // instance.
   std::function<void(const std::vector<std::string>& args)> second_instance;

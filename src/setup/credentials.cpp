@@ -305,7 +305,7 @@ Status save_api_key(App& app, std::string_view api_key) {
 
   // The back end reads .env only when it starts.
   restart_server(app);
-  show_notification("Your access token is saved. AI features are on.", "Merivane");
+  show_notification(app, "Your access token is saved. AI features are on.", "Merivane");
   return {};
 }
 

@@ -17,8 +17,7 @@
 namespace merivane {
 
 Timings::Timings()
-    : sleep([](milliseconds d) { std::this_thread::sleep_for(d); }),
-      now([] { return std::chrono::steady_clock::now(); }) {}
+    : pause_length([](milliseconds d) { return d; }), now([] { return std::chrono::steady_clock::now(); }) {}
 
 void StartupGate::send() {
   std::lock_guard lock(mu_);
@@ -27,9 +26,9 @@ void StartupGate::send() {
   cv_.notify_all();
 }
 
-bool StartupGate::wait(milliseconds limit) {
+bool StartupGate::wait(milliseconds limit, std::stop_token stop) {
   std::unique_lock lock(mu_);
-  bool got = cv_.wait_for(lock, limit, [&] { return pending_ > 0; });
+  bool got = cv_.wait_for(lock, stop, limit, [&] { return pending_ > 0; });
   if (got) --pending_;
   return got;
 }
@@ -50,6 +49,18 @@ App::App(Shell& shell, AppOptions options) : shell_(shell), options_(std::move(o
   register_claude_config_commands(commands_);
 }
 
+App::~App() {
+  threads_.request_stop();
+  // Everything the threads wait for wakes on the stop request, so this
+  // normally returns at once; a thread stuck in a system call is still
+  // waited for, since it uses this object.
+  for (const auto& name : threads_.join(std::chrono::seconds(5))) diag("still waiting for " + name + " to end");
+  while (!threads_.join(std::chrono::hours(1)).empty()) {
+  }
+  ServerSlot::Lock lock(*server_);
+  stop_server(lock);
+}
+
 std::shared_ptr<const AppState> App::state() const {
   std::lock_guard lock(state_mu_);
   return state_;
@@ -60,7 +71,9 @@ void App::install() {
   h.second_instance = [this](const std::vector<std::string>& args) { on_second_instance(args); };
   h.open_urls = [this](const std::vector<std::string>& urls) { handle_deep_link_urls(*this, urls); };
   h.app_menu = [this](const std::string& id) { on_app_menu(*this, id); };
-  h.command = [this](const PageCall& call) { return commands_.dispatch(*this, call.name, call.args); };
+  h.command = [this](const PageCall& call, CommandReply reply) {
+    commands_.dispatch(*this, call.name, call.args, std::move(reply));
+  };
   h.setup = [this] { return setup_hook(); };
   h.window_event = [this](const WindowEvent& e) { return on_window_event(e); };
   h.run_event = [this](RunEvent e) { on_run_event(e); };
@@ -122,41 +135,31 @@ Status App::setup_hook() {
 
 Status App::start_worker(AppPaths paths, bool first_run) {
   auto done = worker_done_;
-  try {
-    std::thread([this, paths = std::move(paths), first_run, done, token = background_thread()] {
-      if (first_run) {
-        run_setup_pipeline(*this, paths, gate_);
-      } else {
-        if (file_exists(paths.data_dir / "transcription_requested") &&
-            !file_exists(paths.data_dir / "transcription_ready"))
-          transcription_install_step(*this, paths.data_dir, paths.resource_dir);
-        launch_server_and_open(*this, paths.data_dir, paths.resource_dir, server_);
-        auto data_dir = paths.data_dir;
-        std::thread([this, data_dir, token = background_thread()] { run_update_check(*this, data_dir); }).detach();
-      }
-      done->set_value();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return fail(std::string("could not start the start-up worker: ") + e.what());
-  }
-  return {};
-}
-
-std::shared_ptr<void> App::background_thread() {
-  {
-    std::lock_guard lock(threads_mu_);
-    ++live_threads_;
-  }
-  return std::shared_ptr<void>(nullptr, [this](void*) {
-    std::lock_guard lock(threads_mu_);
-    --live_threads_;
-    threads_cv_.notify_all();
+  return start_thread("the start-up worker", [this, paths = std::move(paths), first_run, done](std::stop_token) {
+    if (first_run) {
+      run_setup_pipeline(*this, paths, gate_);
+    } else {
+      if (file_exists(paths.data_dir / "transcription_requested") &&
+          !file_exists(paths.data_dir / "transcription_ready"))
+        transcription_install_step(*this, paths.data_dir, paths.resource_dir);
+      launch_server_and_open(*this, paths.data_dir, paths.resource_dir, server_);
+      auto data_dir = paths.data_dir;
+      if (auto st = start_thread("the update check", [this, data_dir](std::stop_token) {
+            run_update_check(*this, data_dir);
+          });
+          !st)
+        diag(st.error());
+    }
+    done->set_value();
   });
 }
 
-bool App::wait_background_for_tests(milliseconds limit) {
-  std::unique_lock lock(threads_mu_);
-  return threads_cv_.wait_for(lock, limit, [&] { return live_threads_ == 0; });
+Status App::start_thread(std::string name, std::function<void(std::stop_token)> fn) {
+  return threads_.start(std::move(name), std::move(fn));
+}
+
+bool App::pause(milliseconds d) {
+  return sleep_unless_stopped(options_.timings.pause_length(d), threads_.token());
 }
 
 bool App::wait_worker_for_tests(milliseconds limit) {
@@ -186,6 +189,8 @@ void App::on_run_event(RunEvent event) {
       exit_requested = true;
       break;
     case RunEvent::Exit: {
+      // Pauses and waits end now; the threads are joined when the App goes.
+      threads_.request_stop();
       ServerSlot::Lock lock(*server_);
       stop_server(lock);
       break;

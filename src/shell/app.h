@@ -16,6 +16,7 @@
 #include "platform/shell.h"
 #include "shell/app_paths.h"
 #include "shell/commands.h"
+#include "shell/threads.h"
 #include "dashboard/windows.h"
 
 namespace merivane {
@@ -36,8 +37,10 @@ struct Timings {
   milliseconds restore_gap{200};
   milliseconds claude_version_limit{8000};
   milliseconds claude_validation_limit{60000};
-  // Every sleep goes through here; tests may record or shorten them.
-  std::function<void(milliseconds)> sleep;
+  // Every pause the product makes passes through here first and lasts what
+  // it returns; tests record the requested gaps and shorten them. The pause
+  // itself ends early when the application stops.
+  std::function<milliseconds(milliseconds)> pause_length;
   // The monotonic clock used for deadlines.
   std::function<std::chrono::steady_clock::time_point()> now;
 
@@ -51,14 +54,15 @@ inline constexpr uint16_t kServerPort = 9222;
 class StartupGate {
  public:
   void send();
-  // Waits for a message for at most `limit`. True when one arrived.
-  bool wait(milliseconds limit);
+  // Waits for a message for at most `limit`, or until `stop` is requested.
+  // True when one arrived.
+  bool wait(milliseconds limit, std::stop_token stop = {});
   // The receiving side stops listening; later sends are dropped.
   void close();
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   int pending_ = 0;
   bool closed_ = false;
 };
@@ -77,6 +81,9 @@ class App {
   App(Shell& shell, AppOptions options = {});
   App(const App&) = delete;
   App& operator=(const App&) = delete;
+  // Stops the background threads, waits for them, then stops the server a
+  // supervisor may have started meanwhile. Call after the loop has ended.
+  ~App();
 
   // Registers the handlers and declares the setup window (the entry point's
   // step 2 and the configuration of step 3). Call once, before shell.run().
@@ -103,11 +110,20 @@ class App {
   // Test hook: waits until the start-up worker has finished.
   bool wait_worker_for_tests(milliseconds limit);
 
-  // Every background thread the product starts holds one of these while it
-  // runs. The application lives as long as the process, so nothing waits for
-  // them there; tests wait for them before an App goes away.
-  [[nodiscard]] std::shared_ptr<void> background_thread();
-  bool wait_background_for_tests(milliseconds limit);
+  // Every background thread the product starts is one of these: named, told
+  // to stop when the application exits, and joined before the App goes away.
+  // Fails once the application is stopping. Any thread.
+  Status start_thread(std::string name, std::function<void(std::stop_token)> fn);
+  // Pauses the calling background thread for the timings' version of `d`.
+  // False when the application is stopping (the pause ended early then).
+  bool pause(milliseconds d);
+  bool stopping() const { return threads_.stop_requested(); }
+  std::stop_token stop_token() const { return threads_.token(); }
+  // The exit path: wakes every pause and stop-aware wait. Any thread.
+  void stop_threads() { threads_.request_stop(); }
+  // Waits for the background threads for at most `limit`; the names of
+  // those still running.
+  std::vector<std::string> join_threads(milliseconds limit) { return threads_.join(limit); }
 
  private:
   Status setup_hook();
@@ -121,13 +137,12 @@ class App {
   Commands commands_;
   std::shared_ptr<ServerSlot> server_ = std::make_shared<ServerSlot>();
   std::shared_ptr<StartupGate> gate_ = std::make_shared<StartupGate>();
-  std::mutex threads_mu_;
-  std::condition_variable threads_cv_;
-  int live_threads_ = 0;
   mutable std::mutex state_mu_;
   std::shared_ptr<const AppState> state_;
   std::shared_ptr<std::promise<void>> worker_done_ = std::make_shared<std::promise<void>>();
   std::shared_future<void> worker_finished_ = worker_done_->get_future().share();
+  // Last, so that it is destroyed first: its threads use everything above.
+  ThreadGroup threads_;
 };
 
 // The dashboard server's port answers.

@@ -5,7 +5,11 @@
 namespace merivane {
 
 void Commands::add(std::string name, std::vector<ArgSpec> args, CommandFn fn) {
-  table_[std::move(name)] = Entry{std::move(args), std::move(fn)};
+  table_[std::move(name)] = Entry{std::move(args), std::move(fn), {}};
+}
+
+void Commands::add_waiting(std::string name, std::vector<ArgSpec> args, WaitingCommandFn fn) {
+  table_[std::move(name)] = Entry{std::move(args), {}, std::move(fn)};
 }
 
 static std::string json_kind(const Json& v) {
@@ -20,16 +24,14 @@ static std::string json_kind(const Json& v) {
   }
 }
 
-Result<Json> Commands::dispatch(App& app, const std::string& name, const Json& args) const {
-  auto it = table_.find(name);
-  if (it == table_.end()) return fail("command " + name + " not found");
+Result<CommandArgs> Commands::decode(const std::string& name, const Entry& entry, const Json& args) const {
   static const Json empty = Json::object();
   const Json& obj = args.is_object() ? args : empty;
   auto bad = [&](const ArgSpec& spec, const std::string& why) {
     return fail("invalid args `" + spec.key + "` for command `" + name + "`: " + why);
   };
   CommandArgs decoded;
-  for (const auto& spec : it->second.args) {
+  for (const auto& spec : entry.args) {
     auto v = obj.find(spec.key);
     switch (spec.type) {
       case ArgType::Text:
@@ -48,12 +50,33 @@ Result<Json> Commands::dispatch(App& app, const std::string& name, const Json& a
         break;
     }
   }
-  try {
-    return it->second.fn(app, decoded);
-  } catch (const std::exception& e) {
-    // A page's promise must always settle.
-    return fail(std::string("command ") + name + " failed: " + e.what());
+  return decoded;
+}
+
+void Commands::dispatch(App& app, const std::string& name, const Json& args, CommandReply reply) const {
+  auto it = table_.find(name);
+  if (it == table_.end()) return reply(fail("command " + name + " not found"));
+  auto decoded = decode(name, it->second, args);
+  if (!decoded) return reply(fail(decoded.error()));
+  // A page's promise must always settle, whatever a command throws.
+  auto failed = [&name](const char* what) { return fail(std::string("command ") + name + " failed: " + what); };
+  if (it->second.fn) {
+    try {
+      reply(it->second.fn(app, *decoded));
+    } catch (const std::exception& e) {
+      reply(failed(e.what()));
+    }
+    return;
   }
+  auto st = app.start_thread("command " + name, [&app, name, fn = it->second.waiting, decoded = std::move(*decoded),
+                                                 reply](std::stop_token stop) {
+    try {
+      reply(fn(app, decoded, stop));
+    } catch (const std::exception& e) {
+      reply(fail(std::string("command ") + name + " failed: " + e.what()));
+    }
+  });
+  if (!st) reply(failed(st.error().c_str()));
 }
 
 }  // namespace merivane

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -39,22 +40,33 @@ class CommandArgs {
 };
 
 using CommandFn = std::function<Result<Json>(App&, const CommandArgs&)>;
+// A command whose work waits (for a child, say): it runs on a background
+// thread of the application, which `stop` asks to end when the app quits.
+using WaitingCommandFn = std::function<Result<Json>(App&, const CommandArgs&, std::stop_token stop)>;
 
 class Commands {
  public:
+  // A command that answers on the main thread before dispatch returns.
   void add(std::string name, std::vector<ArgSpec> args, CommandFn fn);
+  // A command that answers later, from its own thread, so that the main
+  // loop keeps painting and handling events while it waits. Calls do not
+  // wait for each other: each one runs and is answered on its own.
+  void add_waiting(std::string name, std::vector<ArgSpec> args, WaitingCommandFn fn);
   bool has(const std::string& name) const { return table_.contains(name); }
 
   // Decodes every argument in declaration order before anything runs; the
   // first bad one rejects the call with a text naming the command and key.
-  // Unknown names are rejected. Runs on the main thread.
-  Result<Json> dispatch(App& app, const std::string& name, const Json& args) const;
+  // Unknown names are rejected. Every call is answered through `reply`
+  // exactly once, an exception inside a command included. Main thread.
+  void dispatch(App& app, const std::string& name, const Json& args, CommandReply reply) const;
 
  private:
   struct Entry {
     std::vector<ArgSpec> args;
-    CommandFn fn;
+    CommandFn fn;             // one of these two
+    WaitingCommandFn waiting;
   };
+  Result<CommandArgs> decode(const std::string& name, const Entry& entry, const Json& args) const;
   std::map<std::string, Entry> table_;
 };
 

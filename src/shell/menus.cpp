@@ -1,7 +1,5 @@
 #include "shell/menus.h"
 
-#include <future>
-
 #include "dashboard/windows.h"
 #include "notices/log.h"
 #include "notices/notify.h"
@@ -54,21 +52,14 @@ Status build_tray(App& app) { return app.shell().create_tray(kTrayId, tray_entri
 void set_tray_status(App& app, const std::string& id, const std::string& label, const std::string& tooltip) {
   std::vector<MenuItem> menu = {MenuItem::custom(id, label), MenuItem::separator()};
   for (auto& item : tray_entries()) menu.push_back(std::move(item));
-  auto apply = [&app, menu, tooltip] {
+  // The menu is rebuilt on the main thread, after whatever the caller is
+  // doing: waiting for it here would hold a background thread on the main
+  // loop (and the main thread on itself).
+  (void)app.shell().post([&app, menu = std::move(menu), tooltip] {
     if (!app.shell().has_tray(kTrayId)) return;
     (void)app.shell().set_tray_menu(kTrayId, menu);
     (void)app.shell().set_tray_tooltip(kTrayId, tooltip);
-  };
-  // The menu is rebuilt on the main thread; the caller waits for it so that
-  // the tray shows the status before the caller goes on.
-  auto done = std::make_shared<std::promise<void>>();
-  auto fut = done->get_future();
-  if (!app.shell().post([apply, done] {
-        apply();
-        done->set_value();
-      }))
-    return;
-  fut.wait();
+  });
 }
 
 void on_app_menu(App& app, const std::string& id) {
@@ -108,7 +99,7 @@ void on_tray_menu(App& app, const std::string& id) {
     }
     app.shell().post([&app] { open_help(app); });
   } else if (id == "transcription") {
-    show_notification("Speaker-labelled transcription needs an Apple Silicon Mac.", kProductName);
+    show_notification(app, "Speaker-labelled transcription needs an Apple Silicon Mac.", kProductName);
   }
 }
 

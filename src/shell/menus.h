@@ -13,8 +13,9 @@ class App;
 [[nodiscard]] Status build_tray(App& app);
 
 // Replaces the tray menu with a status item on top (id and label) and sets
-// the tooltip. Any thread: blocks while the main thread rebuilds the menu.
-// Never fails; on any error the tray keeps its current state.
+// the tooltip. Any thread, the main one included: the change is queued for
+// the main thread and the call returns at once. Never fails; on any error
+// the tray keeps its current state.
 void set_tray_status(App& app, const std::string& id, const std::string& label, const std::string& tooltip);
 
 // Handlers (main thread). Unknown ids are ignored.

@@ -69,6 +69,7 @@ void check_and_install(App& app, const std::optional<fs::path>& dir, const Updat
     return;
   }
   auto offered = updater->check();
+  if (!offered && app.stopping()) return;
   if (!offered) {
     log_line(dir, "Update check failed: " + one_line(offered.error()));
     set_failed_state(app);
@@ -89,6 +90,10 @@ void check_and_install(App& app, const std::optional<fs::path>& dir, const Updat
       },
       [] { diag("Download complete, installing…"); });
   if (!installed) {
+    if (app.stopping()) {
+      log_line(dir, "Update stopped: the application is quitting");
+      return;
+    }
     log_line(dir, "Install failed: " + one_line(installed.error()));
     set_failed_state(app);
     return;
@@ -98,7 +103,7 @@ void check_and_install(App& app, const std::optional<fs::path>& dir, const Updat
   if (options.notify) {
     options.notify("Restart Merivane when convenient — use the tray icon.", "Merivane Update Ready");
   } else {
-    show_notification("Restart Merivane when convenient — use the tray icon.", "Merivane Update Ready");
+    show_notification(app, "Restart Merivane when convenient — use the tray icon.", "Merivane Update Ready");
   }
 }
 
@@ -111,10 +116,11 @@ void run_update_check(App& app, std::filesystem::path data_dir) {
 void run_update_check(App& app, std::filesystem::path data_dir, const UpdateFlowOptions& options) {
   auto dir = log_dir(app, data_dir);
   try {
-    app.timings().sleep(app.timings().update_delay);
     // A launch that is already ending makes no check.
-    if (app.exit_requested) return;
-    check_and_install(app, dir, options);
+    if (!app.pause(app.timings().update_delay) || app.exit_requested) return;
+    UpdateFlowOptions stoppable = options;
+    stoppable.config.stop = app.stop_token();
+    check_and_install(app, dir, stoppable);
   } catch (const std::exception& e) {
     // The update thread must never take the application down.
     log_line(dir, std::string("Update check failed: ") + e.what());

@@ -49,6 +49,11 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// libcurl asks about once a second, and whenever data moves, whether to go on.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 }  // namespace
 
 Result<HttpsResponse> https_get(const std::string& url, std::string_view accept, const HttpsOptions& options,
@@ -97,6 +102,10 @@ Result<HttpsResponse> https_get(const std::string& url, std::string_view accept,
   setopt(CURLOPT_ERRORBUFFER, error);
   setopt(CURLOPT_WRITEFUNCTION, on_write);
   setopt(CURLOPT_WRITEDATA, &t);
+  // Lets an exit request end a transfer at once instead of at a time limit.
+  setopt(CURLOPT_XFERINFOFUNCTION, on_progress);
+  setopt(CURLOPT_XFERINFODATA, &options.stop);
+  setopt(CURLOPT_NOPROGRESS, 0L);
   if (set != CURLE_OK)
     return fail(std::string("This system's libcurl cannot make the request safely: ") + curl_easy_strerror(set));
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,8 @@ struct HttpsOptions {
   // the body is read, and a body without one is cut off once it grows past.
   uint64_t max_body_bytes = 1 << 20;
   std::string user_agent;
+  // The transfer ends with an error soon after this is requested.
+  std::stop_token stop;
 };
 
 struct HttpsResponse {

@@ -38,6 +38,7 @@ Result<Updater> Updater::build(UpdaterConfig config) {
 HttpsOptions Updater::https_options(uint64_t max_bytes, std::chrono::seconds total) const {
   HttpsOptions o;
   o.ca_file = config_.ca_file;
+  o.stop = config_.stop;
   o.user_agent = "Merivane/" + config_.current_version;
   o.max_body_bytes = max_bytes;
   o.total_timeout = total;

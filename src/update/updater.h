@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "update/https_client.h"
@@ -24,6 +25,8 @@ struct UpdaterConfig {
   std::string os;           // platform key and {{target}}
   std::string arch;         // platform key and {{arch}}
   std::string bundle_kind;  // platform key and {{bundle_type}}; empty counts as "app"
+  // A transfer in progress ends with an error once this is requested.
+  std::stop_token stop;
   // Trust anchors in place of the system's store. Never set by the shipped
   // application; tests point it at a certificate made for a local server.
   std::string ca_file;

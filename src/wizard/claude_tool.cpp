@@ -52,24 +52,26 @@ std::string limit_seconds_text(milliseconds limit) {
   return ec == std::errc() ? std::string(buf, end) : std::to_string(limit.count()) + "ms";
 }
 
-Result<RunOutput> run_with_limit(const std::string& program, std::vector<std::string> args, milliseconds limit) {
+Result<RunOutput> run_with_limit(const std::string& program, std::vector<std::string> args, milliseconds limit,
+                                 std::stop_token stop) {
   SpawnOptions options;
   // A name without a slash would be searched on PATH by exec; the location
   // found for an empty PATH piece means the current directory.
   options.program = program.find('/') == std::string::npos ? "./" + program : program;
   options.args = std::move(args);
-  auto captured = run_captured(std::move(options), limit);
+  auto captured = run_captured(std::move(options), limit, stop);
   if (!captured) return fail("spawn failed: " + captured.error());
+  if (captured->stopped) return fail("stopped: the application is quitting");
   if (captured->timed_out || !captured->status)
     return fail("timed out after " + limit_seconds_text(limit) + "s");
   return RunOutput{std::move(captured->out), std::move(captured->err), *captured->status};
 }
 
-Json check_claude_installed(milliseconds version_limit) {
+Json check_claude_installed(milliseconds version_limit, std::stop_token stop) {
   auto location = locate_claude();
   if (!location) return Json{{"installed", false}, {"path", nullptr}, {"version", nullptr}};
   Json version = nullptr;
-  if (auto run = run_with_limit(*location, {"--version"}, version_limit); run && run->status.success())
+  if (auto run = run_with_limit(*location, {"--version"}, version_limit, stop); run && run->status.success())
     version = std::string(trim_unicode_space(utf8_lossy(run->out)));
   return Json{{"installed", true}, {"path", utf8_lossy(*location)}, {"version", version}};
 }
@@ -87,12 +89,12 @@ Json check_claude_auth() {
   return Json{{"logged_in", true}, {"user_id", *it}};
 }
 
-Json run_validation_query(const std::string& prompt, milliseconds limit) {
+Json run_validation_query(const std::string& prompt, milliseconds limit, std::stop_token stop) {
   auto location = locate_claude();
   if (!location)
     return Json{{"success", false}, {"stdout", ""}, {"stderr", "claude binary not found on PATH"}, {"duration_ms", 0}};
   auto start = std::chrono::steady_clock::now();
-  auto run = run_with_limit(*location, {"-p", prompt}, limit);
+  auto run = run_with_limit(*location, {"-p", prompt}, limit, stop);
   auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
   if (!run)
     return Json{{"success", false}, {"stdout", ""}, {"stderr", run.error()}, {"duration_ms", took.count()}};

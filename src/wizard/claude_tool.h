@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,20 +31,23 @@ struct RunOutput {
 
 // Runs `program` directly (never through a shell) with standard input from
 // the null device and both output streams captured while it runs. Past
-// `limit` it is killed and reaped: "timed out after 60s". A program that
-// cannot start: "spawn failed: " and the system's text. A bare relative
+// `limit` it is killed and reaped: "timed out after 60s"; the same when
+// `stop` is requested: "stopped: the application is quitting". A program
+// that cannot start: "spawn failed: " and the system's text. A bare relative
 // name is taken from the current directory, never looked up on PATH.
 [[nodiscard]] Result<RunOutput> run_with_limit(const std::string& program, std::vector<std::string> args,
-                                               std::chrono::milliseconds limit);
+                                               std::chrono::milliseconds limit, std::stop_token stop = {});
 
 // The limit as the failure text shows it: "60" for 60 s, "0.5" for 500 ms.
 [[nodiscard]] std::string limit_seconds_text(std::chrono::milliseconds limit);
 
 // The wizard's three checks and its test prompt. None of them fails: every
-// problem becomes part of the result object.
-[[nodiscard]] Json check_claude_installed(std::chrono::milliseconds version_limit);
+// problem becomes part of the result object. The two that run `claude` wait
+// for it: call them on a background thread, which `stop` can end early.
+[[nodiscard]] Json check_claude_installed(std::chrono::milliseconds version_limit, std::stop_token stop = {});
 [[nodiscard]] Json check_claude_auth();
-[[nodiscard]] Json run_validation_query(const std::string& prompt, std::chrono::milliseconds limit);
+[[nodiscard]] Json run_validation_query(const std::string& prompt, std::chrono::milliseconds limit,
+                                        std::stop_token stop = {});
 
 // Anthropic's Claude Code setup guide.
 inline constexpr const char* kClaudeInstallUrl = "https://docs.anthropic.com/en/docs/claude-code/setup";

@@ -1,6 +1,6 @@
 // The wizard's native commands: the three checks, the test prompt and the
-// saved progress. All run on the main thread; the checks and the prompt
-// hold it for at most their time limits.
+// saved progress. The two that run `claude` wait for it on a thread of their
+// own and answer the page when it ends; the main thread never waits for them.
 #include "shell/app.h"
 #include "shell/commands.h"
 #include "wizard/claude_tool.h"
@@ -9,9 +9,10 @@
 namespace merivane {
 
 void register_wizard_commands(Commands& commands) {
-  commands.add("check_claude_installed", {}, [](App& app, const CommandArgs&) -> Result<Json> {
-    return check_claude_installed(app.timings().claude_version_limit);
-  });
+  commands.add_waiting("check_claude_installed", {},
+                       [](App& app, const CommandArgs&, std::stop_token stop) -> Result<Json> {
+                         return check_claude_installed(app.timings().claude_version_limit, stop);
+                       });
   commands.add("check_claude_auth", {}, [](App&, const CommandArgs&) -> Result<Json> {
     return check_claude_auth();
   });
@@ -28,9 +29,10 @@ void register_wizard_commands(Commands& commands) {
   commands.add("wizard_load_state", {{"dataDir", ArgType::Text}}, [](App&, const CommandArgs& args) -> Result<Json> {
     return load_wizard_state(args.text("dataDir"));
   });
-  commands.add("run_validation_query", {{"prompt", ArgType::Text}}, [](App& app, const CommandArgs& args) -> Result<Json> {
-    return run_validation_query(args.text("prompt"), app.timings().claude_validation_limit);
-  });
+  commands.add_waiting("run_validation_query", {{"prompt", ArgType::Text}},
+                       [](App& app, const CommandArgs& args, std::stop_token stop) -> Result<Json> {
+                         return run_validation_query(args.text("prompt"), app.timings().claude_validation_limit, stop);
+                       });
 }
 
 }  // namespace merivane

@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
   ShellHandlers h;
   h.setup = [] { return Status{}; };
   h.window_event = [](const WindowEvent&) { return CloseResponse::Allow; };
-  h.command = [](const PageCall& call) -> Result<Json> {
+  auto answer = [](const PageCall& call) -> Result<Json> {
     {
       std::lock_guard lock(observed.mu);
       observed.calls.push_back(call);
@@ -234,6 +234,7 @@ int main(int argc, char** argv) {
     if (call.name == "probe_fail") return fail("Could not do it: \"quoted\" </script>");
     return Json(nullptr);  // the real page's own calls (ui_ready, ...)
   };
+  h.command = [answer](const PageCall& call, CommandReply reply) { reply(answer(call)); };
   h.page_load = [](const std::string& label, const std::string& url, PageLoadPhase phase) {
     if (phase != PageLoadPhase::Finished) return;
     {

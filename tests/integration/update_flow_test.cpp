@@ -58,9 +58,10 @@ class UpdateFlowTest : public ::testing::Test {
 
   void SetUp() override {
     Timings t;  // the product's real delays, with sleeps recorded, not slept
-    t.sleep = [this](milliseconds d) {
+    t.pause_length = [this](milliseconds d) {
       std::lock_guard lock(mu_);
       sleeps_.push_back(d);
+      return milliseconds(0);
     };
     fx_.make_app(std::move(t));
     // The tray as the setup hook builds it; no start-up worker runs here.
@@ -115,6 +116,7 @@ class UpdateFlowTest : public ::testing::Test {
     });
     bool finished = fx_.shell.run_until([&] { return done.load(); }, std::chrono::seconds(60));
     t.join();
+    fx_.shell.pump();  // the tray change it queued last
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(finished);
     return err;

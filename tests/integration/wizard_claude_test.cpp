@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <optional>
 
 #include "platform/headless/headless_shell.h"
@@ -273,6 +274,62 @@ TEST_F(WizardCommands, RealValidationLimitIsSixtySeconds) {
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["stderr"], "timed out after 60s");
   EXPECT_GE(r["duration_ms"].get<long long>(), 60000);
+}
+
+// ---- answering later --------------------------------------------------------
+
+// The checks that run `claude` answer from their own thread: while one runs,
+// the main loop goes on (posted work, other commands), a second call runs
+// beside it, and each page call gets its own answer.
+TEST_F(WizardCommands, WaitingCommandsLeaveTheMainLoopFreeAndAnswerEachCall) {
+  timings.claude_validation_limit = 20s;
+  fs::path gate = tmp / "gate";
+  // Each run waits until the test opens the gate, then answers with its prompt.
+  claude("while [ ! -e \"" + gate.string() + "\" ]; do sleep 0.02; done\necho \"answer to $2\"\n");
+  app();
+  std::vector<std::pair<std::string, Result<Json>>> answers;
+  for (const char* prompt : {"first", "second"})
+    shell_.call_async("setup", "run_validation_query", Json{{"prompt", prompt}},
+                      [&, prompt](Result<Json> r) { answers.emplace_back(prompt, std::move(r)); });
+  EXPECT_TRUE(answers.empty()) << "the calls must not be answered before `claude` ends";
+
+  bool posted_ran = false;
+  ASSERT_TRUE(shell_.post([&] { posted_ran = true; }));
+  EXPECT_EQ(shell_.pump(), 1u);
+  EXPECT_TRUE(posted_ran);
+  EXPECT_EQ(ok("get_install_url"), kClaudeInstallUrl) << "another command answers meanwhile";
+  EXPECT_TRUE(answers.empty());
+
+  write_text(gate, "");
+  ASSERT_TRUE(shell_.run_until([&] { return answers.size() == 2; }, 20s));
+  std::map<std::string, std::string> out;
+  for (auto& [prompt, r] : answers) {
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["success"], true);
+    out[prompt] = (*r)["stdout"];
+  }
+  EXPECT_EQ(out, (std::map<std::string, std::string>{{"first", "answer to first\n"}, {"second", "answer to second\n"}}));
+}
+
+// Quitting while `claude` runs ends it and its thread at once, and the page's
+// call is never answered with a made-up result.
+TEST_F(WizardCommands, QuittingStopsARunningCheck) {
+  timings.claude_validation_limit = 60s;
+  claude("echo $$ > \"" + (tmp / "pid").string() + "\"\nexec sleep 60\n");
+  app();
+  bool answered = false;
+  shell_.call_async("setup", "run_validation_query", Json{{"prompt", "p"}}, [&](Result<Json>) { answered = true; });
+  ASSERT_TRUE(shell_.run_until([&] { return fs::exists(tmp / "pid") && !read_text(tmp / "pid").empty(); }, 10s));
+  pid_t pid = std::stoi(read_text(tmp / "pid"));
+
+  auto start = std::chrono::steady_clock::now();
+  shell_.request_exit(0);
+  ASSERT_TRUE(shell_.run_until([&] { return shell_.exit_code().has_value(); }));
+  EXPECT_TRUE(app_->join_threads(5s).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_FALSE(alive(pid)) << "the running `claude` was left behind";
+  shell_.pump();
+  EXPECT_FALSE(answered) << "the loop has ended; nothing answers a page that is gone";
 }
 
 // ---- check_claude_auth and get_install_url ----------------------------------

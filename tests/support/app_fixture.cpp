@@ -27,14 +27,16 @@ AppFixture::AppFixture() {
 }
 
 AppFixture::~AppFixture() {
+  if (app) {
+    // Quitting asks every background thread to stop: their pauses and waits
+    // end at once, so a thread still running a moment later is a fault.
+    if (!shell.exit_code()) quit();
+    auto running = app->join_threads(std::chrono::seconds(10));
+    EXPECT_TRUE(running.empty()) << "still running after the quit: " << ::testing::PrintToString(running);
+    app.reset();  // waits for them all the same, since they use the App
+  }
+  // Last: a thread may be starting a child, which reads the environment.
   if (saved_path_) ::setenv("PATH", saved_path_->c_str(), 1);
-  if (!app) return;
-  if (!shell.exit_code()) quit();
-  // Background threads (supervisors, restores, the update check) hold the
-  // App and the shell; both must outlive them. Keep pumping: a thread may be
-  // waiting for work it posted to the main thread.
-  shell.run_until([&] { return app->wait_background_for_tests(std::chrono::milliseconds(0)); },
-                  std::chrono::seconds(60));
 }
 
 void AppFixture::make_app(Timings timings) {
@@ -73,12 +75,10 @@ Timings AppFixture::recording_timings(int sleep_divisor) {
   Timings t;
   t.startup_gate_wait = std::chrono::seconds(5);
   t.server_deadline = std::chrono::seconds(3);
-  t.sleep = [this, sleep_divisor](milliseconds d) {
-    {
-      std::lock_guard lock(sleeps_mu_);
-      sleeps_.push_back(d);
-    }
-    std::this_thread::sleep_for(d / sleep_divisor);
+  t.pause_length = [this, sleep_divisor](milliseconds d) {
+    std::lock_guard lock(sleeps_mu_);
+    sleeps_.push_back(d);
+    return d / sleep_divisor;
   };
   return t;
 }

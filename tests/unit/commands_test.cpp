@@ -11,6 +11,14 @@
 namespace merivane {
 namespace {
 
+// Commands that answer before dispatch returns, as these do.
+Result<Json> dispatch_now(const Commands& commands, App& app, const std::string& name, const Json& args) {
+  std::optional<Result<Json>> answer;
+  commands.dispatch(app, name, args, [&](Result<Json> r) { answer = std::move(r); });
+  EXPECT_TRUE(answer.has_value()) << name;
+  return answer ? *answer : fail("not answered");
+}
+
 struct Recorder {
   int runs = 0;
   CommandArgs last;
@@ -45,7 +53,7 @@ TEST(Commands, DecodesArgumentsStrictlyBeforeAnythingRuns) {
   };
   int accepted = 0;
   for (const auto& c : cases) {
-    auto r = commands.dispatch(app, "save", c.args);
+    auto r = dispatch_now(commands, app, "save", c.args);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.args.dump() << ": " << r.error();
       ++accepted;
@@ -57,7 +65,7 @@ TEST(Commands, DecodesArgumentsStrictlyBeforeAnythingRuns) {
   EXPECT_EQ(rec.runs, accepted);  // a rejected call never reached the command
   EXPECT_EQ(rec.last.flag("flag"), true);
 
-  auto unknown = commands.dispatch(app, "Save", Json::object());
+  auto unknown = dispatch_now(commands, app, "Save", Json::object());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "command Save not found");
 }
@@ -67,7 +75,7 @@ TEST(Commands, AHandlerThatThrowsStillAnswers) {
   App app(shell);
   Commands commands;
   commands.add("boom", {}, [](App&, const CommandArgs&) -> Result<Json> { throw std::runtime_error("bad"); });
-  auto r = commands.dispatch(app, "boom", Json::object());
+  auto r = dispatch_now(commands, app, "boom", Json::object());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "command boom failed: bad");
 }

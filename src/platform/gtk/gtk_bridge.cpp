@@ -22,6 +22,10 @@ class PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
+    // WebKit may only be touched from the running loop's thread. A reply
+    // dropped anywhere else (a worker's answer that could no longer be
+    // posted because the loop has ended) is left to the process's end.
+    if (!g_main_context_is_owner(nullptr)) return;
     // Every call is answered, even one that was dropped on the way.
     if (reply_) answer(fail("the call was not answered"));
     g_object_unref(context_);
@@ -81,19 +85,28 @@ void GtkShell::on_bridge_message(View* view, JSCValue* value, WebKitScriptMessag
       pending->answer(fail("the application is quitting"));
       return;
     }
-    Result<Json> outcome = fail("no command handler");
+    // A command may answer at once or later from another thread; the answer
+    // reaches WebKit from the main loop either way.
+    CommandReply reply = [this, pending](Result<Json> outcome) {
+      if (g_main_context_is_owner(nullptr)) {
+        pending->answer(outcome);
+        return;
+      }
+      (void)post([pending, outcome = std::move(outcome)] { pending->answer(outcome); });
+    };
     try {
       if (call.name.starts_with("facility:")) {
-        outcome = call_facility(call, *this, [this, &call](const std::string& title) {
+        reply(call_facility(call, *this, [this, &call](const std::string& title) {
           return choose_folder(call.window_label, title);
-        });
+        }));
       } else if (handlers_.command) {
-        outcome = handlers_.command(call);
+        handlers_.command(call, reply);
+      } else {
+        reply(fail("no command handler"));
       }
     } catch (const std::exception& e) {
-      outcome = fail("command " + call.name + " failed: " + e.what());
+      reply(fail("command " + call.name + " failed: " + e.what()));
     }
-    pending->answer(outcome);
   });
   if (!posted) pending->answer(fail("the application is quitting"));
 }

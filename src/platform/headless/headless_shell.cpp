@@ -1,6 +1,8 @@
 #include "platform/headless/headless_shell.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/permissions.h"
@@ -273,19 +275,38 @@ bool HeadlessShell::run_until(const std::function<bool()>& pred, std::chrono::mi
   }
 }
 
-Result<Json> HeadlessShell::call(const std::string& label, const std::string& name, Json args,
-                                 PageOrigin origin) {
+void HeadlessShell::call_async(const std::string& label, const std::string& name, Json args,
+                               std::function<void(Result<Json>)> answered, PageOrigin origin) {
   PageCall call{label, origin, name, std::move(args)};
   if (!call.args.is_object()) call.args = Json::object();
+  // As in the real bridge: answers reach the page on the main thread, once.
+  auto once = std::make_shared<std::once_flag>();
+  auto caller = std::this_thread::get_id();
+  CommandReply reply = [this, once, caller, answered = std::move(answered)](Result<Json> outcome) {
+    std::call_once(*once, [&] {
+      if (std::this_thread::get_id() == caller) return answered(std::move(outcome));
+      (void)post([answered, outcome = std::move(outcome)] { answered(outcome); });
+    });
+  };
   if (name.starts_with("facility:")) {
-    return call_facility(call, *this, [this](const std::string&) {
+    return reply(call_facility(call, *this, [this](const std::string&) {
       std::lock_guard lock(mu_);
       return folder_choice_;
-    });
+    }));
   }
-  if (origin != PageOrigin::App || !window_has_grant(label)) return fail(refused_origin_text(call));
-  if (!handlers_.command) return fail("no command handler");
-  return handlers_.command(call);
+  if (origin != PageOrigin::App || !window_has_grant(label)) return reply(fail(refused_origin_text(call)));
+  if (!handlers_.command) return reply(fail("no command handler"));
+  handlers_.command(call, reply);
+}
+
+Result<Json> HeadlessShell::call(const std::string& label, const std::string& name, Json args,
+                                 PageOrigin origin) {
+  auto answer = std::make_shared<std::optional<Result<Json>>>();
+  call_async(label, name, std::move(args), [answer](Result<Json> outcome) { *answer = std::move(outcome); },
+             origin);
+  if (!answer->has_value()) run_until([&] { return answer->has_value(); }, std::chrono::minutes(5));
+  if (!answer->has_value()) return fail("the call was not answered");
+  return std::move(**answer);
 }
 
 void HeadlessShell::user_close(const std::string& label) { (void)close_window(label); }

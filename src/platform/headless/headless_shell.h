@@ -73,9 +73,14 @@ class HeadlessShell final : public Shell {
   // Pumps until pred() holds or the timeout passes; true when it held.
   bool run_until(const std::function<bool()>& pred,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // A page in `label` calls a native command (origin App unless told).
+  // A page in `label` calls a native command (origin App unless told) and
+  // waits for the answer, pumping the loop meanwhile as the real one runs.
   Result<Json> call(const std::string& label, const std::string& name, Json args,
                     PageOrigin origin = PageOrigin::App);
+  // The same without waiting: `answered` runs on the main thread (inside
+  // pump) once the command answers.
+  void call_async(const std::string& label, const std::string& name, Json args,
+                  std::function<void(Result<Json>)> answered, PageOrigin origin = PageOrigin::App);
   // The user clicks the close button / a window gains focus / a page loads.
   void user_close(const std::string& label);
   void user_focus(const std::string& label);
