@@ -21,22 +21,9 @@ src="${MERIVANE_SOURCE_DIR:?}"
 [ -x "$bin" ] || { echo "missing $bin (build the merivane target)"; exit 1; }
 [ -x "$(dirname "$bin")/uv" ] || { echo "missing the uv stand-in next to $bin"; exit 1; }
 
-if [ -z "${FIRST_PATHS_E2E_INNER:-}" ]; then
-  tmp=$(mktemp -d)
-  trap 'rm -rf "$tmp"' EXIT
-  mkdir -p "$tmp/home" "$tmp/data" "$tmp/cache" "$tmp/config"
-  mkdir -m 700 "$tmp/run"
-  export HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CACHE_HOME="$tmp/cache" XDG_CONFIG_HOME="$tmp/config"
-  export XDG_RUNTIME_DIR="$tmp/run" NO_AT_BRIDGE=1 FIRST_PATHS_E2E_INNER="$tmp"
-  timeout 280 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- bash "$0"
-  exit $?
-fi
-
-tmp="$FIRST_PATHS_E2E_INNER"
-data="$XDG_DATA_HOME/care.merivane.app"
-shots=/tmp/merivane-shots/first_paths
-mkdir -p "$shots"
-inspector_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# shellcheck source=app_kit.sh
+. "$src/tests/e2e/app_kit.sh"
+app_kit_enter first_paths 1600x1000x24
 app_pid=""
 setup_page=merivane-app://app/index.html
 
@@ -47,16 +34,6 @@ fail() {
   exit 1
 }
 ok() { echo "ok   $*"; }
-
-# The dashboard servers of this temporary installation, found by the data
-# directory in their environment.
-server_pids() {
-  local p
-  for p in $(pgrep -f 'combined_dashboard[.]py' || true); do
-    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "TESSARY_DATA=$data" && echo "$p"
-  done
-  true
-}
 
 cleanup() {
   if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
@@ -102,10 +79,6 @@ x-scheme-handler/https=recorder.desktop"
 echo "$mime" >"$apps/mimeapps.list"
 echo "$mime" >"$XDG_CONFIG_HOME/mimeapps.list"
 
-inspect() { node --experimental-websocket --no-warnings "$src/tests/e2e/dashboard_inspector.mjs" "$inspector_port" "$@"; }
-page_urls() { inspect list 2>/dev/null | python3 2>/dev/null -c 'import json,sys; [print(p["url"]) for p in json.load(sys.stdin)]'; }
-has_page() { page_urls | grep -qxF "$1"; }
-page_eval() { inspect eval "$1" "$2"; }
 setup_eval() { page_eval "$setup_page" "$1"; }
 is_true() { [ "$("$@" 2>/dev/null)" = true ]; }
 shown() { is_true setup_eval "getComputedStyle(document.getElementById('$1')).display !== 'none' && document.getElementById('$1').offsetParent !== null"; }
@@ -116,35 +89,7 @@ field_is() { [ "$(setup_eval "document.getElementById('$1').value" 2>/dev/null)"
 status_has() { setup_eval "document.getElementById('status').textContent" 2>/dev/null | grep -qF "$1"; }
 setup_visible() { [ -n "$(xdotool search --onlyvisible --name '^Merivane — Setup$' 2>/dev/null)" ]; }
 dashboard_window() { xdotool search --onlyvisible --name '^Merivane$' 2>/dev/null | head -1; }
-port_open() { python3 -c 'import socket,sys; s=socket.socket(); s.settimeout(1); sys.exit(0 if s.connect_ex(("127.0.0.1", 9222)) == 0 else 1)'; }
-port_closed() { ! port_open; }
 opened_has() { grep -qxF "$1" "$tmp/opened.txt" 2>/dev/null; }
-
-wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
-  local limit=$1 what=$2
-  shift 2
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    [ $SECONDS -lt $end ] || fail "timed out after ${limit}s waiting for $what"
-    sleep 0.3
-  done
-}
-
-tray_click() {  # tray_click <label>: activates a tray menu item over D-Bus
-  local path=/org/ayatana/NotificationItem/care_merivane_app_main/Menu dest="" n layout id
-  for n in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-               --method org.freedesktop.DBus.ListNames | grep -o "':1\.[0-9]*'" | tr -d "'"); do
-    if gdbus introspect --session --dest "$n" --object-path "$path" 2>/dev/null | grep -q com.canonical.dbusmenu; then
-      dest=$n
-    fi
-  done
-  [ -n "$dest" ] || return 1
-  layout=$(gdbus call --session --dest "$dest" --object-path "$path" --method com.canonical.dbusmenu.GetLayout -- 0 -1 '["label"]')
-  id=$(echo "$layout" | grep -o "([0-9]*, {'label': <'$1'>}" | grep -o "^([0-9]*" | tr -d '(')
-  [ -n "$id" ] || return 1
-  gdbus call --session --dest "$dest" --object-path "$path" --method com.canonical.dbusmenu.Event -- \
-    "$id" clicked '<int32 0>' 0 >/dev/null
-}
 
 run=0
 launch() {
@@ -163,18 +108,6 @@ quit_app() {
   wait "$app_pid" || true
   app_pid=""
   wait_for 10 "port 9222 to close" port_closed
-}
-
-# A real click on an element of a dashboard page (the window has no
-# decorations without a window manager).
-click_in_dashboard() {
-  local url=$1 selector=$2 x y X Y WIDTH HEIGHT WINDOW SCREEN
-  eval "$(xdotool getwindowgeometry --shell "$(dashboard_window)")"
-  read -r x y < <(page_eval "$url" "(function () {
-    var r = document.querySelector('$selector').getBoundingClientRect();
-    return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2), window.innerHeight].join(' '); })()" |
-    python3 -c 'import json,sys; x, y, h = map(int, json.load(sys.stdin).split()); print(x, y + int(sys.argv[1]) - h)' "$HEIGHT")
-  xdotool mousemove --sync $((X + x)) $((Y + y)) click 1
 }
 
 port_open && fail "port 9222 is already in use; this test needs it"
@@ -220,9 +153,9 @@ ok "saving the form stores the link's code and opens the dashboard"
 wait_for 30 "the dashboard window" test -n "$(dashboard_window)"
 wait_for 30 "the dashboard page to finish loading" is_true page_eval http://127.0.0.1:9222/workshop "document.readyState === 'complete'"
 sleep 0.5
-click_in_dashboard http://127.0.0.1:9222/workshop 'footer a[href^=mailto]'
+click_element "$(dashboard_window)" http://127.0.0.1:9222/workshop 'footer a[href^=mailto]'
 wait_for 15 "the mail link at the desktop's mail handler" opened_has mailto:support@example.com
-click_in_dashboard http://127.0.0.1:9222/workshop 'footer a[href^=https]'
+click_element "$(dashboard_window)" http://127.0.0.1:9222/workshop 'footer a[href^=https]'
 wait_for 15 "the outside link at the desktop's browser" opened_has https://example.com/merivane/guide
 sleep 1
 has_page http://127.0.0.1:9222/workshop || fail "the dashboard window left the dashboard: $(page_urls | tr '\n' ' ')"
