@@ -3,9 +3,11 @@
 // builds the application on the GTK shell and runs it.
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "notices/deep_link.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/single_instance.h"
 #include "shell/app.h"
@@ -31,6 +33,18 @@ void print_usage() {
       "  --help         print this help and exit\n");
 }
 
+// A deep link carries an access token. Once the arguments are copied, the
+// token is wiped from the process's own argument area, which anyone on the
+// machine can read in /proc/<pid>/cmdline; the link itself lives on in memory
+// until the intake (here or in the running instance) has handled it.
+void forget_deep_links_in_command_line(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (!merivane::is_deep_link_url(argv[i])) continue;
+    size_t length = std::strlen(argv[i]);
+    std::memset(argv[i], 0, length);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,6 +54,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv + 1, argv + argc);
+  forget_deep_links_in_command_line(argc, argv);
   for (const auto& a : args) {
     if (a == "--version") {
       std::printf("%s %s\n", kProductName, app_version());

@@ -196,7 +196,7 @@
         render(el, [
           node('div', 'wizard-err', 'Not found on PATH.'),
           guide,
-          codeBlock('macOS: ' + INSTALL_ONE_LINER + '\nWindows: see the guide linked above')
+          codeBlock('Linux: ' + INSTALL_ONE_LINER + '\nWindows: see the guide linked above')
         ]);
       });
     }).catch(function (reason) {
@@ -307,9 +307,34 @@
     });
   }
 
-  // ---- Done -------------------------------------------------------------------------------
+  // ---- Done, and the way back during first-run setup --------------------------------------
+
+  var DONE_TEXT = 'Your Razudera Zuruvader is ready. Launch the dashboards below.';
+  var DONE_TEXT_SETUP = 'Claude Code is connected. Finish setting up your practice to open the dashboards.';
+
+  // Until the practice form is saved there are no dashboards to launch; the
+  // page's own practice form is where the user goes next.
+  function duringSetup() { return window.__SETUP_COMPLETE__ === false; }
+
+  function backToSetup() {
+    document.dispatchEvent(new CustomEvent('wizard:leave'));
+  }
+
+  function applyMode() {
+    var setup = duringSetup();
+    var exit = $('wizard-exit');
+    if (exit) exit.style.display = setup ? 'block' : 'none';
+    var text = $('wizard-done-text');
+    if (text) text.textContent = setup ? DONE_TEXT_SETUP : DONE_TEXT;
+    var button = $('btn-launch');
+    if (button) button.textContent = setup ? 'Back to setup' : 'Launch dashboards';
+  }
 
   function launch() {
+    if (duringSetup()) {
+      backToSetup();
+      return Promise.resolve();
+    }
     return invoke('launch_dashboards').catch(function (reason) {
       console.warn('wizard: launch_dashboards failed:', reasonText(reason));
     });
@@ -327,6 +352,7 @@
   }
 
   function boot() {
+    applyMode();
     var dir = window.__DATA_DIR__;
     if (!dir) {
       show('welcome');
@@ -363,6 +389,7 @@
   on('btn-register', register);
   on('btn-validate', validate);
   on('btn-launch', launch);
+  on('wizard-exit', backToSetup);
   drawStepper();
 
   window.__wizard = {

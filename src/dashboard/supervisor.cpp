@@ -85,7 +85,8 @@ void supervise(App& app, std::filesystem::path data_dir, std::filesystem::path r
       if (!app.pause(t.loop_ready_interval)) return;
     app.shell().post([&app] {
       open_dashboards(app);
-      if (app.shell().has_window(kSetupLabel)) (void)app.shell().hide_window(kSetupLabel);
+      if (app.shell().has_window(kSetupLabel) && !app.setup_window_wanted)
+        (void)app.shell().hide_window(kSetupLabel);
     });
     return;
   }
@@ -100,12 +101,23 @@ void supervise(App& app, std::filesystem::path data_dir, std::filesystem::path r
 }
 
 void launch_dashboards_command(App& app) {
+  // Before first-run setup is saved there is no dashboard to launch: the
+  // practice form in the setup window is the way there.
+  auto st = app.state();
+  if (st && setup_needed(st->data_dir)) {
+    if (app.shell().has_window(kSetupLabel)) {
+      (void)app.shell().show_window(kSetupLabel);
+      (void)app.shell().focus_window(kSetupLabel);
+    }
+    return;
+  }
+  app.setup_window_wanted = false;
   if (server_answers()) {
     app.shell().post([&app] { open_dashboards(app); });
     if (app.shell().has_window(kSetupLabel)) (void)app.shell().hide_window(kSetupLabel);
     return;
   }
-  if (auto st = app.state()) launch_server_and_open(app, st->data_dir, st->resource_dir, st->server);
+  if (st) launch_server_and_open(app, st->data_dir, st->resource_dir, st->server);
 }
 
 }  // namespace

@@ -285,6 +285,21 @@ void on_dashboard_page_load(App& app, const std::string& label, const std::strin
   save_routes(app);
 }
 
+namespace {
+
+// Only web, mail and telephone addresses reach the desktop's opener, the same
+// rule as the open_url command: a page must not get local files or other
+// handlers opened, nor pass something the opener reads as an option.
+void open_outside(App& app, const std::string& url, const char* what) {
+  if (!is_openable_address(url)) {
+    shell_diag(std::string(what) + " an address that is not a web, mail or telephone address; it was not opened");
+    return;
+  }
+  (void)app.shell().open_external(url);
+}
+
+}  // namespace
+
 void on_dashboard_new_window(App& app, const std::string& /*label*/, const std::string& url) {
   if (is_dashboard_address(url)) {
     app.shell().post([&app, url] {
@@ -294,15 +309,13 @@ void on_dashboard_new_window(App& app, const std::string& /*label*/, const std::
     });
     return;
   }
-  // Only web, mail and telephone addresses reach the desktop's opener, the
-  // same rule as the open_url command: a page must not get local files or
-  // other handlers opened, nor pass something the opener reads as an option.
-  if (!is_openable_address(url)) {
-    shell_diag("a link asked for a new window with an address that is not a web, mail or telephone "
-               "address; it was not opened");
-    return;
-  }
-  (void)app.shell().open_external(url);
+  open_outside(app, url, "a link asked for a new window with");
+}
+
+NavigationResponse on_dashboard_navigation(App& app, const std::string& /*label*/, const std::string& url) {
+  if (is_dashboard_address(url)) return NavigationResponse::Follow;
+  open_outside(app, url, "a dashboard page tried to leave for");
+  return NavigationResponse::Refuse;
 }
 
 }  // namespace merivane

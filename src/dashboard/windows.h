@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/shell.h"
 #include "util/result.h"
 
 namespace merivane {
@@ -28,5 +29,9 @@ void remember_focused_window(App& app, const std::string& label);
 // Shell callbacks for dashboard windows.
 void on_dashboard_page_load(App& app, const std::string& label, const std::string& url);
 void on_dashboard_new_window(App& app, const std::string& label, const std::string& url);
+// The shell's own link handler: a dashboard window follows navigations within
+// the dashboard only; any other address goes to the desktop's opener (web,
+// mail and telephone addresses only) and the window stays where it is.
+NavigationResponse on_dashboard_navigation(App& app, const std::string& label, const std::string& url);
 
 }  // namespace merivane

@@ -62,14 +62,17 @@ void handle_deep_link_token(App& app, const std::string& token) {
   (void)shell.focus_window(kSetupLabel);
   if (!setup_done) {
     // The practice form takes the code; it is stored when the form is saved.
-    shell.emit("deep-link-token", Json(token));
+    // At a cold start the page is still loading; the shell holds the event
+    // until the page listens.
+    shell.emit_to(kSetupLabel, "deep-link-token", Json(token));
     return;
   }
   // Any web page can fire a merivane: link, so a link must not replace the
   // practice's credential unseen: the access-code screen shows the token and
   // stores it only when the user saves it (save_api_key).
   diag("deep-link token received; waiting for the user to confirm it");
-  shell.emit("show-api-key-form", Json{{"setup_complete", true}, {"token", token}});
+  app.setup_window_wanted = true;
+  shell.emit_to(kSetupLabel, "show-api-key-form", Json{{"setup_complete", true}, {"token", token}});
 }
 
 void handle_deep_link_urls(App& app, const std::vector<std::string>& urls) {

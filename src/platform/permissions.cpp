@@ -9,6 +9,11 @@ std::string app_origin() { return std::string(kAppScheme) + "://" + std::string(
 
 std::string app_page_url(std::string_view page) { return app_origin() + "/" + std::string(page); }
 
+bool is_app_uri(std::string_view uri) {
+  std::string prefix = app_origin() + "/";
+  return uri.size() >= prefix.size() && uri.substr(0, prefix.size()) == prefix;
+}
+
 bool window_has_grant(std::string_view label) {
   return label == "setup" || label == "main" || label.starts_with("main-");
 }
@@ -49,6 +54,10 @@ Result<Json> call_facility(const PageCall& call, Shell& shell,
       title = it->get<std::string>();
     auto chosen = choose_folder(title);
     return chosen ? Json(*chosen) : Json(nullptr);
+  }
+  if (call.name == kFacilityReady) {
+    shell.page_ready(call.window_label);
+    return Json(nullptr);
   }
   if (call.name == kFacilitySetSize) {
     // Resizing is not among the facilities the application's pages are

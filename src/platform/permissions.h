@@ -14,11 +14,17 @@ inline constexpr std::string_view kAppScheme = "merivane-app";
 inline constexpr std::string_view kAppHost = "app";
 std::string app_page_url(std::string_view page);  // "merivane-app://app/" + page
 std::string app_origin();                         // "merivane-app://app"
+// True when an address is a page the application serves itself: exactly
+// "merivane-app://app/" followed by anything.
+bool is_app_uri(std::string_view uri);
 
 // Page facilities reached through the bridge under these names.
 inline constexpr std::string_view kFacilityOpen = "facility:open";            // {url}
 inline constexpr std::string_view kFacilityChooseFolder = "facility:choose_folder";  // {title}
 inline constexpr std::string_view kFacilitySetSize = "facility:set_size";     // {width,height}
+// The page has registered its event listeners; events that waited for it
+// are delivered now.
+inline constexpr std::string_view kFacilityReady = "facility:ready";
 
 // True for windows that the page-permission grant covers: "setup", "main"
 // and "main-*".

@@ -8,9 +8,13 @@
 // every other method must be called on the main thread (background threads use
 // post()).
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -58,6 +62,9 @@ enum class CloseResponse { Allow, Prevent };
 enum class RunEvent { Ready, ExitRequested, Exit, Reopen };
 
 enum class PageLoadPhase { Started, Finished };
+
+// What becomes of a navigation that would replace a window's page.
+enum class NavigationResponse { Follow, Refuse };
 
 // A menu entry: a custom item (id and label, optional accelerator such as
 // "CmdOrCtrl+N"), a separator, a submenu, or one of the toolkit's standard
@@ -128,11 +135,18 @@ struct ShellHandlers {
   // A page asked for a new window (blank-target link or script). The shell
   // always refuses the request itself; this decides what happens instead.
   std::function<void(const std::string& label, const std::string& url)> new_window_request;
+  // A navigation is about to replace the page of a window (a link, a form, a
+  // script or a redirect), or to open an address the web view cannot show
+  // (mailto:, tel:). Refuse keeps the window on its page. Unset: followed.
+  std::function<NavigationResponse(const std::string& label, const std::string& url)> navigation;
 };
 
 class Shell {
  public:
   virtual ~Shell() = default;
+  Shell() = default;
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
 
   virtual void set_handlers(ShellHandlers handlers) = 0;
 
@@ -147,8 +161,14 @@ class Shell {
   // Queues fn to run on the main thread. False when the loop has ended.
   virtual bool post(std::function<void()> fn) = 0;
   // Sends a named event with a JSON payload to every page the application
-  // serves itself (never to other origins). Failures are ignored.
-  virtual void emit(const std::string& event, const Json& payload) = 0;
+  // serves itself (never to other origins). A page hears events only once it
+  // has signalled that it listens (the bridge's `ready`): until then, while it
+  // has not loaded yet, while it loads and while it reloads, its events wait,
+  // in order, and are delivered once when it is ready. A window that closes
+  // first takes its waiting events with it. Failures are ignored.
+  void emit(const std::string& event, const Json& payload);
+  // The same, for the page of one window only.
+  void emit_to(const std::string& label, const std::string& event, const Json& payload);
   // Asks the loop to end with the exit code; delivers ExitRequested then Exit.
   virtual void request_exit(int code) = 0;
 
@@ -182,8 +202,46 @@ class Shell {
   // Opens an address with the desktop's default handler; argument list only.
   virtual Status open_external(const std::string& address) = 0;
 
-  // Replaces this process with a fresh start of the same executable.
-  virtual void restart() = 0;
+  // Replaces this process with a fresh start of the same program, run alone:
+  // the arguments of this launch (a deep link carrying a token, a desktop
+  // action) were acted on already and are never replayed.
+  void restart() { restart_impl({}); }
+
+ protected:
+  // --- toolkit hooks ---
+  // Hands one event to the page of `label` now. Called from any thread, in
+  // delivery order, while the event queue's lock is held: it must not call
+  // back into the Shell.
+  virtual void emit_impl(const std::string& label, const std::string& event, const Json& payload) = 0;
+  // Starts the program again with exactly these arguments (argv[1..]).
+  virtual void restart_impl(const std::vector<std::string>& arguments) = 0;
+
+  // --- page life cycle, reported by the backend (main thread) ---
+  // A window exists that will show `address`; its page has not loaded yet.
+  void page_created(const std::string& label, std::string_view address);
+  // A load (or reload) of `address` began in the window: the page that
+  // listened is gone, and the next one has not said it listens yet.
+  void page_loading(const std::string& label, std::string_view address);
+  // The window's page has registered its listeners: what waited is
+  // delivered, then later events go straight to it.
+  void page_ready(const std::string& label);
+  // The window is gone; what waited for it is dropped.
+  void page_closed(const std::string& label);
+
+  // The bridge's `ready` facility reports through page_ready().
+  friend Result<Json> call_facility(const PageCall& call, Shell& shell,
+                                    const std::function<std::optional<std::string>(const std::string&)>& choose_folder);
+
+ private:
+  struct PageEvents {
+    bool app_page = false;
+    bool ready = false;
+    std::vector<std::pair<std::string, Json>> waiting;
+  };
+  void route_event(const std::string& label, PageEvents& page, const std::string& event, const Json& payload);
+
+  std::mutex events_mu_;  // guards pages_; held while events are handed on
+  std::map<std::string, PageEvents> pages_;
 };
 
 }  // namespace merivane

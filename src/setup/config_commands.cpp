@@ -29,6 +29,9 @@ void register_config_commands(Commands& commands) {
                  form.api_key = args.text("apiKey");
                  form.install_transcription = args.flag("installTranscription");
                  form.enable_profile_learning = args.flag("enableProfileLearning");
+                 // Saving the form is what the setup window was for: the
+                 // dashboards take over from it.
+                 app.setup_window_wanted = false;
                  if (auto st = save_config(app, form); !st) return fail(st.error());
                  return Json(nullptr);
                });
@@ -42,7 +45,10 @@ void register_config_commands(Commands& commands) {
   });
 
   commands.add("save_api_key", {{"apiKey", ArgType::Text}}, [](App& app, const CommandArgs& args) -> Result<Json> {
+    // Once the code is stored the request is done; the server restart that
+    // follows may hide the window when the dashboards are back.
     if (auto st = save_api_key(app, args.text("apiKey")); !st) return fail(st.error());
+    app.setup_window_wanted = false;
     return Json(nullptr);
   });
 }

@@ -85,6 +85,12 @@ void App::install() {
   h.new_window_request = [this](const std::string& label, const std::string& url) {
     if (is_dashboard_label(label)) on_dashboard_new_window(*this, label, url);
   };
+  h.navigation = [this](const std::string& label, const std::string& url) {
+    // The setup window keeps its own rules; dashboard windows stay on the
+    // practice's pages.
+    if (!is_dashboard_label(label)) return NavigationResponse::Follow;
+    return on_dashboard_navigation(*this, label, url);
+  };
   shell_.set_handlers(std::move(h));
   shell_.declare_window(setup_window_options());
 }
@@ -96,10 +102,10 @@ void App::on_second_instance(const std::vector<std::string>& args) {
   std::vector<std::string> urls;
   for (const auto& a : args) {
     if (a == "--new-window") {
-      new_dashboard_window(*this);
+      dashboard_action(new_dashboard_window);
       acted = true;
     } else if (a == "--new-tab") {
-      new_dashboard_tab(*this);
+      dashboard_action(new_dashboard_tab);
       acted = true;
     } else if (is_deep_link_url(a)) {
       urls.push_back(a);
@@ -169,6 +175,7 @@ bool App::wait_worker_for_tests(milliseconds limit) {
 CloseResponse App::on_window_event(const WindowEvent& e) {
   if (e.label == kSetupLabel) {
     if (e.kind == WindowEventKind::CloseRequested && !exit_requested) {
+      setup_window_wanted = false;
       (void)shell_.hide_window(kSetupLabel);
       return CloseResponse::Prevent;
     }
@@ -233,6 +240,17 @@ void App::activate_app() {
     }
   }
   if (launch) launch_server_and_open(*this, st->data_dir, st->resource_dir, server_);
+}
+
+void App::dashboard_action(void (*action)(App&)) {
+  auto st = state();
+  // A window on a dead address would show an error page and be saved as a
+  // route to reopen; bringing the application back starts what is missing.
+  if (!st || setup_needed(st->data_dir) || !server_answers()) {
+    activate_app();
+    return;
+  }
+  action(*this);
 }
 
 // --- the two commands that belong to no other part ---

@@ -102,10 +102,19 @@ class App {
 
   std::atomic<bool> exit_requested{false};
   std::atomic<bool> loop_ready{false};
+  // The user has asked for something in the setup window after setup (the
+  // access-code screen, the Claude Code wizard): a server start that opens
+  // the dashboards must not hide it from under them. Cleared when the user
+  // closes the window or the request is done.
+  std::atomic<bool> setup_window_wanted{false};
 
   // The one operation behind every gesture that brings the application back.
   // Any thread.
   void activate_app();
+  // A desktop action (New Window, New Tab): it runs only on a live dashboard;
+  // during first-run setup, or with no server answering, it brings the
+  // application back as activate_app does instead. Main thread.
+  void dashboard_action(void (*action)(App&));
 
   // Test hook: waits until the start-up worker has finished.
   bool wait_worker_for_tests(milliseconds limit);

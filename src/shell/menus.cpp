@@ -64,9 +64,9 @@ void set_tray_status(App& app, const std::string& id, const std::string& label, 
 
 void on_app_menu(App& app, const std::string& id) {
   if (id == "new_window")
-    app.shell().post([&app] { new_dashboard_window(app); });
+    app.shell().post([&app] { app.dashboard_action(new_dashboard_window); });
   else if (id == "new_tab")
-    app.shell().post([&app] { new_dashboard_tab(app); });
+    app.shell().post([&app] { app.dashboard_action(new_dashboard_tab); });
   else if (id == "reload")
     app.shell().post([&app] { reload_dashboard(app); });
 }
@@ -76,18 +76,24 @@ void on_tray_menu(App& app, const std::string& id) {
     app.activate_app();
   } else if (id == "apikey") {
     if (!app.shell().has_window(kSetupLabel)) return;
-    show_and_focus_setup(app);
     auto st = app.state();
-    Json payload = {{"setup_complete", st && !setup_needed(st->data_dir)}, {"token", nullptr}};
-    app.shell().emit("show-api-key-form", payload);
+    bool setup_complete = st && !setup_needed(st->data_dir);
+    if (setup_complete) app.setup_window_wanted = true;
+    show_and_focus_setup(app);
+    app.shell().emit_to(kSetupLabel, "show-api-key-form", Json{{"setup_complete", setup_complete}, {"token", nullptr}});
   } else if (id == "claude") {
     auto st = app.state();
     if (!st) return;
+    app.setup_window_wanted = true;
     show_and_focus_setup(app);
-    app.shell().emit("wizard_env", Json{{"data_dir", st->data_dir.string()},
-                                        {"resources_dir", st->resource_dir.string()},
-                                        {"python_path", venv_python(st->data_dir).string()}});
-    app.shell().emit("wizard_needed", Json(true));
+    // The page needs to know whether first-run setup is still under way: the
+    // wizard must then lead back to the practice form, not to the dashboards.
+    app.shell().emit_to(kSetupLabel, "wizard_env",
+                        Json{{"data_dir", st->data_dir.string()},
+                             {"resources_dir", st->resource_dir.string()},
+                             {"python_path", venv_python(st->data_dir).string()},
+                             {"setup_complete", !setup_needed(st->data_dir)}});
+    app.shell().emit_to(kSetupLabel, "wizard_needed", Json(true));
   } else if (id == "quit") {
     app.shell().request_exit(0);
   } else if (id == "restart") {
@@ -99,7 +105,8 @@ void on_tray_menu(App& app, const std::string& id) {
     }
     app.shell().post([&app] { open_help(app); });
   } else if (id == "transcription") {
-    show_notification(app, "Speaker-labelled transcription needs an Apple Silicon Mac.", kProductName);
+    // The macOS build names the Macs that can run it; on Linux no computer can yet.
+    show_notification(app, "Speaker-labelled transcription is not supported on this computer yet.", kProductName);
   }
 }
 

@@ -47,21 +47,8 @@ wait_exit() {  # wait_exit <pid> <seconds>; sets status to the exit status
   done
 }
 
-tray_click() {  # tray_click <label>: activates a tray menu item over D-Bus
-  local path=/org/ayatana/NotificationItem/care_merivane_app_main/Menu dest="" n layout id
-  for n in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-               --method org.freedesktop.DBus.ListNames | grep -o "':1\.[0-9]*'" | tr -d "'"); do
-    if gdbus introspect --session --dest "$n" --object-path "$path" 2>/dev/null | grep -q com.canonical.dbusmenu; then
-      dest=$n
-    fi
-  done
-  [ -n "$dest" ] || return 1
-  layout=$(gdbus call --session --dest "$dest" --object-path "$path" --method com.canonical.dbusmenu.GetLayout -- 0 -1 '["label"]')
-  id=$(echo "$layout" | grep -o "([0-9]*, {'label': <'$1'>}" | grep -o "^([0-9]*" | tr -d '(')
-  [ -n "$id" ] || return 1
-  gdbus call --session --dest "$dest" --object-path "$path" --method com.canonical.dbusmenu.Event -- \
-    "$id" clicked '<int32 0>' 0 > /dev/null
-}
+# shellcheck source=app_kit.sh
+. "${MERIVANE_SOURCE_DIR:?}/tests/e2e/app_kit.sh"
 
 start_app "$tmp/first.log"; check $? "the first launch shows its setup page"
 [ -S "$sock" ]; check $? "the first instance listens on its socket"

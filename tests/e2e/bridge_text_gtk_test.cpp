@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/gtk/bridge_text.h"
+#include "platform/permissions.h"
 
 namespace merivane::gtk {
 namespace {
@@ -114,7 +115,7 @@ TEST(IsAppUri, OnlyTheAppOriginItself) {
       {"about:blank", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_app_uri(c.uri), c.app) << c.uri;
+  for (const auto& c : cases) EXPECT_EQ(merivane::is_app_uri(c.uri), c.app) << c.uri;
 }
 
 TEST(AppFileForPath, FlatNamesOnly) {

@@ -15,23 +15,9 @@ src="${MERIVANE_SOURCE_DIR:?}"
 [ -x "$bin" ] || { echo "missing $bin (build the merivane target)"; exit 1; }
 [ -x "$(dirname "$bin")/uv" ] || { echo "missing the uv stand-in next to $bin"; exit 1; }
 
-if [ -z "${DASHBOARD_E2E_INNER:-}" ]; then
-  tmp=$(mktemp -d)
-  trap 'rm -rf "$tmp"' EXIT
-  mkdir -p "$tmp/home" "$tmp/data" "$tmp/cache" "$tmp/config"
-  mkdir -m 700 "$tmp/run"
-  export HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CACHE_HOME="$tmp/cache" XDG_CONFIG_HOME="$tmp/config"
-  export XDG_RUNTIME_DIR="$tmp/run" NO_AT_BRIDGE=1 DASHBOARD_E2E_INNER="$tmp"
-  # A session bus keeps the tray indicator and the desktop services quiet.
-  timeout 280 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- bash "$0"
-  exit $?
-fi
-
-tmp="$DASHBOARD_E2E_INNER"
-data="$XDG_DATA_HOME/care.merivane.app"
-shots=/tmp/merivane-shots/dashboard_restore
-mkdir -p "$shots"
-inspector_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# shellcheck source=app_kit.sh
+. "$src/tests/e2e/app_kit.sh"
+app_kit_enter dashboard_restore 1600x1000x24
 app_pid=""
 run=0
 
@@ -49,37 +35,6 @@ cleanup() {
 trap cleanup EXIT
 
 shot() { import -window root "$shots/$1.png" 2>/dev/null; }
-
-inspect() { node --experimental-websocket --no-warnings "$src/tests/e2e/dashboard_inspector.mjs" "$inspector_port" "$@"; }
-
-# Pages the inspector lists, one address a line.
-page_urls() { inspect list 2>/dev/null | python3 2>/dev/null -c 'import json,sys; [print(p["url"]) for p in json.load(sys.stdin)]'; }
-
-has_page() { page_urls | grep -qxF "$1"; }
-
-# The dashboard servers of this temporary installation (found by the data
-# directory in their environment, so other runs on the machine do not count).
-server_pids() {
-  local p
-  for p in $(pgrep -f 'combined_dashboard[.]py' || true); do
-    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "TESSARY_DATA=$data" && echo "$p"
-  done
-  true
-}
-
-port_closed() { ! port_open; }
-port_open() { python3 -c 'import socket,sys; s=socket.socket(); s.settimeout(1); sys.exit(0 if s.connect_ex(("127.0.0.1", 9222)) == 0 else 1)'; }
-
-# wait_for SECONDS DESCRIPTION COMMAND...: polls COMMAND until it succeeds.
-wait_for() {
-  local limit=$1 what=$2
-  shift 2
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    [ $SECONDS -lt $end ] || fail "timed out after ${limit}s waiting for $what"
-    sleep 0.3
-  done
-}
 
 launch() {
   run=$((run + 1))
@@ -122,7 +77,6 @@ setup_hidden() { ! setup_visible; }
 routes_are() { [ "$(saved_routes 2>/dev/null)" = "$1" ]; }
 visibility_is() { [ "$(page_eval "$1" 'document.visibilityState' 2>/dev/null)" = "\"$2\"" ]; }
 
-page_eval() { inspect eval "$1" "$2"; }
 
 screen_shown() { [ "$(page_eval merivane-app://app/index.html "getComputedStyle(document.getElementById('$1')).display !== 'none' && document.getElementById('$1').classList.contains('visible')" 2>/dev/null)" = true ]; }
 
@@ -191,18 +145,9 @@ page_eval http://127.0.0.1:9222/clients "window.bodySaw = [];
     var a = e.target.closest('a'); window.bodySaw.push(a ? a.getAttribute('href') : null); e.preventDefault(); });
   true" >/dev/null
 
-# A real click (the web view honours new-window requests only from a user's
-# gesture): the link's place in the page plus the web view's place in the
-# window, which has no decorations without a window manager.
-click_link() {
-  local url=$1 selector=$2 x y
-  eval "$(xdotool getwindowgeometry --shell "$(dashboard_windows)")"
-  read -r x y < <(page_eval "$url" "(function () {
-    var r = document.querySelector('$selector').getBoundingClientRect();
-    return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2), window.innerHeight].join(' '); })()" |
-    python3 -c 'import json,sys; x, y, h = map(int, json.load(sys.stdin).split()); print(x, y + int(sys.argv[1]) - h)' "$HEIGHT")
-  xdotool mousemove --sync $((X + x)) $((Y + y)) click 1
-}
+# A real click: the web view honours new-window requests only from a user's
+# gesture.
+click_link() { click_element "$(dashboard_windows)" "$1" "$2"; }
 
 body_saw() { [ "$(page_eval http://127.0.0.1:9222/clients 'window.bodySaw.join(",")')" = "\"$1\"" ]; }
 

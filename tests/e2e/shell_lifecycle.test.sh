@@ -1,6 +1,7 @@
 #!/bin/bash
 # A failing setup handler ends the process with the fatal message; restart()
-# delivers the exit events and starts the same program with its arguments.
+# delivers the exit events and starts the same program again, without the
+# arguments of the launch it replaces.
 set -uo pipefail
 probe="${MERIVANE_E2E_BIN_DIR:?}/shell_lifecycle_probe"
 [ -x "$probe" ] || { echo "missing $probe (build the shell_lifecycle_probe target)"; exit 1; }
@@ -19,9 +20,9 @@ check $? "the fatal message names the setup error"
 
 timeout 60 xvfb-run -a "$probe" --restart "a b" c > "$tmp/restart.out" 2> "$tmp/restart.err"; status=$?
 [ $status -eq 0 ]; check $? "the restarted process ends with 0 (got $status)"
-expected=$'run:Ready\nrun:ExitRequested\nrun:Exit\nrun:Ready\nstarted with: --restart a b c\nrun:ExitRequested\nrun:Exit'
+expected=$'run:Ready\nrun:ExitRequested\nrun:Exit\nrun:Ready\nstarted with: \nrun:ExitRequested\nrun:Exit'
 [ "$(cat "$tmp/restart.out")" = "$expected" ]
-check $? "restart delivers ExitRequested and Exit, then starts again with the same arguments"
+check $? "restart delivers ExitRequested and Exit, then starts the program again, alone"
 [ $failures -eq 0 ] || { echo "--- output"; cat "$tmp"/*.out "$tmp"/*.err; }
 echo "$([ $failures -eq 0 ] && echo PASSED || echo FAILED): $failures failure(s)"
 [ $failures -eq 0 ]

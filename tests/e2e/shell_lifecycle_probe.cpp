@@ -2,7 +2,7 @@
 //   --failing-setup  the setup handler fails: the process ends with 1 and the
 //                    fatal message, and no Ready is delivered;
 //   --restart        restart() runs the exit events, then replaces the
-//                    process with the same program and arguments.
+//                    process with the same program, run without arguments.
 // Output lines are checked by shell_lifecycle.test.sh.
 #include <cstdio>
 #include <cstdlib>

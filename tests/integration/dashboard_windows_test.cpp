@@ -234,6 +234,30 @@ TEST_F(DashboardWindows, NewWindowRequestsOpenTabsOrTheBrowserOrNothing) {
   EXPECT_EQ(count(err, "[shell] "), 4u) << err;
 }
 
+TEST_F(DashboardWindows, PlainLinksLeavingTheDashboardGoToTheDesktopAndTheWindowStays) {
+  new_dashboard_window(app());
+  ASSERT_TRUE(shell().navigate("main", "http://127.0.0.1:9222/clients"));
+  struct Case {
+    const char* address;
+    bool opened;
+  };
+  ::testing::internal::CaptureStderr();
+  for (Case c : {Case{"mailto:support@example.org", true}, Case{"tel:030123", true},
+                 Case{"https://guide.example.org/start", true}, Case{"http://localhost:9222/clients", true},
+                 Case{"file:///etc/passwd", false}, Case{"ssh://host", false}, Case{"about:blank", false}}) {
+    EXPECT_FALSE(shell().navigate("main", c.address)) << c.address;
+    auto opened = shell().opened_externally();
+    EXPECT_EQ(!opened.empty() && opened.back() == c.address, c.opened) << c.address;
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(url_of("main"), "http://127.0.0.1:9222/clients");
+  EXPECT_EQ(saved()["routes"], Json::array({"/clients"}));
+  // Within the dashboard, and in the setup window, navigation is untouched.
+  EXPECT_TRUE(shell().navigate("main", "http://127.0.0.1:9222/help#top"));
+  EXPECT_TRUE(shell().navigate("setup", "https://guide.example.org/start"));
+  EXPECT_EQ(shell().opened_externally().size(), 4u);
+}
+
 TEST_F(DashboardWindows, ReloadRunsInTheFocusedDashboardWindow) {
   reload_dashboard(app());  // no dashboard window: nothing happens
   new_dashboard_window(app());
@@ -252,10 +276,11 @@ TEST_F(DashboardWindows, ReloadRunsInTheFocusedDashboardWindow) {
   EXPECT_EQ(shell().window("main")->scripts, std::vector<std::string>{"window.location.reload()"});
 }
 
+// The menus and the desktop entry reach these actions only on a live
+// dashboard (the tests that bind the dashboard port show that rule).
 TEST_F(DashboardWindows, MenuActionsAndLabels) {
-  shell().click_app_menu("new_window");
-  shell().click_app_menu("new_tab");
-  shell().pump();
+  new_dashboard_window(app());
+  new_dashboard_tab(app());
   EXPECT_EQ(dashboards(), (std::vector<std::string>{"main", "main-1"}));
   EXPECT_EQ(url_of("main"), "http://127.0.0.1:9222");
   EXPECT_EQ(group_of("main"), "");
@@ -267,9 +292,8 @@ TEST_F(DashboardWindows, MenuActionsAndLabels) {
   EXPECT_EQ(url_of("main-2"), "http://127.0.0.1:9222/help");
   EXPECT_EQ(group_of("main-2"), "");  // Help is a window of its own
 
-  // The desktop entry's actions arrive as a second launch.
-  shell().deliver_second_instance({"--new-window"});
-  shell().deliver_second_instance({"--new-tab"});
+  new_dashboard_window(app());
+  new_dashboard_tab(app());
   EXPECT_EQ(dashboards(), (std::vector<std::string>{"main", "main-2", "main-3", "main-4"}));
   EXPECT_EQ(group_of("main-3"), "");
   EXPECT_EQ(group_of("main-4"), "main-3");

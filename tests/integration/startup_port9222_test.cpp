@@ -2,7 +2,11 @@
 // the headless shell with a fake interpreter that crashes, hangs or serves on
 // the dashboard port.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -16,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AppFixture;
+namespace fs = std::filesystem;
 
 std::vector<milliseconds> long_sleeps(const AppFixture& f) {
   std::vector<milliseconds> out;
@@ -34,6 +39,27 @@ int live_servers(const AppFixture& f) {
   for (pid_t p : f.server_pids()) n += testing::process_alive(p);
   return n;
 }
+
+// Something answering on the dashboard port, as a live server does.
+class PortHolder {
+ public:
+  PortHolder() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kServerPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
+  }
+  ~PortHolder() { ::close(fd_); }
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
 
 void normal_start(AppFixture& f, int sleep_divisor = 100) {
   f.mark_setup_complete();
@@ -204,6 +230,29 @@ TEST(Activation, EachBranch) {
   }
 }
 
+TEST(ColdStartLink, AfterSetupTheAccessCodeScreenOutlastsTheServerStart) {
+  AppFixture f;
+  f.mark_setup_complete();
+  f.set_mode("server_mode", "serve");
+  f.make_app(f.recording_timings(), {"merivane://token/code-at-launch"});
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(f.shell.start());
+  // The page is still loading: the request waits for it.
+  EXPECT_TRUE(f.shell.events_named("show-api-key-form").empty());
+  ASSERT_TRUE(f.shell.page_signals_ready("setup"));
+  auto forms = f.shell.events_named("show-api-key-form");
+  ASSERT_EQ(forms.size(), 1u);
+  EXPECT_EQ(forms[0].payload, (Json{{"setup_complete", true}, {"token", "code-at-launch"}}));
+
+  // The dashboards open behind it; the screen the user was sent to stays.
+  ASSERT_TRUE(wait_for(f, [&] { return f.shell.has_window("main"); }));
+  f.shell.pump();
+  EXPECT_TRUE(f.shell.window_is_visible("setup"));
+  EXPECT_EQ(testing::read_text(f.data_dir / ".env").find("code-at-launch"), std::string::npos);
+  ::testing::internal::GetCapturedStderr();
+  f.quit();
+}
+
 TEST(Tray, MenusAndHandlers) {
   AppFixture f;
   f.mark_setup_complete();
@@ -249,7 +298,8 @@ TEST(Tray, MenusAndHandlers) {
   EXPECT_EQ(events[events.size() - 2].payload,
             (Json{{"data_dir", f.data_dir.string()},
                   {"resources_dir", f.resource_dir.string()},
-                  {"python_path", (f.data_dir / "venv" / "bin" / "python").string()}}));
+                  {"python_path", (f.data_dir / "venv" / "bin" / "python").string()},
+                  {"setup_complete", true}}));
   EXPECT_EQ(events.back().event, "wizard_needed");
   EXPECT_EQ(events.back().payload, Json(true));
 
@@ -257,7 +307,10 @@ TEST(Tray, MenusAndHandlers) {
   EXPECT_EQ(f.shell.restart_count(), 1);
   f.shell.click_tray_menu("no_such_item");
 
-  // The application menu's items reach the dashboard actions on the main thread.
+  // The application menu's items reach the dashboard actions on the main
+  // thread, once a dashboard answers.
+  PortHolder dashboard;
+  ASSERT_TRUE(dashboard.bound());
   f.shell.click_app_menu("new_window");
   f.shell.click_app_menu("new_tab");
   f.shell.pump();
@@ -274,17 +327,50 @@ TEST(Tray, MenusAndHandlers) {
   EXPECT_EQ(live_servers(f), 0);
 }
 
-TEST(SecondInstance, DesktopActionsAndDeepLinksDoNotAlsoActivate) {
+TEST(SecondInstance, DesktopActionsOpenWindowsOnlyOnALiveDashboard) {
   AppFixture f;
   f.mark_setup_complete();
   f.set_mode("server_mode", "hang");
   f.make_app(f.recording_timings());
   f.start();
   ASSERT_TRUE(wait_for(f, [&] { return f.server_pids().size() == 1; }));
+
+  // The server is still starting: the action brings the application back,
+  // which leaves that start to open the windows; nothing is saved.
+  for (const char* action : {"--new-window", "--new-tab"}) f.shell.deliver_second_instance({action});
+  f.shell.pump();
+  EXPECT_FALSE(f.shell.has_window("main"));
+  EXPECT_FALSE(fs::exists(f.data_dir / "last_route"));
+  EXPECT_EQ(f.server_pids().size(), 1u);
+
+  PortHolder dashboard;
+  ASSERT_TRUE(dashboard.bound());
   f.shell.deliver_second_instance({"--new-window"});
   f.shell.pump();
   EXPECT_TRUE(f.shell.has_window("main"));
   EXPECT_FALSE(f.shell.window_is_visible("setup"));
+}
+
+TEST(SecondInstance, DesktopActionsDuringFirstRunSetupShowTheSetupWindow) {
+  AppFixture f;
+  f.make_app(f.recording_timings());
+  f.run_first_launch();
+  (void)f.shell.hide_window("setup");
+  PortHolder dashboard;  // even a port that answers is no dashboard before setup
+  ASSERT_TRUE(dashboard.bound());
+  for (const char* action : {"--new-window", "--new-tab"}) {
+    f.shell.deliver_second_instance({action});
+    f.shell.pump();
+    EXPECT_TRUE(f.shell.window_is_focused("setup")) << action;
+    (void)f.shell.hide_window("setup");
+  }
+  EXPECT_EQ(f.shell.window_labels(), std::vector<std::string>{"setup"});
+  EXPECT_FALSE(fs::exists(f.data_dir / "last_route"));
+  // The wizard's last step before setup is saved starts no server either.
+  ASSERT_TRUE(f.shell.call("setup", "launch_dashboards", Json::object()));
+  f.shell.pump();
+  EXPECT_TRUE(f.shell.window_is_focused("setup"));
+  EXPECT_TRUE(f.server_pids().empty());
 }
 
 }  // namespace

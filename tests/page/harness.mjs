@@ -139,6 +139,10 @@ function installMockBridge(table) {
       mock.record('facility:set_size', { width, height });
       return Promise.reject('not permitted: set_size');
     },
+    ready() {
+      mock.record('facility:ready', {});
+      return Promise.resolve(null);
+    },
   });
 }
 

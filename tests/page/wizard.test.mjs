@@ -177,7 +177,7 @@ describe('Claude Code wizard', () => {
     await waitStatus('claude-install-status', 'Not found on PATH.');
     const { page } = ui;
     assert.equal(await page.$eval('#claude-install-status .wizard-code', (el) => el.textContent),
-      'macOS: curl -fsSL https://claude.ai/install.sh | sh\nWindows: see the guide linked above');
+      'Linux: curl -fsSL https://claude.ai/install.sh | sh\nWindows: see the guide linked above');
     assert.equal(await nextDisabled('claude-install'), true);
     assert.equal(await page.evaluate(() => window.__wizard.state.data.claudePath), null);
     await ui.shot('wizard-2-install-missing');
@@ -389,5 +389,68 @@ describe('Claude Code wizard', () => {
     assert.equal(await nextDisabled('working-dir'), false);
     await ui.page.evaluate(() => window.__wizard.enableNext('working-dir', false));
     assert.equal(await nextDisabled('working-dir'), true);
+  });
+
+  test('after setup the wizard has no way back and its last step launches the dashboards', async () => {
+    await openWizard({}, { wizardEnv: { ...ENV, setup_complete: true } });
+    assert.equal(await ui.isDisplayed('#wizard-exit'), false);
+    await ui.page.evaluate(() => window.__wizard.show('done'));
+    assert.equal(await ui.text('#wizard-done-text'), 'Your Razudera Zuruvader is ready. Launch the dashboards below.');
+    assert.equal(await ui.text('#btn-launch'), 'Launch dashboards');
+    await ui.page.click('#btn-launch');
+    await ui.waitForCall('launch_dashboards');
+  });
+
+  describe('opened during first-run setup', () => {
+    const DURING_SETUP = { ...ENV, setup_complete: false };
+
+    test('every step offers the way back, to the progress screen while setup runs', async () => {
+      await openWizard({}, { wizardEnv: DURING_SETUP });
+      await ui.emit('setup-progress', { step: 'Installing packages…', percent: 40 });
+      for (const step of ['welcome', 'claude-auth', 'done']) {
+        await ui.page.evaluate((s) => window.__wizard.show(s), step);
+        assert.equal(await ui.isDisplayed('#wizard-exit'), true, step);
+      }
+      await ui.page.click('#wizard-exit');
+      await ui.waitVisible('#progress-screen');
+      assert.deepEqual(await ui.screensOnShow(), ['progress-screen']);
+      assert.equal(await ui.text('#status'), 'Installing packages…');
+      // Setup then reaches 100 % as usual and brings the form.
+      await ui.emit('setup-progress', { step: 'Ready.', percent: 100 });
+      await ui.waitVisible('#config-screen');
+      assert.deepEqual(await ui.screensOnShow(), ['config-screen']);
+    });
+
+    test('100 % reached while the wizard shows brings the form when it is left', async () => {
+      await openWizard({}, { wizardEnv: DURING_SETUP });
+      await ui.emit('setup-progress', { step: 'Installing packages…', percent: 40 });
+      await ui.emit('deep-link-token', 'code-from-link');  // stays in the wizard
+      await ui.emit('setup-progress', { step: 'Ready.', percent: 100 });
+      await new Promise((resolve) => setTimeout(resolve, 1200));  // past the form's own reveal
+      assert.deepEqual(await ui.screensOnShow(), ['wizard']);
+
+      // The last step leads back to the practice form, not to the dashboards.
+      await ui.page.evaluate(() => window.__wizard.show('done'));
+      assert.equal(await ui.text('#btn-launch'), 'Back to setup');
+      assert.equal(await ui.text('#wizard-done-text'),
+        'Claude Code is connected. Finish setting up your practice to open the dashboards.');
+      await ui.page.click('#btn-launch');
+      await ui.waitVisible('#config-screen');
+      assert.deepEqual(await ui.screensOnShow(), ['config-screen']);
+      assert.equal(await ui.page.inputValue('#api-key'), 'code-from-link');
+      assert.equal(await ui.isDisplayed('#token-field'), true);
+      assert.deepEqual(await ui.calls('launch_dashboards'), []);
+      await ui.shot('wizard-back-to-form');
+    });
+
+    test('the access-code request from the tray leaves the wizard for setup', async () => {
+      await openWizard({}, { wizardEnv: DURING_SETUP });
+      await ui.emit('setup-progress', { step: 'Installing packages…', percent: 40 });
+      await ui.emit('show-api-key-form', { setup_complete: false, token: null });
+      await ui.waitVisible('#progress-screen');
+      await ui.emit('setup-progress', { step: 'Ready.', percent: 100 });
+      await ui.waitVisible('#config-screen');
+      await ui.page.waitForFunction(() => document.activeElement && document.activeElement.id === 'api-key');
+    });
   });
 });

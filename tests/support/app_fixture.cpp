@@ -39,9 +39,10 @@ AppFixture::~AppFixture() {
   if (saved_path_) ::setenv("PATH", saved_path_->c_str(), 1);
 }
 
-void AppFixture::make_app(Timings timings) {
+void AppFixture::make_app(Timings timings, std::vector<std::string> launch_args) {
   AppOptions o;
   o.timings = std::move(timings);
+  o.launch_args = std::move(launch_args);
   o.path_overrides = {data_dir, resource_dir, uv_path};
   app = std::make_unique<App>(shell, std::move(o));
   app->install();
@@ -50,6 +51,7 @@ void AppFixture::make_app(Timings timings) {
 void AppFixture::start() {
   auto st = shell.start();
   ASSERT_TRUE(st) << st.error();
+  ASSERT_TRUE(shell.page_signals_ready("setup"));
 }
 
 void AppFixture::run_first_launch(bool page_ready) {

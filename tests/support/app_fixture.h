@@ -18,8 +18,9 @@ class AppFixture {
   AppFixture(const AppFixture&) = delete;
 
   // Builds the App (install() included) with the given timings.
-  void make_app(Timings timings);
-  // start() on the headless shell: declared windows, setup hook, Ready.
+  void make_app(Timings timings, std::vector<std::string> launch_args = {});
+  // start() on the headless shell: declared windows, setup hook, Ready;
+  // then the setup page loads and listens, as index.html does.
   void start();
   // A first launch up to the end of the start-up worker.
   void run_first_launch(bool page_ready = true);

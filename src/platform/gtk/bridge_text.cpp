@@ -84,11 +84,6 @@ std::string event_script(const std::string& event, const Json& payload) {
          "); })(); undefined;";
 }
 
-bool is_app_uri(std::string_view uri) {
-  std::string prefix = app_origin() + "/";
-  return uri.size() >= prefix.size() && uri.substr(0, prefix.size()) == prefix;
-}
-
 std::string app_file_for_path(std::string_view path) {
   if (path.empty() || path.front() != '/') return {};
   path.remove_prefix(1);

@@ -41,10 +41,6 @@ std::string bridge_reply(const Result<Json>& outcome);
 // bridge world, where only the relay of an application page can act on it.
 std::string event_script(const std::string& event, const Json& payload);
 
-// True when a web view's address is a page the application serves itself:
-// exactly "merivane-app://app/" followed by anything.
-bool is_app_uri(std::string_view uri);
-
 // The embedded file named by an app-scheme path ("/index.html" ->
 // "index.html", "/" -> "index.html"); empty when the path cannot name one.
 std::string app_file_for_path(std::string_view path);

@@ -67,6 +67,9 @@ void on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer data) {
   GtkShell& shell = *GtkShell::instance;
   const char* uri = webkit_web_view_get_uri(web);
   std::string url = uri ? uri : "";
+  // The page that listened is gone from here on, until the new one says it
+  // listens again.
+  if (event == WEBKIT_LOAD_STARTED) shell.on_page_loading(view, url);
   if (event == WEBKIT_LOAD_FINISHED && bench_marks_wanted())
     shell_diag("page load finished: " + view->label + " " + std::to_string(ms_since_exec()));
   if (!shell.handlers().page_load) return;
@@ -109,11 +112,49 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   return nullptr;  // the request itself is always refused
 }
 
+// Schemes the web view shows itself. A navigation to any other (mailto:,
+// tel:, a handler of some program) can only be handed to the desktop.
+bool web_view_shows(std::string_view uri) {
+  for (std::string_view scheme : {"http:", "https:", "about:", "data:", "blob:", "file:"})
+    if (uri.starts_with(scheme)) return true;
+  return uri.starts_with(std::string(kAppScheme) + ":");
+}
+
+std::string request_uri(WebKitURIRequest* request) {
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? uri : "";
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
-  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  report_new_window(static_cast<View*>(data), webkit_navigation_policy_decision_get_navigation_action(nav));
+  auto* view = static_cast<View*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    report_new_window(view, webkit_navigation_policy_decision_get_navigation_action(nav));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  std::string uri;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    // WebKit asks here for frames too and does not say which frame navigates,
+    // so only what cannot be a frame's own loading is decided now: what the
+    // user started (a link, a form) and addresses no web view can show. A
+    // top-frame navigation by script or redirect is decided at its response.
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    uri = request_uri(webkit_navigation_action_get_request(action));
+    WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+    bool by_user = kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED || kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
+                   kind == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
+    if (!by_user && web_view_shows(uri)) return FALSE;
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    uri = request_uri(webkit_response_policy_decision_get_request(response));
+  } else {
+    return FALSE;
+  }
+  if (GtkShell::instance->navigation_allowed(view, uri)) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -127,7 +168,10 @@ void on_web_close(WebKitWebView*, gpointer data) {
   });
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+void on_web_process_terminated(WebKitWebView* web, WebKitWebProcessTerminationReason reason, gpointer data) {
+  // Whatever the reason, nothing listens in this view until it loads again.
+  const char* uri = webkit_web_view_get_uri(web);
+  GtkShell::instance->on_page_loading(static_cast<View*>(data), uri ? uri : "");
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   shell_diag("the web process of " + static_cast<View*>(data)->label +
              (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? " exceeded its memory limit" : " crashed"));
@@ -189,8 +233,8 @@ gboolean show_pending_top(gpointer data) {
 
 GtkShell::GtkShell(GtkShellOptions options) : options_(std::move(options)) {
   instance = this;
-  if (options_.argc && options_.argv)
-    for (int i = 0; i < *options_.argc; ++i) original_argv_.emplace_back((*options_.argv)[i]);
+  // Only the program's name is kept: a restart runs the program alone.
+  if (options_.argc && options_.argv && *options_.argc > 0) program_name_ = (*options_.argv)[0];
   remember_exe();
 }
 
@@ -321,18 +365,28 @@ bool GtkShell::post(std::function<void()> fn) {
   return true;
 }
 
-void GtkShell::emit(const std::string& event, const Json& payload) {
-  std::string script = event_script(event, payload);
-  post([this, script = std::move(script)] {
-    for (const auto& view : views_) {
-      const char* uri = webkit_web_view_get_uri(view->web);
-      // Events are for the application's own pages; the relay that receives
-      // them exists only there, and other pages are not even asked.
-      if (!uri || !is_app_uri(uri)) continue;
-      webkit_web_view_evaluate_javascript(view->web, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
-                                          nullptr, nullptr, nullptr, nullptr);
-    }
-  });
+void GtkShell::emit_impl(const std::string& label, const std::string& event, const Json& payload) {
+  auto deliver = [this, label, script = event_script(event, payload)] {
+    View* view = find(label);
+    if (!view) return;
+    const char* uri = webkit_web_view_get_uri(view->web);
+    // Events are for the application's own pages; the relay that receives
+    // them exists only there, and other pages are not even asked.
+    if (!uri || !is_app_uri(uri)) return;
+    webkit_web_view_evaluate_javascript(view->web, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
+                                        nullptr, nullptr, nullptr, nullptr);
+  };
+  // On the main thread (a page just said it is ready) the page gets it at
+  // once, before anything can start to replace it.
+  if (std::this_thread::get_id() == main_thread_)
+    deliver();
+  else
+    post(std::move(deliver));
+}
+
+bool GtkShell::navigation_allowed(View* view, const std::string& uri) {
+  if (exiting_ || !handlers_.navigation) return true;
+  return handlers_.navigation(view->label, uri) == NavigationResponse::Follow;
 }
 
 void GtkShell::request_exit(int code) {
@@ -554,6 +608,7 @@ Status GtkShell::create_window(const WindowOptions& options) {
     if (options.visible == Visible::Yes) present(top);
   }
   std::string uri = options.app_page.empty() ? options.url : app_page_url(options.app_page);
+  page_created(options.label, uri);
   webkit_web_view_load_uri(view->web, uri.c_str());
   return {};
 }
@@ -729,6 +784,7 @@ void GtkShell::destroy_view(View* view) {
   g_object_unref(view->web);
   g_object_unref(view->ucm);
   std::erase_if(views_, [&](const auto& v) { return v.get() == view; });
+  page_closed(label);
   bool empty = top->notebook ? gtk_notebook_get_n_pages(top->notebook) == 0 : top->single == nullptr;
   if (empty) destroy_top_level(top);
   if (handlers_.window_event) handlers_.window_event({label, WindowEventKind::Destroyed});
@@ -799,7 +855,7 @@ Status GtkShell::open_external(const std::string& address) {
   return {};
 }
 
-void GtkShell::restart() {
+void GtkShell::restart_impl(const std::vector<std::string>& arguments) {
   if (exiting_) return;
   exiting_ = true;
   if (handlers_.run_event) handlers_.run_event(RunEvent::ExitRequested);
@@ -811,9 +867,10 @@ void GtkShell::restart() {
   std::filesystem::path exe = exe_path_;
   std::error_code ec;
   if (exe.empty() || !std::filesystem::exists(exe, ec)) exe = "/proc/self/exe";
+  std::vector<std::string> words = {program_name_.empty() ? std::string("merivane") : program_name_};
+  words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
-  for (auto& a : original_argv_) argv.push_back(a.data());
-  if (argv.empty()) argv.push_back(const_cast<char*>("merivane"));
+  for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   std::fflush(stderr);
   ::execv(exe.c_str(), argv.data());

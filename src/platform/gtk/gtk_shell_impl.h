@@ -56,7 +56,6 @@ class GtkShell final : public Shell {
   void declare_window(WindowOptions options) override;
   int run() override;
   bool post(std::function<void()> fn) override;
-  void emit(const std::string& event, const Json& payload) override;
   void request_exit(int code) override;
   Status create_window(const WindowOptions& options) override;
   bool has_window(const std::string& label) const override;
@@ -77,9 +76,12 @@ class GtkShell final : public Shell {
   Status set_tray_tooltip(const std::string& id, const std::string& tooltip) override;
   bool has_tray(const std::string& id) const override;
   Status open_external(const std::string& address) override;
-  void restart() override;
 
   // --- for the shell's own callbacks (main thread) ---
+  // The page life cycle, as the web views report it.
+  void on_page_loading(View* view, const std::string& uri) { page_loading(view->label, uri); }
+  // Whether a navigation in `view` may replace its page (the product decides).
+  bool navigation_allowed(View* view, const std::string& uri);
   const ShellHandlers& handlers() const { return handlers_; }
   View* find(const std::string& label) const;
   View* find(WebKitWebView* web) const;
@@ -107,6 +109,10 @@ class GtkShell final : public Shell {
 
   static GtkShell* instance;  // the one shell of the process (signal handlers)
 
+ protected:
+  void emit_impl(const std::string& label, const std::string& event, const Json& payload) override;
+  void restart_impl(const std::vector<std::string>& arguments) override;
+
  private:
   Status create_view(const WindowOptions& options, View*& out);
   TopLevel* new_top_level(bool tabbed, const WindowOptions& options);
@@ -120,7 +126,7 @@ class GtkShell final : public Shell {
   void remember_exe();
 
   GtkShellOptions options_;
-  std::vector<std::string> original_argv_;
+  std::string program_name_;  // argv[0]
   std::filesystem::path exe_path_;
   ShellHandlers handlers_;
   std::vector<WindowOptions> declared_;

@@ -49,9 +49,13 @@ bool HeadlessShell::post(std::function<void()> fn) {
   return true;
 }
 
-void HeadlessShell::emit(const std::string& event, const Json& payload) {
+void HeadlessShell::emit_impl(const std::string& label, const std::string& event, const Json& payload) {
   std::lock_guard lock(mu_);
-  events_.push_back({event, payload});
+  const Window* w = find(label);
+  if (w && w->listening)
+    events_.push_back({event, payload, label});
+  else
+    lost_.push_back({event, payload, label});
   cv_.notify_all();
 }
 
@@ -81,6 +85,7 @@ void HeadlessShell::deliver_exit() {
   if (handlers_.run_event) handlers_.run_event(RunEvent::Exit);
   // As with the real loop, work still queued when the loop ends never runs.
   std::deque<std::function<void()>> dropped;
+  for (const auto& label : window_labels()) page_closed(label);
   std::lock_guard lock(mu_);
   windows_.clear();
   loop_ended_ = true;
@@ -100,17 +105,22 @@ const HeadlessShell::Window* HeadlessShell::find(const std::string& label) const
 }
 
 Status HeadlessShell::create_window(const WindowOptions& options) {
-  std::lock_guard lock(mu_);
-  if (find(options.label)) return fail("a window with label `" + options.label + "` already exists");
-  Window w;
-  w.options = options;
-  w.visible = options.visible == Visible::Yes;
-  w.current_url = options.app_page.empty() ? options.url : app_page_url(options.app_page);
-  windows_.emplace_back(options.label, std::move(w));
-  if (options.visible == Visible::Yes) {
-    for (auto& [l, other] : windows_) other.focused = (l == options.label);
-    key_ = options.label;
+  std::string address = options.app_page.empty() ? options.url : app_page_url(options.app_page);
+  {
+    std::lock_guard lock(mu_);
+    if (find(options.label)) return fail("a window with label `" + options.label + "` already exists");
+    Window w;
+    w.options = options;
+    w.visible = options.visible == Visible::Yes;
+    w.current_url = address;
+    windows_.emplace_back(options.label, std::move(w));
+    if (options.visible == Visible::Yes) {
+      for (auto& [l, other] : windows_) other.focused = (l == options.label);
+      key_ = options.label;
+    }
   }
+  // As in a web view, the page starts loading now and listens only later.
+  page_created(options.label, address);
   return {};
 }
 
@@ -167,9 +177,12 @@ Status HeadlessShell::close_window(const std::string& label) {
       handlers_.window_event({label, WindowEventKind::CloseRequested}) == CloseResponse::Prevent)
     return {};
   if (handlers_.window_event) handlers_.window_event({label, WindowEventKind::Destroyed});
-  std::lock_guard lock(mu_);
-  std::erase_if(windows_, [&](const auto& p) { return p.first == label; });
-  if (key_ == label) key_.reset();
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(windows_, [&](const auto& p) { return p.first == label; });
+    if (key_ == label) key_.reset();
+  }
+  page_closed(label);
   return {};
 }
 
@@ -244,9 +257,10 @@ Status HeadlessShell::open_external(const std::string& address) {
   return {};
 }
 
-void HeadlessShell::restart() {
+void HeadlessShell::restart_impl(const std::vector<std::string>& arguments) {
   std::lock_guard lock(mu_);
   ++restarts_;
+  restart_args_ = arguments;
 }
 
 size_t HeadlessShell::pump() {
@@ -316,15 +330,35 @@ void HeadlessShell::user_focus(const std::string& label) {
   if (handlers_.window_event) handlers_.window_event({label, WindowEventKind::Focused});
 }
 
-void HeadlessShell::page_loaded(const std::string& label, const std::string& url) {
+bool HeadlessShell::navigate(const std::string& label, const std::string& url) {
+  if (handlers_.navigation && handlers_.navigation(label, url) == NavigationResponse::Refuse) return false;
+  return page_loaded(label, url);
+}
+
+bool HeadlessShell::page_loaded(const std::string& label, const std::string& url) {
   {
     std::lock_guard lock(mu_);
-    if (Window* w = find(label)) w->current_url = url;
+    Window* w = find(label);
+    if (!w) return false;
+    w->current_url = url;
+    w->listening = false;
   }
+  page_loading(label, url);
   if (handlers_.page_load) {
     handlers_.page_load(label, url, PageLoadPhase::Started);
     handlers_.page_load(label, url, PageLoadPhase::Finished);
   }
+  return true;
+}
+
+Result<Json> HeadlessShell::page_signals_ready(const std::string& label) {
+  {
+    std::lock_guard lock(mu_);
+    Window* w = find(label);
+    if (!w) return fail("window not found: " + label);
+    w->listening = true;
+  }
+  return call(label, std::string(kFacilityReady), Json::object());
 }
 
 void HeadlessShell::click_app_menu(const std::string& id) {
@@ -401,6 +435,16 @@ std::optional<int> HeadlessShell::exit_code() const {
 int HeadlessShell::restart_count() const {
   std::lock_guard lock(mu_);
   return restarts_;
+}
+
+std::vector<std::string> HeadlessShell::restart_arguments() const {
+  std::lock_guard lock(mu_);
+  return restart_args_;
+}
+
+std::vector<HeadlessShell::Emitted> HeadlessShell::lost_events() const {
+  std::lock_guard lock(mu_);
+  return lost_;
 }
 
 }  // namespace merivane

@@ -23,10 +23,15 @@ class HeadlessShell final : public Shell {
     std::string current_url;  // app_page or url
     std::vector<std::string> scripts;  // eval_script calls, in order
     std::string tab_group;            // label of the group leader, or empty
+    // The page has registered its listeners since it last began to load,
+    // as a real page does when it calls the bridge's `ready`. Until then
+    // an event handed to it is lost, as it would be in a web view.
+    bool listening = false;
   };
   struct Emitted {
     std::string event;
     Json payload;
+    std::string label;  // the window whose page heard it
   };
   struct Tray {
     std::vector<MenuItem> menu;
@@ -41,7 +46,6 @@ class HeadlessShell final : public Shell {
   void declare_window(WindowOptions options) override;
   int run() override;  // start() then pump until exit
   bool post(std::function<void()> fn) override;
-  void emit(const std::string& event, const Json& payload) override;
   void request_exit(int code) override;
   Status create_window(const WindowOptions& options) override;
   bool has_window(const std::string& label) const override;
@@ -62,7 +66,6 @@ class HeadlessShell final : public Shell {
   Status set_tray_tooltip(const std::string& id, const std::string& tooltip) override;
   bool has_tray(const std::string& id) const override;
   Status open_external(const std::string& address) override;
-  void restart() override;
 
   // --- test controls (main thread unless noted) ---
   // Creates the declared windows, runs the setup handler and delivers Ready,
@@ -84,7 +87,15 @@ class HeadlessShell final : public Shell {
   // The user clicks the close button / a window gains focus / a page loads.
   void user_close(const std::string& label);
   void user_focus(const std::string& label);
-  void page_loaded(const std::string& label, const std::string& url);
+  // A load (or reload) of `url` runs to its end; the page then does not
+  // listen until it signals ready. False when the window does not exist.
+  bool page_loaded(const std::string& label, const std::string& url);
+  // A link, form or script asks to replace the page: the navigation handler
+  // decides, and a followed navigation loads. False when it was refused.
+  bool navigate(const std::string& label, const std::string& url);
+  // The page in `label` registers its listeners and calls the bridge's
+  // `ready`, as the application's pages do once they have loaded.
+  Result<Json> page_signals_ready(const std::string& label);
   void click_app_menu(const std::string& id);
   void click_tray_menu(const std::string& id);
   void click_tray_icon(const TrayClick& click);
@@ -105,6 +116,14 @@ class HeadlessShell final : public Shell {
   bool exit_requested() const;
   std::optional<int> exit_code() const;
   int restart_count() const;
+  // The arguments of the last restart.
+  std::vector<std::string> restart_arguments() const;
+  // Events handed to a page that was not listening, and so lost.
+  std::vector<Emitted> lost_events() const;
+
+ protected:
+  void emit_impl(const std::string& label, const std::string& event, const Json& payload) override;
+  void restart_impl(const std::vector<std::string>& arguments) override;
 
  private:
   Window* find(const std::string& label);
@@ -119,6 +138,7 @@ class HeadlessShell final : public Shell {
   std::deque<std::function<void()>> queue_;
   std::vector<std::pair<std::string, Window>> windows_;
   std::vector<Emitted> events_;
+  std::vector<Emitted> lost_;
   std::map<std::string, Tray> trays_;
   std::vector<MenuItem> app_menu_;
   std::vector<std::string> opened_;
@@ -128,6 +148,7 @@ class HeadlessShell final : public Shell {
   bool exit_requested_ = false;
   bool loop_ended_ = false;
   int restarts_ = 0;
+  std::vector<std::string> restart_args_;
 };
 
 }  // namespace merivane

@@ -56,6 +56,8 @@
     window.merivane.invoke('probe_event_seen', { payload: 'should not arrive' });
   });
   unlisten();
+  // Events wait in the shell until the page says it listens.
+  await window.merivane.ready();
   const frame = document.createElement('iframe');
   frame.src = origin + '/frame.html';
   document.body.appendChild(frame);

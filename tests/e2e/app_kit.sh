@@ -1,0 +1,88 @@
+# Shared by the end-to-end scripts that run the real binary: sourced, not run.
+#
+#   app_kit_enter NAME SCREEN   once at the top: re-runs the script inside a
+#                               temporary home, Xvfb (SCREEN such as
+#                               1600x1000x24) and a session bus, and returns
+#                               only inside it, with $tmp, $data and
+#                               $inspector_port set.
+# The script defines fail() before calling wait_for.
+
+app_kit_enter() {
+  local name=$1 screen=$2
+  if [ -z "${APP_KIT_INNER:-}" ]; then
+    tmp=$(mktemp -d)
+    trap 'rm -rf "$tmp"' EXIT
+    mkdir -p "$tmp/home" "$tmp/data" "$tmp/cache" "$tmp/config"
+    mkdir -m 700 "$tmp/run"
+    export HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CACHE_HOME="$tmp/cache" XDG_CONFIG_HOME="$tmp/config"
+    export XDG_RUNTIME_DIR="$tmp/run" NO_AT_BRIDGE=1 APP_KIT_INNER="$tmp"
+    # A session bus keeps the tray indicator and the desktop services quiet.
+    timeout 280 xvfb-run -a -s "-screen 0 $screen" dbus-run-session -- bash "$0"
+    exit $?
+  fi
+  tmp="$APP_KIT_INNER"
+  data="$XDG_DATA_HOME/care.merivane.app"
+  shots="/tmp/merivane-shots/$name"
+  mkdir -p "$shots"
+  inspector_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+}
+
+# The application's pages through WebKitGTK's remote inspector.
+inspect() { node --experimental-websocket --no-warnings "$src/tests/e2e/dashboard_inspector.mjs" "$inspector_port" "$@"; }
+# Pages the inspector lists, one address a line.
+page_urls() { inspect list 2>/dev/null | python3 2>/dev/null -c 'import json,sys; [print(p["url"]) for p in json.load(sys.stdin)]'; }
+has_page() { page_urls | grep -qxF "$1"; }
+page_eval() { inspect eval "$1" "$2"; }
+
+port_open() { python3 -c 'import socket,sys; s=socket.socket(); s.settimeout(1); sys.exit(0 if s.connect_ex(("127.0.0.1", 9222)) == 0 else 1)'; }
+port_closed() { ! port_open; }
+
+# The dashboard servers of this temporary installation (found by the data
+# directory in their environment, so other runs on the machine do not count).
+server_pids() {
+  local p
+  for p in $(pgrep -f 'combined_dashboard[.]py' || true); do
+    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "TESSARY_DATA=$data" && echo "$p"
+  done
+  true
+}
+
+# wait_for SECONDS DESCRIPTION COMMAND...: polls COMMAND until it succeeds.
+wait_for() {
+  local limit=$1 what=$2
+  shift 2
+  local end=$((SECONDS + limit))
+  until "$@"; do
+    [ $SECONDS -lt $end ] || fail "timed out after ${limit}s waiting for $what"
+    sleep 0.3
+  done
+}
+
+# tray_click LABEL: activates a tray menu item over D-Bus, as a panel would.
+tray_click() {
+  local path=/org/ayatana/NotificationItem/care_merivane_app_main/Menu dest="" n layout id
+  for n in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+               --method org.freedesktop.DBus.ListNames | grep -o "':1\.[0-9]*'" | tr -d "'"); do
+    if gdbus introspect --session --dest "$n" --object-path "$path" 2>/dev/null | grep -q com.canonical.dbusmenu; then
+      dest=$n
+    fi
+  done
+  [ -n "$dest" ] || return 1
+  layout=$(gdbus call --session --dest "$dest" --object-path "$path" --method com.canonical.dbusmenu.GetLayout -- 0 -1 '["label"]')
+  id=$(echo "$layout" | grep -o "([0-9]*, {'label': <'$1'>}" | grep -o "^([0-9]*" | tr -d '(')
+  [ -n "$id" ] || return 1
+  gdbus call --session --dest "$dest" --object-path "$path" --method com.canonical.dbusmenu.Event -- \
+    "$id" clicked '<int32 0>' 0 >/dev/null
+}
+
+# click_element WINDOW URL SELECTOR: a real click on an element of the page at
+# URL shown in the X window WINDOW (undecorated: there is no window manager).
+click_element() {
+  local window=$1 url=$2 selector=$3 x y X Y WIDTH HEIGHT SCREEN
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  read -r x y < <(page_eval "$url" "(function () {
+    var r = document.querySelector('$selector').getBoundingClientRect();
+    return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2), window.innerHeight].join(' '); })()" |
+    python3 -c 'import json,sys; x, y, h = map(int, json.load(sys.stdin).split()); print(x, y + int(sys.argv[1]) - h)' "$HEIGHT")
+  xdotool mousemove --sync $((X + x)) $((Y + y)) click 1
+}
