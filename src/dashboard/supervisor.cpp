@@ -2,16 +2,34 @@
 
 #include <thread>
 
+#include "dashboard/server_identity.h"
 #include "dashboard/server_slot.h"
 #include "dashboard/windows.h"
 #include "notices/log.h"
 #include "platform/net.h"
 #include "shell/app.h"
 #include "shell/bundle_config.h"
+#include "util/fs.h"
 
 namespace merivane {
 
 namespace {
+
+constexpr const char* kServerLog = "server.log";
+constexpr size_t kServerLogLines = 1000;
+
+// The server appends to server.log while it runs; each start trims it to its
+// last lines, so it never grows past one run's output.
+void start_server_log(const std::filesystem::path& data_dir) {
+  auto path = data_dir / kServerLog;
+  auto existing = read_file(path);
+  std::string stamp = utc_stamp(std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count());
+  (void)atomic_write(path, append_log_entry(existing ? *existing : std::string(), "--- " + stamp + "  server start",
+                                            kServerLogLines),
+                     FileMode::Private);
+}
 
 SpawnOptions server_child(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir) {
   SpawnOptions o;
@@ -22,10 +40,12 @@ SpawnOptions server_child(const std::filesystem::path& data_dir, const std::file
            {"TESSARY_ENV", (data_dir / ".env").string()},
            {"TESSARY_DATA", data_dir.string()},
            {"PYTHONPYCACHEPREFIX", (data_dir / "pycache").string()}};
-  o.out = Stdio::Null;
-  o.err = Stdio::Null;
-  // The server must not outlive a crashed shell.
+  // Its output is what a supporter asks for when the dashboard misbehaves.
+  o.log_file = data_dir / kServerLog;
+  // The server must not outlive a crashed shell. That reaches only the
+  // leader; workers it started are ended by the next start, from the record.
   o.die_with_parent = DieWithParent::Yes;
+  o.group = ProcessGroup::Own;
   return o;
 }
 
@@ -40,16 +60,23 @@ void supervise(App& app, std::filesystem::path data_dir, std::filesystem::path r
                  "/3).");
       t.sleep(t.server_retry_step * (attempt - 1));
     }
+    pid_t leader = -1;
     {
       ServerSlot::Lock lock(*slot);
       stop_server(lock);
+      // A group a crashed shell left behind would hold the port (and an old
+      // credential); it is ended before ours starts.
+      end_stale_server_group(data_dir);
+      start_server_log(data_dir);
       auto child = spawn(server_child(data_dir, resource_dir));
       if (!child) {
         last_error = "Failed to start combined_dashboard.py: " + child.error();
         continue;
       }
+      leader = child->pid();
       lock.child() = std::move(*child);
     }
+    record_server_group(data_dir, leader);
     auto deadline = t.now() + t.server_deadline;
     bool exited = false;
     while (t.now() < deadline) {
@@ -71,7 +98,16 @@ void supervise(App& app, std::filesystem::path data_dir, std::filesystem::path r
       if (exited) break;
       t.sleep(t.server_probe_interval);
     }
-    if (ready) break;
+    if (ready) {
+      // Whoever answered may not be the server just started.
+      if (auto foreign = foreign_port_holder(data_dir, leader)) {
+        ServerSlot::Lock lock(*slot);
+        stop_server(lock);
+        last_error = *foreign;
+        ready = false;
+      }
+      break;
+    }
     if (!exited) {
       // A server that never answers is not retried; its child stays in the slot.
       last_error = "the server didn't respond on port 9222 within 40 seconds";
@@ -82,25 +118,18 @@ void supervise(App& app, std::filesystem::path data_dir, std::filesystem::path r
   if (ready) {
     for (int i = 0; i < t.loop_ready_checks && !app.loop_ready; ++i) t.sleep(t.loop_ready_interval);
     app.shell().post([&app] {
-      open_dashboards(app);
-      if (app.shell().has_window(kSetupLabel)) (void)app.shell().hide_window(kSetupLabel);
+      if (open_dashboards(app) && app.shell().has_window(kSetupLabel)) (void)app.shell().hide_window(kSetupLabel);
     });
     return;
   }
-  shell_diag("Server failed to start: " + last_error);
-  app.shell().emit("server-error", Json(last_error));
-  app.shell().post([&app] {
-    if (app.shell().has_window(kSetupLabel)) {
-      (void)app.shell().show_window(kSetupLabel);
-      (void)app.shell().focus_window(kSetupLabel);
-    }
-  });
+  report_server_error(app, last_error);
 }
 
 void launch_dashboards_command(App& app) {
   if (server_answers()) {
-    app.shell().post([&app] { open_dashboards(app); });
-    if (app.shell().has_window(kSetupLabel)) (void)app.shell().hide_window(kSetupLabel);
+    app.shell().post([&app] {
+      if (open_dashboards(app) && app.shell().has_window(kSetupLabel)) (void)app.shell().hide_window(kSetupLabel);
+    });
     return;
   }
   if (auto st = app.state()) launch_server_and_open(app, st->data_dir, st->resource_dir, st->server);
@@ -113,6 +142,17 @@ void launch_server_and_open(App& app, const std::filesystem::path& data_dir,
   std::thread([&app, data_dir, resource_dir, slot = std::move(slot), token = app.background_thread()] {
     supervise(app, data_dir, resource_dir, slot);
   }).detach();
+}
+
+void report_server_error(App& app, const std::string& text) {
+  shell_diag("Server failed to start: " + text);
+  app.shell().emit("server-error", Json(text));
+  app.shell().post([&app] {
+    if (app.shell().has_window(kSetupLabel)) {
+      (void)app.shell().show_window(kSetupLabel);
+      (void)app.shell().focus_window(kSetupLabel);
+    }
+  });
 }
 
 void restart_server(App& app) {

@@ -2,12 +2,14 @@
 
 #include <thread>
 
+#include "dashboard/server_identity.h"
 #include "dashboard/supervisor.h"
 #include "dashboard/windows.h"
 #include "notices/deep_link.h"
 #include "notices/log.h"
 #include "platform/net.h"
 #include "platform/permissions.h"
+#include "platform/process.h"
 #include "setup/pipeline.h"
 #include "shell/bundle_config.h"
 #include "shell/menus.h"
@@ -186,8 +188,14 @@ void App::on_run_event(RunEvent event) {
       exit_requested = true;
       break;
     case RunEvent::Exit: {
-      ServerSlot::Lock lock(*server_);
-      stop_server(lock);
+      {
+        ServerSlot::Lock lock(*server_);
+        stop_server(lock);
+      }
+      // Children still running (a setup step, a Claude Code check) go with
+      // everything they started.
+      end_child_groups();
+      if (auto st = state()) forget_server_group(st->data_dir);
       break;
     }
     case RunEvent::Ready:

@@ -62,6 +62,7 @@ class HeadlessShell final : public Shell {
   Status set_tray_tooltip(const std::string& id, const std::string& tooltip) override;
   bool has_tray(const std::string& id) const override;
   Status open_external(const std::string& address) override;
+  Status open_local_file(const std::filesystem::path& path) override;
   void restart() override;
 
   // --- test controls (main thread unless noted) ---
