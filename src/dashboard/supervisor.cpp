@@ -99,8 +99,15 @@ void supervise(App& app, std::filesystem::path data_dir, std::filesystem::path r
       t.sleep(t.server_probe_interval);
     }
     if (ready) {
-      // Whoever answered may not be the server just started.
-      if (auto foreign = foreign_port_holder(data_dir, leader)) {
+      // Whoever answered may not be the server the shell started. An
+      // overlapping start may have replaced this attempt's child meanwhile;
+      // the slot's child is the one that counts.
+      std::optional<pid_t> current;
+      {
+        ServerSlot::Lock lock(*slot);
+        if (lock.child()) current = lock.child()->pid();
+      }
+      if (auto foreign = foreign_port_holder(data_dir, current)) {
         ServerSlot::Lock lock(*slot);
         stop_server(lock);
         last_error = *foreign;
