@@ -242,6 +242,7 @@ void App::activate_app() {
 
 void register_core_commands(Commands& commands) {
   commands.add("ui_ready", {}, [](App& app, const CommandArgs&) -> Result<Json> {
+    app.setup_page_listening = true;
     app.startup_gate().send();
     return Json(nullptr);
   });

@@ -95,6 +95,8 @@ class App {
 
   std::atomic<bool> exit_requested{false};
   std::atomic<bool> loop_ready{false};
+  // The setup page has registered its listeners (it called `ui_ready`).
+  std::atomic<bool> setup_page_listening{false};
 
   // The one operation behind every gesture that brings the application back.
   // Any thread.
