@@ -50,34 +50,12 @@ cleanup() {
 trap cleanup EXIT
 
 shot() { import -window root "$shots/$1.png" 2>/dev/null; }
-inspect() { node --experimental-websocket --no-warnings "$src/tests/e2e/dashboard_inspector.mjs" "$inspector_port" "$@"; }
-page_urls() { inspect list 2>/dev/null | python3 2>/dev/null -c 'import json,sys; [print(p["url"]) for p in json.load(sys.stdin)]'; }
-has_page() { page_urls | grep -qxF "$1"; }
+
+# shellcheck source=dashboard_lib.sh
+. "$src/tests/e2e/dashboard_lib.sh"
 any_port_page() { page_urls | grep -q '^http://127\.0\.0\.1:9222'; }
-page_eval() { inspect eval "$1" "$2"; }
 setup_eval() { page_eval merivane-app://app/index.html "$1"; }
 error_shown() { [ "$(setup_eval "getComputedStyle(document.getElementById('server-error-screen')).display !== 'none'" 2>/dev/null)" = true ]; }
-
-server_pids() {
-  local p
-  for p in $(pgrep -f 'combined_dashboard[.]py' || true); do
-    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "TESSARY_DATA=$data" && echo "$p"
-  done
-  true
-}
-
-port_open() { python3 -c 'import socket,sys; s=socket.socket(); s.settimeout(1); sys.exit(0 if s.connect_ex(("127.0.0.1", 9222)) == 0 else 1)'; }
-port_closed() { ! port_open; }
-
-wait_for() {
-  local limit=$1 what=$2
-  shift 2
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    [ $SECONDS -lt $end ] || fail "timed out after ${limit}s waiting for $what"
-    sleep 0.3
-  done
-}
 
 launch() {
   run=$((run + 1))
