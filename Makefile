@@ -1,6 +1,7 @@
 # make run   - install what is missing, build, and start Merivane with the
 #              sample back end (under Xvfb when there is no display)
-# make test  - install what is missing, build, and run every test
+# make test  - install what is missing, build, and run every test, then the
+#              sanitizer runs (make test-sanitizers)
 # make test-quick - build and run the unit and integration tests only (the
 #              edit-test loop: no fuzzing, page or end-to-end runs)
 # make release VERSION=… SIGNING_KEY=… UPDATE_ENDPOINT=… UPDATE_PUBKEY=… DOWNLOAD_BASE=…
@@ -9,7 +10,7 @@
 BUILD ?= build
 JOBS ?= 2
 
-.PHONY: all deps build run test test-quick fuzz clean install release deb
+.PHONY: all deps build run test test-quick test-sanitizers fuzz clean install release deb
 
 all: build
 
@@ -31,6 +32,10 @@ fuzz: deps
 test: build
 	@if [ -x tests/fuzz/run_fuzzers.sh ]; then ./tests/fuzz/run_fuzzers.sh build-fuzz; fi
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 900
+	$(MAKE) test-sanitizers
+
+test-sanitizers: deps
+	JOBS=$(JOBS) ./scripts/sanitizer-tests.sh build-asan build-tsan
 
 test-quick: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j$(JOBS) --target quick_tests
@@ -48,4 +53,4 @@ deb: deps
 	./scripts/deb.sh
 
 clean:
-	rm -rf $(BUILD) build-fuzz
+	rm -rf $(BUILD) build-fuzz build-asan build-tsan

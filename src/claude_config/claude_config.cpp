@@ -32,62 +32,23 @@ std::string ec_text(const std::error_code& ec) {
              : ec.message();
 }
 
-// Copies one regular file over `dst`: written next to it and renamed into
-// place, so an existing file (or a link someone left there) is replaced, not
-// written through, and a failed copy never leaves a half-written file.
+// Copies one regular file over `dst` with the source's mode. An existing
+// file (or a link someone left there) is replaced, not written through, and
+// a failed copy never leaves a half-written file.
 Status copy_regular_file(const fs::path& src, const fs::path& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return fail(errno_text(errno));
   struct stat st;
-  if (::fstat(in, &st) != 0) {
-    int err = errno;
-    ::close(in);
-    return fail(errno_text(err));
-  }
-  fs::path tmp = dst.parent_path() / ("." + dst.filename().string() + ".merivane-copy");
-  ::unlink(tmp.c_str());
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return fail(errno_text(err));
-  }
-  auto give_up = [&](int err) {
-    ::close(in);
-    ::close(out);
-    ::unlink(tmp.c_str());
-    return fail(errno_text(err));
-  };
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up(errno);
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return give_up(errno);
-      }
-      off += w;
-    }
-  }
-  if (::fchmod(out, st.st_mode & 0777) != 0) return give_up(errno);
+  int stat_rc = ::fstat(in, &st);
+  int stat_err = errno;
   ::close(in);
-  if (::close(out) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(errno_text(err));
-  }
-  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(errno_text(err));
-  }
-  return {};
+  if (stat_rc != 0) return fail(errno_text(stat_err));
+  auto text = read_file(src);
+  if (!text) return fail(text.error());
+  WriteOptions o;
+  o.mode = st.st_mode & 0777;
+  o.existing = ExistingMode::Set;
+  return atomic_write(dst, *text, o);
 }
 
 // Folder entries in the order the file system returns them, with their
@@ -185,22 +146,28 @@ Status register_practice_db(const std::string& working_dir, const std::string& p
   fs::path config = *home / ".claude.json";
   std::string script = practice_db_script_path(working_dir);
 
-  std::string existing;
-  if (auto text = read_file(config)) {
-    existing = std::move(*text);
-  } else {
-    // Only a file that is not there counts as empty; one that exists but
-    // cannot be read must never be replaced by a near-empty configuration.
-    struct stat st;
-    if (::stat(config.c_str(), &st) == 0 || errno != ENOENT) return fail("read failed: " + text.error());
-  }
-  if (!utf8_valid(existing))
-    return fail("read failed: " + utf8_lossy(config.string()) + " is not UTF-8 text; it was left unchanged");
+  // Claude Code rewrites this file while it runs; a change made between our
+  // read and our replace is read and merged again rather than overwritten.
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    auto existing = read_file_or_empty(config);
+    // A file that exists but cannot be read must never be replaced by a
+    // near-empty configuration.
+    if (!existing) return fail("read failed: " + existing.error());
+    if (!utf8_valid(*existing))
+      return fail("read failed: " + utf8_lossy(config.string()) + " is not UTF-8 text; it was left unchanged");
 
-  auto merged = merge_practice_db_entry(existing, script, python_path);
-  if (!merged) return fail(merged.error());
-  if (auto st = replace_json_file(config, *merged); !st) return fail("write failed: " + st.error());
-  return {};
+    auto merged = merge_practice_db_entry(*existing, script, python_path);
+    if (!merged) return fail(merged.error());
+    WriteOptions o;
+    // New: private, as it can hold other tools' keys; existing: its own mode.
+    o.mode = 0600;
+    o.links = Links::UpdateTarget;  // a dotfiles checkout keeps its link
+    o.unchanged = [&] { return read_file_or_empty(config).value_or(std::string()) == *existing; };
+    auto st = atomic_write(config, *merged, o);
+    if (st) return {};
+    if (st.error() != kChangedMeanwhile || attempt == kAttempts) return fail("write failed: " + st.error());
+  }
 }
 
 Result<int> install_skills(const std::string& resources_dir) {

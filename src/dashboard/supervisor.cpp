@@ -1,15 +1,33 @@
 #include "dashboard/supervisor.h"
 
+#include "dashboard/server_identity.h"
 #include "dashboard/server_slot.h"
 #include "dashboard/windows.h"
 #include "notices/log.h"
 #include "platform/net.h"
 #include "shell/app.h"
 #include "shell/bundle_config.h"
+#include "util/fs.h"
 
 namespace merivane {
 
 namespace {
+
+constexpr const char* kServerLog = "server.log";
+constexpr size_t kServerLogLines = 1000;
+
+// The server appends to server.log while it runs; each start trims it to its
+// last lines, so it never grows past one run's output.
+void start_server_log(const std::filesystem::path& data_dir) {
+  auto path = data_dir / kServerLog;
+  auto existing = read_file(path);
+  std::string stamp = utc_stamp(std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count());
+  (void)atomic_write(path, append_log_entry(existing ? *existing : std::string(), "--- " + stamp + "  server start",
+                                            kServerLogLines),
+                     FileMode::Private);
+}
 
 SpawnOptions server_child(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir) {
   SpawnOptions o;
@@ -20,10 +38,12 @@ SpawnOptions server_child(const std::filesystem::path& data_dir, const std::file
            {"TESSARY_ENV", (data_dir / ".env").string()},
            {"TESSARY_DATA", data_dir.string()},
            {"PYTHONPYCACHEPREFIX", (data_dir / "pycache").string()}};
-  o.out = Stdio::Null;
-  o.err = Stdio::Null;
-  // The server must not outlive a crashed shell.
+  // Its output is what a supporter asks for when the dashboard misbehaves.
+  o.log_file = data_dir / kServerLog;
+  // The server must not outlive a crashed shell. That reaches only the
+  // leader; workers it started are ended by the next start, from the record.
   o.die_with_parent = DieWithParent::Yes;
+  o.group = ProcessGroup::Own;
   return o;
 }
 
@@ -38,19 +58,26 @@ void supervise(App& app, std::filesystem::path data_dir, std::filesystem::path r
                  "/3).");
       if (!app.pause(t.server_retry_step * (attempt - 1))) return;
     }
+    pid_t leader = -1;
     {
       ServerSlot::Lock lock(*slot);
       stop_server(lock);
       // Checked under the lock: the exit path empties the slot after asking
       // the threads to stop, so no server is started behind it.
       if (app.stopping()) return;
+      // A group a crashed shell left behind would hold the port (and an old
+      // credential); it is ended before ours starts.
+      end_stale_server_group(data_dir);
+      start_server_log(data_dir);
       auto child = spawn(server_child(data_dir, resource_dir));
       if (!child) {
         last_error = "Failed to start combined_dashboard.py: " + child.error();
         continue;
       }
+      leader = child->pid();
       lock.child() = std::move(*child);
     }
+    record_server_group(data_dir, leader);
     auto deadline = t.now() + t.server_deadline;
     bool exited = false;
     while (t.now() < deadline) {
@@ -72,7 +99,23 @@ void supervise(App& app, std::filesystem::path data_dir, std::filesystem::path r
       if (exited) break;
       if (!app.pause(t.server_probe_interval)) return;
     }
-    if (ready) break;
+    if (ready) {
+      // Whoever answered may not be the server the shell started. An
+      // overlapping start may have replaced this attempt's child meanwhile;
+      // the slot's child is the one that counts.
+      std::optional<pid_t> current;
+      {
+        ServerSlot::Lock lock(*slot);
+        if (lock.child()) current = lock.child()->pid();
+      }
+      if (auto foreign = foreign_port_holder(data_dir, current)) {
+        ServerSlot::Lock lock(*slot);
+        stop_server(lock);
+        last_error = *foreign;
+        ready = false;
+      }
+      break;
+    }
     if (!exited) {
       // A server that never answers is not retried; its child stays in the slot.
       last_error = "the server didn't respond on port 9222 within 40 seconds";
@@ -84,20 +127,15 @@ void supervise(App& app, std::filesystem::path data_dir, std::filesystem::path r
     for (int i = 0; i < t.loop_ready_checks && !app.loop_ready; ++i)
       if (!app.pause(t.loop_ready_interval)) return;
     app.shell().post([&app] {
-      open_dashboards(app);
-      if (app.shell().has_window(kSetupLabel) && !app.setup_window_wanted)
+      if (open_dashboards(app) && app.shell().has_window(kSetupLabel) && !app.setup_window_wanted)
         (void)app.shell().hide_window(kSetupLabel);
     });
     return;
   }
-  shell_diag("Server failed to start: " + last_error);
-  app.shell().emit("server-error", Json(last_error));
-  app.shell().post([&app] {
-    if (app.shell().has_window(kSetupLabel)) {
-      (void)app.shell().show_window(kSetupLabel);
-      (void)app.shell().focus_window(kSetupLabel);
-    }
-  });
+  // A failure found at once (another program on the port) can come before
+  // the hidden setup page has loaded; an event it does not hear yet is lost.
+  for (int i = 0; i < t.loop_ready_checks && !app.setup_page_listening; ++i) t.sleep(t.loop_ready_interval);
+  report_server_error(app, last_error);
 }
 
 void launch_dashboards_command(App& app) {
@@ -113,8 +151,9 @@ void launch_dashboards_command(App& app) {
   }
   app.setup_window_wanted = false;
   if (server_answers()) {
-    app.shell().post([&app] { open_dashboards(app); });
-    if (app.shell().has_window(kSetupLabel)) (void)app.shell().hide_window(kSetupLabel);
+    app.shell().post([&app] {
+      if (open_dashboards(app) && app.shell().has_window(kSetupLabel)) (void)app.shell().hide_window(kSetupLabel);
+    });
     return;
   }
   if (st) launch_server_and_open(app, st->data_dir, st->resource_dir, st->server);
@@ -127,6 +166,17 @@ void launch_server_and_open(App& app, const std::filesystem::path& data_dir,
   auto st = app.start_thread("the server supervisor", [&app, data_dir, resource_dir, slot = std::move(slot)](
                                                          std::stop_token) { supervise(app, data_dir, resource_dir, slot); });
   if (!st) shell_diag(st.error());
+}
+
+void report_server_error(App& app, const std::string& text) {
+  shell_diag("Server failed to start: " + text);
+  app.shell().emit("server-error", Json(text));
+  app.shell().post([&app] {
+    if (app.shell().has_window(kSetupLabel)) {
+      (void)app.shell().show_window(kSetupLabel);
+      (void)app.shell().focus_window(kSetupLabel);
+    }
+  });
 }
 
 void restart_server(App& app) {

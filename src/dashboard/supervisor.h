@@ -16,6 +16,11 @@ class ServerSlot;
 void launch_server_and_open(App& app, const std::filesystem::path& data_dir,
                             const std::filesystem::path& resource_dir, std::shared_ptr<ServerSlot> slot);
 
+// The failure report: a diagnostic line, "server-error" with `text`, and the
+// setup window shown and focused (where its server-error screen is). Any
+// thread.
+void report_server_error(App& app, const std::string& text);
+
 // Stops the running server (if any) and starts it again, as the credential
 // paths do after storing a new key. Any thread.
 void restart_server(App& app);

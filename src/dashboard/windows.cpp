@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "dashboard/routes.h"
+#include "dashboard/server_identity.h"
+#include "dashboard/supervisor.h"
 #include "notices/log.h"
 #include "platform/permissions.h"
 #include "platform/ui_resources.h"
@@ -185,7 +187,24 @@ Result<std::string> create_dashboard_window(App& app, const std::string& address
 
 }  // namespace
 
-void open_dashboards(App& app) {
+bool dashboard_port_is_ours(App& app) {
+  auto st = app.state();
+  if (!st) return true;  // before the setup hook nothing has started a server
+  std::optional<pid_t> leader;
+  {
+    ServerSlot::Lock lock(*st->server);
+    if (lock.child()) leader = lock.child()->pid();
+  }
+  auto foreign = foreign_port_holder(st->data_dir, leader);
+  if (!foreign) return true;
+  report_server_error(app, *foreign);
+  return false;
+}
+
+bool open_dashboards(App& app) {
+  // Another program's pages must never appear in the practice's window: one
+  // of them could ask for the access code.
+  if (!dashboard_port_is_ours(app)) return false;
   // The macOS build adds a dock menu (New Window, New Tab) here. On Linux the
   // same two entries are actions of the desktop entry, which start
   // `merivane --new-window` / `--new-tab`; the running instance receives them
@@ -196,11 +215,11 @@ void open_dashboards(App& app) {
     (void)shell.unminimize_window(label);
     (void)shell.show_window(label);
     if (shell.focus_window(label)) remember_focused_window(app, label);
-    return;
+    return true;
   }
 
   auto dash = app.dashboard;
-  if (dash->restoring.exchange(true)) return;
+  if (dash->restoring.exchange(true)) return true;
 
   SavedRoutes plan;
   std::optional<std::filesystem::path> data_dir;
@@ -220,14 +239,17 @@ void open_dashboards(App& app) {
     dash->restoring.store(false);
     shell_diag("couldn't start restoring the dashboard windows: " + st.error());
   }
+  return true;
 }
 
 void new_dashboard_window(App& app) {
+  if (!dashboard_port_is_ours(app)) return;
   if (auto made = create_dashboard_window(app, std::string(kDashboardBase)); !made)
     shell_diag("new window failed: " + made.error());
 }
 
 void new_dashboard_tab(App& app) {
+  if (!dashboard_port_is_ours(app)) return;
   auto key = dashboard_key_window(app);
   if (auto made = create_as_tab(app, std::string(kDashboardBase), key); !made)
     shell_diag("new tab failed: " + made.error());
@@ -248,6 +270,7 @@ void reload_dashboard(App& app) {
 }
 
 void open_help(App& app) {
+  if (!dashboard_port_is_ours(app)) return;
   if (auto made = create_dashboard_window(app, std::string(kHelpAddress)); !made)
     shell_diag("couldn't open Help: " + made.error());
 }

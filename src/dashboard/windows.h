@@ -14,8 +14,13 @@ struct DashboardState;  // WindowRoutes, the label counter, the restore flag
 
 std::shared_ptr<DashboardState> make_dashboard_state();
 
-// Brings a dashboard window forward, or restores the saved ones.
-void open_dashboards(App& app);
+// Brings a dashboard window forward, or restores the saved ones. False, with
+// the server-error screen brought forward instead, when another program
+// holds the dashboard port. Main thread.
+bool open_dashboards(App& app);
+// True when nobody or the application's own server listens on the dashboard
+// port; otherwise reports the other program on the server-error screen.
+bool dashboard_port_is_ours(App& app);
 // Menu actions (diagnostic lines on failure, as the menus expect).
 void new_dashboard_window(App& app);
 void new_dashboard_tab(App& app);

@@ -1,5 +1,7 @@
 #include "platform/permissions.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdio>
 
@@ -19,6 +21,11 @@ bool window_has_grant(std::string_view label) {
 }
 
 static bool is_word_char(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
+
+bool local_file_may_open(const std::filesystem::path& path) {
+  struct stat st;
+  return path.is_absolute() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 bool is_openable_address(std::string_view a) {
   for (unsigned char c : a)

@@ -39,6 +39,10 @@ Result<Json> call_facility(const PageCall& call, Shell& shell,
 // "http://", "https://", "mailto:" or "tel:" followed by a word character,
 // has at least one more character, and contains no control character.
 // Nothing that starts with "-" can pass, so it is never read as an option.
+// True for an absolute path naming a regular file, links not followed: the
+// only local files the application hands to the desktop's viewer.
+bool local_file_may_open(const std::filesystem::path& path);
+
 bool is_openable_address(std::string_view address);
 
 // Text for the refusal of a call from a page that may not use the bridge.

@@ -16,6 +16,9 @@ namespace merivane {
 
 enum class Stdio { Inherit, Null, Pipe };
 enum class DieWithParent { No, Yes };
+// Own: the child leads a new process group, and stopping it (kill_and_reap, a
+// time limit, end_child_groups) ends every process it started too.
+enum class ProcessGroup { Inherit, Own };
 
 struct SpawnOptions {
   std::string program;  // a path, or a bare name looked up on PATH
@@ -26,8 +29,12 @@ struct SpawnOptions {
   Stdio in = Stdio::Inherit;
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
+  // When set, standard output and error both append to this file (created
+  // 0600), whatever `out` and `err` say.
+  std::filesystem::path log_file;
   // With Yes the child gets SIGKILL when this process dies, even by SIGKILL.
   DieWithParent die_with_parent = DieWithParent::No;
+  ProcessGroup group = ProcessGroup::Own;
 };
 
 // How a child ended, as waitpid reported it.
@@ -48,8 +55,8 @@ struct ExitStatus {
 class Child {
  public:
   Child() = default;
-  explicit Child(pid_t pid, int out_fd = -1, int err_fd = -1)
-      : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+  explicit Child(pid_t pid, int out_fd = -1, int err_fd = -1, ProcessGroup group = ProcessGroup::Inherit)
+      : pid_(pid), out_fd_(out_fd), err_fd_(err_fd), group_(group) {}
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
@@ -66,14 +73,17 @@ class Child {
   Result<std::optional<ExitStatus>> try_wait();
   // Blocks until the child ends.
   Result<ExitStatus> wait();
-  // SIGKILL then reap; errors (already reaped, ...) are ignored.
+  // SIGKILL (to the whole group when the child leads one) then reap; errors
+  // (already reaped, ...) are ignored.
   void kill_and_reap();
 
  private:
   void close_fds();
+  void forget_group();
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  ProcessGroup group_ = ProcessGroup::Inherit;
   std::optional<ExitStatus> status_;
 };
 
@@ -98,5 +108,15 @@ struct Captured {
 // after `stop` is requested. Standard input is the null device.
 [[nodiscard]] Result<Captured> run_captured(SpawnOptions options, std::chrono::milliseconds limit,
                                             std::stop_token stop = {});
+
+// SIGKILL to the group of every child started with ProcessGroup::Own that
+// has not been reaped yet: on quit, nothing a child started stays behind.
+// Any thread.
+void end_child_groups();
+
+// Marks every descriptor above 2 close-on-exec, so an exec passes on only
+// standard input, output and error, whatever a library opened meanwhile.
+// Async-signal-safe (for use between fork and exec).
+void close_on_exec_above_stdio();
 
 }  // namespace merivane

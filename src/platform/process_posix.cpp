@@ -1,7 +1,10 @@
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/process.h"
@@ -18,6 +22,57 @@
 extern char** environ;
 
 namespace merivane {
+
+namespace {
+
+// Leaders of the process groups of children not yet reaped, for
+// end_child_groups. A pid stays ours (a zombie) until we reap it, so a group
+// listed here can never be someone else's.
+struct GroupRegistry {
+  std::mutex mu;
+  std::set<pid_t> leaders;
+};
+
+GroupRegistry& groups() {
+  static GroupRegistry* r = new GroupRegistry();  // used until the process ends
+  return *r;
+}
+
+void track_group(pid_t leader) {
+  std::lock_guard lock(groups().mu);
+  groups().leaders.insert(leader);
+}
+
+void untrack_group(pid_t leader) {
+  std::lock_guard lock(groups().mu);
+  groups().leaders.erase(leader);
+}
+
+// The highest descriptor number the fallback has to visit, read before fork.
+int descriptor_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < (1u << 20))
+    return static_cast<int>(rl.rlim_cur);
+  return 65536;
+}
+
+const int kDescriptorLimit = descriptor_limit();
+
+}  // namespace
+
+void close_on_exec_above_stdio() {
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11 know no CLOSE_RANGE_CLOEXEC: visit every number.
+  for (int fd = 3; fd < kDescriptorLimit; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+void end_child_groups() {
+  std::lock_guard lock(groups().mu);
+  for (pid_t leader : groups().leaders) ::kill(-leader, SIGKILL);
+}
 
 std::string ExitStatus::option_code() const {
   return exited ? "Some(" + std::to_string(code) + ")" : "None";
@@ -47,20 +102,32 @@ Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       out_fd_(std::exchange(o.out_fd_, -1)),
       err_fd_(std::exchange(o.err_fd_, -1)),
+      group_(o.group_),
       status_(std::exchange(o.status_, std::nullopt)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
     close_fds();
+    forget_group();
     pid_ = std::exchange(o.pid_, -1);
     out_fd_ = std::exchange(o.out_fd_, -1);
     err_fd_ = std::exchange(o.err_fd_, -1);
+    group_ = o.group_;
     status_ = std::exchange(o.status_, std::nullopt);
   }
   return *this;
 }
 
-Child::~Child() { close_fds(); }
+Child::~Child() {
+  close_fds();
+  forget_group();
+}
+
+// Once nobody holds the Child, someone else may reap the pid (GLib does for
+// the desktop opener), after which the number could name another group.
+void Child::forget_group() {
+  if (group_ == ProcessGroup::Own && pid_ > 0 && !status_) untrack_group(pid_);
+}
 
 void Child::close_fds() {
   if (out_fd_ >= 0) ::close(out_fd_);
@@ -78,6 +145,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   if (r < 0) return fail(errno_text(errno));
   if (r == 0) return std::optional<ExitStatus>{};
   status_ = from_wait_status(st);
+  if (group_ == ProcessGroup::Own) untrack_group(pid_);
   return status_;
 }
 
@@ -90,11 +158,16 @@ Result<ExitStatus> Child::wait() {
   while (r < 0 && errno == EINTR);
   if (r < 0) return fail(errno_text(errno));
   status_ = from_wait_status(st);
+  if (group_ == ProcessGroup::Own) untrack_group(pid_);
   return *status_;
 }
 
 void Child::kill_and_reap() {
   if (pid_ <= 0 || status_) return;
+  // The group first: workers the child started must not keep its port, its
+  // files or an old credential alive. The group outlives its leader while
+  // any member does, so it is signalled before the leader is reaped.
+  if (group_ == ProcessGroup::Own) ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   (void)wait();
 }
@@ -214,10 +287,20 @@ Result<Child> spawn_here(const SpawnOptions& o) {
     if (devnull < 0) return fail(errno_text(errno));
   }
   Fd devnull_fd(devnull);
+  int log_fd = -1;
+  if (!o.log_file.empty()) {
+    log_fd = ::open(o.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (log_fd < 0) return fail(errno_text(errno));
+  }
+  Fd log(log_fd);
+  bool own_group = o.group == ProcessGroup::Own;
   bool use_path = o.program.find('/') == std::string::npos;
 
   pid_t pid = ::fork();
   if (pid < 0) return fail(errno_text(errno));
+  // Set from both sides, so that a kill of the group right after spawn
+  // returns reaches the child even before it has run.
+  if (pid > 0 && own_group) ::setpgid(pid, pid);
   if (pid == 0) {
     auto die = [&](int err) {
       (void)!::write(err_w.fd, &err, sizeof err);
@@ -240,6 +323,9 @@ Result<Child> spawn_here(const SpawnOptions& o) {
     if (o.out == Stdio::Pipe && ::dup2(out_pipe[1], 1) < 0) die(errno);
     if (o.err == Stdio::Null && ::dup2(devnull, 2) < 0) die(errno);
     if (o.err == Stdio::Pipe && ::dup2(err_pipe[1], 2) < 0) die(errno);
+    if (log_fd >= 0 && (::dup2(log_fd, 1) < 0 || ::dup2(log_fd, 2) < 0)) die(errno);
+    if (own_group && ::setpgid(0, 0) != 0) die(errno);
+    close_on_exec_above_stdio();
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) die(errno);
     if (use_path)
       ::execvpe(argv[0], argv.data(), envp.data());
@@ -261,7 +347,8 @@ Result<Child> spawn_here(const SpawnOptions& o) {
     }
     return fail(errno_text(child_errno));
   }
-  return Child(pid, out_r.release(), errs_r.release());
+  if (own_group) track_group(pid);
+  return Child(pid, out_r.release(), errs_r.release(), o.group);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // below. Methods marked "any thread" may be called from background threads;
 // every other method must be called on the main thread (background threads use
 // post()).
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -201,6 +202,10 @@ class Shell {
 
   // Opens an address with the desktop's default handler; argument list only.
   virtual Status open_external(const std::string& address) = 0;
+  // Opens one local file the application wrote (a log) with the desktop's
+  // default viewer. Only an absolute path naming a regular file (not a link)
+  // is opened; product code decides which files may be.
+  virtual Status open_local_file(const std::filesystem::path& path) = 0;
 
   // Replaces this process with a fresh start of the same program, run alone:
   // the arguments of this launch (a deep link carrying a token, a desktop

@@ -264,8 +264,11 @@ std::string config_with_provider(std::string_view config_text, std::string_view 
 Status write_env_token(const std::filesystem::path& data_dir, std::string_view token) {
   if (auto accepted = accept_token(token); !accepted) return fail(accepted.error());
   std::filesystem::path env_path = data_dir / ".env";
-  std::string current = read_file(env_path).value_or(std::string());
-  if (auto st = atomic_write(env_path, env_with_token(current, token), FileMode::Private); !st)
+  // Other settings live in .env too: one that cannot be read is never
+  // rewritten as if it were empty.
+  auto current = read_file_or_empty(env_path);
+  if (!current) return fail("Could not read .env: " + current.error());
+  if (auto st = atomic_write(env_path, env_with_token(*current, token), FileMode::Private); !st)
     return fail("Could not write .env: " + st.error());
   return {};
 }
@@ -275,8 +278,8 @@ std::string baked_token() { return std::string(trim_white_space(build::kBakedTok
 void seed_baked_token(const std::filesystem::path& data_dir) {
   std::string token = baked_token();
   if (token.empty()) return;
-  std::string current = read_file(data_dir / ".env").value_or(std::string());
-  if (env_has_token(current)) return;
+  auto current = read_file_or_empty(data_dir / ".env");
+  if (current && env_has_token(*current)) return;
   if (auto st = write_env_token(data_dir, token); !st)
     diag("could not seed baked token into .env: " + st.error());
 }

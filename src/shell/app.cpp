@@ -2,12 +2,14 @@
 
 #include <thread>
 
+#include "dashboard/server_identity.h"
 #include "dashboard/supervisor.h"
 #include "dashboard/windows.h"
 #include "notices/deep_link.h"
 #include "notices/log.h"
 #include "platform/net.h"
 #include "platform/permissions.h"
+#include "platform/process.h"
 #include "setup/pipeline.h"
 #include "shell/bundle_config.h"
 #include "shell/menus.h"
@@ -198,8 +200,14 @@ void App::on_run_event(RunEvent event) {
     case RunEvent::Exit: {
       // Pauses and waits end now; the threads are joined when the App goes.
       threads_.request_stop();
-      ServerSlot::Lock lock(*server_);
-      stop_server(lock);
+      {
+        ServerSlot::Lock lock(*server_);
+        stop_server(lock);
+      }
+      // Children still running (a setup step, a Claude Code check) go with
+      // everything they started.
+      end_child_groups();
+      if (auto st = state()) forget_server_group(st->data_dir);
       break;
     }
     case RunEvent::Ready:
@@ -257,6 +265,7 @@ void App::dashboard_action(void (*action)(App&)) {
 
 void register_core_commands(Commands& commands) {
   commands.add("ui_ready", {}, [](App& app, const CommandArgs&) -> Result<Json> {
+    app.setup_page_listening = true;
     app.startup_gate().send();
     return Json(nullptr);
   });

@@ -50,8 +50,11 @@ Result<AppPaths> resolve_app_paths(const AppPaths& overrides) {
     if (!base) return fail("Could not resolve app data dir");
     p.data_dir = *base / build::kBundleId;
   }
+  // The practice's records and secrets live here: only the user may look in.
+  // Failures surface as later write errors.
   std::error_code ec;
-  fs::create_directories(p.data_dir, ec);  // failures surface as later write errors
+  fs::create_directories(p.data_dir.parent_path(), ec);
+  (void)::mkdir(p.data_dir.c_str(), 0700);
   if (!overrides.resource_dir.empty()) {
     p.resource_dir = overrides.resource_dir;
   } else {

@@ -16,7 +16,8 @@ constexpr const char* kTrayId = "main";
 
 std::vector<MenuItem> tray_entries() {
   return {MenuItem::custom("open", "Open Merivane"), MenuItem::custom("apikey", "Add access token…"),
-          MenuItem::custom("claude", "Set up Claude Code (optional)…"), MenuItem::separator(),
+          MenuItem::custom("claude", "Set up Claude Code (optional)…"),
+          MenuItem::custom("logs", "Show diagnostic logs…"), MenuItem::separator(),
           MenuItem::custom("quit", "Quit")};
 }
 
@@ -24,6 +25,22 @@ void show_and_focus_setup(App& app) {
   if (!app.shell().has_window(kSetupLabel)) return;
   (void)app.shell().show_window(kSetupLabel);
   (void)app.shell().focus_window(kSetupLabel);
+}
+
+// The server's output and the updater's log, with the desktop's viewer. Only
+// these two files of the data directory are ever handed to it.
+void show_diagnostic_logs(App& app) {
+  auto st = app.state();
+  if (!st) return;
+  bool any = false;
+  for (const char* name : {"server.log", "updater.log"}) {
+    auto path = st->data_dir / name;
+    if (!file_exists(path)) continue;
+    any = true;
+    if (auto opened = app.shell().open_local_file(path); !opened)
+      shell_diag("couldn't open " + path.string() + ": " + opened.error());
+  }
+  if (!any) show_notification("There are no diagnostic logs yet.", kProductName);
 }
 
 }  // namespace
@@ -94,6 +111,8 @@ void on_tray_menu(App& app, const std::string& id) {
                              {"python_path", venv_python(st->data_dir).string()},
                              {"setup_complete", !setup_needed(st->data_dir)}});
     app.shell().emit_to(kSetupLabel, "wizard_needed", Json(true));
+  } else if (id == "logs") {
+    show_diagnostic_logs(app);
   } else if (id == "quit") {
     app.shell().request_exit(0);
   } else if (id == "restart") {

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
 namespace merivane {
 
@@ -30,45 +28,101 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
-Status atomic_write(const fs::path& path, std::string_view data, FileMode mode) {
-  static std::atomic<unsigned> counter{0};
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmp_name = "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) +
-                         "-" + std::to_string(counter.fetch_add(1));
-  fs::path tmp = dir / tmp_name;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                  static_cast<mode_t>(mode));
-  if (fd < 0) return fail(errno_text(errno));
-  // The umask may have narrowed the mode; for private files that is fine,
-  // for normal ones we keep what the umask allows.
-  if (mode == FileMode::Private) ::fchmod(fd, 0600);
+Result<std::string> read_file_or_empty(const fs::path& path) {
+  auto text = read_file(path);
+  if (text) return text;
+  struct stat st;
+  // A dangling link counts as missing too: writing creates its target.
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::string();
+  return text;
+}
+
+namespace {
+
+// Where the file behind `path` is: the end of its link chain, which need not
+// exist yet.
+Result<fs::path> link_target(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::error_code ec;
+    fs::path next = fs::read_symlink(path, ec);
+    if (ec) return fail(errno_text(ec.value()));
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return fail(errno_text(ELOOP));
+}
+
+// 0 when everything was written, the errno otherwise.
+int write_all(int fd, std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(errno_text(err));
+      return errno;
     }
     off += static_cast<size_t>(n);
   }
-  int sync_rc = ::fsync(fd);
-  int sync_err = errno;
-  int close_rc = ::close(fd);
-  if (sync_rc != 0 || close_rc != 0) {
-    int err = sync_rc != 0 ? sync_err : errno;
-    ::unlink(tmp.c_str());
-    return fail(errno_text(err));
+  return 0;
+}
+
+}  // namespace
+
+Status atomic_write(const fs::path& path, std::string_view data, const WriteOptions& options) {
+  static std::atomic<unsigned> counter{0};
+  fs::path target = path;
+  if (options.links == Links::UpdateTarget) {
+    auto resolved = link_target(path);
+    if (!resolved) return fail(resolved.error());
+    target = *resolved;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  fs::path tmp = dir / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                        std::to_string(counter.fetch_add(1)));
+
+  mode_t mode = options.mode;
+  bool set_mode = options.existing == ExistingMode::Set;
+  struct stat st;
+  if (!set_mode && ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    mode = st.st_mode & 07777;
+    set_mode = true;
+  }
+  // A mode that is set is applied after creation, and until then only the
+  // owner has access: a private file is never readable by others, not even
+  // for a moment. A new file otherwise gets `mode` as the umask allows.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, set_mode ? mode & 0700 : mode);
+  if (fd < 0) return fail(errno_text(errno));
+  auto give_up = [&](int err) {
+    if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
     return fail(errno_text(err));
+  };
+  if (int err = write_all(fd, data)) return give_up(err);
+  if (::fsync(fd) != 0) return give_up(errno);
+  if (set_mode && ::fchmod(fd, mode) != 0) return give_up(errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return give_up(errno);
+  if (options.unchanged && !options.unchanged()) {
+    ::unlink(tmp.c_str());
+    return fail(std::string(kChangedMeanwhile));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return give_up(errno);
+  // The rename itself reaches the disk with the directory.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
   }
   return {};
+}
+
+Status atomic_write(const fs::path& path, std::string_view data, FileMode mode) {
+  WriteOptions o;
+  o.mode = static_cast<mode_t>(mode);
+  o.existing = mode == FileMode::Private ? ExistingMode::Set : ExistingMode::Keep;
+  return atomic_write(path, data, o);
 }
 
 bool file_exists(const fs::path& path) {

@@ -1,5 +1,7 @@
 #include "wizard/json_forms.h"
 
+#include "util/fs.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,33 +174,9 @@ std::string json_parse_error_text(const Json::parse_error& e, std::string_view t
 }
 
 Status replace_json_file(const std::filesystem::path& target, std::string_view text) {
-  std::filesystem::path tmp = target;
-  tmp.replace_extension("json.tmp");
-
-  struct stat st;
-  bool keep_mode = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errno_text(errno));
-  auto fail_closing = [&](int err) {
-    ::close(fd);
-    return fail(errno_text(err));
-  };
-  if (keep_mode && ::fchmod(fd, st.st_mode & 07777) != 0) return fail_closing(errno);
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_closing(errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  // Flushed before the rename: otherwise a crash soon after could leave the
-  // renamed file empty, losing the user's whole configuration.
-  if (::fsync(fd) != 0) return fail_closing(errno);
-  if (::close(fd) != 0) return fail(errno_text(errno));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno_text(errno));
-  return {};
+  WriteOptions o;
+  o.mode = 0666;
+  return atomic_write(target, text, o);
 }
 
 }  // namespace merivane

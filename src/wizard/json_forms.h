@@ -26,12 +26,10 @@ namespace merivane {
 // and C (1-based, in bytes) naming the character where parsing failed.
 [[nodiscard]] std::string json_parse_error_text(const Json::parse_error& e, std::string_view text);
 
-// Replaces `target` with `text` through a temporary file named after the
-// target with its last extension replaced by "json.tmp" (".claude.json" ->
-// ".claude.json.tmp"), renamed over the target in one step. A new file gets
-// rw for everyone as the umask allows; an existing target keeps its own
-// permission bits, so rewriting never widens who may read it. The error text
-// is the system's; on failure the target keeps its previous content.
+// Replaces `target` with `text` through atomic_write. A new file gets rw for
+// everyone as the umask allows; an existing target keeps its own permission
+// bits, so rewriting never widens who may read it. The error text is the
+// system's; on failure the target keeps its previous content.
 [[nodiscard]] Status replace_json_file(const std::filesystem::path& target, std::string_view text);
 
 }  // namespace merivane

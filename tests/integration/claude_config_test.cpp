@@ -3,6 +3,8 @@
 // into ~/.claude/skills.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,13 +176,40 @@ TEST_F(ClaudeConfig, UnreadableConfigIsNeverReplaced) {
   EXPECT_TRUE(fs::is_directory(config()));
 }
 
-TEST_F(ClaudeConfig, FailedReplaceLeavesTheConfigAsItWas) {
+TEST_F(ClaudeConfig, FailedReplaceLeavesTheConfigAsItWasAndNoTemporaryFile) {
   write_text(config(), R"({"userID": "u"})");
-  fs::create_directory(home() / ".claude.json.tmp");
+  // Files may not grow past 20 bytes: the merged text cannot be written.
+  struct rlimit saved;
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = {20, saved.rlim_max};
+  ::setrlimit(RLIMIT_FSIZE, &small);
   auto r = register_mcp("/w");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "write failed: Is a directory (os error 21)");
+  EXPECT_EQ(r.error(), "write failed: File too large (os error 27)");
   EXPECT_EQ(read_text(config()), R"({"userID": "u"})");
+  EXPECT_EQ(std::distance(fs::directory_iterator(home()), fs::directory_iterator()), 1);
+}
+
+TEST_F(ClaudeConfig, ALinkedConfigIsUpdatedAtItsTargetAndStaysALink) {
+  // A dotfiles checkout: ~/.claude.json -> dotfiles/claude.json (relative).
+  fs::create_directories(home() / "dotfiles");
+  write_text(home() / "dotfiles" / "claude.json", R"({"userID": "u"})");
+  ::chmod((home() / "dotfiles" / "claude.json").c_str(), 0640);
+  fs::create_symlink("dotfiles/claude.json", config());
+  ASSERT_TRUE(register_mcp("/work/practice"));
+  EXPECT_TRUE(fs::is_symlink(config()));
+  EXPECT_EQ(fs::read_symlink(config()), "dotfiles/claude.json");
+  Json doc = Json::parse(read_text(home() / "dotfiles" / "claude.json"));
+  EXPECT_EQ(doc["userID"], "u");
+  EXPECT_EQ(doc["mcpServers"]["practice-db"]["command"], kPython);
+  struct stat st;
+  ASSERT_EQ(::stat(config().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // Nothing but the link and the checkout in the home directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(home()), fs::directory_iterator()), 2);
 }
 
 TEST_F(ClaudeConfig, MisspelledArgumentKeyIsRejectedAndNothingIsWritten) {

@@ -227,12 +227,12 @@ TEST_F(ConfigCommands, SaveConfigWithUnreadableConfigWritesNothing) {
 
 TEST_F(ConfigCommands, SaveConfigWithUnwritableEnvWritesNothing) {
   first_launch();
-  // A directory where .env should be: the rename that replaces it fails.
+  // A directory where .env should be: it cannot be read, so it is not replaced.
   fs::remove(f.data_dir / ".env");
   fs::create_directory(f.data_dir / ".env");
   auto r = call("save_config", form("code-1"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Could not write .env: Is a directory (os error 21)");
+  EXPECT_EQ(r.error(), "Could not read .env: Is a directory (os error 21)");
   EXPECT_EQ(read_text(f.data_dir / "config.yaml"), kPracticeConfig);
   EXPECT_FALSE(fs::exists(f.data_dir / "setup_complete"));
   EXPECT_TRUE(f.server_pids().empty());
@@ -282,7 +282,8 @@ TEST_F(ConfigCommands, SaveConfigInAReadOnlyDataDirectoryWritesNothing) {
   const std::string env = read_text(f.data_dir / ".env");
   auto with_code = in_read_only_directory(f, [&] { return call("save_config", form("code-1")); });
   ASSERT_FALSE(with_code);
-  EXPECT_EQ(with_code.error(), "Could not write .env: Permission denied (os error 13)");
+  // .env (private) cannot even be read there, and is never rewritten blind.
+  EXPECT_EQ(with_code.error(), "Could not read .env: Permission denied (os error 13)");
   auto without_code = in_read_only_directory(f, [&] { return call("save_config", form("")); });
   ASSERT_FALSE(without_code);
   EXPECT_EQ(without_code.error(), "Could not write config.yaml: Permission denied (os error 13)");
@@ -368,12 +369,12 @@ TEST_F(ConfigCommands, SaveApiKeyRefusalsAndFailuresDoNotRestart) {
   }
   EXPECT_EQ(read_text(f.data_dir / ".env"), env);
 
-  // .env cannot be replaced: nothing else happens.
+  // .env cannot be read, so it is not replaced: nothing else happens.
   fs::remove(f.data_dir / ".env");
   fs::create_directory(f.data_dir / ".env");
   auto r = call("save_api_key", {{"apiKey", "sk-ant-k"}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Could not write .env: Is a directory (os error 21)");
+  EXPECT_EQ(r.error(), "Could not read .env: Is a directory (os error 21)");
   EXPECT_EQ(read_text(f.data_dir / "config.yaml"), kPracticeConfig);
   fs::remove(f.data_dir / ".env");
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "platform/net.h"
@@ -13,6 +14,19 @@ namespace merivane {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Polls for up to five seconds.
+bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 250; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+bool ends(pid_t pid) {
+  return eventually([&] { return !testing::process_alive(pid); });
+}
 
 SpawnOptions sh(const std::string& script) {
   SpawnOptions o;
@@ -86,6 +100,35 @@ TEST(RunCaptured, DrainsChattyChildrenAndKillsOverruns) {
   EXPECT_FALSE(slow->status);
   EXPECT_EQ(slow->out, "started\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// A time limit ends what the child started too, not only the child: a
+// worker left behind could keep a port, a file or a credential in use.
+TEST(RunCaptured, ATimeLimitEndsTheChildsWholeGroup) {
+  testing::TempDir dir;
+  auto pidfile = dir / "worker.pid";
+  auto r = run_captured(sh("sleep 600 & echo $! > '" + pidfile.string() + "'; sleep 600"), 500ms);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_TRUE(ends(std::stoi(testing::read_text(pidfile)))) << "the worker outlived the time limit";
+}
+
+TEST(Child, StopEndsTheGroupAndEndChildGroupsReachesRunningOnes) {
+  testing::TempDir dir;
+  auto spawn_pair = [&](const std::string& name) {
+    auto c = spawn(sh("sleep 600 & echo $! > '" + (dir / name).string() + "'; sleep 600"));
+    EXPECT_TRUE(c);
+    EXPECT_TRUE(eventually([&] { return !testing::read_text(dir / name).empty(); }));
+    return std::move(*c);
+  };
+  Child stopped = spawn_pair("a");
+  stopped.kill_and_reap();
+  Child running = spawn_pair("b");
+  end_child_groups();  // as on quit: the group is signalled, the leader not yet reaped
+  auto st = running.wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+  for (const char* name : {"a", "b"}) EXPECT_TRUE(ends(std::stoi(testing::read_text(dir / name)))) << name;
 }
 
 // A child marked to die with its parent is killed when the parent dies, even

@@ -266,7 +266,8 @@ TEST(Tray, MenusAndHandlers) {
     return out;
   };
   std::vector<std::string> start_menu = {"open:Open Merivane", "apikey:Add access token…",
-                                         "claude:Set up Claude Code (optional)…", "-", "quit:Quit"};
+                                         "claude:Set up Claude Code (optional)…",
+                                         "logs:Show diagnostic logs…", "-", "quit:Quit"};
   EXPECT_EQ(ids(f.shell.tray("main")->menu), start_menu);
   EXPECT_FALSE(f.shell.tray("main")->tooltip);
 

@@ -6,6 +6,7 @@
 
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -423,10 +424,17 @@ TEST_F(WizardCommands, SaveIntoAMissingDirectoryFailsAndCreatesNothing) {
 TEST_F(WizardCommands, FailedReplaceKeepsThePreviousState) {
   ok("wizard_save_state", {{"dataDir", data().string()}, {"currentStep", "validate"}, {"dataJson", "{}"}});
   std::string before = read_text(data() / "wizard_state.json");
-  fs::create_directory(data() / "wizard_state.json.tmp");  // the temporary file cannot be created
+  // Files may not grow past a few bytes: the new state cannot be written.
+  struct rlimit saved;
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = {8, saved.rlim_max};
+  ::setrlimit(RLIMIT_FSIZE, &small);
   auto r = call("wizard_save_state", {{"dataDir", data().string()}, {"currentStep", "done"}, {"dataJson", "{}"}});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(r.error(), "File too large (os error 27)");
   EXPECT_EQ(read_text(data() / "wizard_state.json"), before);
 }
 

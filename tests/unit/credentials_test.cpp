@@ -166,9 +166,11 @@ TEST(WriteEnvToken, WritesAPrivateFileAndReportsFailures) {
   EXPECT_EQ(write_env_token(dir.path(), "a\nb").error(), "Access token must be a single line");
   EXPECT_EQ(read_text(dir / ".env"), "A=1\nMERIVANE_TOKEN=new");
 
+  // A .env that exists but cannot be read is never rewritten as if empty.
   TempDir other;
   std::filesystem::create_directory(other / ".env");
-  EXPECT_EQ(write_env_token(other.path(), "code").error(), "Could not write .env: Is a directory (os error 21)");
+  EXPECT_EQ(write_env_token(other.path(), "code").error(), "Could not read .env: Is a directory (os error 21)");
+  EXPECT_TRUE(std::filesystem::is_directory(other / ".env"));
 }
 
 TEST(AiAlreadyConfigured, LooksForACredentialInEnv) {

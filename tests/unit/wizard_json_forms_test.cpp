@@ -158,24 +158,20 @@ TEST(ClaudeTool, LimitText) {
   EXPECT_EQ(limit_seconds_text(std::chrono::milliseconds(250)), "0.25");
 }
 
-TEST(ReplaceJsonFile, WritesThroughTheJsonTmpName) {
+TEST(ReplaceJsonFile, NeverWritesThroughWhatLiesAtAGuessableName) {
   TempDir tmp;
-  fs::path target = tmp / ".claude.json";
+  fs::path target = tmp / "wizard_state.json";
   ASSERT_TRUE(replace_json_file(target, "{}"));
   EXPECT_EQ(read_text(target), "{}");
-  // A directory in the temporary file's place makes the write fail; the
-  // target keeps its content.
-  fs::create_directory(tmp / ".claude.json.tmp");
-  auto r = replace_json_file(target, "{\"x\": 1}");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Is a directory (os error 21)");
-  EXPECT_EQ(read_text(target), "{}");
-  fs::remove(tmp / ".claude.json.tmp");
-  // A stale temporary file from an earlier failure is simply reused.
-  write_text(tmp / ".claude.json.tmp", "stale stale stale stale");
+  // Whatever sits at a fixed temporary name (a directory, a link planted to
+  // redirect the write) is left alone.
+  fs::create_directory(tmp / "wizard_state.json.tmp");
+  write_text(tmp / "elsewhere", "untouched");
+  fs::create_symlink(tmp / "elsewhere", tmp / ".wizard_state.json.tmp");
   ASSERT_TRUE(replace_json_file(target, "[]"));
   EXPECT_EQ(read_text(target), "[]");
-  EXPECT_FALSE(fs::exists(tmp / ".claude.json.tmp"));
+  EXPECT_EQ(read_text(tmp / "elsewhere"), "untouched");
+  EXPECT_TRUE(fs::is_directory(tmp / "wizard_state.json.tmp"));
 }
 
 TEST(ReplaceJsonFile, KeepsAnExistingFilesPermissions) {

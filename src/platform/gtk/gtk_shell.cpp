@@ -855,6 +855,30 @@ Status GtkShell::open_external(const std::string& address) {
   return {};
 }
 
+Status GtkShell::open_local_file(const std::filesystem::path& path) {
+  if (!local_file_may_open(path)) return fail("open not allowed for this file");
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+  if (!uri) {
+    std::string text = error ? error->message : "not a file name";
+    g_clear_error(&error);
+    return fail("Could not open " + path.string() + ": " + text);
+  }
+  bool opened = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+  g_free(uri);
+  if (opened) return {};
+  std::string gio_error = error ? error->message : "no default application";
+  g_clear_error(&error);
+  SpawnOptions spawn_options;
+  spawn_options.program = "xdg-open";
+  spawn_options.args = {path.string()};
+  spawn_options.in = Stdio::Null;
+  auto child = spawn(spawn_options);
+  if (!child) return fail("Could not open " + path.string() + ": " + gio_error + "; xdg-open: " + child.error());
+  g_child_watch_add(child->pid(), [](GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }, nullptr);
+  return {};
+}
+
 void GtkShell::restart_impl(const std::vector<std::string>& arguments) {
   if (exiting_) return;
   exiting_ = true;
@@ -873,6 +897,8 @@ void GtkShell::restart_impl(const std::vector<std::string>& arguments) {
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   std::fflush(stderr);
+  // The new process must not inherit what GLib, WebKit or libcurl opened.
+  close_on_exec_above_stdio();
   ::execv(exe.c_str(), argv.data());
   shell_diag("restart failed: " + errno_text(errno));
   exit_code_ = 1;

@@ -76,6 +76,7 @@ class GtkShell final : public Shell {
   Status set_tray_tooltip(const std::string& id, const std::string& tooltip) override;
   bool has_tray(const std::string& id) const override;
   Status open_external(const std::string& address) override;
+  Status open_local_file(const std::filesystem::path& path) override;
 
   // --- for the shell's own callbacks (main thread) ---
   // The page life cycle, as the web views report it.

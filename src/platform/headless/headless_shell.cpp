@@ -257,6 +257,13 @@ Status HeadlessShell::open_external(const std::string& address) {
   return {};
 }
 
+Status HeadlessShell::open_local_file(const std::filesystem::path& path) {
+  if (!local_file_may_open(path)) return fail("open not allowed for this file");
+  std::lock_guard lock(mu_);
+  opened_.push_back("file:" + path.string());
+  return {};
+}
+
 void HeadlessShell::restart_impl(const std::vector<std::string>& arguments) {
   std::lock_guard lock(mu_);
   ++restarts_;

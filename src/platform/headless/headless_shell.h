@@ -66,6 +66,7 @@ class HeadlessShell final : public Shell {
   Status set_tray_tooltip(const std::string& id, const std::string& tooltip) override;
   bool has_tray(const std::string& id) const override;
   Status open_external(const std::string& address) override;
+  Status open_local_file(const std::filesystem::path& path) override;
 
   // --- test controls (main thread unless noted) ---
   // Creates the declared windows, runs the setup handler and delivers Ready,

@@ -1,0 +1,138 @@
+#!/bin/bash
+# The real binary under Xvfb, set up already (the sample back end in an
+# environment that is the system's Python), with another program's web server
+# on port 9222 before it starts: no window shows that program's page, the
+# setup window's server-error screen names the port, and once the other
+# server is gone "Try again" opens the dashboard. Then the shell is killed
+# outright; the next start serves again; a quit leaves no server behind and
+# server.log holds the server's output.
+#
+# Pages are driven through WebKitGTK's remote inspector.
+# Screenshots go to /tmp/merivane-shots/foreign_server.
+set -euo pipefail
+
+bin="${MERIVANE_BIN:?}"
+src="${MERIVANE_SOURCE_DIR:?}"
+[ -x "$bin" ] || { echo "missing $bin (build the merivane target)"; exit 1; }
+
+if [ -z "${FOREIGN_E2E_INNER:-}" ]; then
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  mkdir -p "$tmp/home" "$tmp/data" "$tmp/cache" "$tmp/config"
+  mkdir -m 700 "$tmp/run"
+  export HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CACHE_HOME="$tmp/cache" XDG_CONFIG_HOME="$tmp/config"
+  export XDG_RUNTIME_DIR="$tmp/run" NO_AT_BRIDGE=1 FOREIGN_E2E_INNER="$tmp"
+  timeout 280 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- bash "$0"
+  exit $?
+fi
+
+tmp="$FOREIGN_E2E_INNER"
+data="$XDG_DATA_HOME/care.merivane.app"
+shots=/tmp/merivane-shots/foreign_server
+mkdir -p "$shots"
+inspector_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+app_pid=""
+foreign_pid=""
+run=0
+
+fail() {
+  echo "FAIL: $*"
+  shot "failure" || true
+  for f in "$tmp"/app*.err; do [ -f "$f" ] && { echo "--- $f"; grep -v '^dbus-daemon' "$f" | tail -40; }; done
+  exit 1
+}
+
+cleanup() {
+  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
+  if [ -n "$foreign_pid" ]; then kill -KILL "$foreign_pid" 2>/dev/null || true; fi
+  for pid in $(server_pids); do kill -KILL "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+shot() { import -window root "$shots/$1.png" 2>/dev/null; }
+
+# shellcheck source=dashboard_lib.sh
+. "$src/tests/e2e/dashboard_lib.sh"
+any_port_page() { page_urls | grep -q '^http://127\.0\.0\.1:9222'; }
+setup_eval() { page_eval merivane-app://app/index.html "$1"; }
+error_shown() { [ "$(setup_eval "getComputedStyle(document.getElementById('server-error-screen')).display !== 'none'" 2>/dev/null)" = true ]; }
+
+launch() {
+  run=$((run + 1))
+  WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector_port" "$bin" >"$tmp/app$run.out" 2>"$tmp/app$run.err" &
+  app_pid=$!
+}
+
+port_open && fail "port 9222 is already in use; this test needs it"
+
+# Set up as a finished first launch leaves it; the sample back end needs
+# nothing beyond the standard library, so the environment is the system's Python.
+mkdir -p "$data/venv/bin"
+ln -s "$(command -v python3)" "$data/venv/bin/python"
+cp "$src/sample-backend/config.example.yaml" "$data/config.yaml"
+echo 1 >"$data/setup_complete"
+
+# --- another program's server on the port --------------------------------
+mkdir -p "$tmp/foreign"
+echo '<title>Not the practice</title><p id="foreign">someone else</p>' >"$tmp/foreign/index.html"
+python3 -m http.server 9222 --bind 127.0.0.1 --directory "$tmp/foreign" >/dev/null 2>&1 &
+foreign_pid=$!
+wait_for 10 "the foreign server" port_open
+
+launch
+wait_for 30 "the setup page" has_page merivane-app://app/index.html
+wait_for 60 "the server-error screen" error_shown
+shot 01-foreign-server
+detail=$(setup_eval "document.getElementById('server-error-detail').textContent")
+case "$detail" in
+  '"Another program is using port 9222 (python3, process '"$foreign_pid"')'*) ;;
+  *) fail "unexpected detail text: $detail" ;;
+esac
+any_port_page && fail "a window shows a page from port 9222: $(page_urls)"
+[ -z "$(server_pids)" ] || fail "the shell's own server was left running: $(server_pids)"
+
+# "Try again" while the other program is still there: the same screen.
+setup_eval "document.getElementById('retry-btn').click(); true" >/dev/null
+sleep 2
+any_port_page && fail "Try again showed the other program's page"
+error_shown || fail "the server-error screen went away"
+
+# --- the other program stops; Try again opens the dashboard ---------------
+kill -TERM "$foreign_pid"
+wait "$foreign_pid" 2>/dev/null || true
+foreign_pid=""
+wait_for 10 "the port to close" port_closed
+setup_eval "document.getElementById('retry-btn').click(); true" >/dev/null
+wait_for 90 "the dashboard on /workshop" has_page http://127.0.0.1:9222/workshop
+shot 02-dashboard
+[ "$(page_eval http://127.0.0.1:9222/workshop 'document.getElementById("foreign") === null')" = true ] ||
+  fail "the dashboard window shows the other program's page"
+[ -n "$(server_pids)" ] || fail "no dashboard server runs"
+
+# --- the shell is killed outright; the next start serves ------------------
+kill -KILL "$app_pid"
+wait "$app_pid" 2>/dev/null || true
+app_pid=""
+launch
+wait_for 90 "the dashboard after the crash" has_page http://127.0.0.1:9222/workshop
+shot 03-after-crash
+
+# --- quit: nothing is left; the log is there ------------------------------
+servers=$(server_pids)
+kill -TERM "$app_pid"
+end=$((SECONDS + 20))
+while kill -0 "$app_pid" 2>/dev/null; do
+  [ $SECONDS -lt $end ] || fail "the application did not end within 20 s of SIGTERM"
+  sleep 0.2
+done
+app_pid=""
+for pid in $servers; do
+  if kill -0 "$pid" 2>/dev/null && ! grep -q '^State:.*Z' "/proc/$pid/status" 2>/dev/null; then
+    fail "dashboard server $pid outlived the application"
+  fi
+done
+wait_for 5 "port 9222 to close" port_closed
+[ -s "$data/server.log" ] || fail "server.log is missing or empty"
+grep -q 'server start' "$data/server.log" || fail "server.log holds no start line"
+[ "$(stat -c %a "$data/server.log")" = 600 ] || fail "server.log is not private"
+echo "PASS"

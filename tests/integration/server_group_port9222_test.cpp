@@ -1,0 +1,230 @@
+// The dashboard server and everything it starts, as one process group: a
+// back end whose server forks a worker that shares its listening socket, as
+// real web servers do. Stopping, restarting and quitting leave no member
+// behind; after the shell is killed outright, the next start ends the group
+// it left and serves. And a program of someone else's on the port is never
+// shown as the dashboard.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "dashboard/supervisor.h"
+#include "platform/net.h"
+#include "support/app_fixture.h"
+
+namespace merivane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AppFixture;
+using testing::process_alive;
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The venv interpreter is the system's Python (as a venv links it), running
+// a server that forks a worker before it serves.
+void install_forking_backend(AppFixture& f) {
+  fs::remove(f.data_dir / "venv" / "bin" / "python");
+  fs::create_symlink("/usr/bin/python3", f.data_dir / "venv" / "bin" / "python");
+  testing::write_text(f.resource_dir / "src" / "combined_dashboard.py",
+                      "import os, socket, time\n"
+                      "C = " + std::string("'") + f.control.string() + "'\n"
+                      "s = socket.socket()\n"
+                      "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                      "s.bind(('127.0.0.1', 9222))\n"
+                      "s.listen(64)\n"
+                      "if os.fork() == 0:\n"
+                      "    with open(C + '/workers', 'a') as f: f.write(f'{os.getpid()}\\n')\n"
+                      "    while True: s.accept()[0].close()\n"
+                      "with open(C + '/leaders', 'a') as f: f.write(f'{os.getpid()}\\n')\n"
+                      "while True: time.sleep(60)\n");
+}
+
+std::vector<pid_t> pids_in(const fs::path& file) {
+  std::vector<pid_t> out;
+  std::ifstream in(file);
+  for (pid_t p; in >> p;) out.push_back(p);
+  return out;
+}
+
+// Members die by SIGKILL at once; the system reaps the orphaned ones soon after.
+bool all_gone(const std::vector<pid_t>& pids) {
+  for (int i = 0; i < 250; ++i) {
+    bool any = false;
+    for (pid_t p : pids) any = any || process_alive(p);
+    if (!any) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+struct GroupApp {
+  AppFixture f;
+  GroupApp() { install_forking_backend(f); }
+
+  void start() {
+    f.mark_setup_complete();
+    f.make_app(testing::fast_timings());
+    f.start();
+  }
+  // Waits for the `n`th leader and worker and the dashboard window.
+  void wait_serving(size_t n) {
+    ASSERT_TRUE(f.shell.run_until(
+        [&] { return pids_in(f.control / "workers").size() >= n && pids_in(f.control / "leaders").size() >= n; },
+        20s));
+    ASSERT_TRUE(f.shell.run_until([&] { return f.shell.has_window("main"); }, 20s));
+  }
+  std::vector<pid_t> group(size_t n) {
+    return {pids_in(f.control / "leaders").at(n), pids_in(f.control / "workers").at(n)};
+  }
+};
+
+TEST(ServerGroup, QuitEndsTheServerAndItsWorker) {
+  GroupApp g;
+  ::testing::internal::CaptureStderr();
+  g.start();
+  g.wait_serving(1);
+  auto first = g.group(0);
+  g.f.quit();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(all_gone(first));
+  EXPECT_FALSE(probe_loopback(kServerPort));
+  EXPECT_FALSE(fs::exists(g.f.data_dir / "server.pid"));
+}
+
+TEST(ServerGroup, ARestartEndsTheOldGroupBeforeTheNewServerStarts) {
+  GroupApp g;
+  ::testing::internal::CaptureStderr();
+  g.start();
+  g.wait_serving(1);
+  auto first = g.group(0);
+  restart_server(*g.f.app);
+  // The new server binds the same port, which only works once the old
+  // worker has let go of it.
+  ASSERT_TRUE(g.f.shell.run_until([&] { return pids_in(g.f.control / "workers").size() >= 2; }, 20s));
+  EXPECT_TRUE(all_gone(first));
+  auto second = g.group(1);
+  EXPECT_TRUE(process_alive(second[0]) && process_alive(second[1]));
+  g.f.quit();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(all_gone(second));
+}
+
+TEST(ServerGroup, AfterTheShellIsKilledTheNextStartEndsTheLeftOverGroup) {
+  GroupApp g;
+  g.f.mark_setup_complete();
+  // The first shell runs in a process of its own, so that it can be killed
+  // outright. Nothing in this process runs a thread yet, so fork is safe.
+  pid_t shell_pid = ::fork();
+  ASSERT_GE(shell_pid, 0);
+  if (shell_pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    g.f.make_app(testing::fast_timings());
+    g.f.start();
+    g.f.shell.run_until([] { return false; }, 120s);
+    ::_exit(0);
+  }
+  ASSERT_TRUE(wait_until([&] { return pids_in(g.f.control / "workers").size() == 1; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return probe_loopback(kServerPort); }, 20s));
+  auto old_group = g.group(0);
+  ::kill(shell_pid, SIGKILL);
+  ASSERT_EQ(::waitpid(shell_pid, nullptr, 0), shell_pid);
+  // The leader dies with the shell; the worker it started keeps the port.
+  ASSERT_TRUE(all_gone({old_group[0]}));
+  ASSERT_TRUE(process_alive(old_group[1]));
+  ASSERT_TRUE(probe_loopback(kServerPort));
+
+  ::testing::internal::CaptureStderr();
+  g.f.make_app(testing::fast_timings());
+  g.f.start();
+  g.wait_serving(2);
+  EXPECT_TRUE(all_gone({old_group[1]}));
+  EXPECT_TRUE(g.f.events_text("server-error").empty());
+  auto fresh = g.group(1);
+  EXPECT_TRUE(process_alive(fresh[0]) && process_alive(fresh[1]));
+  g.f.quit();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(all_gone(fresh));
+}
+
+TEST(ServerGroup, ARecordNamingAnotherProgramEndsNothing) {
+  GroupApp g;
+  // A left-over record whose group now runs a program that is not this
+  // environment's interpreter (the number was reused).
+  SpawnOptions sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"600"};
+  Child stranger = std::move(*spawn(sleeper));
+  std::string start = testing::read_text("/proc/" + std::to_string(stranger.pid()) + "/stat");
+  auto fields_after_name = start.substr(start.rfind(')') + 2);
+  std::istringstream in(fields_after_name);
+  std::string field;
+  for (int i = 0; i < 20; ++i) in >> field;
+  testing::write_text(g.f.data_dir / "server.pid", std::to_string(stranger.pid()) + " " + field + "\n");
+  ::testing::internal::CaptureStderr();
+  g.start();
+  g.wait_serving(1);
+  EXPECT_TRUE(process_alive(stranger.pid()));
+  stranger.kill_and_reap();
+  g.f.quit();
+  ::testing::internal::GetCapturedStderr();
+}
+
+TEST(PortOwner, AnotherProgramOnThePortIsReportedNotShownAndTryAgainRecovers) {
+  AppFixture f;
+  // Someone else's server: not started by the shell, not its interpreter.
+  SpawnOptions foreign;
+  foreign.program = "/usr/bin/python3";
+  foreign.args = {"-c",
+                  "import socket\n"
+                  "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                  "s.bind(('127.0.0.1', 9222)); s.listen(8)\n"
+                  "while True: s.accept()[0].close()\n"};
+  auto other = spawn(foreign);
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(wait_until([] { return probe_loopback(kServerPort); }, 10s));
+
+  ::testing::internal::CaptureStderr();
+  f.mark_setup_complete();
+  f.make_app(testing::fast_timings());
+  f.start();
+  ASSERT_TRUE(f.shell.run_until([&] { return !f.shell.events_named("server-error").empty(); }, 20s));
+  ASSERT_TRUE(f.shell.run_until([&] { return f.shell.window_is_focused("setup"); }, 10s));
+  std::string text = f.events_text("server-error").at(0);
+  EXPECT_EQ(text.rfind("Another program is using port 9222 (python3, process " + std::to_string(other->pid()) + ")", 0),
+            0u)
+      << text;
+  EXPECT_FALSE(f.shell.has_window("main"));
+  // The server the shell started could not have served; it is not left running.
+  for (pid_t p : f.server_pids()) EXPECT_TRUE(all_gone({p}));
+
+  // Activation and "Try again" while it is still there: the same report.
+  f.shell.reopen();
+  ASSERT_TRUE(f.shell.call("setup", "retry_server_launch", Json::object()));
+  ASSERT_TRUE(f.shell.run_until([&] { return f.shell.events_named("server-error").size() >= 3; }, 10s));
+  EXPECT_FALSE(f.shell.has_window("main"));
+
+  other->kill_and_reap();
+  ASSERT_TRUE(f.shell.call("setup", "retry_server_launch", Json::object()));
+  ASSERT_TRUE(f.shell.run_until([&] { return f.shell.has_window("main"); }, 20s));
+  EXPECT_FALSE(f.shell.window_is_visible("setup"));
+  f.quit();
+  ::testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
+}  // namespace merivane

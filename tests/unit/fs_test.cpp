@@ -1,0 +1,98 @@
+// The one write-then-rename helper: modes, links, and a change by another
+// program between the read and the replace.
+#include "util/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/test_support.h"
+
+namespace merivane {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+size_t entries(const fs::path& dir) {
+  return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(AtomicWrite, ModesForNewAndExistingFiles) {
+  TempDir dir;
+  ASSERT_TRUE(atomic_write(dir / "private", "s", FileMode::Private));
+  EXPECT_EQ(mode_of(dir / "private"), 0600u);
+
+  write_text(dir / "kept", "old");
+  ::chmod((dir / "kept").c_str(), 0640);
+  ASSERT_TRUE(atomic_write(dir / "kept", "new"));
+  EXPECT_EQ(mode_of(dir / "kept"), 0640u);
+  EXPECT_EQ(read_text(dir / "kept"), "new");
+
+  // A secret file is narrowed, never kept wide.
+  ::chmod((dir / "kept").c_str(), 0644);
+  ASSERT_TRUE(atomic_write(dir / "kept", "secret", FileMode::Private));
+  EXPECT_EQ(mode_of(dir / "kept"), 0600u);
+
+  WriteOptions exact;
+  exact.mode = 0750;
+  exact.existing = ExistingMode::Set;
+  ASSERT_TRUE(atomic_write(dir / "kept", "#!/bin/sh\n", exact));
+  EXPECT_EQ(mode_of(dir / "kept"), 0750u);
+  EXPECT_EQ(entries(dir.path()), 2u);  // no temporary file left
+}
+
+TEST(AtomicWrite, LinkPolicies) {
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  write_text(dir / "real" / "target", "old");
+  fs::create_symlink("real/target", dir / "link");
+  fs::create_symlink("link", dir / "chain");
+
+  WriteOptions through;
+  through.links = Links::UpdateTarget;
+  ASSERT_TRUE(atomic_write(dir / "chain", "via chain", through));
+  EXPECT_TRUE(fs::is_symlink(dir / "chain"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+  EXPECT_EQ(read_text(dir / "real" / "target"), "via chain");
+
+  // A dangling link gets its target created.
+  fs::create_symlink("real/new", dir / "dangling");
+  ASSERT_TRUE(atomic_write(dir / "dangling", "made", through));
+  EXPECT_EQ(read_text(dir / "real" / "new"), "made");
+
+  // By default the link itself is replaced and its target left alone.
+  ASSERT_TRUE(atomic_write(dir / "link", "replaced"));
+  EXPECT_FALSE(fs::is_symlink(dir / "link"));
+  EXPECT_EQ(read_text(dir / "real" / "target"), "via chain");
+
+  fs::create_symlink("loop", dir / "loop");
+  EXPECT_EQ(atomic_write(dir / "loop", "x", through).error(), "Too many levels of symbolic links (os error 40)");
+}
+
+TEST(AtomicWrite, AChangeMeanwhileAbandonsTheWrite) {
+  TempDir dir;
+  write_text(dir / "f", "theirs");
+  WriteOptions o;
+  o.unchanged = [&] { return false; };
+  auto st = atomic_write(dir / "f", "ours", o);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), kChangedMeanwhile);
+  EXPECT_EQ(read_text(dir / "f"), "theirs");
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(ReadFileOrEmpty, OnlyAMissingFileIsEmpty) {
+  TempDir dir;
+  EXPECT_EQ(read_file_or_empty(dir / "missing").value(), "");
+  fs::create_directory(dir / "dir");
+  EXPECT_EQ(read_file_or_empty(dir / "dir").error(), "Is a directory (os error 21)");
+}
+
+}  // namespace
+}  // namespace merivane
