@@ -132,9 +132,6 @@ void supervise(App& app, std::filesystem::path data_dir, std::filesystem::path r
     });
     return;
   }
-  // A failure found at once (another program on the port) can come before
-  // the hidden setup page has loaded; an event it does not hear yet is lost.
-  for (int i = 0; i < t.loop_ready_checks && !app.setup_page_listening; ++i) t.sleep(t.loop_ready_interval);
   report_server_error(app, last_error);
 }
 

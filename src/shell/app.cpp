@@ -265,7 +265,6 @@ void App::dashboard_action(void (*action)(App&)) {
 
 void register_core_commands(Commands& commands) {
   commands.add("ui_ready", {}, [](App& app, const CommandArgs&) -> Result<Json> {
-    app.setup_page_listening = true;
     app.startup_gate().send();
     return Json(nullptr);
   });

@@ -107,8 +107,6 @@ class App {
   // the dashboards must not hide it from under them. Cleared when the user
   // closes the window or the request is done.
   std::atomic<bool> setup_window_wanted{false};
-  // The setup page has registered its listeners (it called `ui_ready`).
-  std::atomic<bool> setup_page_listening{false};
 
   // The one operation behind every gesture that brings the application back.
   // Any thread.

@@ -40,7 +40,7 @@ void show_diagnostic_logs(App& app) {
     if (auto opened = app.shell().open_local_file(path); !opened)
       shell_diag("couldn't open " + path.string() + ": " + opened.error());
   }
-  if (!any) show_notification("There are no diagnostic logs yet.", kProductName);
+  if (!any) show_notification(app, "There are no diagnostic logs yet.", kProductName);
 }
 
 }  // namespace
