@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "util/home.h"
 
 namespace merivane {
 
@@ -247,8 +248,7 @@ Result<InstallLocation> locate_running_install() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return fail("The running program's location is unknown: " + ec.message());
-  const char* home = std::getenv("HOME");
-  return locate_install(exe, home && *home ? fs::path(home) : fs::path());
+  return locate_install(exe, home_dir().value_or(fs::path()));
 }
 
 Status privileged_swap(const std::string& runner, const fs::path& new_root, const fs::path& install,
