@@ -7,6 +7,7 @@
 
 #include "platform/shell.h"
 #include "util/fs.h"
+#include "util/home.h"
 #include "wizard/claude_tool.h"
 #include "wizard/json_forms.h"
 #include "util/text_utf8.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/fs.h"
+#include "util/text_lines.h"
 #include "util/text_utf8.h"
 
 namespace merivane {
@@ -53,18 +54,7 @@ std::string utc_stamp(int64_t secs) {
 
 std::string append_log_entry(std::string_view existing, std::string_view entry, size_t cap) {
   std::vector<std::string_view> lines;
-  if (utf8_valid(existing)) {
-    size_t start = 0;
-    while (start < existing.size()) {
-      size_t nl = existing.find('\n', start);
-      std::string_view line =
-          existing.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      lines.push_back(line);
-      if (nl == std::string_view::npos) break;
-      start = nl + 1;
-    }
-  }
+  if (utf8_valid(existing)) lines = split_lines(existing);
   lines.push_back(entry);
   size_t first = lines.size() > cap ? lines.size() - cap : 0;
   std::string out;

@@ -9,39 +9,11 @@
 #include "shell/app.h"
 #include "shell/build_config.h"
 #include "util/fs.h"
+#include "util/text_utf8.h"
 
 namespace merivane {
 
 namespace {
-
-// Length of the Unicode white-space character that `text` starts with, or 0.
-// The set is Unicode's White_Space property.
-size_t white_space_at_start(std::string_view t) {
-  if (t.empty()) return 0;
-  auto b = [&](size_t i) { return static_cast<unsigned char>(t[i]); };
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (t.size() >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (t.size() >= 3) {
-    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && b(1) == 0x80 &&
-        ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-// Length of the Unicode white-space character that `text` ends with, or 0.
-size_t white_space_at_end(std::string_view t) {
-  for (size_t len : {size_t{1}, size_t{2}, size_t{3}}) {
-    if (t.size() < len) break;
-    std::string_view tail = t.substr(t.size() - len);
-    if (white_space_at_start(tail) == len) return len;
-  }
-  return 0;
-}
 
 // A line break or other control character: C0, DEL, C1, and the Unicode line
 // and paragraph separators that YAML and some .env readers treat as breaks.
@@ -110,42 +82,9 @@ constexpr std::string_view kProviderComment = "# anthropic | openai | ollama";
 
 // --- line-wise text helpers ---
 
-std::string_view trim_white_space_start(std::string_view t) {
-  while (size_t n = white_space_at_start(t)) t.remove_prefix(n);
-  return t;
-}
+std::string_view trim_white_space_start(std::string_view t) { return trim_unicode_space_start(t); }
 
-std::string_view trim_white_space(std::string_view t) {
-  t = trim_white_space_start(t);
-  while (size_t n = white_space_at_end(t)) t.remove_suffix(n);
-  return t;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, lf - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = lf + 1;
-  }
-  return lines;
-}
-
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
+std::string_view trim_white_space(std::string_view t) { return trim_unicode_space(t); }
 
 // --- tokens ---
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/result.h"
+#include "util/text_lines.h"
 
 namespace merivane {
 
@@ -30,12 +31,6 @@ std::string_view trim_white_space(std::string_view text);
 // Unicode white space removed at the start only.
 std::string_view trim_white_space_start(std::string_view text);
 
-// Splits at line feeds: a carriage return just before a line feed is dropped,
-// a final line feed does not start an extra empty line, and an empty text
-// has no lines.
-std::vector<std::string_view> split_lines(std::string_view text);
-// Joins with single line feeds; no line feed after the last line.
-std::string join_lines(const std::vector<std::string>& lines);
 
 // --- tokens ---
 

@@ -7,12 +7,13 @@
 
 #include "shell/build_config.h"
 #include "util/fs.h"
+#include "util/home.h"
 
 namespace merivane {
 
 std::optional<fs::path> user_data_base() {
   if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x && fs::path(x).is_absolute()) return fs::path(x);
-  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h) / ".local" / "share";
+  if (auto home = home_dir()) return *home / ".local" / "share";
   return std::nullopt;
 }
 

@@ -26,7 +26,8 @@ struct AppState {
 };
 
 // Where the platform keeps per-user application data: $XDG_DATA_HOME, else
-// $HOME/.local/share. Nothing when neither is set.
+// .local/share in the home directory (home_dir()). Nothing when neither is
+// known.
 std::optional<fs::path> user_data_base();
 
 // Resolves data_dir (and creates it), resource_dir and uv_path. Errors:

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "util/home.h"
 
 namespace merivane {
 
@@ -388,8 +389,7 @@ Result<InstallLocation> locate_running_install() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return fail("The running program's location is unknown: " + ec.message());
-  const char* home = std::getenv("HOME");
-  return locate_install(exe, home && *home ? fs::path(home) : fs::path());
+  return locate_install(exe, home_dir().value_or(fs::path()));
 }
 
 Status check_install_marker(const fs::path& dir) {

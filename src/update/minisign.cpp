@@ -5,9 +5,19 @@
 #include <cstring>
 #include <vector>
 
+#include "util/text_lines.h"
+
 namespace merivane {
 
 namespace {
+
+// The file's lines, also when its last line ends in a carriage return with
+// no line feed after it (a file saved on Windows and then cut).
+std::vector<std::string_view> file_lines(std::string_view text) {
+  auto lines = split_lines(text);
+  if (!lines.empty() && lines.back().ends_with('\r')) lines.back().remove_suffix(1);
+  return lines;
+}
 
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
@@ -21,22 +31,6 @@ bool decode_exact(std::string_view b64, uint8_t* out, size_t size, const char* i
   if (sodium_base642bin(out, size, b64.data(), b64.size(), ignore, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0)
     return false;
   return len == size && end == b64.data() + b64.size();
-}
-
-// Splits into lines at LF, dropping one CR before each LF. A final LF does
-// not start another line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return lines;
 }
 
 Result<std::string> decode_outer(std::string_view b64, const char* what) {
@@ -56,7 +50,7 @@ Result<std::string> decode_outer(std::string_view b64, const char* what) {
 
 Result<MinisignPublicKey> parse_minisign_public_key_file(std::string_view text) {
   auto bad = [](const char* why) { return fail(std::string("Invalid minisign public key: ") + why); };
-  auto lines = split_lines(text);
+  auto lines = file_lines(text);
   if (lines.size() != 2) return bad("expected a comment line and a key line");
   if (!lines[0].starts_with(kUntrusted)) return bad("the first line is not an untrusted comment");
   std::array<uint8_t, 42> raw{};
@@ -70,7 +64,7 @@ Result<MinisignPublicKey> parse_minisign_public_key_file(std::string_view text) 
 
 Result<MinisignSignature> parse_minisign_signature_file(std::string_view text) {
   auto bad = [](const char* why) { return fail(std::string("Invalid minisign signature: ") + why); };
-  auto lines = split_lines(text);
+  auto lines = file_lines(text);
   if (lines.size() != 4) return bad("expected four lines");
   if (!lines[0].starts_with(kUntrusted)) return bad("the first line is not an untrusted comment");
   std::array<uint8_t, 74> raw{};

@@ -90,8 +90,8 @@ bool utf8_valid(std::string_view s) {
   return true;
 }
 
-std::string_view trim_unicode_space(std::string_view s) {
-  // Leading: walk forward one code point at a time.
+std::string_view trim_unicode_space_start(std::string_view s) {
+  // Walk forward one code point at a time.
   size_t start = 0;
   while (start < s.size()) {
     size_t bad = 0;
@@ -99,6 +99,12 @@ std::string_view trim_unicode_space(std::string_view s) {
     if (!len || !is_white_space(decode_at(s, start, len))) break;
     start += len;
   }
+  return s.substr(start);
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  s = trim_unicode_space_start(s);
+  size_t start = 0;
   // Trailing: find the first byte of the last code point and step back.
   size_t end = s.size();
   while (end > start) {

@@ -16,5 +16,7 @@ namespace merivane {
 // Removes Unicode white space (the White_Space property) from both ends of
 // valid UTF-8 text.
 [[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
+// The same at the start only.
+[[nodiscard]] std::string_view trim_unicode_space_start(std::string_view text);
 
 }  // namespace merivane

@@ -1,6 +1,5 @@
 #include "wizard/claude_tool.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,24 +7,13 @@
 #include <cstdlib>
 
 #include "util/fs.h"
+#include "util/home.h"
 #include "util/text_utf8.h"
 
 namespace merivane {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-
-std::optional<fs::path> home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  while (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
-    buf.resize(buf.size() * 2);
-  if (!found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
-  return fs::path(found->pw_dir);
-}
 
 std::optional<std::string> locate_claude() {
   const char* path = std::getenv("PATH");

@@ -1,6 +1,5 @@
 #pragma once
-// Finding and asking Anthropic's `claude` command-line tool, and the user's
-// home directory where its configuration lives.
+// Finding and asking Anthropic's `claude` command-line tool.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -13,10 +12,6 @@
 #include "util/result.h"
 
 namespace merivane {
-
-// $HOME when set and non-empty, else the current user's entry in the user
-// database; nothing when that is missing or empty.
-[[nodiscard]] std::optional<std::filesystem::path> home_dir();
 
 // The first `<piece>/claude` along $PATH that is a regular file after
 // following links (an empty or non-UTF-8 piece means the current directory,

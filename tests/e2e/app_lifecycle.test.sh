@@ -23,10 +23,7 @@ fi
 
 tmp="$MERIVANE_E2E_INNER"
 sock="$XDG_RUNTIME_DIR/care.merivane.app.sock"
-failures=0
-check() {  # check <condition status> <text>
-  if [ "$1" -eq 0 ]; then echo "ok   $2"; else echo "FAIL $2"; failures=$((failures + 1)); fi
-}
+source "$(dirname "$0")/checks.sh"
 
 start_app() {  # start_app <log>; sets pid; waits for the setup page
   "$bin" 2> "$1" &
@@ -76,10 +73,5 @@ kill -INT "$pid"
 wait_exit "$pid" 20
 [ "$status" = 0 ]; check $? "SIGINT ends the application in order with 0 (got $status)"
 
-if grep -h -E "CRITICAL|GLib-GObject-WARNING|Gtk-WARNING" "$tmp"/*.log; then
-  check 1 "no GTK or GLib criticals or warnings"
-else
-  check 0 "no GTK or GLib criticals or warnings"
-fi
-echo "$([ $failures -eq 0 ] && echo PASSED || echo FAILED): $failures failure(s)"
-[ $failures -eq 0 ]
+check_no_toolkit_warnings "$tmp"/*.log
+verdict

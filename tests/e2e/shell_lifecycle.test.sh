@@ -9,8 +9,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -m 700 "$tmp/run"
 export HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CACHE_HOME="$tmp/cache" XDG_RUNTIME_DIR="$tmp/run" NO_AT_BRIDGE=1
-failures=0
-check() { if [ "$1" -eq 0 ]; then echo "ok   $2"; else echo "FAIL $2"; failures=$((failures + 1)); fi; }
+source "$(dirname "$0")/checks.sh"
 
 timeout 60 xvfb-run -a "$probe" --failing-setup > "$tmp/fail.out" 2> "$tmp/fail.err"; status=$?
 [ $status -eq 1 ]; check $? "a failing setup ends the process with 1 (got $status)"
@@ -24,5 +23,4 @@ expected=$'run:Ready\nrun:ExitRequested\nrun:Exit\nrun:Ready\nstarted with: \nru
 [ "$(cat "$tmp/restart.out")" = "$expected" ]
 check $? "restart delivers ExitRequested and Exit, then starts the program again, alone"
 [ $failures -eq 0 ] || { echo "--- output"; cat "$tmp"/*.out "$tmp"/*.err; }
-echo "$([ $failures -eq 0 ] && echo PASSED || echo FAILED): $failures failure(s)"
-[ $failures -eq 0 ]
+verdict

@@ -39,12 +39,9 @@ fi
 tmp="$WIZARD_E2E_INNER"
 setup_url=merivane-app://app/index.html
 inspector_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-failures=0
 app_pid=""
+source "$(dirname "$0")/checks.sh"
 
-check() {  # check <condition status> <text>
-  if [ "$1" -eq 0 ]; then echo "ok   $2"; else echo "FAIL $2"; failures=$((failures + 1)); fi
-}
 cleanup() { [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null; true; }
 trap cleanup EXIT
 
@@ -124,10 +121,5 @@ else
   check 0 "the running claude ended with the application"
 fi
 
-if grep -h -E "CRITICAL|GLib-GObject-WARNING|Gtk-WARNING" "$tmp"/*.err; then
-  check 1 "no GTK or GLib criticals or warnings"
-else
-  check 0 "no GTK or GLib criticals or warnings"
-fi
-echo "$([ $failures -eq 0 ] && echo PASSED || echo FAILED): $failures failure(s)"
-[ $failures -eq 0 ]
+check_no_toolkit_warnings "$tmp"/*.err
+verdict

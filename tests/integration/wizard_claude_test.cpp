@@ -18,6 +18,7 @@
 #include "platform/headless/headless_shell.h"
 #include "shell/app.h"
 #include "support/test_support.h"
+#include "util/home.h"
 #include "wizard/claude_tool.h"
 
 namespace merivane {

@@ -154,7 +154,8 @@ std::vector<pid_t> AppFixture::server_pids() const {
 fs::path AppFixture::capture_notifications() {
   fs::path log = control / "notifications";
   write_script(tmp / "notify-bin" / "notify-send",
-               "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done >> '" + log.string() + "'\necho >> '" +
+               // One write per notification, so a reader never sees half a line.
+               "#!/bin/sh\nline=\nfor a in \"$@\"; do line=\"$line$a|\"; done\nprintf '%s\\n' \"$line\" >> '" +
                    log.string() + "'\n");
   const char* path = ::getenv("PATH");
   if (!saved_path_) saved_path_ = path ? path : "/usr/bin:/bin";
