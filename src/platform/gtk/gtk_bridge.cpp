@@ -67,11 +67,7 @@ void GtkShell::on_bridge_message(View* view, JSCValue* value, WebKitScriptMessag
     return;
   }
   PageCall call{label, from_app ? PageOrigin::App : PageOrigin::Other, message->name, std::move(message->args)};
-  if (!from_app || !window_has_grant(label)) {
-    shell_diag("refused " + call.name + " from window " + label + ": not an application page with the grant");
-    pending->answer(fail(refused_origin_text(call)));
-    return;
-  }
+  if (!from_app) shell_diag("a page of another origin in window " + label + " called " + call.name);
 
   // The command runs from the main loop rather than inside WebKit's signal:
   // the folder chooser runs a dialog of its own, and commands may create or
@@ -81,24 +77,12 @@ void GtkShell::on_bridge_message(View* view, JSCValue* value, WebKitScriptMessag
       pending->answer(fail("the application is quitting"));
       return;
     }
-    Result<Json> outcome = fail("no command handler");
-    try {
-      if (call.name.starts_with("facility:")) {
-        outcome = call_facility(call, *this, [this, &call](const std::string& title) {
-          return choose_folder(call.window_label, title);
-        });
-      } else if (handlers_.command) {
-        outcome = handlers_.command(call);
-      }
-    } catch (const std::exception& e) {
-      outcome = fail("command " + call.name + " failed: " + e.what());
-    }
-    pending->answer(outcome);
+    pending->answer(answer_page_call(call));
   });
   if (!posted) pending->answer(fail("the application is quitting"));
 }
 
-std::optional<std::string> GtkShell::choose_folder(const std::string& label, const std::string& title) {
+std::optional<std::string> GtkShell::choose_folder_impl(const std::string& label, const std::string& title) {
   // One chooser at a time; a second request while one is open is answered
   // as cancelled.
   if (open_dialog_) return std::nullopt;

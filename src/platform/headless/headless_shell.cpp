@@ -10,8 +10,6 @@ namespace merivane {
 HeadlessShell::HeadlessShell() = default;
 HeadlessShell::~HeadlessShell() = default;
 
-void HeadlessShell::set_handlers(ShellHandlers handlers) { handlers_ = std::move(handlers); }
-
 void HeadlessShell::declare_window(WindowOptions options) { declared_.push_back(std::move(options)); }
 
 Status HeadlessShell::start() {
@@ -102,11 +100,10 @@ const HeadlessShell::Window* HeadlessShell::find(const std::string& label) const
   return nullptr;
 }
 
-Status HeadlessShell::create_window(const WindowOptions& options) {
+Status HeadlessShell::create_window_impl(const WindowOptions& options) {
   std::string address = options.app_page.empty() ? options.url : app_page_url(options.app_page);
   {
     std::lock_guard lock(mu_);
-    if (find(options.label)) return fail("a window with label `" + options.label + "` already exists");
     Window w;
     w.options = options;
     w.visible = options.visible == Visible::Yes;
@@ -249,7 +246,7 @@ bool HeadlessShell::has_tray(const std::string& id) const {
   return trays_.contains(id);
 }
 
-Status HeadlessShell::open_external(const std::string& address) {
+Status HeadlessShell::open_external_impl(const std::string& address) {
   std::lock_guard lock(mu_);
   opened_.push_back(address);
   return {};
@@ -291,15 +288,12 @@ Result<Json> HeadlessShell::call(const std::string& label, const std::string& na
                                  PageOrigin origin) {
   PageCall call{label, origin, name, std::move(args)};
   if (!call.args.is_object()) call.args = Json::object();
-  if (name.starts_with("facility:")) {
-    return call_facility(call, *this, [this](const std::string&) {
-      std::lock_guard lock(mu_);
-      return folder_choice_;
-    });
-  }
-  if (origin != PageOrigin::App || !window_has_grant(label)) return fail(refused_origin_text(call));
-  if (!handlers_.command) return fail("no command handler");
-  return handlers_.command(call);
+  return answer_page_call(call);
+}
+
+std::optional<std::string> HeadlessShell::choose_folder_impl(const std::string&, const std::string&) {
+  std::lock_guard lock(mu_);
+  return folder_choice_;
 }
 
 void HeadlessShell::user_close(const std::string& label) { (void)close_window(label); }
