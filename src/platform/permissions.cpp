@@ -42,36 +42,4 @@ std::string refused_origin_text(const PageCall& call) {
   return "command " + call.name + " not allowed: the calling page is not served by the application";
 }
 
-Result<Json> call_facility(const PageCall& call, Shell& shell,
-                           const std::function<std::optional<std::string>(const std::string&)>& choose_folder) {
-  if (call.origin != PageOrigin::App || !window_has_grant(call.window_label))
-    return fail(refused_origin_text(call));
-  if (call.name == kFacilityOpen) {
-    auto it = call.args.find("url");
-    if (it == call.args.end() || !it->is_string())
-      return fail("invalid args `url` for facility open: expected a string");
-    std::string url = it->get<std::string>();
-    if (!is_openable_address(url)) return fail("open not allowed for this address: " + url);
-    if (auto st = shell.open_external(url); !st) return fail(st.error());
-    return Json(nullptr);
-  }
-  if (call.name == kFacilityChooseFolder) {
-    std::string title = "Choose working directory";
-    if (auto it = call.args.find("title"); it != call.args.end() && it->is_string())
-      title = it->get<std::string>();
-    auto chosen = choose_folder(title);
-    return chosen ? Json(*chosen) : Json(nullptr);
-  }
-  if (call.name == kFacilityReady) {
-    shell.page_ready(call.window_label);
-    return Json(nullptr);
-  }
-  if (call.name == kFacilitySetSize) {
-    // Resizing is not among the facilities the application's pages are
-    // granted; the page expects the refusal and keeps the declared size.
-    return fail("window resize not allowed");
-  }
-  return fail("facility not allowed: " + call.name);
-}
-
 }  // namespace merivane

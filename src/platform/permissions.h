@@ -30,11 +30,6 @@ inline constexpr std::string_view kFacilityReady = "facility:ready";
 // and "main-*".
 bool window_has_grant(std::string_view label);
 
-// The outcome of a page's facility call, or the refusal text.
-// `choose_folder` is asked only when the facility is the folder chooser.
-Result<Json> call_facility(const PageCall& call, Shell& shell,
-                           const std::function<std::optional<std::string>(const std::string&)>& choose_folder);
-
 // True when an address may be given to the default opener: it begins with
 // "http://", "https://", "mailto:" or "tel:" followed by a word character,
 // has at least one more character, and contains no control character.

@@ -57,4 +57,66 @@ void Shell::page_closed(const std::string& label) {
   pages_.erase(label);
 }
 
+Status Shell::create_window(const WindowOptions& options) {
+  if (options.label.empty()) return fail("a window needs a label");
+  if (has_window(options.label)) return fail("a window with label `" + options.label + "` already exists");
+  if (options.app_page.empty() == options.url.empty())
+    return fail("window `" + options.label + "` needs either an application page or an address");
+  return create_window_impl(options);
+}
+
+Status Shell::open_external(const std::string& address) {
+  // A page must not get local files or other handlers opened, nor pass
+  // something the opener reads as an option.
+  if (!is_openable_address(address)) return fail("open not allowed for this address");
+  return open_external_impl(address);
+}
+
+Status Shell::open_local_file(const std::filesystem::path& path) {
+  if (!local_file_may_open(path)) return fail("open not allowed for this file");
+  return open_local_file_impl(path);
+}
+
+void Shell::answer_page_call(const PageCall& call, const CommandReply& reply) {
+  if (call.origin != PageOrigin::App || !window_has_grant(call.window_label)) return reply(fail(refused_origin_text(call)));
+  try {
+    if (call.name.starts_with("facility:")) return reply(call_facility(call));
+    if (!handlers_.command) return reply(fail("no command handler"));
+    // A command may answer at once or later, from another thread.
+    handlers_.command(call, reply);
+  } catch (const std::exception& e) {
+    // A page's promise must always settle.
+    reply(fail("command " + call.name + " failed: " + e.what()));
+  }
+}
+
+Result<Json> Shell::call_facility(const PageCall& call) {
+  if (call.name == kFacilityOpen) {
+    auto it = call.args.find("url");
+    if (it == call.args.end() || !it->is_string())
+      return fail("invalid args `url` for facility open: expected a string");
+    std::string url = it->get<std::string>();
+    if (!is_openable_address(url)) return fail("open not allowed for this address: " + url);
+    if (auto st = open_external(url); !st) return fail(st.error());
+    return Json(nullptr);
+  }
+  if (call.name == kFacilityChooseFolder) {
+    std::string title = "Choose working directory";
+    if (auto it = call.args.find("title"); it != call.args.end() && it->is_string())
+      title = it->get<std::string>();
+    auto chosen = choose_folder_impl(call.window_label, title);
+    return chosen ? Json(*chosen) : Json(nullptr);
+  }
+  if (call.name == kFacilityReady) {
+    page_ready(call.window_label);
+    return Json(nullptr);
+  }
+  if (call.name == kFacilitySetSize) {
+    // Resizing is not among the facilities the application's pages are
+    // granted; the page expects the refusal and keeps the declared size.
+    return fail("window resize not allowed");
+  }
+  return fail("facility not allowed: " + call.name);
+}
+
 }  // namespace merivane

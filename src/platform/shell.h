@@ -149,7 +149,8 @@ class Shell {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  virtual void set_handlers(ShellHandlers handlers) = 0;
+  // Call once, before run().
+  void set_handlers(ShellHandlers handlers) { handlers_ = std::move(handlers); }
 
   // Declares a window that is created (hidden or shown as declared) when the
   // loop becomes ready, before the setup handler runs.
@@ -174,7 +175,9 @@ class Shell {
   virtual void request_exit(int code) = 0;
 
   // --- main thread ---
-  virtual Status create_window(const WindowOptions& options) = 0;
+  // Fails for an empty or taken label, and unless exactly one of app_page
+  // and url is set.
+  Status create_window(const WindowOptions& options);
   virtual bool has_window(const std::string& label) const = 0;
   // Labels of every open window, in creation order.
   virtual std::vector<std::string> window_labels() const = 0;
@@ -201,11 +204,12 @@ class Shell {
   virtual bool has_tray(const std::string& id) const = 0;
 
   // Opens an address with the desktop's default handler; argument list only.
-  virtual Status open_external(const std::string& address) = 0;
+  // Only web, mail and telephone addresses pass (is_openable_address).
+  Status open_external(const std::string& address);
   // Opens one local file the application wrote (a log) with the desktop's
   // default viewer. Only an absolute path naming a regular file (not a link)
   // is opened; product code decides which files may be.
-  virtual Status open_local_file(const std::filesystem::path& path) = 0;
+  Status open_local_file(const std::filesystem::path& path);
 
   // Replaces this process with a fresh start of the same program, run alone:
   // the arguments of this launch (a deep link carrying a token, a desktop
@@ -213,7 +217,17 @@ class Shell {
   void restart() { restart_impl({}); }
 
  protected:
+  // Answers a call from a page: refused unless the page is the application's
+  // own in a window with the grant; then a page facility or a native command.
+  // Always an answer, exceptions included. Main thread.
+  void answer_page_call(const PageCall& call, const CommandReply& reply);
+
   // --- toolkit hooks ---
+  virtual Status create_window_impl(const WindowOptions& options) = 0;
+  virtual Status open_external_impl(const std::string& address) = 0;
+  virtual Status open_local_file_impl(const std::filesystem::path& path) = 0;
+  // The folder chooser over the window `label`; nothing when cancelled.
+  virtual std::optional<std::string> choose_folder_impl(const std::string& label, const std::string& title) = 0;
   // Hands one event to the page of `label` now. Called from any thread, in
   // delivery order, while the event queue's lock is held: it must not call
   // back into the Shell.
@@ -233,11 +247,11 @@ class Shell {
   // The window is gone; what waited for it is dropped.
   void page_closed(const std::string& label);
 
-  // The bridge's `ready` facility reports through page_ready().
-  friend Result<Json> call_facility(const PageCall& call, Shell& shell,
-                                    const std::function<std::optional<std::string>(const std::string&)>& choose_folder);
+  ShellHandlers handlers_;
 
  private:
+  Result<Json> call_facility(const PageCall& call);
+
   struct PageEvents {
     bool app_page = false;
     bool ready = false;

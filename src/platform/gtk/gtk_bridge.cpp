@@ -71,11 +71,7 @@ void GtkShell::on_bridge_message(View* view, JSCValue* value, WebKitScriptMessag
     return;
   }
   PageCall call{label, from_app ? PageOrigin::App : PageOrigin::Other, message->name, std::move(message->args)};
-  if (!from_app || !window_has_grant(label)) {
-    shell_diag("refused " + call.name + " from window " + label + ": not an application page with the grant");
-    pending->answer(fail(refused_origin_text(call)));
-    return;
-  }
+  if (!from_app) shell_diag("a page of another origin in window " + label + " called " + call.name);
 
   // The command runs from the main loop rather than inside WebKit's signal:
   // the folder chooser runs a dialog of its own, and commands may create or
@@ -94,24 +90,12 @@ void GtkShell::on_bridge_message(View* view, JSCValue* value, WebKitScriptMessag
       }
       (void)post([pending, outcome = std::move(outcome)] { pending->answer(outcome); });
     };
-    try {
-      if (call.name.starts_with("facility:")) {
-        reply(call_facility(call, *this, [this, &call](const std::string& title) {
-          return choose_folder(call.window_label, title);
-        }));
-      } else if (handlers_.command) {
-        handlers_.command(call, reply);
-      } else {
-        reply(fail("no command handler"));
-      }
-    } catch (const std::exception& e) {
-      reply(fail("command " + call.name + " failed: " + e.what()));
-    }
+    answer_page_call(call, reply);
   });
   if (!posted) pending->answer(fail("the application is quitting"));
 }
 
-std::optional<std::string> GtkShell::choose_folder(const std::string& label, const std::string& title) {
+std::optional<std::string> GtkShell::choose_folder_impl(const std::string& label, const std::string& title) {
   // One chooser at a time; a second request while one is open is answered
   // as cancelled.
   if (open_dialog_) return std::nullopt;

@@ -293,8 +293,6 @@ Status GtkShell::init() {
   return {};
 }
 
-void GtkShell::set_handlers(ShellHandlers handlers) { handlers_ = std::move(handlers); }
-
 void GtkShell::declare_window(WindowOptions options) { declared_.push_back(std::move(options)); }
 
 int GtkShell::run() {
@@ -586,11 +584,7 @@ void GtkShell::put_in_notebook(TopLevel* top, View* view) {
   on_view_title(view);
 }
 
-Status GtkShell::create_window(const WindowOptions& options) {
-  if (options.label.empty()) return fail("a window needs a label");
-  if (find(options.label)) return fail("a window with label `" + options.label + "` already exists");
-  if (options.app_page.empty() == options.url.empty())
-    return fail("window `" + options.label + "` needs either an application page or an address");
+Status GtkShell::create_window_impl(const WindowOptions& options) {
   View* view = nullptr;
   if (auto st = create_view(options, view); !st) return st;
   TopLevel* top = new_top_level(options.tabbed, options);
@@ -837,8 +831,7 @@ void GtkShell::on_view_title(View* view) {
   gtk_widget_set_tooltip_text(view->tab_title, text.c_str());
 }
 
-Status GtkShell::open_external(const std::string& address) {
-  if (!is_openable_address(address)) return fail("open not allowed for this address");
+Status GtkShell::open_external_impl(const std::string& address) {
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) return {};
   std::string gio_error = error ? error->message : "no default application";
@@ -855,8 +848,7 @@ Status GtkShell::open_external(const std::string& address) {
   return {};
 }
 
-Status GtkShell::open_local_file(const std::filesystem::path& path) {
-  if (!local_file_may_open(path)) return fail("open not allowed for this file");
+Status GtkShell::open_local_file_impl(const std::filesystem::path& path) {
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
   if (!uri) {

@@ -52,12 +52,10 @@ class GtkShell final : public Shell {
   Status init();
 
   // --- Shell ---
-  void set_handlers(ShellHandlers handlers) override;
   void declare_window(WindowOptions options) override;
   int run() override;
   bool post(std::function<void()> fn) override;
   void request_exit(int code) override;
-  Status create_window(const WindowOptions& options) override;
   bool has_window(const std::string& label) const override;
   std::vector<std::string> window_labels() const override;
   Status show_window(const std::string& label) override;
@@ -75,8 +73,6 @@ class GtkShell final : public Shell {
   Status set_tray_menu(const std::string& id, const std::vector<MenuItem>& menu) override;
   Status set_tray_tooltip(const std::string& id, const std::string& tooltip) override;
   bool has_tray(const std::string& id) const override;
-  Status open_external(const std::string& address) override;
-  Status open_local_file(const std::filesystem::path& path) override;
 
   // --- for the shell's own callbacks (main thread) ---
   // The page life cycle, as the web views report it.
@@ -102,7 +98,7 @@ class GtkShell final : public Shell {
 
   // Bridge (gtk_bridge.cpp).
   void on_bridge_message(View* view, JSCValue* value, WebKitScriptMessageReply* reply);
-  std::optional<std::string> choose_folder(const std::string& label, const std::string& title);
+
 
   // Menus (gtk_menus.cpp).
   void install_menubar(TopLevel* top);
@@ -112,6 +108,10 @@ class GtkShell final : public Shell {
 
  protected:
   void emit_impl(const std::string& label, const std::string& event, const Json& payload) override;
+  Status create_window_impl(const WindowOptions& options) override;
+  Status open_external_impl(const std::string& address) override;
+  Status open_local_file_impl(const std::filesystem::path& path) override;
+  std::optional<std::string> choose_folder_impl(const std::string& label, const std::string& title) override;
   void restart_impl(const std::vector<std::string>& arguments) override;
 
  private:
@@ -129,7 +129,6 @@ class GtkShell final : public Shell {
   GtkShellOptions options_;
   std::string program_name_;  // argv[0]
   std::filesystem::path exe_path_;
-  ShellHandlers handlers_;
   std::vector<WindowOptions> declared_;
   WebKitWebContext* context_ = nullptr;
 

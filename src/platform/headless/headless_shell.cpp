@@ -12,8 +12,6 @@ namespace merivane {
 HeadlessShell::HeadlessShell() = default;
 HeadlessShell::~HeadlessShell() = default;
 
-void HeadlessShell::set_handlers(ShellHandlers handlers) { handlers_ = std::move(handlers); }
-
 void HeadlessShell::declare_window(WindowOptions options) { declared_.push_back(std::move(options)); }
 
 Status HeadlessShell::start() {
@@ -104,11 +102,10 @@ const HeadlessShell::Window* HeadlessShell::find(const std::string& label) const
   return nullptr;
 }
 
-Status HeadlessShell::create_window(const WindowOptions& options) {
+Status HeadlessShell::create_window_impl(const WindowOptions& options) {
   std::string address = options.app_page.empty() ? options.url : app_page_url(options.app_page);
   {
     std::lock_guard lock(mu_);
-    if (find(options.label)) return fail("a window with label `" + options.label + "` already exists");
     Window w;
     w.options = options;
     w.visible = options.visible == Visible::Yes;
@@ -251,14 +248,13 @@ bool HeadlessShell::has_tray(const std::string& id) const {
   return trays_.contains(id);
 }
 
-Status HeadlessShell::open_external(const std::string& address) {
+Status HeadlessShell::open_external_impl(const std::string& address) {
   std::lock_guard lock(mu_);
   opened_.push_back(address);
   return {};
 }
 
-Status HeadlessShell::open_local_file(const std::filesystem::path& path) {
-  if (!local_file_may_open(path)) return fail("open not allowed for this file");
+Status HeadlessShell::open_local_file_impl(const std::filesystem::path& path) {
   std::lock_guard lock(mu_);
   opened_.push_back("file:" + path.string());
   return {};
@@ -309,15 +305,7 @@ void HeadlessShell::call_async(const std::string& label, const std::string& name
       (void)post([answered, outcome = std::move(outcome)] { answered(outcome); });
     });
   };
-  if (name.starts_with("facility:")) {
-    return reply(call_facility(call, *this, [this](const std::string&) {
-      std::lock_guard lock(mu_);
-      return folder_choice_;
-    }));
-  }
-  if (origin != PageOrigin::App || !window_has_grant(label)) return reply(fail(refused_origin_text(call)));
-  if (!handlers_.command) return reply(fail("no command handler"));
-  handlers_.command(call, reply);
+  answer_page_call(call, reply);
 }
 
 Result<Json> HeadlessShell::call(const std::string& label, const std::string& name, Json args,
@@ -328,6 +316,11 @@ Result<Json> HeadlessShell::call(const std::string& label, const std::string& na
   if (!answer->has_value()) run_until([&] { return answer->has_value(); }, std::chrono::minutes(5));
   if (!answer->has_value()) return fail("the call was not answered");
   return std::move(**answer);
+}
+
+std::optional<std::string> HeadlessShell::choose_folder_impl(const std::string&, const std::string&) {
+  std::lock_guard lock(mu_);
+  return folder_choice_;
 }
 
 void HeadlessShell::user_close(const std::string& label) { (void)close_window(label); }

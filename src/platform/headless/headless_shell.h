@@ -42,12 +42,10 @@ class HeadlessShell final : public Shell {
   ~HeadlessShell() override;
 
   // --- Shell ---
-  void set_handlers(ShellHandlers handlers) override;
   void declare_window(WindowOptions options) override;
   int run() override;  // start() then pump until exit
   bool post(std::function<void()> fn) override;
   void request_exit(int code) override;
-  Status create_window(const WindowOptions& options) override;
   bool has_window(const std::string& label) const override;
   std::vector<std::string> window_labels() const override;
   Status show_window(const std::string& label) override;
@@ -65,8 +63,6 @@ class HeadlessShell final : public Shell {
   Status set_tray_menu(const std::string& id, const std::vector<MenuItem>& menu) override;
   Status set_tray_tooltip(const std::string& id, const std::string& tooltip) override;
   bool has_tray(const std::string& id) const override;
-  Status open_external(const std::string& address) override;
-  Status open_local_file(const std::filesystem::path& path) override;
 
   // --- test controls (main thread unless noted) ---
   // Creates the declared windows, runs the setup handler and delivers Ready,
@@ -124,6 +120,10 @@ class HeadlessShell final : public Shell {
 
  protected:
   void emit_impl(const std::string& label, const std::string& event, const Json& payload) override;
+  Status create_window_impl(const WindowOptions& options) override;
+  Status open_external_impl(const std::string& address) override;
+  Status open_local_file_impl(const std::filesystem::path& path) override;
+  std::optional<std::string> choose_folder_impl(const std::string& label, const std::string& title) override;
   void restart_impl(const std::vector<std::string>& arguments) override;
 
  private:
@@ -131,7 +131,6 @@ class HeadlessShell final : public Shell {
   const Window* find(const std::string& label) const;
   void deliver_exit();
 
-  ShellHandlers handlers_;
   std::vector<WindowOptions> declared_;
 
   mutable std::mutex mu_;  // guards everything below

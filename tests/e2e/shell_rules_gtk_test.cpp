@@ -1,0 +1,88 @@
+// The rules every Shell backend shares (window labels, page or address, the
+// safe opener), checked on both backends: they live once, in the Shell, so
+// removing one makes both fail. The GTK backend needs a display; without one
+// its cases are skipped (shell_rules.test.sh runs them under Xvfb).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <ostream>
+
+#include "platform/gtk/gtk_shell.h"
+#include "platform/headless/headless_shell.h"
+
+namespace merivane {
+namespace {
+
+struct Backend {
+  const char* name;
+  std::function<std::unique_ptr<Shell>()> make;  // nullptr when unavailable
+};
+
+void PrintTo(const Backend& backend, std::ostream* os) { *os << backend.name; }
+
+std::unique_ptr<Shell> make_gtk() {
+  if (!std::getenv("DISPLAY")) return nullptr;
+  static int argc = 1;
+  static char arg0[] = "shell_rules";
+  static char* args[] = {arg0, nullptr};
+  static char** argv = args;
+  GtkShellOptions options;
+  options.argc = &argc;
+  options.argv = &argv;
+  auto made = make_gtk_shell(std::move(options));
+  return made ? std::move(*made) : nullptr;
+}
+
+class ShellRules : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    shell_ = GetParam().make();
+    if (!shell_) GTEST_SKIP() << GetParam().name << " backend needs a display";
+  }
+  std::unique_ptr<Shell> shell_;
+};
+
+WindowOptions window(const char* label, const char* app_page, const char* url) {
+  WindowOptions w;
+  w.label = label;
+  w.app_page = app_page;
+  w.url = url;
+  w.visible = Visible::No;
+  return w;
+}
+
+TEST_P(ShellRules, WindowsNeedALabelOfTheirOwnAndOnePageOrAddress) {
+  ASSERT_TRUE(shell_->create_window(window("main", "", "about:blank")));
+  struct Case {
+    WindowOptions options;
+    const char* error;
+  };
+  for (const auto& c : {Case{window("", "", "about:blank"), "a window needs a label"},
+                        Case{window("main", "", "about:blank"), "a window with label `main` already exists"},
+                        Case{window("both", "index.html", "about:blank"),
+                             "window `both` needs either an application page or an address"},
+                        Case{window("neither", "", ""), "window `neither` needs either an application page or an address"}}) {
+    auto st = shell_->create_window(c.options);
+    ASSERT_FALSE(st) << c.options.label;
+    EXPECT_EQ(st.error(), c.error);
+  }
+  EXPECT_EQ(shell_->window_labels(), std::vector<std::string>{"main"});
+}
+
+TEST_P(ShellRules, OnlyWebMailAndTelephoneAddressesReachTheOpener) {
+  for (const char* address : {"-x", "--help", "javascript:alert(1)", "file:///etc/passwd", "http://", "mailto:"}) {
+    auto st = shell_->open_external(address);
+    ASSERT_FALSE(st) << address;
+    EXPECT_EQ(st.error(), "open not allowed for this address") << address;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ShellRules,
+                         ::testing::Values(Backend{"headless", [] { return std::unique_ptr<Shell>(new HeadlessShell); }},
+                                           Backend{"gtk", make_gtk}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace merivane
