@@ -35,6 +35,14 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return true;
 }
 
+// Short waits, except for the server's first answer: Python can take a
+// while to start on a loaded machine.
+Timings group_timings() {
+  Timings t = testing::fast_timings();
+  t.server_deadline = 20s;
+  return t;
+}
+
 // The venv interpreter is the system's Python (as a venv links it), running
 // a server that forks a worker before it serves.
 void install_forking_backend(AppFixture& f) {
@@ -78,7 +86,7 @@ struct GroupApp {
 
   void start() {
     f.mark_setup_complete();
-    f.make_app(testing::fast_timings());
+    f.make_app(group_timings());
     f.start();
   }
   // Waits for the `n`th leader and worker and the dashboard window.
@@ -125,15 +133,18 @@ TEST(ServerGroup, ARestartEndsTheOldGroupBeforeTheNewServerStarts) {
 }
 
 TEST(ServerGroup, AfterTheShellIsKilledTheNextStartEndsTheLeftOverGroup) {
+  // The first shell runs in a process of its own, so that it can be killed
+  // outright. Fork is sound only while this process runs no other thread,
+  // as when CTest runs each case in a process of its own.
+  if (std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()) > 1)
+    GTEST_SKIP() << "needs a process without other threads (run this case on its own)";
   GroupApp g;
   g.f.mark_setup_complete();
-  // The first shell runs in a process of its own, so that it can be killed
-  // outright. Nothing in this process runs a thread yet, so fork is safe.
   pid_t shell_pid = ::fork();
   ASSERT_GE(shell_pid, 0);
   if (shell_pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    g.f.make_app(testing::fast_timings());
+    g.f.make_app(group_timings());
     g.f.start();
     g.f.shell.run_until([] { return false; }, 120s);
     ::_exit(0);
@@ -149,7 +160,7 @@ TEST(ServerGroup, AfterTheShellIsKilledTheNextStartEndsTheLeftOverGroup) {
   ASSERT_TRUE(probe_loopback(kServerPort));
 
   ::testing::internal::CaptureStderr();
-  g.f.make_app(testing::fast_timings());
+  g.f.make_app(group_timings());
   g.f.start();
   g.wait_serving(2);
   EXPECT_TRUE(all_gone({old_group[1]}));
@@ -200,7 +211,7 @@ TEST(PortOwner, AnotherProgramOnThePortIsReportedNotShownAndTryAgainRecovers) {
 
   ::testing::internal::CaptureStderr();
   f.mark_setup_complete();
-  f.make_app(testing::fast_timings());
+  f.make_app(group_timings());
   f.start();
   ASSERT_TRUE(f.shell.run_until([&] { return !f.shell.events_named("server-error").empty(); }, 20s));
   ASSERT_TRUE(f.shell.run_until([&] { return f.shell.window_is_focused("setup"); }, 10s));
