@@ -39,6 +39,7 @@ TEST(ChildDescriptors, OnlyStandardStreamsReachAChildDuringAnHttpsTransfer) {
 
   HttpsOptions o;
   o.ca_file = cert.cert.string();
+  o.max_body_bytes = uint64_t{1} << 30;  // the body only keeps the transfer open
   std::set<std::string> seen;
   bool checked = false;
   auto r = https_get(server.url("/big"), "*/*", o, [&](uint64_t, std::optional<uint64_t>) {

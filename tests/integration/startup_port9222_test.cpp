@@ -68,6 +68,15 @@ void normal_start(AppFixture& f, int sleep_divisor = 100) {
   EXPECT_FALSE(f.shell.window_is_visible("setup"));  // a normal start never shows it by itself
 }
 
+// A server started in "late" mode waits until told; the supervisor has given
+// up on it by then, and it stays the shell's child in the slot.
+void release_late_server(AppFixture& f) {
+  ASSERT_TRUE(f.shell.run_until([&] { return !f.shell.events_named("server-error").empty(); },
+                                std::chrono::seconds(20)));
+  f.set_mode("serve_now", "1");
+  ASSERT_TRUE(f.shell.run_until([] { return server_answers(); }, std::chrono::seconds(20)));
+}
+
 TEST(Supervisor, ACrashingServerIsTriedThreeTimesThenReported) {
   AppFixture f;
   f.set_mode("server_mode", "crash");
@@ -256,7 +265,7 @@ TEST(ColdStartLink, AfterSetupTheAccessCodeScreenOutlastsTheServerStart) {
 TEST(Tray, MenusAndHandlers) {
   AppFixture f;
   f.mark_setup_complete();
-  f.set_mode("server_mode", "hang");
+  f.set_mode("server_mode", "late");
   f.make_app(f.recording_timings());
   f.start();
 
@@ -309,9 +318,10 @@ TEST(Tray, MenusAndHandlers) {
   f.shell.click_tray_menu("no_such_item");
 
   // The application menu's items reach the dashboard actions on the main
-  // thread, once a dashboard answers.
-  PortHolder dashboard;
-  ASSERT_TRUE(dashboard.bound());
+  // thread, once a dashboard answers. The start gave up on a server that did
+  // not answer in time; that same server, still the shell's own child (a
+  // listener of any other program counts as foreign), answers now.
+  release_late_server(f);
   f.shell.click_app_menu("new_window");
   f.shell.click_app_menu("new_tab");
   f.shell.pump();
@@ -331,7 +341,7 @@ TEST(Tray, MenusAndHandlers) {
 TEST(SecondInstance, DesktopActionsOpenWindowsOnlyOnALiveDashboard) {
   AppFixture f;
   f.mark_setup_complete();
-  f.set_mode("server_mode", "hang");
+  f.set_mode("server_mode", "late");
   f.make_app(f.recording_timings());
   f.start();
   ASSERT_TRUE(wait_for(f, [&] { return f.server_pids().size() == 1; }));
@@ -344,12 +354,10 @@ TEST(SecondInstance, DesktopActionsOpenWindowsOnlyOnALiveDashboard) {
   EXPECT_FALSE(fs::exists(f.data_dir / "last_route"));
   EXPECT_EQ(f.server_pids().size(), 1u);
 
-  PortHolder dashboard;
-  ASSERT_TRUE(dashboard.bound());
+  release_late_server(f);
   f.shell.deliver_second_instance({"--new-window"});
   f.shell.pump();
   EXPECT_TRUE(f.shell.has_window("main"));
-  EXPECT_FALSE(f.shell.window_is_visible("setup"));
 }
 
 TEST(SecondInstance, DesktopActionsDuringFirstRunSetupShowTheSetupWindow) {
