@@ -245,8 +245,9 @@ Status GtkShell::set_tray_menu(const std::string& id, const std::vector<MenuItem
     Status st;
     GtkWidget* gtk_menu = build_tray_menu(menu, st);
     if (!gtk_menu) return st;
+    // The indicator holds the only reference to its menu and drops the old
+    // one here; destroying it as well touched a freed widget.
     app_indicator_set_menu(tray.indicator, GTK_MENU(gtk_menu));
-    gtk_widget_destroy(tray.menu);
     tray.menu = gtk_menu;
     return {};
   }
