@@ -15,22 +15,9 @@ bin="${MERIVANE_BIN:?}"
 src="${MERIVANE_SOURCE_DIR:?}"
 [ -x "$bin" ] || { echo "missing $bin (build the merivane target)"; exit 1; }
 
-if [ -z "${FOREIGN_E2E_INNER:-}" ]; then
-  tmp=$(mktemp -d)
-  trap 'rm -rf "$tmp"' EXIT
-  mkdir -p "$tmp/home" "$tmp/data" "$tmp/cache" "$tmp/config"
-  mkdir -m 700 "$tmp/run"
-  export HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CACHE_HOME="$tmp/cache" XDG_CONFIG_HOME="$tmp/config"
-  export XDG_RUNTIME_DIR="$tmp/run" NO_AT_BRIDGE=1 FOREIGN_E2E_INNER="$tmp"
-  timeout 280 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- bash "$0"
-  exit $?
-fi
-
-tmp="$FOREIGN_E2E_INNER"
-data="$XDG_DATA_HOME/care.merivane.app"
-shots=/tmp/merivane-shots/foreign_server
-mkdir -p "$shots"
-inspector_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# shellcheck source=app_kit.sh
+. "$src/tests/e2e/app_kit.sh"
+app_kit_enter foreign_server 1600x1000x24
 app_pid=""
 foreign_pid=""
 run=0
@@ -51,8 +38,6 @@ trap cleanup EXIT
 
 shot() { import -window root "$shots/$1.png" 2>/dev/null; }
 
-# shellcheck source=dashboard_lib.sh
-. "$src/tests/e2e/dashboard_lib.sh"
 any_port_page() { page_urls | grep -q '^http://127\.0\.0\.1:9222'; }
 setup_eval() { page_eval merivane-app://app/index.html "$1"; }
 error_shown() { [ "$(setup_eval "getComputedStyle(document.getElementById('server-error-screen')).display !== 'none'" 2>/dev/null)" = true ]; }

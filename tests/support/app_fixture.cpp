@@ -56,7 +56,9 @@ void AppFixture::start() {
 
 void AppFixture::run_first_launch(bool page_ready) {
   start();
-  if (page_ready) ASSERT_TRUE(shell.call("setup", "ui_ready", Json::object()));
+  if (page_ready) {
+    ASSERT_TRUE(shell.call("setup", "ui_ready", Json::object()));
+  }
   ASSERT_TRUE(app->wait_worker_for_tests(std::chrono::seconds(60)));
 }
 
