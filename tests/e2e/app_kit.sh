@@ -86,3 +86,31 @@ click_element() {
     python3 -c 'import json,sys; x, y, h = map(int, json.load(sys.stdin).split()); print(x, y + int(sys.argv[1]) - h)' "$HEIGHT")
   xdotool mousemove --sync $((X + x)) $((Y + y)) click 1
 }
+
+# record_opens TYPE...: registers a recording handler as the desktop's default
+# for these MIME types (x-scheme-handler/… for addresses); every address or
+# file handed to it is appended to $tmp/opened.txt.
+record_opens() {
+  local apps="$XDG_DATA_HOME/applications" types="" defaults="[Default Applications]" t
+  mkdir -p "$apps"
+  cat >"$tmp/record-open" <<EOF
+#!/bin/sh
+printf '%s\n' "\$1" >> "$tmp/opened.txt"
+EOF
+  chmod +x "$tmp/record-open"
+  for t in "$@"; do
+    types="$types$t;"
+    defaults="$defaults
+$t=recorder.desktop"
+  done
+  cat >"$apps/recorder.desktop" <<EOF
+[Desktop Entry]
+Type=Application
+Name=Recorder
+Exec=$tmp/record-open %u
+MimeType=$types
+NoDisplay=true
+EOF
+  echo "$defaults" >"$apps/mimeapps.list"
+  echo "$defaults" >"$XDG_CONFIG_HOME/mimeapps.list"
+}

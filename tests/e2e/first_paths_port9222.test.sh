@@ -57,27 +57,7 @@ chmod +x "$tmp/bin/uv"
 app="$tmp/bin/merivane"
 
 # --- recording handlers for mail and web addresses ---------------------------
-apps="$XDG_DATA_HOME/applications"
-mkdir -p "$apps"
-cat >"$tmp/record-open" <<EOF
-#!/bin/sh
-printf '%s\n' "\$1" >> "$tmp/opened.txt"
-EOF
-chmod +x "$tmp/record-open"
-cat >"$apps/recorder.desktop" <<EOF
-[Desktop Entry]
-Type=Application
-Name=Recorder
-Exec=$tmp/record-open %u
-MimeType=x-scheme-handler/mailto;x-scheme-handler/http;x-scheme-handler/https;
-NoDisplay=true
-EOF
-mime="[Default Applications]
-x-scheme-handler/mailto=recorder.desktop
-x-scheme-handler/http=recorder.desktop
-x-scheme-handler/https=recorder.desktop"
-echo "$mime" >"$apps/mimeapps.list"
-echo "$mime" >"$XDG_CONFIG_HOME/mimeapps.list"
+record_opens x-scheme-handler/mailto x-scheme-handler/http x-scheme-handler/https
 
 setup_eval() { page_eval "$setup_page" "$1"; }
 is_true() { [ "$("$@" 2>/dev/null)" = true ]; }

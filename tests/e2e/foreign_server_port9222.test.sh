@@ -104,27 +104,7 @@ shot 03-after-crash
 
 # --- the tray's "Show diagnostic logs…" hands server.log to the viewer -----
 # A recording handler stands in for the desktop's text viewer.
-apps="$XDG_DATA_HOME/applications"
-mkdir -p "$apps"
-cat >"$tmp/record-open" <<EOF
-#!/bin/sh
-printf '%s\n' "\$1" >> "$tmp/opened.txt"
-EOF
-chmod +x "$tmp/record-open"
-cat >"$apps/recorder.desktop" <<EOF
-[Desktop Entry]
-Type=Application
-Name=Recorder
-Exec=$tmp/record-open %u
-MimeType=text/plain;text/x-log;application/octet-stream;
-NoDisplay=true
-EOF
-mime="[Default Applications]
-text/plain=recorder.desktop
-text/x-log=recorder.desktop
-application/octet-stream=recorder.desktop"
-echo "$mime" >"$apps/mimeapps.list"
-echo "$mime" >"$XDG_CONFIG_HOME/mimeapps.list"
+record_opens text/plain text/x-log application/octet-stream
 logs_opened() { grep -q 'server\.log' "$tmp/opened.txt" 2>/dev/null; }
 wait_for 20 "the tray menu" tray_click "Show diagnostic logs…"
 wait_for 20 "server.log to reach the viewer" logs_opened
