@@ -5,7 +5,6 @@
 #                               1600x1000x24) and a session bus, and returns
 #                               only inside it, with $tmp, $data and
 #                               $inspector_port set.
-# The script defines fail() before calling wait_for.
 
 app_kit_enter() {
   local name=$1 screen=$2
@@ -25,6 +24,18 @@ app_kit_enter() {
   shots="/tmp/merivane-shots/$name"
   mkdir -p "$shots"
   inspector_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+}
+
+# shot NAME: a screenshot of the whole display into $shots.
+shot() { import -window root "$shots/$1.png" 2>/dev/null; }
+
+# fail TEXT: the verdict, a screenshot and the tail of each run's stderr
+# ($tmp/app*.err).
+fail() {
+  echo "FAIL: $*"
+  shot "failure" || true
+  for f in "$tmp"/app*.err; do [ -f "$f" ] && { echo "--- $f"; grep -v '^dbus-daemon' "$f" | tail -40; }; done
+  exit 1
 }
 
 # The application's pages through WebKitGTK's remote inspector.

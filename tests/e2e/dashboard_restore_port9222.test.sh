@@ -21,12 +21,6 @@ app_kit_enter dashboard_restore 1600x1000x24
 app_pid=""
 run=0
 
-fail() {
-  echo "FAIL: $*"
-  shot "failure" || true
-  for f in "$tmp"/app*.err; do [ -f "$f" ] && { echo "--- $f"; grep -v '^dbus-daemon' "$f" | tail -40; }; done
-  exit 1
-}
 
 cleanup() {
   if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
@@ -34,7 +28,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-shot() { import -window root "$shots/$1.png" 2>/dev/null; }
 
 launch() {
   run=$((run + 1))

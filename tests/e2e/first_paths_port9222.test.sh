@@ -27,12 +27,6 @@ app_kit_enter first_paths 1600x1000x24
 app_pid=""
 setup_page=merivane-app://app/index.html
 
-fail() {
-  echo "FAIL: $*"
-  import -window root "$shots/failure.png" 2>/dev/null || true
-  for f in "$tmp"/app*.err; do [ -f "$f" ] && { echo "--- $f"; grep -v '^dbus-daemon' "$f" | tail -30; }; done
-  exit 1
-}
 ok() { echo "ok   $*"; }
 
 cleanup() {

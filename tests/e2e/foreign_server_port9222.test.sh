@@ -22,12 +22,6 @@ app_pid=""
 foreign_pid=""
 run=0
 
-fail() {
-  echo "FAIL: $*"
-  shot "failure" || true
-  for f in "$tmp"/app*.err; do [ -f "$f" ] && { echo "--- $f"; grep -v '^dbus-daemon' "$f" | tail -40; }; done
-  exit 1
-}
 
 cleanup() {
   if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
@@ -36,7 +30,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-shot() { import -window root "$shots/$1.png" 2>/dev/null; }
 
 any_port_page() { page_urls | grep -q '^http://127\.0\.0\.1:9222'; }
 setup_eval() { page_eval merivane-app://app/index.html "$1"; }
