@@ -192,7 +192,9 @@ describe('saving the practice form', () => {
     await page.check('#telemetry-heartbeat');
     await page.click('#save-btn');
     await ui.waitForCall('save_config');
-    const saved = Date.now();
+    // Measured from the moment the page made the call, not from when this test saw it: on a
+    // loaded machine the test can notice the call late.
+    const saved = (await ui.calls('save_config'))[0].at;
     await page.waitForFunction(() => document.getElementById('save-btn').textContent === 'Opening Merivane…');
     while (ui.settingsRequests.length < 3 && Date.now() - saved < 15000) await page.waitForTimeout(200);
     await page.waitForTimeout(2500);
