@@ -4,9 +4,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "dashboard/supervisor.h"
 #include "notices/deep_link.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/single_instance.h"
@@ -74,15 +77,28 @@ int main(int argc, char** argv) {
   if (!claim) return fatal(claim.error());
   if (claim->forwarded) return 0;
 
+  // On a normal start the server takes as long to start as the toolkit and
+  // the web views: it starts first, and they are set up meanwhile.
+  auto server = std::make_shared<ServerSlot>();
+  std::optional<AppPaths> paths;
+  if (auto resolved = resolve_app_paths({}); resolved && server_starts_first(resolved->data_dir)) {
+    paths = *resolved;
+    start_server_ahead(paths->data_dir, paths->resource_dir, *server);
+  }
+
   GtkShellOptions options;
   options.argc = &argc;
   options.argv = &argv;
   options.instance = std::move(claim->listener);
   auto shell = make_gtk_shell(std::move(options));
-  if (!shell) return fatal(shell.error());
+  if (!shell) {
+    if (paths) stop_server_started_ahead(paths->data_dir, *server);
+    return fatal(shell.error());
+  }
 
   AppOptions app_options;
   app_options.launch_args = args;
+  app_options.server = std::move(server);
   App app(**shell, std::move(app_options));
   app.install();
   // The loop's end has asked the background threads to stop; the App's

@@ -5,6 +5,7 @@ namespace merivane {
 void stop_server(ServerSlot::Lock& lock) {
   if (auto& child = lock.child()) child->kill_and_reap();
   lock.child().reset();
+  lock.started_ahead() = false;
 }
 
 }  // namespace merivane

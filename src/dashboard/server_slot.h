@@ -15,6 +15,9 @@ class ServerSlot {
    public:
     explicit Lock(ServerSlot& slot) : slot_(slot), guard_(slot.mu_) {}
     std::optional<Child>& child() { return slot_.child_; }
+    // The child was started ahead of the supervisor, which takes it as its
+    // first attempt instead of starting another.
+    bool& started_ahead() { return slot_.started_ahead_; }
 
    private:
     ServerSlot& slot_;
@@ -24,6 +27,7 @@ class ServerSlot {
  private:
   std::mutex mu_;
   std::optional<Child> child_;
+  bool started_ahead_ = false;
 };
 
 // With the lock held: SIGKILL the child, reap it, ignore every error, and

@@ -47,6 +47,22 @@ SpawnOptions server_child(const std::filesystem::path& data_dir, const std::file
   return o;
 }
 
+// With the slot's lock held: ends a stale group, then starts the server and
+// records its group. The child's pid, or why it could not start.
+Result<pid_t> spawn_server(ServerSlot::Lock& lock, const std::filesystem::path& data_dir,
+                           const std::filesystem::path& resource_dir) {
+  // A group a crashed shell left behind would hold the port (and an old
+  // credential); it is ended before ours starts.
+  end_stale_server_group(data_dir);
+  start_server_log(data_dir);
+  auto child = spawn(server_child(data_dir, resource_dir));
+  if (!child) return fail("Failed to start combined_dashboard.py: " + child.error());
+  pid_t leader = child->pid();
+  lock.child() = std::move(*child);
+  record_server_group(data_dir, leader);
+  return leader;
+}
+
 void supervise(App& app, std::filesystem::path data_dir, std::filesystem::path resource_dir,
                std::shared_ptr<ServerSlot> slot) {
   const Timings& t = app.timings();
@@ -58,26 +74,23 @@ void supervise(App& app, std::filesystem::path data_dir, std::filesystem::path r
                  "/3).");
       if (!app.pause(t.server_retry_step * (attempt - 1))) return;
     }
-    pid_t leader = -1;
     {
       ServerSlot::Lock lock(*slot);
-      stop_server(lock);
       // Checked under the lock: the exit path empties the slot after asking
       // the threads to stop, so no server is started behind it.
       if (app.stopping()) return;
-      // A group a crashed shell left behind would hold the port (and an old
-      // credential); it is ended before ours starts.
-      end_stale_server_group(data_dir);
-      start_server_log(data_dir);
-      auto child = spawn(server_child(data_dir, resource_dir));
-      if (!child) {
-        last_error = "Failed to start combined_dashboard.py: " + child.error();
-        continue;
+      if (attempt == 1 && lock.started_ahead() && lock.child()) {
+        lock.started_ahead() = false;  // this is the first attempt's server
+      } else {
+        stop_server(lock);
+        if (auto leader = spawn_server(lock, data_dir, resource_dir); !leader) {
+          last_error = leader.error();
+          continue;
+        }
       }
-      leader = child->pid();
-      lock.child() = std::move(*child);
     }
-    record_server_group(data_dir, leader);
+    // The deadline counts from here also for a server started ahead: the
+    // start-up in between is the shell's time, not the server's.
     auto deadline = t.now() + t.server_deadline;
     bool exited = false;
     while (t.now() < deadline) {
@@ -157,6 +170,22 @@ void launch_dashboards_command(App& app) {
 }
 
 }  // namespace
+
+void start_server_ahead(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir,
+                        ServerSlot& slot) {
+  ServerSlot::Lock lock(slot);
+  if (auto leader = spawn_server(lock, data_dir, resource_dir))
+    lock.started_ahead() = true;
+  else
+    shell_diag("Server start ahead failed (" + leader.error() + ")");
+}
+
+void stop_server_started_ahead(const std::filesystem::path& data_dir, ServerSlot& slot) {
+  ServerSlot::Lock lock(slot);
+  if (!lock.child()) return;
+  stop_server(lock);
+  forget_server_group(data_dir);
+}
 
 void launch_server_and_open(App& app, const std::filesystem::path& data_dir,
                             const std::filesystem::path& resource_dir, std::shared_ptr<ServerSlot> slot) {

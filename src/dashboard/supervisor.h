@@ -9,6 +9,16 @@ namespace merivane {
 class App;
 class ServerSlot;
 
+// A normal start needs the server, and starting it takes as long as setting
+// up the toolkit and the web views: it starts first, before the App exists,
+// and the supervisor watches it as its first attempt. On failure to spawn the
+// slot stays empty and the supervisor starts the server as usual.
+void start_server_ahead(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir,
+                        ServerSlot& slot);
+
+// Ends a server started ahead when the application goes no further.
+void stop_server_started_ahead(const std::filesystem::path& data_dir, ServerSlot& slot);
+
 // Starts a supervisor thread for the dashboard server and returns at once.
 // The thread tries up to three times, waits for the port to answer, then
 // opens the dashboard windows and hides the setup window, or reports

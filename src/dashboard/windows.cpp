@@ -172,6 +172,7 @@ Result<std::string> create_dashboard_window(App& app, const std::string& address
   w.visible = Visible::Yes;
   w.init_script = link_script();
   w.tabbed = true;
+  w.process_group = kDashboardProcessGroup;
   if (auto st = app.shell().create_window(w); !st) {
     // A window that was never built must not be reopened on the next launch.
     {
@@ -266,7 +267,7 @@ void reload_dashboard(App& app) {
     }
     if (!target) target = label;
   }
-  if (target) (void)shell.eval_script(*target, "window.location.reload()");
+  if (target) (void)shell.reload_window(*target);
 }
 
 void open_help(App& app) {

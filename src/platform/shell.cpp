@@ -10,10 +10,25 @@ namespace merivane {
 
 void Shell::route_event(const std::string& label, PageEvents& page, const std::string& event, const Json& payload) {
   if (!page.app_page) return;  // events are for the application's own pages only
-  if (page.ready)
+  if (page.ready) {
     emit_impl(label, event, payload);
-  else
-    page.waiting.emplace_back(event, payload);
+    return;
+  }
+  page.waiting.emplace_back(event, payload);
+  if (page.deferred) {
+    // The page is wanted now. Loading is the main thread's work, and this
+    // may be any thread.
+    page.deferred = false;
+    post([this, label] { load_page_impl(label); });
+  }
+}
+
+bool Shell::take_deferred_load(const std::string& label) {
+  std::lock_guard lock(events_mu_);
+  auto it = pages_.find(label);
+  if (it == pages_.end() || !it->second.deferred) return false;
+  it->second.deferred = false;
+  return true;
 }
 
 void Shell::emit(const std::string& event, const Json& payload) {
@@ -24,11 +39,6 @@ void Shell::emit(const std::string& event, const Json& payload) {
 void Shell::emit_to(const std::string& label, const std::string& event, const Json& payload) {
   std::lock_guard lock(events_mu_);
   if (auto it = pages_.find(label); it != pages_.end()) route_event(label, it->second, event, payload);
-}
-
-void Shell::page_created(const std::string& label, std::string_view address) {
-  std::lock_guard lock(events_mu_);
-  pages_[label] = PageEvents{is_app_uri(address), false, {}};
 }
 
 void Shell::page_loading(const std::string& label, std::string_view address) {
@@ -62,7 +72,21 @@ Status Shell::create_window(const WindowOptions& options) {
   if (has_window(options.label)) return fail("a window with label `" + options.label + "` already exists");
   if (options.app_page.empty() == options.url.empty())
     return fail("window `" + options.label + "` needs either an application page or an address");
-  return create_window_impl(options);
+  if (auto st = create_window_impl(options); !st) return st;
+  std::string address = options.app_page.empty() ? options.url : app_page_url(options.app_page);
+  bool deferred = options.load_when_needed && options.visible == Visible::No;
+  {
+    // Until it has loaded and said it listens, what is sent to it waits.
+    std::lock_guard lock(events_mu_);
+    pages_[options.label] = PageEvents{is_app_uri(address), false, deferred, {}};
+  }
+  if (!deferred) load_page_impl(options.label);
+  return {};
+}
+
+Status Shell::show_window(const std::string& label) {
+  if (take_deferred_load(label)) load_page_impl(label);
+  return show_window_impl(label);
 }
 
 Status Shell::open_external(const std::string& address) {

@@ -49,6 +49,12 @@ struct WindowOptions {
   std::string init_script;
   // Dashboard windows are grouped into one tabbed top-level window.
   bool tabbed = false;
+  // A window created hidden loads its page only when it is first shown or
+  // sent an event: a page nobody looks at costs no web process.
+  bool load_when_needed = false;
+  // Windows with the same non-empty group are one site with one trust: a
+  // backend may run their pages in one shared web process.
+  std::string process_group;
 };
 
 enum class WindowEventKind { CloseRequested, Focused, Unfocused, Destroyed };
@@ -181,13 +187,17 @@ class Shell {
   virtual bool has_window(const std::string& label) const = 0;
   // Labels of every open window, in creation order.
   virtual std::vector<std::string> window_labels() const = 0;
-  virtual Status show_window(const std::string& label) = 0;
+  // Shows the window, loading its page first if it waited to be needed.
+  Status show_window(const std::string& label);
   virtual Status hide_window(const std::string& label) = 0;
   virtual Status focus_window(const std::string& label) = 0;
   virtual Status unminimize_window(const std::string& label) = 0;
   virtual Status close_window(const std::string& label) = 0;
   virtual bool window_is_focused(const std::string& label) const = 0;
   virtual bool window_is_visible(const std::string& label) const = 0;
+  // Loads the window's current address again. Unlike a script that reloads
+  // the page, this also brings back a page whose web process has ended.
+  virtual Status reload_window(const std::string& label) = 0;
   // Runs a script in the window's top frame.
   virtual Status eval_script(const std::string& label, const std::string& script) = 0;
   // The window (or tab) that currently has the keyboard focus, if any.
@@ -211,6 +221,11 @@ class Shell {
   // is opened; product code decides which files may be.
   Status open_local_file(const std::filesystem::path& path);
 
+  // A window of `process_group` will be created soon: a backend that can
+  // start its page process ahead of the page does so now, so that the page's
+  // own load is the only work left then. Main thread.
+  virtual void warm_up(const std::string& process_group) = 0;
+
   // Replaces this process with a fresh start of the same program, run alone:
   // the arguments of this launch (a deep link carrying a token, a desktop
   // action) were acted on already and are never replayed.
@@ -223,7 +238,12 @@ class Shell {
   void answer_page_call(const PageCall& call, const CommandReply& reply);
 
   // --- toolkit hooks ---
+  // Creates the window without loading anything; the shell then asks for
+  // the load with load_page_impl, now or once the page is needed.
   virtual Status create_window_impl(const WindowOptions& options) = 0;
+  // Starts loading the window's page (its app page or address).
+  virtual void load_page_impl(const std::string& label) = 0;
+  virtual Status show_window_impl(const std::string& label) = 0;
   virtual Status open_external_impl(const std::string& address) = 0;
   virtual Status open_local_file_impl(const std::filesystem::path& path) = 0;
   // The folder chooser over the window `label`; nothing when cancelled.
@@ -236,8 +256,6 @@ class Shell {
   virtual void restart_impl(const std::vector<std::string>& arguments) = 0;
 
   // --- page life cycle, reported by the backend (main thread) ---
-  // A window exists that will show `address`; its page has not loaded yet.
-  void page_created(const std::string& label, std::string_view address);
   // A load (or reload) of `address` began in the window: the page that
   // listened is gone, and the next one has not said it listens yet.
   void page_loading(const std::string& label, std::string_view address);
@@ -255,9 +273,13 @@ class Shell {
   struct PageEvents {
     bool app_page = false;
     bool ready = false;
+    // Created with load_when_needed and not loaded yet.
+    bool deferred = false;
     std::vector<std::pair<std::string, Json>> waiting;
   };
   void route_event(const std::string& label, PageEvents& page, const std::string& event, const Json& payload);
+  // Clears the window's deferral; true when its page must be loaded now.
+  bool take_deferred_load(const std::string& label);
 
   std::mutex events_mu_;  // guards pages_; held while events are handed on
   std::map<std::string, PageEvents> pages_;

@@ -43,7 +43,22 @@ void StartupGate::close() {
 
 bool server_answers() { return probe_loopback(kServerPort); }
 
-App::App(Shell& shell, AppOptions options) : shell_(shell), options_(std::move(options)) {
+namespace {
+
+bool transcription_pending(const std::filesystem::path& data_dir) {
+  return file_exists(data_dir / "transcription_requested") && !file_exists(data_dir / "transcription_ready");
+}
+
+}  // namespace
+
+bool server_starts_first(const std::filesystem::path& data_dir) {
+  return !setup_needed(data_dir) && !transcription_pending(data_dir);
+}
+
+App::App(Shell& shell, AppOptions options)
+    : shell_(shell),
+      options_(std::move(options)),
+      server_(options_.server ? options_.server : std::make_shared<ServerSlot>()) {
   register_core_commands(commands_);
   register_config_commands(commands_);
   register_dashboard_commands(commands_);
@@ -134,6 +149,9 @@ Status App::setup_hook() {
 
   bool first_run = setup_needed(paths->data_dir);
   if (first_run && shell_.has_window(kSetupLabel)) (void)shell_.show_window(kSetupLabel);
+  // The dashboard's web process starts while the server does, so that the
+  // page's own load is all that is left once the port answers.
+  if (!first_run) shell_.warm_up(kDashboardProcessGroup);
 
   if (auto st = start_worker(*paths, first_run); !st) return st;
   if (auto st = build_app_menu(*this); !st) return st;
@@ -147,8 +165,7 @@ Status App::start_worker(AppPaths paths, bool first_run) {
     if (first_run) {
       run_setup_pipeline(*this, paths, gate_);
     } else {
-      if (file_exists(paths.data_dir / "transcription_requested") &&
-          !file_exists(paths.data_dir / "transcription_ready"))
+      if (transcription_pending(paths.data_dir))
         transcription_install_step(*this, paths.data_dir, paths.resource_dir);
       launch_server_and_open(*this, paths.data_dir, paths.resource_dir, server_);
       auto data_dir = paths.data_dir;

@@ -30,7 +30,9 @@ struct Timings {
   milliseconds uv_retry_step{3000};  // 3 s after the first failure, 6 s after the second
   milliseconds server_retry_step{2000};  // 2 s before attempt 2, 4 s before attempt 3
   milliseconds server_deadline{40000};
-  milliseconds server_probe_interval{300};
+  // A probe is one local connection attempt: a short rhythm finds the port
+  // soon after it opens.
+  milliseconds server_probe_interval{50};
   int loop_ready_checks = 200;
   milliseconds loop_ready_interval{50};
   milliseconds update_delay{60000};
@@ -74,6 +76,9 @@ struct AppOptions {
   // Launch arguments (argv[1..]): deep-link URLs among them are handed to
   // deep-link intake in the setup hook.
   std::vector<std::string> launch_args;
+  // The dashboard server's slot, holding a server the entry point started
+  // ahead (start_server_ahead); a fresh slot when unset.
+  std::shared_ptr<ServerSlot> server;
 };
 
 class App {
@@ -144,7 +149,7 @@ class App {
   Shell& shell_;
   AppOptions options_;
   Commands commands_;
-  std::shared_ptr<ServerSlot> server_ = std::make_shared<ServerSlot>();
+  std::shared_ptr<ServerSlot> server_;
   std::shared_ptr<StartupGate> gate_ = std::make_shared<StartupGate>();
   mutable std::mutex state_mu_;
   std::shared_ptr<const AppState> state_;
@@ -156,5 +161,9 @@ class App {
 
 // The dashboard server's port answers.
 bool server_answers();
+
+// A normal start whose server runs no step before it (setup is done and no
+// requested transcription install is pending): the server may start first.
+bool server_starts_first(const std::filesystem::path& data_dir);
 
 }  // namespace merivane

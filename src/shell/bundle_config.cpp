@@ -15,6 +15,9 @@ WindowOptions setup_window_options() {
   w.width = 480;
   w.height = 720;
   w.visible = Visible::No;
+  // A normal start never shows it; its page loads when it is shown or sent
+  // something (a deep link, the tray's access-code item, a server error).
+  w.load_when_needed = true;
   return w;
 }
 

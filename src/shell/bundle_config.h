@@ -16,6 +16,9 @@ const char* bundle_id();
 // The setup window as declared: hidden until start-up decides to show it.
 WindowOptions setup_window_options();
 
+// The dashboard windows' process group: the practice's pages are one site.
+inline constexpr const char* kDashboardProcessGroup = "practice";
+
 // True for "main" and labels beginning "main-".
 bool is_dashboard_label(std::string_view label);
 

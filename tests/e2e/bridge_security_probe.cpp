@@ -339,8 +339,10 @@ int main(int argc, char** argv) {
     on_main([&] { labels = shell.window_labels(); });
 
     // The folder chooser is a real dialog: the user types a folder and
-    // presses Enter, and the page receives the path.
-    std::filesystem::path chosen = std::filesystem::temp_directory_path() / "merivane probe folder ü";
+    // presses Enter, and the page receives the path. The name stays ASCII:
+    // xdotool types other letters by remapping a key for a moment, which a
+    // loaded machine can lose (texts beyond ASCII are checked by the echo).
+    std::filesystem::path chosen = std::filesystem::temp_directory_path() / "merivane probe folder";
     std::filesystem::create_directories(chosen);
     on_main([&] {
       (void)shell.eval_script("setup", "window.merivane.chooseFolder({ title: 'Choose working directory' })"

@@ -266,14 +266,14 @@ TEST_F(DashboardWindows, ReloadRunsInTheFocusedDashboardWindow) {
   shell().user_focus("main-1");
   shell().click_app_menu("reload");
   shell().pump();
-  EXPECT_EQ(shell().window("main-1")->scripts, std::vector<std::string>{"window.location.reload()"});
-  EXPECT_TRUE(shell().window("main")->scripts.empty());
-  EXPECT_TRUE(shell().window("main-2")->scripts.empty());
+  EXPECT_EQ(shell().window("main-1")->reloads, 1);
+  EXPECT_EQ(shell().window("main")->reloads, 0);
+  EXPECT_EQ(shell().window("main-2")->reloads, 0);
 
   // No dashboard window has focus: the first one reloads.
   ASSERT_TRUE(shell().focus_window("setup"));
   reload_dashboard(app());
-  EXPECT_EQ(shell().window("main")->scripts, std::vector<std::string>{"window.location.reload()"});
+  EXPECT_EQ(shell().window("main")->reloads, 1);
 }
 
 // The menus and the desktop entry reach these actions only on a live

@@ -329,8 +329,8 @@ TEST(Tray, MenusAndHandlers) {
   f.shell.user_focus("main");
   f.shell.click_app_menu("reload");
   f.shell.pump();
-  EXPECT_EQ(f.shell.window("main")->scripts, std::vector<std::string>{"window.location.reload()"});
-  EXPECT_TRUE(f.shell.window("main-1")->scripts.empty());
+  EXPECT_EQ(f.shell.window("main")->reloads, 1);
+  EXPECT_EQ(f.shell.window("main-1")->reloads, 0);
 
   f.shell.click_tray_menu("quit");
   ASSERT_TRUE(f.shell.run_until([&] { return f.shell.exit_code().has_value(); }));

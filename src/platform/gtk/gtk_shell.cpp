@@ -441,6 +441,12 @@ void GtkShell::teardown() {
   views_.clear();
   tops_.clear();
   last_active_ = nullptr;
+  if (spare_) {
+    gtk_widget_destroy(GTK_WIDGET(spare_->web));
+    g_object_unref(spare_->web);
+    g_object_unref(spare_->ucm);
+    spare_.reset();
+  }
   for (auto& [id, tray] : trays_) {
     if (tray.menu) gtk_widget_destroy(tray.menu);
     if (tray.indicator) g_object_unref(tray.indicator);
@@ -472,31 +478,75 @@ View* GtkShell::current_view(TopLevel* top) const {
   return child && WEBKIT_IS_WEB_VIEW(child) ? find(WEBKIT_WEB_VIEW(child)) : nullptr;
 }
 
-Status GtkShell::create_view(const WindowOptions& options, View*& out) {
+WebKitUserContentManager* GtkShell::new_content_manager() {
   std::string page(gtk_script("bridge_page.js"));
   std::string relay(gtk_script("bridge_relay.js"));
-  if (page.empty() || relay.empty()) return fail("the page bridge scripts are missing from this build");
-
-  auto view = std::make_unique<View>();
-  view->label = options.label;
-  view->options = options;
-  view->ucm = webkit_user_content_manager_new();
-
+  if (page.empty() || relay.empty()) return nullptr;
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   // The bridge: the handler exists only in the bridge's own script world, and
   // the relay that uses it is injected there only for the top frame of the
   // application's pages. Neither the page's world nor any frame reaches it.
   std::string allow_pattern = app_origin() + "/*";
   const char* allow[] = {allow_pattern.c_str(), nullptr};
-  webkit_user_content_manager_register_script_message_handler_with_reply(view->ucm, kBridgeHandler, kBridgeWorld);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeHandler, kBridgeWorld);
   WebKitUserScript* relay_script =
       webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
-  webkit_user_content_manager_add_script(view->ucm, relay_script);
+  webkit_user_content_manager_add_script(ucm, relay_script);
   webkit_user_script_unref(relay_script);
   WebKitUserScript* page_script = webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(view->ucm, page_script);
+  webkit_user_content_manager_add_script(ucm, page_script);
   webkit_user_script_unref(page_script);
+  return ucm;
+}
+
+WebKitWebView* GtkShell::new_web_view(WebKitUserContentManager* ucm, WebKitWebView* related) {
+  // Each view keeps a content manager of its own even when it shares a web
+  // process: the bridge's replies are told apart by it.
+  GObject* web = related ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                               "user-content-manager", ucm, nullptr))
+                         : static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                               "user-content-manager", ucm, nullptr));
+  g_object_ref_sink(web);
+  return WEBKIT_WEB_VIEW(web);
+}
+
+void GtkShell::warm_up(const std::string& process_group) {
+  if (process_group.empty() || spare_) return;
+  for (const auto& v : views_)
+    if (v->options.process_group == process_group) return;  // its process runs already
+  WebKitUserContentManager* ucm = new_content_manager();
+  if (!ucm) return;
+  WebKitWebView* web = new_web_view(ucm, nullptr);
+  // A script, unlike a page load, starts the web process without leaving an
+  // entry in the view's history for Back to return to.
+  webkit_web_view_evaluate_javascript(web, "0", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  spare_ = Spare{process_group, web, ucm};
+}
+
+Status GtkShell::create_view(const WindowOptions& options, View*& out) {
+  auto view = std::make_unique<View>();
+  view->label = options.label;
+  view->options = options;
+  if (spare_ && !options.process_group.empty() && spare_->group == options.process_group) {
+    view->web = spare_->web;
+    view->ucm = spare_->ucm;
+    spare_.reset();
+  } else {
+    view->ucm = new_content_manager();
+    if (!view->ucm) return fail("the page bridge scripts are missing from this build");
+    // The practice's windows and tabs are one site with one trust: one web
+    // process serves them all. Other windows get a process of their own.
+    WebKitWebView* related = nullptr;
+    if (!options.process_group.empty())
+      for (const auto& v : views_)
+        if (v->options.process_group == options.process_group) {
+          related = v->web;
+          break;
+        }
+    view->web = new_web_view(view->ucm, related);
+  }
   if (!options.init_script.empty()) {
     WebKitUserScript* init = webkit_user_script_new(options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -504,9 +554,6 @@ Status GtkShell::create_view(const WindowOptions& options, View*& out) {
     webkit_user_script_unref(init);
   }
 
-  view->web = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", view->ucm, nullptr));
-  g_object_ref_sink(view->web);
   WebKitSettings* settings = webkit_web_view_get_settings(view->web);
   // Pages that do not name their encoding are read as UTF-8.
   webkit_settings_set_default_charset(settings, "utf-8");
@@ -601,10 +648,15 @@ Status GtkShell::create_window_impl(const WindowOptions& options) {
     gtk_widget_show(GTK_WIDGET(view->web));
     if (options.visible == Visible::Yes) present(top);
   }
-  std::string uri = options.app_page.empty() ? options.url : app_page_url(options.app_page);
-  page_created(options.label, uri);
-  webkit_web_view_load_uri(view->web, uri.c_str());
   return {};
+}
+
+void GtkShell::load_page_impl(const std::string& label) {
+  View* view = find(label);
+  if (!view) return;
+  const WindowOptions& o = view->options;
+  std::string uri = o.app_page.empty() ? o.url : app_page_url(o.app_page);
+  webkit_web_view_load_uri(view->web, uri.c_str());
 }
 
 bool GtkShell::has_window(const std::string& label) const { return find(label) != nullptr; }
@@ -619,7 +671,7 @@ std::vector<std::string> GtkShell::window_labels() const {
   View* view = find(label);                                      \
   if (!view) return fail("window not found: " + (label));
 
-Status GtkShell::show_window(const std::string& label) {
+Status GtkShell::show_window_impl(const std::string& label) {
   GTK_VIEW_OR_FAIL(label);
   TopLevel* top = view->top;
   gtk_widget_show(GTK_WIDGET(view->web));
@@ -690,6 +742,14 @@ bool GtkShell::window_is_visible(const std::string& label) const {
   if (!view) return false;
   bool top_visible = view->top->pending_show != 0 || gtk_widget_get_visible(GTK_WIDGET(view->top->window));
   return top_visible && gtk_widget_get_visible(GTK_WIDGET(view->web));
+}
+
+Status GtkShell::reload_window(const std::string& label) {
+  GTK_VIEW_OR_FAIL(label);
+  // After a crash of its web process the view still knows its address; this
+  // starts a new process for it.
+  webkit_web_view_reload(view->web);
+  return {};
 }
 
 Status GtkShell::eval_script(const std::string& label, const std::string& script) {

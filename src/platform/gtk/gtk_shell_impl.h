@@ -58,13 +58,13 @@ class GtkShell final : public Shell {
   void request_exit(int code) override;
   bool has_window(const std::string& label) const override;
   std::vector<std::string> window_labels() const override;
-  Status show_window(const std::string& label) override;
   Status hide_window(const std::string& label) override;
   Status focus_window(const std::string& label) override;
   Status unminimize_window(const std::string& label) override;
   Status close_window(const std::string& label) override;
   bool window_is_focused(const std::string& label) const override;
   bool window_is_visible(const std::string& label) const override;
+  Status reload_window(const std::string& label) override;
   Status eval_script(const std::string& label, const std::string& script) override;
   std::optional<std::string> key_window() const override;
   Status attach_as_tab(const std::string& label, const std::string& key_label) override;
@@ -73,6 +73,7 @@ class GtkShell final : public Shell {
   Status set_tray_menu(const std::string& id, const std::vector<MenuItem>& menu) override;
   Status set_tray_tooltip(const std::string& id, const std::string& tooltip) override;
   bool has_tray(const std::string& id) const override;
+  void warm_up(const std::string& process_group) override;
 
   // --- for the shell's own callbacks (main thread) ---
   // The page life cycle, as the web views report it.
@@ -109,6 +110,8 @@ class GtkShell final : public Shell {
  protected:
   void emit_impl(const std::string& label, const std::string& event, const Json& payload) override;
   Status create_window_impl(const WindowOptions& options) override;
+  void load_page_impl(const std::string& label) override;
+  Status show_window_impl(const std::string& label) override;
   Status open_external_impl(const std::string& address) override;
   Status open_local_file_impl(const std::filesystem::path& path) override;
   std::optional<std::string> choose_folder_impl(const std::string& label, const std::string& title) override;
@@ -116,6 +119,12 @@ class GtkShell final : public Shell {
 
  private:
   Status create_view(const WindowOptions& options, View*& out);
+  // A content manager with the bridge's scripts; nothing when they are
+  // missing from the build. The caller owns the reference.
+  WebKitUserContentManager* new_content_manager();
+  // A web view of this shell's context; a related view shares that view's
+  // web process. The caller owns the reference.
+  WebKitWebView* new_web_view(WebKitUserContentManager* ucm, WebKitWebView* related);
   TopLevel* new_top_level(bool tabbed, const WindowOptions& options);
   void put_in_notebook(TopLevel* top, View* view);
   void destroy_view(View* view);
@@ -131,6 +140,14 @@ class GtkShell final : public Shell {
   std::filesystem::path exe_path_;
   std::vector<WindowOptions> declared_;
   WebKitWebContext* context_ = nullptr;
+  // A view whose web process is already running, not yet in any window; the
+  // next window of its process group takes it instead of starting afresh.
+  struct Spare {
+    std::string group;
+    WebKitWebView* web = nullptr;              // holds a reference of ours
+    WebKitUserContentManager* ucm = nullptr;  // holds a reference of ours
+  };
+  std::optional<Spare> spare_;
 
   std::vector<std::unique_ptr<View>> views_;       // creation order
   std::vector<std::unique_ptr<TopLevel>> tops_;

@@ -116,9 +116,23 @@ Status HeadlessShell::create_window_impl(const WindowOptions& options) {
       key_ = options.label;
     }
   }
-  // As in a web view, the page starts loading now and listens only later.
-  page_created(options.label, address);
   return {};
+}
+
+void HeadlessShell::load_page_impl(const std::string& label) {
+  // As in a web view, the page starts loading now and listens only later.
+  std::lock_guard lock(mu_);
+  if (Window* w = find(label)) w->load_started = true;
+}
+
+void HeadlessShell::warm_up(const std::string& process_group) {
+  std::lock_guard lock(mu_);
+  warmed_up_.push_back(process_group);
+}
+
+std::vector<std::string> HeadlessShell::warmed_up() const {
+  std::lock_guard lock(mu_);
+  return warmed_up_;
 }
 
 bool HeadlessShell::has_window(const std::string& label) const {
@@ -138,7 +152,19 @@ std::vector<std::string> HeadlessShell::window_labels() const {
   Window* w = find(label);                                           \
   if (!w) return fail("window not found: " + (label));
 
-Status HeadlessShell::show_window(const std::string& label) {
+Status HeadlessShell::reload_window(const std::string& label) {
+  std::string url;
+  {
+    HEADLESS_WINDOW_OR_FAIL(label);
+    ++w->reloads;
+    w->listening = false;
+    url = w->current_url;
+  }
+  page_loading(label, url);
+  return {};
+}
+
+Status HeadlessShell::show_window_impl(const std::string& label) {
   HEADLESS_WINDOW_OR_FAIL(label);
   w->visible = true;
   return {};

@@ -27,6 +27,10 @@ class HeadlessShell final : public Shell {
     // as a real page does when it calls the bridge's `ready`. Until then
     // an event handed to it is lost, as it would be in a web view.
     bool listening = false;
+    // The shell has started loading the window's page (a window declared
+    // with load_when_needed waits until it is shown or sent an event).
+    bool load_started = false;
+    int reloads = 0;  // reload_window calls
   };
   struct Emitted {
     std::string event;
@@ -48,13 +52,13 @@ class HeadlessShell final : public Shell {
   void request_exit(int code) override;
   bool has_window(const std::string& label) const override;
   std::vector<std::string> window_labels() const override;
-  Status show_window(const std::string& label) override;
   Status hide_window(const std::string& label) override;
   Status focus_window(const std::string& label) override;
   Status unminimize_window(const std::string& label) override;
   Status close_window(const std::string& label) override;
   bool window_is_focused(const std::string& label) const override;
   bool window_is_visible(const std::string& label) const override;
+  Status reload_window(const std::string& label) override;
   Status eval_script(const std::string& label, const std::string& script) override;
   std::optional<std::string> key_window() const override;
   Status attach_as_tab(const std::string& label, const std::string& key_label) override;
@@ -63,6 +67,7 @@ class HeadlessShell final : public Shell {
   Status set_tray_menu(const std::string& id, const std::vector<MenuItem>& menu) override;
   Status set_tray_tooltip(const std::string& id, const std::string& tooltip) override;
   bool has_tray(const std::string& id) const override;
+  void warm_up(const std::string& process_group) override;
 
   // --- test controls (main thread unless noted) ---
   // Creates the declared windows, runs the setup handler and delivers Ready,
@@ -115,12 +120,16 @@ class HeadlessShell final : public Shell {
   int restart_count() const;
   // The arguments of the last restart.
   std::vector<std::string> restart_arguments() const;
+  // The process groups the product asked to warm up, in order.
+  std::vector<std::string> warmed_up() const;
   // Events handed to a page that was not listening, and so lost.
   std::vector<Emitted> lost_events() const;
 
  protected:
   void emit_impl(const std::string& label, const std::string& event, const Json& payload) override;
   Status create_window_impl(const WindowOptions& options) override;
+  void load_page_impl(const std::string& label) override;
+  Status show_window_impl(const std::string& label) override;
   Status open_external_impl(const std::string& address) override;
   Status open_local_file_impl(const std::filesystem::path& path) override;
   std::optional<std::string> choose_folder_impl(const std::string& label, const std::string& title) override;
@@ -138,6 +147,7 @@ class HeadlessShell final : public Shell {
   std::deque<std::function<void()>> queue_;
   std::vector<std::pair<std::string, Window>> windows_;
   std::vector<Emitted> events_;
+  std::vector<std::string> warmed_up_;
   std::vector<Emitted> lost_;
   std::map<std::string, Tray> trays_;
   std::vector<MenuItem> app_menu_;
