@@ -49,6 +49,37 @@ TEST_F(PageEvents, EventsBeforeReadyWaitAndArriveOnceInOrder) {
   EXPECT_TRUE(shell.lost_events().empty());
 }
 
+// A hidden window declared to load when needed has no page until it is
+// shown or sent something; then it loads, and what was sent waits for it.
+TEST_F(PageEvents, AWindowThatLoadsWhenNeededLoadsOnItsFirstEventOrWhenShown) {
+  EXPECT_TRUE(shell.window("setup")->load_started);  // an ordinary window loads at once
+  // Labels with the bridge's grant: "main" is woken by an event, "main-1" by
+  // being shown, "main-2" is shown at once.
+  const std::string by_event = "main", by_show = "main-1", shown_at_once = "main-2";
+  for (const auto& label : {by_event, by_show, shown_at_once}) {
+    WindowOptions w = app_window(label);
+    w.load_when_needed = true;
+    w.visible = label == shown_at_once ? Visible::Yes : Visible::No;
+    ASSERT_TRUE(shell.create_window(w));
+  }
+  EXPECT_FALSE(shell.window(by_event)->load_started);
+  EXPECT_FALSE(shell.window(by_show)->load_started);
+  EXPECT_TRUE(shell.window(shown_at_once)->load_started);
+
+  // An event sent to the page wakes it, from any thread; the
+  // load itself runs on the main thread.
+  std::thread([&] { shell.emit_to(by_event, "token", "abc"); }).join();
+  shell.pump();
+  EXPECT_TRUE(shell.window(by_event)->load_started);
+  EXPECT_FALSE(shell.window(by_show)->load_started);
+  ASSERT_TRUE(shell.page_signals_ready(by_event));
+  EXPECT_EQ(heard(shell, by_event), std::vector<std::string>{"token=\"abc\""});
+
+  ASSERT_TRUE(shell.show_window(by_show));
+  EXPECT_TRUE(shell.window(by_show)->load_started);
+  EXPECT_TRUE(shell.lost_events().empty());
+}
+
 TEST_F(PageEvents, AReloadGetsWhatWaitedForItOnce) {
   const std::string page = app_page_url("index.html");
   // Emitted while the first load runs, then the page reloads before it was

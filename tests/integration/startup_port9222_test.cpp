@@ -12,6 +12,7 @@
 
 #include "dashboard/supervisor.h"
 #include "platform/net.h"
+#include "shell/bundle_config.h"
 #include "shell/menus.h"
 #include "support/app_fixture.h"
 
@@ -163,6 +164,31 @@ TEST(Supervisor, AServingServerOpensTheDashboardAndHidesSetup) {
   EXPECT_TRUE(f.app->exit_requested);
   EXPECT_FALSE(testing::process_alive(child));
   EXPECT_FALSE(probe_loopback(kServerPort));
+}
+
+// A normal start warms the dashboard's web process and never pays for the
+// hidden setup page, until a link or the tray's access-code item needs it.
+TEST(Supervisor, ANormalStartLoadsTheSetupPageOnlyWhenALinkOrTheTrayNeedsIt) {
+  for (const std::string trigger : {"tray", "link"}) {
+    SCOPED_TRACE(trigger);
+    AppFixture f;
+    ::testing::internal::CaptureStderr();
+    normal_start(f);
+    ASSERT_TRUE(wait_for(f, [&] { return f.shell.has_window("main"); }));
+    EXPECT_EQ(f.shell.warmed_up(), std::vector<std::string>{kDashboardProcessGroup});
+    EXPECT_FALSE(f.shell.window("setup")->load_started);
+
+    if (trigger == "tray")
+      f.shell.click_tray_menu("apikey");
+    else
+      f.shell.deliver_urls({"merivane://token?value=code-1"});
+    f.shell.pump();
+    EXPECT_TRUE(f.shell.window("setup")->load_started);
+    EXPECT_TRUE(f.shell.window_is_visible("setup"));
+    EXPECT_EQ(f.shell.events_named("show-api-key-form").size(), 1u);
+    f.quit();
+    ::testing::internal::GetCapturedStderr();
+  }
 }
 
 TEST(Supervisor, OverlappingLaunchesLeaveOneServer) {
