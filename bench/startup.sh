@@ -34,6 +34,10 @@
 #
 # Usage: bench/startup.sh [runs (default 5)] [merivane binary (default build/merivane)] [all|first-run|normal-start (default all)]
 set -euo pipefail
+# A desktop session lets Python keep its compiled modules (the application
+# points them at the data folder); some build and CI environments forbid it,
+# which would charge every start with compiling the server afresh.
+unset PYTHONDONTWRITEBYTECODE
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 runs=${1:-5}

@@ -281,6 +281,18 @@ Status GtkShell::init() {
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
 
+  // One set of settings for every view.
+  settings_ = webkit_settings_new();
+  // Pages that do not name their encoding are read as UTF-8.
+  webkit_settings_set_default_charset(settings_, "utf-8");
+  webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
+  // The application's pages are documents and forms. Drawn without the
+  // compositor, a page costs its document and little more; composited, each
+  // one kept layer buffers of its own in the shared web process (about 55 MB
+  // a dashboard tab, measured), which made every tab nearly as heavy as the
+  // first.
+  webkit_settings_set_hardware_acceleration_policy(settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
   std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), serve_app_scheme, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
@@ -455,6 +467,8 @@ void GtkShell::teardown() {
   // WebKit's own processes are told to finish their work and end.
   if (context_) g_object_unref(context_);
   context_ = nullptr;
+  if (settings_) g_object_unref(settings_);
+  settings_ = nullptr;
 }
 
 View* GtkShell::find(const std::string& label) const {
@@ -504,10 +518,13 @@ WebKitUserContentManager* GtkShell::new_content_manager() {
 WebKitWebView* GtkShell::new_web_view(WebKitUserContentManager* ucm, WebKitWebView* related) {
   // Each view keeps a content manager of its own even when it shares a web
   // process: the bridge's replies are told apart by it.
+  // The settings are given at construction: changed later, on a page whose
+  // web process runs already, WebKit takes the process down.
   GObject* web = related ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                               "user-content-manager", ucm, nullptr))
-                         : static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                                               "user-content-manager", ucm, nullptr));
+                                                               "settings", settings_, "user-content-manager", ucm,
+                                                               nullptr))
+                         : static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings",
+                                                               settings_, "user-content-manager", ucm, nullptr));
   g_object_ref_sink(web);
   return WEBKIT_WEB_VIEW(web);
 }
@@ -554,10 +571,6 @@ Status GtkShell::create_view(const WindowOptions& options, View*& out) {
     webkit_user_script_unref(init);
   }
 
-  WebKitSettings* settings = webkit_web_view_get_settings(view->web);
-  // Pages that do not name their encoding are read as UTF-8.
-  webkit_settings_set_default_charset(settings, "utf-8");
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (options.min_width > 0 || options.min_height > 0)
     gtk_widget_set_size_request(GTK_WIDGET(view->web), options.min_width > 0 ? options.min_width : -1,
                                 options.min_height > 0 ? options.min_height : -1);

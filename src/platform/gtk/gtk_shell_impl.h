@@ -140,6 +140,7 @@ class GtkShell final : public Shell {
   std::filesystem::path exe_path_;
   std::vector<WindowOptions> declared_;
   WebKitWebContext* context_ = nullptr;
+  WebKitSettings* settings_ = nullptr;  // shared by every view
   // A view whose web process is already running, not yet in any window; the
   // next window of its process group takes it instead of starting afresh.
   struct Spare {
