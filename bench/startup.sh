@@ -113,18 +113,8 @@ first_run_once() {
 app_home="$work/app"
 data="$app_home/data/care.merivane.app"
 
-# A completed installation, prepared with the same steps first-run setup
-# takes: the environment through uv, the databases, the configuration
-# templates, the marker.
-prepare_installation() {
-  mkdir -p "$data"
-  "$uv" venv --clear "$data/venv" --python 3.12 >/dev/null
-  "$uv" pip install --python "$data/venv/bin/python" -r "$resources/requirements.txt" >/dev/null
-  TESSARY_DATA="$data" "$data/venv/bin/python" "$resources/scripts/first_run_setup.py" --init-db --data-dir "$data" >/dev/null
-  cp "$resources/config.example.yaml" "$data/config.yaml"
-  [ -f "$resources/.env.example" ] && cp "$resources/.env.example" "$data/.env"
-  touch "$data/setup_complete"
-}
+# A completed installation, prepared with the same steps first-run setup takes.
+prepare_installation() { "$root/tests/support/completed_install.sh" "$uv" "$resources" "$data"; }
 
 # The dashboard labels are main, main-1, main-2, ...
 dashboard_labels='main(-[0-9]+)?'

@@ -125,3 +125,27 @@ EOF
   echo "$defaults" >"$apps/mimeapps.list"
   echo "$defaults" >"$XDG_CONFIG_HOME/mimeapps.list"
 }
+
+# --- the setup page and the end of a run ------------------------------------------
+setup_page=merivane-app://app/index.html
+setup_eval() { page_eval "$setup_page" "$1"; }
+# screens_are IDS: exactly these screens of the setup page are on show.
+screens_are() {
+  [ "$(setup_eval "['progress-screen','config-screen','nokey-screen','server-error-screen','apikey-screen','wizard'].filter(function (id) { return getComputedStyle(document.getElementById(id)).display !== 'none'; }).join(' ')" 2>/dev/null)" = "\"$1\"" ]
+}
+# field_is ID VALUE: a field of the setup page holds VALUE.
+field_is() { [ "$(setup_eval "document.getElementById('$1').value" 2>/dev/null)" = "\"$2\"" ]; }
+
+# quit_app: SIGTERM to $app_pid, as the desktop sends at logout; the
+# application must end within 20 s and its server's port close.
+quit_app() {
+  kill -TERM "$app_pid"
+  local end=$((SECONDS + 20))
+  while kill -0 "$app_pid" 2>/dev/null; do
+    [ $SECONDS -lt $end ] || fail "the application did not end within 20 s of SIGTERM"
+    sleep 0.2
+  done
+  wait "$app_pid" || true
+  app_pid=""
+  wait_for 10 "port 9222 to close" port_closed
+}

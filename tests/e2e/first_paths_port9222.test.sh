@@ -25,7 +25,6 @@ src="${MERIVANE_SOURCE_DIR:?}"
 . "$src/tests/e2e/app_kit.sh"
 app_kit_enter first_paths 1600x1000x24
 app_pid=""
-setup_page=merivane-app://app/index.html
 
 ok() { echo "ok   $*"; }
 
@@ -53,13 +52,8 @@ app="$tmp/bin/merivane"
 # --- recording handlers for mail and web addresses ---------------------------
 record_opens x-scheme-handler/mailto x-scheme-handler/http x-scheme-handler/https
 
-setup_eval() { page_eval "$setup_page" "$1"; }
 is_true() { [ "$("$@" 2>/dev/null)" = true ]; }
 shown() { is_true setup_eval "getComputedStyle(document.getElementById('$1')).display !== 'none' && document.getElementById('$1').offsetParent !== null"; }
-screens_are() {
-  [ "$(setup_eval "['progress-screen','config-screen','nokey-screen','server-error-screen','apikey-screen','wizard'].filter(function (id) { return getComputedStyle(document.getElementById(id)).display !== 'none'; }).join(' ')" 2>/dev/null)" = "\"$1\"" ]
-}
-field_is() { [ "$(setup_eval "document.getElementById('$1').value" 2>/dev/null)" = "\"$2\"" ]; }
 status_has() { setup_eval "document.getElementById('status').textContent" 2>/dev/null | grep -qF "$1"; }
 setup_visible() { [ -n "$(xdotool search --onlyvisible --name '^Merivane — Setup$' 2>/dev/null)" ]; }
 dashboard_window() { xdotool search --onlyvisible --name '^Merivane$' 2>/dev/null | head -1; }
@@ -72,17 +66,6 @@ launch() {
   app_pid=$!
 }
 
-quit_app() {
-  kill -TERM "$app_pid"
-  local end=$((SECONDS + 20))
-  while kill -0 "$app_pid" 2>/dev/null; do
-    [ $SECONDS -lt $end ] || fail "the application did not end within 20 s of SIGTERM"
-    sleep 0.2
-  done
-  wait "$app_pid" || true
-  app_pid=""
-  wait_for 10 "port 9222 to close" port_closed
-}
 
 port_open && fail "port 9222 is already in use; this test needs it"
 

@@ -23,7 +23,6 @@ src="${MERIVANE_SOURCE_DIR:?}"
 app_kit_enter normal_start 1600x1000x24
 app_pid=""
 run=0
-setup_page=merivane-app://app/index.html
 workshop=http://127.0.0.1:9222/workshop
 clients=http://127.0.0.1:9222/clients
 
@@ -42,28 +41,12 @@ launch() {
   app_pid=$!
 }
 
-quit_app() {
-  kill -TERM "$app_pid"
-  local end=$((SECONDS + 20))
-  while kill -0 "$app_pid" 2>/dev/null; do
-    [ $SECONDS -lt $end ] || fail "the application did not end within 20 s of SIGTERM"
-    sleep 0.2
-  done
-  wait "$app_pid" || true
-  app_pid=""
-  wait_for 10 "port 9222 to close" port_closed
-}
 
 # The application's web processes (the shell's children; the network process
 # is not one of them).
 web_processes() { pgrep -P "$app_pid" -f WebKitWebProcess || true; }
 loaded_setup_page() { grep -q 'page load finished: setup' "$tmp/app$run.err"; }
 err_has() { grep -qF "$1" "$tmp/app$run.err"; }
-setup_eval() { page_eval "$setup_page" "$1"; }
-screens_are() {
-  [ "$(setup_eval "['progress-screen','config-screen','nokey-screen','server-error-screen','apikey-screen','wizard'].filter(function (id) { return getComputedStyle(document.getElementById(id)).display !== 'none'; }).join(' ')" 2>/dev/null)" = "\"$1\"" ]
-}
-field_is() { [ "$(setup_eval "document.getElementById('$1').value" 2>/dev/null)" = "\"$2\"" ]; }
 dashboard_window() { xdotool search --onlyvisible --name '^Merivane$' 2>/dev/null | head -1; }
 # Keys to the dashboard window, as the user presses them there.
 keys_to_dashboard() {
@@ -77,15 +60,7 @@ keys_to_dashboard() {
 port_open && fail "port 9222 is already in use; this test needs it"
 
 # --- a completed installation, as setup leaves it -------------------------------
-uv="$(dirname "$bin")/uv"
-resources="$src/sample-backend"
-mkdir -p "$data"
-"$uv" venv --clear "$data/venv" --python 3.12 >/dev/null
-"$uv" pip install --python "$data/venv/bin/python" -r "$resources/requirements.txt" >/dev/null
-TESSARY_DATA="$data" "$data/venv/bin/python" "$resources/scripts/first_run_setup.py" --init-db --data-dir "$data" >/dev/null
-cp "$resources/config.example.yaml" "$data/config.yaml"
-[ -f "$resources/.env.example" ] && cp "$resources/.env.example" "$data/.env"
-touch "$data/setup_complete"
+"$src/tests/support/completed_install.sh" "$(dirname "$bin")/uv" "$src/sample-backend" "$data"
 echo '{"focused":0,"routes":["/workshop","/clients"]}' >"$data/last_route"
 
 # --- 1. both tabs, one web process, no setup page ---------------------------------
