@@ -89,6 +89,20 @@ Status Shell::show_window(const std::string& label) {
   return show_window_impl(label);
 }
 
+Status Shell::start_sequence() {
+  for (const auto& w : declared_)
+    if (auto st = create_window(w); !st) return st;
+  if (!handlers_.setup) return {};
+  Status st;
+  try {
+    st = handlers_.setup();
+  } catch (const std::exception& e) {
+    st = fail(e.what());
+  }
+  if (!st && handlers_.run_event) handlers_.run_event(RunEvent::Exit);
+  return st;
+}
+
 Status Shell::open_external(const std::string& address) {
   // A page must not get local files or other handlers opened, nor pass
   // something the opener reads as an option.

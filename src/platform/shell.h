@@ -160,7 +160,7 @@ class Shell {
 
   // Declares a window that is created (hidden or shown as declared) when the
   // loop becomes ready, before the setup handler runs.
-  virtual void declare_window(WindowOptions options) = 0;
+  void declare_window(WindowOptions options) { declared_.push_back(std::move(options)); }
 
   // Runs the loop until exit; returns the process exit code.
   virtual int run() = 0;
@@ -232,6 +232,12 @@ class Shell {
   void restart() { restart_impl({}); }
 
  protected:
+  // The start of the loop, the same for every backend: creates the declared
+  // windows, then runs the setup handler. A setup handler that fails or
+  // throws delivers Exit and ends the start with its text; the backend then
+  // ends the loop with exit code 1. Ready is the backend's to deliver.
+  Status start_sequence();
+
   // Answers a call from a page: refused unless the page is the application's
   // own in a window with the grant; then a page facility or a native command.
   // Always an answer, exceptions included. Main thread.
@@ -281,6 +287,7 @@ class Shell {
   // Clears the window's deferral; true when its page must be loaded now.
   bool take_deferred_load(const std::string& label);
 
+  std::vector<WindowOptions> declared_;
   std::mutex events_mu_;  // guards pages_; held while events are handed on
   std::map<std::string, PageEvents> pages_;
 };

@@ -4,7 +4,9 @@
 // its cases are skipped (shell_rules.test.sh runs them under Xvfb).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -77,6 +79,20 @@ TEST_P(ShellRules, OnlyWebMailAndTelephoneAddressesReachTheOpener) {
     ASSERT_FALSE(st) << address;
     EXPECT_EQ(st.error(), "open not allowed for this address") << address;
   }
+}
+
+TEST_P(ShellRules, ASetupHandlerThatThrowsEndsTheStartWithExitAndCodeOne) {
+  std::vector<RunEvent> events;
+  ShellHandlers h;
+  h.setup = []() -> Status { throw std::runtime_error("the data folder is gone"); };
+  h.run_event = [&](RunEvent e) { events.push_back(e); };
+  shell_->set_handlers(std::move(h));
+  shell_->declare_window(window("setup", "index.html", ""));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(shell_->run(), 1);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(events.begin(), events.end(), RunEvent::Exit), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), RunEvent::Ready), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ShellRules,

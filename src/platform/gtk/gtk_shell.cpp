@@ -305,8 +305,6 @@ Status GtkShell::init() {
   return {};
 }
 
-void GtkShell::declare_window(WindowOptions options) { declared_.push_back(std::move(options)); }
-
 int GtkShell::run() {
   main_thread_ = std::this_thread::get_id();
   running_ = true;
@@ -325,21 +323,7 @@ int GtkShell::run() {
 }
 
 void GtkShell::start() {
-  for (const auto& w : declared_) {
-    if (auto st = create_window(w); !st) return fatal(st.error());
-  }
-  if (handlers_.setup) {
-    Status st;
-    try {
-      st = handlers_.setup();
-    } catch (const std::exception& e) {
-      st = fail(e.what());
-    }
-    if (!st) {
-      if (handlers_.run_event) handlers_.run_event(RunEvent::Exit);
-      return fatal(st.error());
-    }
-  }
+  if (auto st = start_sequence(); !st) return fatal(st.error());
   if (exiting_) return;
   if (handlers_.run_event) handlers_.run_event(RunEvent::Ready);
   // Launches handed over by later instances are acted on from now on; before

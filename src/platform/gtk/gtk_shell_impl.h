@@ -52,7 +52,6 @@ class GtkShell final : public Shell {
   Status init();
 
   // --- Shell ---
-  void declare_window(WindowOptions options) override;
   int run() override;
   bool post(std::function<void()> fn) override;
   void request_exit(int code) override;
@@ -138,7 +137,6 @@ class GtkShell final : public Shell {
   GtkShellOptions options_;
   std::string program_name_;  // argv[0]
   std::filesystem::path exe_path_;
-  std::vector<WindowOptions> declared_;
   WebKitWebContext* context_ = nullptr;
   WebKitSettings* settings_ = nullptr;  // shared by every view
   // A view whose web process is already running, not yet in any window; the

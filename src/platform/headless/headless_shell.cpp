@@ -12,13 +12,8 @@ namespace merivane {
 HeadlessShell::HeadlessShell() = default;
 HeadlessShell::~HeadlessShell() = default;
 
-void HeadlessShell::declare_window(WindowOptions options) { declared_.push_back(std::move(options)); }
-
 Status HeadlessShell::start() {
-  for (const auto& w : declared_)
-    if (auto st = create_window(w); !st) return st;
-  if (handlers_.setup)
-    if (auto st = handlers_.setup(); !st) return st;
+  if (auto st = start_sequence(); !st) return st;
   if (handlers_.run_event) handlers_.run_event(RunEvent::Ready);
   return {};
 }

@@ -46,7 +46,6 @@ class HeadlessShell final : public Shell {
   ~HeadlessShell() override;
 
   // --- Shell ---
-  void declare_window(WindowOptions options) override;
   int run() override;  // start() then pump until exit
   bool post(std::function<void()> fn) override;
   void request_exit(int code) override;
@@ -140,7 +139,6 @@ class HeadlessShell final : public Shell {
   const Window* find(const std::string& label) const;
   void deliver_exit();
 
-  std::vector<WindowOptions> declared_;
 
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
