@@ -101,7 +101,9 @@ int main(int argc, char** argv) {
   app_options.server = std::move(server);
   App app(**shell, std::move(app_options));
   app.install();
+  int code = (*shell)->run();
+  if (const auto& why = (*shell)->start_error(); !why.empty()) fatal(why);
   // The loop's end has asked the background threads to stop; the App's
   // destructor waits for them before the shell they use goes away.
-  return (*shell)->run();
+  return code;
 }

@@ -89,18 +89,57 @@ Status Shell::show_window(const std::string& label) {
   return show_window_impl(label);
 }
 
-Status Shell::start_sequence() {
-  for (const auto& w : declared_)
-    if (auto st = create_window(w); !st) return st;
-  if (!handlers_.setup) return {};
+bool Shell::start_sequence() {
   Status st;
-  try {
-    st = handlers_.setup();
-  } catch (const std::exception& e) {
-    st = fail(e.what());
+  for (const auto& w : declared_)
+    if (st = create_window(w); !st) break;
+  if (st && handlers_.setup) {
+    try {
+      st = handlers_.setup();
+    } catch (const std::exception& e) {
+      st = fail(e.what());
+    }
   }
-  if (!st && handlers_.run_event) handlers_.run_event(RunEvent::Exit);
-  return st;
+  if (!st) {
+    // Whatever the setup started is told to stop, then the loop ends.
+    start_error_ = st.error();
+    exiting_ = true;
+    if (handlers_.run_event) handlers_.run_event(RunEvent::Exit);
+    end_loop_impl(1);
+    return false;
+  }
+  if (exiting_) return false;
+  if (handlers_.run_event) handlers_.run_event(RunEvent::Ready);
+  return true;
+}
+
+void Shell::request_exit(int code) {
+  post([this, code] { begin_exit(code); });
+}
+
+void Shell::begin_exit(int code) {
+  if (exit_sequence()) end_loop_impl(code);
+}
+
+void Shell::restart() {
+  if (exit_sequence()) restart_impl({});
+}
+
+bool Shell::exit_sequence() {
+  if (exiting_.exchange(true)) return false;
+  exit_begins_impl();
+  if (handlers_.run_event) handlers_.run_event(RunEvent::ExitRequested);
+  // The windows close with the application; the product hears of each one
+  // (its routes stay as they are, because the exit was requested first).
+  if (handlers_.window_event)
+    for (const auto& label : window_labels()) {
+      (void)handlers_.window_event({label, WindowEventKind::CloseRequested});
+      handlers_.window_event({label, WindowEventKind::Destroyed});
+    }
+  // The Exit event stops the dashboard server, so that a new process can
+  // start its own on the same port.
+  if (handlers_.run_event) handlers_.run_event(RunEvent::Exit);
+  return true;
 }
 
 Status Shell::open_external(const std::string& address) {
@@ -116,6 +155,8 @@ Status Shell::open_local_file(const std::filesystem::path& path) {
 }
 
 void Shell::answer_page_call(const PageCall& call, const CommandReply& reply) {
+  // Nothing new starts while the product is shutting down.
+  if (exiting_) return reply(fail("the application is quitting"));
   if (call.origin != PageOrigin::App || !window_has_grant(call.window_label)) return reply(fail(refused_origin_text(call)));
   try {
     if (call.name.starts_with("facility:")) return reply(call_facility(call));

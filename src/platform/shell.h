@@ -7,6 +7,7 @@
 // below. Methods marked "any thread" may be called from background threads;
 // every other method must be called on the main thread (background threads use
 // post()).
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -177,8 +178,10 @@ class Shell {
   void emit(const std::string& event, const Json& payload);
   // The same, for the page of one window only.
   void emit_to(const std::string& label, const std::string& event, const Json& payload);
-  // Asks the loop to end with the exit code; delivers ExitRequested then Exit.
-  virtual void request_exit(int code) = 0;
+  // Asks the loop to end with the exit code: on the main thread, the exit
+  // sequence runs once (ExitRequested; each window's CloseRequested and
+  // Destroyed; Exit), then the loop ends. A later request changes nothing.
+  void request_exit(int code);
 
   // --- main thread ---
   // Fails for an empty or taken label, and unless exactly one of app_page
@@ -228,15 +231,29 @@ class Shell {
 
   // Replaces this process with a fresh start of the same program, run alone:
   // the arguments of this launch (a deep link carrying a token, a desktop
-  // action) were acted on already and are never replayed.
-  void restart() { restart_impl({}); }
+  // action) were acted on already and are never replayed. The exit sequence
+  // runs first, so that the product stops what the new process starts again
+  // (the dashboard server on its port). Nothing happens while an exit runs.
+  void restart();
+
+  // An exit or restart has begun: the product's windows are closing and no
+  // window, navigation or hand-over starts anything new.
+  bool exiting() const { return exiting_; }
+  // Why the start failed, when run() returned 1 because the setup handler
+  // failed; empty otherwise. The caller tells the user.
+  const std::string& start_error() const { return start_error_; }
 
  protected:
-  // The start of the loop, the same for every backend: creates the declared
-  // windows, then runs the setup handler. A setup handler that fails or
-  // throws delivers Exit and ends the start with its text; the backend then
-  // ends the loop with exit code 1. Ready is the backend's to deliver.
-  Status start_sequence();
+  // The start of the loop, the same for every backend, on the main thread:
+  // creates the declared windows, runs the setup handler, then delivers
+  // Ready. A setup handler that fails or throws delivers Exit, keeps its text
+  // as start_error() and ends the loop with exit code 1. False when the loop
+  // is ending instead of running on.
+  bool start_sequence();
+
+  // The exit sequence on the main thread, then the loop's end with `code`.
+  // Signals and the toolkit's own quit take this path too.
+  void begin_exit(int code);
 
   // Answers a call from a page: refused unless the page is the application's
   // own in a window with the grant; then a page facility or a native command.
@@ -258,7 +275,14 @@ class Shell {
   // delivery order, while the event queue's lock is held: it must not call
   // back into the Shell.
   virtual void emit_impl(const std::string& label, const std::string& event, const Json& payload) = 0;
-  // Starts the program again with exactly these arguments (argv[1..]).
+  // The exit has begun; before the product hears of it (a dialog that is
+  // open is dismissed, windows leave the screen).
+  virtual void exit_begins_impl() = 0;
+  // Ends the loop: run() returns `code` once the current callback is over.
+  // Work still queued never runs.
+  virtual void end_loop_impl(int code) = 0;
+  // After the exit sequence: starts the program again with exactly these
+  // arguments (argv[1..]). A backend that cannot ends the loop instead.
   virtual void restart_impl(const std::vector<std::string>& arguments) = 0;
 
   // --- page life cycle, reported by the backend (main thread) ---
@@ -275,6 +299,9 @@ class Shell {
 
  private:
   Result<Json> call_facility(const PageCall& call);
+  // ExitRequested, the windows' close events, Exit: once. False when an exit
+  // had begun already.
+  bool exit_sequence();
 
   struct PageEvents {
     bool app_page = false;
@@ -288,6 +315,8 @@ class Shell {
   bool take_deferred_load(const std::string& label);
 
   std::vector<WindowOptions> declared_;
+  std::atomic<bool> exiting_{false};
+  std::string start_error_;
   std::mutex events_mu_;  // guards pages_; held while events are handed on
   std::map<std::string, PageEvents> pages_;
 };

@@ -1,7 +1,7 @@
 #!/bin/bash
-# A failing setup handler ends the process with the fatal message; restart()
-# delivers the exit events and starts the same program again, without the
-# arguments of the launch it replaces.
+# A failing setup handler ends the process with 1 and leaves its reason to
+# the caller; restart() delivers the exit events and starts the same program
+# again, without the arguments of the launch it replaces.
 set -uo pipefail
 probe="${MERIVANE_E2E_BIN_DIR:?}/shell_lifecycle_probe"
 [ -x "$probe" ] || { echo "missing $probe (build the shell_lifecycle_probe target)"; exit 1; }
@@ -13,8 +13,10 @@ source "$(dirname "$0")/checks.sh"
 
 timeout 60 xvfb-run -a "$probe" --failing-setup > "$tmp/fail.out" 2> "$tmp/fail.err"; status=$?
 [ $status -eq 1 ]; check $? "a failing setup ends the process with 1 (got $status)"
-grep -qx "error while running the application: Could not resolve app data dir" "$tmp/fail.err"
-check $? "the fatal message names the setup error"
+grep -qx "start error: Could not resolve app data dir" "$tmp/fail.out"
+check $? "the shell keeps the setup error for its caller"
+! grep -q "error while running" "$tmp/fail.err"
+check $? "the library prints no fatal message of its own"
 ! grep -q "run:Ready" "$tmp/fail.out"; check $? "no Ready after a failed setup"
 
 timeout 60 xvfb-run -a "$probe" --restart "a b" c > "$tmp/restart.out" 2> "$tmp/restart.err"; status=$?

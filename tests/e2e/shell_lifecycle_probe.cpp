@@ -1,6 +1,6 @@
 // The GTK shell's two ways out besides Quit, each in a process of its own:
-//   --failing-setup  the setup handler fails: the process ends with 1 and the
-//                    fatal message, and no Ready is delivered;
+//   --failing-setup  the setup handler fails: the process ends with 1, the
+//                    shell keeps the reason, and no Ready is delivered;
 //   --restart        restart() runs the exit events, then replaces the
 //                    process with the same program, run without arguments.
 // Output lines are checked by shell_lifecycle.test.sh.
@@ -45,5 +45,8 @@ int main(int argc, char** argv) {
     return {};
   };
   shell.set_handlers(h);
-  return shell.run();
+  int code = shell.run();
+  // Telling the user is the caller's job; the shell only keeps the reason.
+  if (!shell.start_error().empty()) std::printf("start error: %s\n", shell.start_error().c_str());
+  return code;
 }

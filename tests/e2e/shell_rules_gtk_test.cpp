@@ -88,11 +88,38 @@ TEST_P(ShellRules, ASetupHandlerThatThrowsEndsTheStartWithExitAndCodeOne) {
   h.run_event = [&](RunEvent e) { events.push_back(e); };
   shell_->set_handlers(std::move(h));
   shell_->declare_window(window("setup", "index.html", ""));
-  ::testing::internal::CaptureStderr();
   EXPECT_EQ(shell_->run(), 1);
-  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(events.begin(), events.end(), RunEvent::Exit), 1);
   EXPECT_EQ(std::count(events.begin(), events.end(), RunEvent::Ready), 0);
+  // The caller tells the user; the shell itself prints nothing.
+  EXPECT_EQ(shell_->start_error(), "the data folder is gone");
+}
+
+TEST_P(ShellRules, AnExitRunsItsSequenceOnceWhateverAsksAgain) {
+  std::vector<std::string> seen;
+  ShellHandlers h;
+  h.setup = [&]() -> Status {
+    shell_->request_exit(3);
+    shell_->request_exit(4);  // too late: the first request decides
+    return {};
+  };
+  h.run_event = [&](RunEvent e) {
+    static const char* names[] = {"Ready", "ExitRequested", "Exit", "Reopen"};
+    seen.push_back(names[static_cast<int>(e)]);
+    if (e == RunEvent::Exit) shell_->request_exit(5);
+  };
+  h.window_event = [&](const WindowEvent& e) {
+    seen.push_back(e.label + (e.kind == WindowEventKind::CloseRequested ? " close?" : " gone"));
+    return CloseResponse::Prevent;  // an exit does not ask
+  };
+  shell_->set_handlers(std::move(h));
+  shell_->declare_window(window("setup", "index.html", ""));
+  shell_->declare_window(window("other", "", "about:blank"));
+  EXPECT_EQ(shell_->run(), 3);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Ready", "ExitRequested", "setup close?", "setup gone", "other close?",
+                                            "other gone", "Exit"}));
+  EXPECT_TRUE(shell_->exiting());
+  EXPECT_TRUE(shell_->start_error().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ShellRules,

@@ -165,6 +165,10 @@ TEST(Restart, RunsTheProgramAloneAfterALaunchWithALinkAndAnAction) {
   f.shell.click_tray_menu("restart");
   EXPECT_EQ(f.shell.restart_count(), 1);
   EXPECT_TRUE(f.shell.restart_arguments().empty());
+  // The exit ran first: this process's windows and loop are done, so the new
+  // one starts from nothing.
+  EXPECT_EQ(f.shell.exit_code(), 0);
+  EXPECT_TRUE(f.shell.window_labels().empty());
   f.quit();
 }
 

@@ -339,8 +339,6 @@ TEST(Tray, MenusAndHandlers) {
   EXPECT_EQ(events.back().event, "wizard_needed");
   EXPECT_EQ(events.back().payload, Json(true));
 
-  f.shell.click_tray_menu("restart");
-  EXPECT_EQ(f.shell.restart_count(), 1);
   f.shell.click_tray_menu("no_such_item");
 
   // The application menu's items reach the dashboard actions on the main

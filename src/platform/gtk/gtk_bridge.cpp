@@ -77,10 +77,6 @@ void GtkShell::on_bridge_message(View* view, JSCValue* value, WebKitScriptMessag
   // the folder chooser runs a dialog of its own, and commands may create or
   // close windows.
   bool posted = post([this, pending, call = std::move(call)] {
-    if (exiting_) {
-      pending->answer(fail("the application is quitting"));
-      return;
-    }
     // A command may answer at once or later from another thread; the answer
     // reaches WebKit from the main loop either way.
     CommandReply reply = [this, pending](Result<Json> outcome) {

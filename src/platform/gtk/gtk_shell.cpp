@@ -216,9 +216,7 @@ void on_tab_close_clicked(GtkButton*, gpointer data) {
 }
 
 gboolean on_unix_signal(gpointer data) {
-  auto* shell = static_cast<GtkShell*>(data);
-  // Termination by the system takes the same orderly path as Quit.
-  shell->begin_exit(0);
+  static_cast<GtkShell*>(data)->quit_on_signal();
   return G_SOURCE_CONTINUE;
 }
 
@@ -323,23 +321,13 @@ int GtkShell::run() {
 }
 
 void GtkShell::start() {
-  if (auto st = start_sequence(); !st) return fatal(st.error());
-  if (exiting_) return;
-  if (handlers_.run_event) handlers_.run_event(RunEvent::Ready);
+  if (!start_sequence()) return;
   // Launches handed over by later instances are acted on from now on; before
   // this they wait in the socket.
   if (options_.instance.valid())
     instance_watch_ = watch_instance_listener(options_.instance, [this](std::vector<std::string> args) {
-      if (!exiting_ && handlers_.second_instance) handlers_.second_instance(args);
+      if (!exiting() && handlers_.second_instance) handlers_.second_instance(args);
     });
-}
-
-void GtkShell::fatal(const std::string& text) {
-  std::fprintf(stderr, "error while running the application: %s\n", text.c_str());
-  std::fflush(stderr);
-  exiting_ = true;
-  exit_code_ = 1;
-  gtk_main_quit();
 }
 
 bool GtkShell::post(std::function<void()> fn) {
@@ -379,35 +367,18 @@ void GtkShell::emit_impl(const std::string& label, const std::string& event, con
 }
 
 bool GtkShell::navigation_allowed(View* view, const std::string& uri) {
-  if (exiting_ || !handlers_.navigation) return true;
+  if (exiting() || !handlers_.navigation) return true;
   return handlers_.navigation(view->label, uri) == NavigationResponse::Follow;
 }
 
-void GtkShell::request_exit(int code) {
-  post([this, code] { begin_exit(code); });
+void GtkShell::exit_begins_impl() {
+  if (open_dialog_) gtk_dialog_response(GTK_DIALOG(open_dialog_), GTK_RESPONSE_CANCEL);
+  for (const auto& top : tops_) gtk_widget_hide(GTK_WIDGET(top->window));
 }
 
-void GtkShell::begin_exit(int code) {
-  if (exiting_) return;
-  exiting_ = true;
-  if (open_dialog_) gtk_dialog_response(GTK_DIALOG(open_dialog_), GTK_RESPONSE_CANCEL);
-  if (handlers_.run_event) handlers_.run_event(RunEvent::ExitRequested);
-  deliver_exit_events();
-  if (handlers_.run_event) handlers_.run_event(RunEvent::Exit);
+void GtkShell::end_loop_impl(int code) {
   exit_code_ = code;
   if (running_) gtk_main_quit();
-}
-
-void GtkShell::deliver_exit_events() {
-  for (const auto& top : tops_) gtk_widget_hide(GTK_WIDGET(top->window));
-  // The windows close with the application; the product hears of each one
-  // (its routes stay as they are, because the exit was requested first).
-  std::vector<std::string> labels = window_labels();
-  if (!handlers_.window_event) return;
-  for (const auto& label : labels) {
-    (void)handlers_.window_event({label, WindowEventKind::CloseRequested});
-    handlers_.window_event({label, WindowEventKind::Destroyed});
-  }
 }
 
 void GtkShell::teardown() {
@@ -797,7 +768,7 @@ Status GtkShell::attach_as_tab(const std::string& label, const std::string& key_
 }
 
 void GtkShell::request_close(View* view) {
-  if (exiting_) return;
+  if (exiting()) return;
   std::string label = view->label;
   CloseResponse response = CloseResponse::Allow;
   if (handlers_.window_event) response = handlers_.window_event({label, WindowEventKind::CloseRequested});
@@ -862,7 +833,7 @@ void GtkShell::present(TopLevel* top) {
 void GtkShell::on_focus_change(TopLevel* top, bool focused) {
   if (focused) last_active_ = top;
   View* view = current_view(top);
-  if (!view || !handlers_.window_event || exiting_) return;
+  if (!view || !handlers_.window_event || exiting()) return;
   handlers_.window_event({view->label, focused ? WindowEventKind::Focused : WindowEventKind::Unfocused});
 }
 
@@ -870,7 +841,7 @@ void GtkShell::on_tab_switched(TopLevel* top, View* view) {
   if (!view) return;
   gtk_window_set_title(top->window, view->options.title.empty() ? kProductName : view->options.title.c_str());
   // Switching tabs in the window the user works in moves the focus.
-  if (gtk_window_is_active(top->window) && handlers_.window_event && !exiting_) {
+  if (gtk_window_is_active(top->window) && handlers_.window_event && !exiting()) {
     std::string label = view->label;
     post([this, label] {
       View* v = find(label);
@@ -929,13 +900,6 @@ Status GtkShell::open_local_file_impl(const std::filesystem::path& path) {
 }
 
 void GtkShell::restart_impl(const std::vector<std::string>& arguments) {
-  if (exiting_) return;
-  exiting_ = true;
-  if (handlers_.run_event) handlers_.run_event(RunEvent::ExitRequested);
-  deliver_exit_events();
-  // The Exit event stops the dashboard server, so that the new process can
-  // start its own on the same port.
-  if (handlers_.run_event) handlers_.run_event(RunEvent::Exit);
   options_.instance.close();
   std::filesystem::path exe = exe_path_;
   std::error_code ec;
@@ -950,8 +914,7 @@ void GtkShell::restart_impl(const std::vector<std::string>& arguments) {
   close_on_exec_above_stdio();
   ::execv(exe.c_str(), argv.data());
   shell_diag("restart failed: " + errno_text(errno));
-  exit_code_ = 1;
-  if (running_) gtk_main_quit();
+  end_loop_impl(1);
 }
 
 }  // namespace gtk

@@ -54,7 +54,6 @@ class GtkShell final : public Shell {
   // --- Shell ---
   int run() override;
   bool post(std::function<void()> fn) override;
-  void request_exit(int code) override;
   bool has_window(const std::string& label) const override;
   std::vector<std::string> window_labels() const override;
   Status hide_window(const std::string& label) override;
@@ -93,8 +92,8 @@ class GtkShell final : public Shell {
   void on_focus_change(TopLevel* top, bool focused);
   void on_tab_switched(TopLevel* top, View* view);
   void on_view_title(View* view);
-  void begin_exit(int code);
-  bool exiting() const { return exiting_; }
+  // SIGTERM, SIGINT and SIGHUP take the same orderly path as Quit.
+  void quit_on_signal() { begin_exit(0); }
 
   // Bridge (gtk_bridge.cpp).
   void on_bridge_message(View* view, JSCValue* value, WebKitScriptMessageReply* reply);
@@ -114,6 +113,8 @@ class GtkShell final : public Shell {
   Status open_external_impl(const std::string& address) override;
   Status open_local_file_impl(const std::filesystem::path& path) override;
   std::optional<std::string> choose_folder_impl(const std::string& label, const std::string& title) override;
+  void exit_begins_impl() override;
+  void end_loop_impl(int code) override;
   void restart_impl(const std::vector<std::string>& arguments) override;
 
  private:
@@ -129,9 +130,7 @@ class GtkShell final : public Shell {
   void destroy_view(View* view);
   void destroy_top_level(TopLevel* top);
   void start();
-  void fatal(const std::string& text);
   void teardown();
-  void deliver_exit_events();
   void remember_exe();
 
   GtkShellOptions options_;
@@ -161,7 +160,6 @@ class GtkShell final : public Shell {
   GtkWidget* open_dialog_ = nullptr;  // the folder chooser while it runs
 
   std::atomic<bool> loop_ended_{false};
-  bool exiting_ = false;
   bool running_ = false;
   int exit_code_ = 0;
   guint instance_watch_ = 0;

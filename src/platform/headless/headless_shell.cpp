@@ -13,13 +13,12 @@ HeadlessShell::HeadlessShell() = default;
 HeadlessShell::~HeadlessShell() = default;
 
 Status HeadlessShell::start() {
-  if (auto st = start_sequence(); !st) return st;
-  if (handlers_.run_event) handlers_.run_event(RunEvent::Ready);
+  if (!start_sequence() && !start_error().empty()) return fail(start_error());
   return {};
 }
 
 int HeadlessShell::run() {
-  if (auto st = start(); !st) return 1;
+  (void)start();
   for (;;) {
     std::function<void()> fn;
     {
@@ -52,30 +51,12 @@ void HeadlessShell::emit_impl(const std::string& label, const std::string& event
   cv_.notify_all();
 }
 
-void HeadlessShell::request_exit(int code) {
-  // The real shell delivers the exit on the main thread; so do we.
-  post([this, code] {
-    {
-      std::lock_guard lock(mu_);
-      if (exit_requested_) return;
-      exit_requested_ = true;
-    }
-    if (handlers_.run_event) handlers_.run_event(RunEvent::ExitRequested);
-    // Windows close during exit; their close events still reach the product.
-    for (const auto& label : window_labels()) {
-      if (!handlers_.window_event) break;
-      (void)handlers_.window_event({label, WindowEventKind::CloseRequested});
-      handlers_.window_event({label, WindowEventKind::Destroyed});
-    }
-    deliver_exit();
-    std::lock_guard lock(mu_);
-    exit_code_ = code;
-    cv_.notify_all();
-  });
+void HeadlessShell::exit_begins_impl() {
+  std::lock_guard lock(mu_);
+  for (auto& [label, w] : windows_) w.visible = false;
 }
 
-void HeadlessShell::deliver_exit() {
-  if (handlers_.run_event) handlers_.run_event(RunEvent::Exit);
+void HeadlessShell::end_loop_impl(int code) {
   // As with the real loop, work still queued when the loop ends never runs.
   std::deque<std::function<void()>> dropped;
   for (const auto& label : window_labels()) page_closed(label);
@@ -83,6 +64,8 @@ void HeadlessShell::deliver_exit() {
   windows_.clear();
   loop_ended_ = true;
   dropped.swap(queue_);
+  exit_code_ = code;
+  cv_.notify_all();
 }
 
 HeadlessShell::Window* HeadlessShell::find(const std::string& label) {
@@ -282,9 +265,13 @@ Status HeadlessShell::open_local_file_impl(const std::filesystem::path& path) {
 }
 
 void HeadlessShell::restart_impl(const std::vector<std::string>& arguments) {
-  std::lock_guard lock(mu_);
-  ++restarts_;
-  restart_args_ = arguments;
+  {
+    std::lock_guard lock(mu_);
+    ++restarts_;
+    restart_args_ = arguments;
+  }
+  // The new process would take over from here; this one is done.
+  end_loop_impl(0);
 }
 
 size_t HeadlessShell::pump() {
@@ -441,11 +428,6 @@ std::vector<MenuItem> HeadlessShell::app_menu() const {
 std::vector<std::string> HeadlessShell::opened_externally() const {
   std::lock_guard lock(mu_);
   return opened_;
-}
-
-bool HeadlessShell::exit_requested() const {
-  std::lock_guard lock(mu_);
-  return exit_requested_;
 }
 
 std::optional<int> HeadlessShell::exit_code() const {

@@ -48,7 +48,6 @@ class HeadlessShell final : public Shell {
   // --- Shell ---
   int run() override;  // start() then pump until exit
   bool post(std::function<void()> fn) override;
-  void request_exit(int code) override;
   bool has_window(const std::string& label) const override;
   std::vector<std::string> window_labels() const override;
   Status hide_window(const std::string& label) override;
@@ -114,7 +113,6 @@ class HeadlessShell final : public Shell {
   std::optional<Tray> tray(const std::string& id) const;
   std::vector<MenuItem> app_menu() const;
   std::vector<std::string> opened_externally() const;
-  bool exit_requested() const;
   std::optional<int> exit_code() const;
   int restart_count() const;
   // The arguments of the last restart.
@@ -132,12 +130,13 @@ class HeadlessShell final : public Shell {
   Status open_external_impl(const std::string& address) override;
   Status open_local_file_impl(const std::filesystem::path& path) override;
   std::optional<std::string> choose_folder_impl(const std::string& label, const std::string& title) override;
+  void exit_begins_impl() override;
+  void end_loop_impl(int code) override;
   void restart_impl(const std::vector<std::string>& arguments) override;
 
  private:
   Window* find(const std::string& label);
   const Window* find(const std::string& label) const;
-  void deliver_exit();
 
 
   mutable std::mutex mu_;  // guards everything below
@@ -153,7 +152,6 @@ class HeadlessShell final : public Shell {
   std::optional<std::string> key_;
   std::optional<std::string> folder_choice_;
   std::optional<int> exit_code_;
-  bool exit_requested_ = false;
   bool loop_ended_ = false;
   int restarts_ = 0;
   std::vector<std::string> restart_args_;
