@@ -14,6 +14,7 @@
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/single_instance.h"
 #include "shell/app.h"
+#include "shell/app_paths.h"
 #include "shell/bundle_config.h"
 
 namespace {
@@ -71,7 +72,9 @@ int main(int argc, char** argv) {
 
   // The single-instance check comes before everything else: a second launch
   // hands over its arguments (actions, deep links) and ends here.
-  auto socket_path = instance_socket_path(bundle_id());
+  auto data_base = user_data_base();
+  auto socket_path =
+      instance_socket_path(bundle_id(), data_base ? std::optional(*data_base / bundle_id()) : std::nullopt);
   if (!socket_path) return fatal(socket_path.error());
   auto claim = claim_single_instance(*socket_path, args);
   if (!claim) return fatal(claim.error());
@@ -87,6 +90,12 @@ int main(int argc, char** argv) {
   }
 
   GtkShellOptions options;
+  options.identity = app_identity();
+  options.icons = app_icons();
+  // WebKit keeps its storage and caches under the application's own
+  // directories rather than under a name taken from the executable.
+  if (data_base) options.web_data_dir = *data_base / bundle_id() / "webkit";
+  if (auto cache_base = user_cache_base()) options.web_cache_dir = *cache_base / bundle_id() / "webkit";
   options.argc = &argc;
   options.argv = &argv;
   options.instance = std::move(claim->listener);

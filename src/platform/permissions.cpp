@@ -16,10 +16,6 @@ bool is_app_uri(std::string_view uri) {
   return uri.size() >= prefix.size() && uri.substr(0, prefix.size()) == prefix;
 }
 
-bool window_has_grant(std::string_view label) {
-  return label == "setup" || label == "main" || label.starts_with("main-");
-}
-
 static bool is_word_char(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
 
 bool local_file_may_open(const std::filesystem::path& path) {

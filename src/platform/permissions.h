@@ -26,10 +26,6 @@ inline constexpr std::string_view kFacilitySetSize = "facility:set_size";     //
 // are delivered now.
 inline constexpr std::string_view kFacilityReady = "facility:ready";
 
-// True for windows that the page-permission grant covers: "setup", "main"
-// and "main-*".
-bool window_has_grant(std::string_view label);
-
 // True when an address may be given to the default opener: it begins with
 // "http://", "https://", "mailto:" or "tel:" followed by a word character,
 // has at least one more character, and contains no control character.

@@ -84,6 +84,14 @@ Status Shell::create_window(const WindowOptions& options) {
   return {};
 }
 
+bool AppIdentity::has_bridge(std::string_view label) const {
+  for (const auto& l : bridge_labels)
+    if (label == l) return true;
+  for (const auto& p : bridge_label_prefixes)
+    if (!p.empty() && label.starts_with(p)) return true;
+  return false;
+}
+
 Status Shell::show_window(const std::string& label) {
   if (take_deferred_load(label)) load_page_impl(label);
   return show_window_impl(label);
@@ -157,7 +165,7 @@ Status Shell::open_local_file(const std::filesystem::path& path) {
 void Shell::answer_page_call(const PageCall& call, const CommandReply& reply) {
   // Nothing new starts while the product is shutting down.
   if (exiting_) return reply(fail("the application is quitting"));
-  if (call.origin != PageOrigin::App || !window_has_grant(call.window_label)) return reply(fail(refused_origin_text(call)));
+  if (call.origin != PageOrigin::App || !identity_.has_bridge(call.window_label)) return reply(fail(refused_origin_text(call)));
   try {
     if (call.name.starts_with("facility:")) return reply(call_facility(call));
     if (!handlers_.command) return reply(fail("no command handler"));

@@ -149,15 +149,32 @@ struct ShellHandlers {
   std::function<NavigationResponse(const std::string& label, const std::string& url)> navigation;
 };
 
+// Who the application is. The product hands this to its backend, which
+// knows nothing of the product otherwise.
+struct AppIdentity {
+  std::string name;     // shown: untitled windows, the About dialog, the tray
+  std::string version;  // the About dialog
+  std::string id;       // reverse-DNS id: per-application directories, the tray
+  std::string program;  // the executable's and the icon theme's name
+  // Windows whose pages, when they are the application's own, get the
+  // command bridge and the page facilities: these labels, and labels that
+  // begin with one of the prefixes. Every other window's calls are refused.
+  std::vector<std::string> bridge_labels;
+  std::vector<std::string> bridge_label_prefixes;
+
+  bool has_bridge(std::string_view label) const;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
-  Shell() = default;
+  explicit Shell(AppIdentity identity) : identity_(std::move(identity)) {}
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
   // Call once, before run().
   void set_handlers(ShellHandlers handlers) { handlers_ = std::move(handlers); }
+  const AppIdentity& identity() const { return identity_; }
 
   // Declares a window that is created (hidden or shown as declared) when the
   // loop becomes ready, before the setup handler runs.
@@ -256,7 +273,7 @@ class Shell {
   void begin_exit(int code);
 
   // Answers a call from a page: refused unless the page is the application's
-  // own in a window with the grant; then a page facility or a native command.
+  // own in a window that has the bridge; then a page facility or a native command.
   // Always an answer, exceptions included. Main thread.
   void answer_page_call(const PageCall& call, const CommandReply& reply);
 
@@ -314,6 +331,7 @@ class Shell {
   // Clears the window's deferral; true when its page must be loaded now.
   bool take_deferred_load(const std::string& label);
 
+  const AppIdentity identity_;
   std::vector<WindowOptions> declared_;
   std::atomic<bool> exiting_{false};
   std::string start_error_;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "shell/build_config.h"
 #include "util/fs.h"
@@ -15,6 +17,35 @@ std::optional<fs::path> user_data_base() {
   if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x && fs::path(x).is_absolute()) return fs::path(x);
   if (auto home = home_dir()) return *home / ".local" / "share";
   return std::nullopt;
+}
+
+std::optional<fs::path> user_cache_base() {
+  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x && fs::path(x).is_absolute()) return fs::path(x);
+  if (auto home = home_dir()) return *home / ".cache";
+  return std::nullopt;
+}
+
+static std::optional<fs::path> executable_path();
+
+std::map<int, fs::path> app_icons() {
+  std::map<int, fs::path> icons;
+  auto exe = executable_path();
+  for (int size : {32, 128, 256}) {
+    std::string dir = std::to_string(size) + "x" + std::to_string(size);
+    std::vector<fs::path> candidates;
+    // <prefix>/bin/merivane -> <prefix>/share/icons/hicolor/…
+    if (exe) candidates.push_back(exe->parent_path().parent_path() / "share/icons/hicolor" / dir / "apps/merivane.png");
+    candidates.push_back(fs::path(build::kInstallIconRoot) / dir / "apps/merivane.png");
+    if (build::kDevBuild)
+      candidates.push_back(fs::path(build::kDevIconDir) / (size == 256 ? "128x128@2x.png" : dir + ".png"));
+    std::error_code ec;
+    for (const auto& c : candidates)
+      if (fs::is_regular_file(c, ec)) {
+        icons[size] = c;
+        break;
+      }
+  }
+  return icons;
 }
 
 static std::optional<fs::path> executable_path() {

@@ -1,6 +1,7 @@
 #pragma once
 // The two directories and the one outside tool the shell works with.
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -29,6 +30,13 @@ struct AppState {
 // .local/share in the home directory (home_dir()). Nothing when neither is
 // known.
 std::optional<fs::path> user_data_base();
+// The same for caches: $XDG_CACHE_HOME, else .cache in the home directory.
+std::optional<fs::path> user_cache_base();
+
+// The application icon's files by pixel size: the installed ones next to the
+// executable's prefix, else where this build installs them, else (development
+// builds) the source tree's copies. Sizes with no file are left out.
+std::map<int, fs::path> app_icons();
 
 // Resolves data_dir (and creates it), resource_dir and uv_path. Errors:
 // "Could not resolve app data dir", "Could not resolve resource dir".

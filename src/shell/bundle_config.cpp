@@ -21,6 +21,17 @@ WindowOptions setup_window_options() {
   return w;
 }
 
+AppIdentity app_identity() {
+  AppIdentity id;
+  id.name = kProductName;
+  id.version = app_version();
+  id.id = bundle_id();
+  id.program = "merivane";
+  id.bridge_labels = {kSetupLabel, "main"};
+  id.bridge_label_prefixes = {"main-"};
+  return id;
+}
+
 bool is_dashboard_label(std::string_view label) { return label == "main" || label.starts_with("main-"); }
 
 }  // namespace merivane

@@ -13,6 +13,11 @@ inline constexpr const char* kDeepLinkScheme = "merivane";
 const char* app_version();
 const char* bundle_id();
 
+// Who the application is, for the shell's backend: names, the id, and the
+// windows whose pages get the command bridge (the setup window and the
+// dashboard windows).
+AppIdentity app_identity();
+
 // The setup window as declared: hidden until start-up decides to show it.
 WindowOptions setup_window_options();
 

@@ -24,6 +24,8 @@
 #include "platform/gtk/gtk_shell.h"
 #include "platform/permissions.h"
 #include "platform/process.h"
+#include "shell/app_paths.h"
+#include "shell/bundle_config.h"
 
 using namespace merivane;
 using namespace std::chrono_literals;
@@ -209,6 +211,8 @@ int main(int argc, char** argv) {
   server_origin = *origin;
 
   GtkShellOptions options;
+  options.identity = app_identity();
+  options.icons = app_icons();
   options.argc = &argc;
   options.argv = &argv;
   auto made = make_gtk_shell(std::move(options));

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "platform/gtk/gtk_shell.h"
+#include "shell/app_paths.h"
+#include "shell/bundle_config.h"
 
 using namespace merivane;
 
@@ -19,6 +21,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args += std::string(i > 1 ? " " : "") + argv[i];
 
   GtkShellOptions options;
+  options.identity = app_identity();
+  options.icons = app_icons();
   options.argc = &argc;
   options.argv = &argv;
   auto made = make_gtk_shell(std::move(options));

@@ -13,6 +13,8 @@
 
 #include "platform/gtk/gtk_shell.h"
 #include "platform/headless/headless_shell.h"
+#include "shell/app_paths.h"
+#include "shell/bundle_config.h"
 
 namespace merivane {
 namespace {
@@ -31,6 +33,8 @@ std::unique_ptr<Shell> make_gtk() {
   static char* args[] = {arg0, nullptr};
   static char** argv = args;
   GtkShellOptions options;
+  options.identity = app_identity();
+  options.icons = app_icons();
   options.argc = &argc;
   options.argv = &argv;
   auto made = make_gtk_shell(std::move(options));
@@ -123,7 +127,7 @@ TEST_P(ShellRules, AnExitRunsItsSequenceOnceWhateverAsksAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ShellRules,
-                         ::testing::Values(Backend{"headless", [] { return std::unique_ptr<Shell>(new HeadlessShell); }},
+                         ::testing::Values(Backend{"headless", [] { return std::unique_ptr<Shell>(new HeadlessShell(app_identity())); }},
                                            Backend{"gtk", make_gtk}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -15,6 +15,8 @@
 
 #include "platform/gtk/gtk_shell.h"
 #include "platform/process.h"
+#include "shell/app_paths.h"
+#include "shell/bundle_config.h"
 
 using namespace merivane;
 using namespace std::chrono_literals;
@@ -134,6 +136,8 @@ WindowOptions dashboard(const std::string& label, const std::string& title) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   GtkShellOptions options;
+  options.identity = app_identity();
+  options.icons = app_icons();
   options.argc = &argc;
   options.argv = &argv;
   auto made = make_gtk_shell(std::move(options));

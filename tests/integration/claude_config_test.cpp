@@ -13,6 +13,7 @@
 
 #include "platform/headless/headless_shell.h"
 #include "shell/app.h"
+#include "shell/bundle_config.h"
 #include "support/test_support.h"
 
 namespace merivane {
@@ -66,7 +67,7 @@ class ClaudeConfig : public ::testing::Test {
 
   TempDir tmp;
   ScopedEnv home_env{"HOME", (tmp.path() / "home").string()};
-  HeadlessShell shell_;
+  HeadlessShell shell_{app_identity()};
   App app_{shell_};
 };
 

@@ -7,6 +7,7 @@
 
 #include "platform/headless/headless_shell.h"
 #include "platform/permissions.h"
+#include "shell/bundle_config.h"
 #include "support/app_fixture.h"
 
 namespace merivane {
@@ -31,7 +32,7 @@ WindowOptions app_window(const std::string& label) {
 class PageEvents : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(shell.create_window(app_window("setup"))); }
-  HeadlessShell shell;
+  HeadlessShell shell{app_identity()};
 };
 
 TEST_F(PageEvents, EventsBeforeReadyWaitAndArriveOnceInOrder) {

@@ -17,6 +17,7 @@
 
 #include "platform/headless/headless_shell.h"
 #include "shell/app.h"
+#include "shell/bundle_config.h"
 #include "support/test_support.h"
 #include "util/home.h"
 #include "wizard/claude_tool.h"
@@ -102,7 +103,7 @@ class WizardCommands : public ::testing::Test {
   Timings timings;
   ScopedEnv path_env{"PATH", (tmp.path() / "bin").string()};
   ScopedEnv home_env{"HOME", (tmp.path() / "home").string()};
-  HeadlessShell shell_;
+  HeadlessShell shell_{app_identity()};
   std::unique_ptr<App> app_;
 };
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "shell/bundle_config.h"
 #include "support/test_support.h"
 
 namespace merivane::testing {
@@ -55,7 +56,7 @@ class AppFixture {
 
   TempDir tmp;
   fs::path data_dir, resource_dir, uv_path, control;
-  HeadlessShell shell;
+  HeadlessShell shell{app_identity()};
   std::unique_ptr<App> app;
 
  private:

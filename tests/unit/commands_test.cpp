@@ -1,4 +1,5 @@
 // Argument decoding of the command bridge and the opener's address rule.
+#include "shell/bundle_config.h"
 #include "shell/commands.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ struct Recorder {
 };
 
 TEST(Commands, DecodesArgumentsStrictlyBeforeAnythingRuns) {
-  HeadlessShell shell;
+  HeadlessShell shell{app_identity()};
   App app(shell);
   Commands commands;
   Recorder rec;
@@ -71,7 +72,7 @@ TEST(Commands, DecodesArgumentsStrictlyBeforeAnythingRuns) {
 }
 
 TEST(Commands, AHandlerThatThrowsStillAnswers) {
-  HeadlessShell shell;
+  HeadlessShell shell{app_identity()};
   App app(shell);
   Commands commands;
   commands.add("boom", {}, [](App&, const CommandArgs&) -> Result<Json> { throw std::runtime_error("bad"); });
@@ -120,7 +121,9 @@ TEST(PageOrigin, PagesOfOtherOriginsAndWindowsWithoutTheGrantAreRefused) {
   auto from_dashboard = shell.call("main", "open_url", {{"url", "https://x.example/y"}}, PageOrigin::Other);
   ASSERT_FALSE(from_dashboard);
   EXPECT_NE(from_dashboard.error().find("not allowed"), std::string::npos);
-  EXPECT_FALSE(shell.call("other", "open_url", {{"url", "https://x.example/y"}}, PageOrigin::App));
+  // Only the setup window, "main" and "main-*" have the bridge.
+  for (const char* label : {"other", "mainly", "setup-2"})
+    EXPECT_FALSE(shell.call(label, "open_url", {{"url", "https://x.example/y"}}, PageOrigin::App)) << label;
   EXPECT_FALSE(shell.call("main-3", "facility:open", {{"url", "https://x.example/y"}}, PageOrigin::Other));
   EXPECT_TRUE(shell.opened_externally().empty());
   // The facilities themselves: the opener's rule, and resizing never granted.

@@ -6,7 +6,6 @@
 #include "platform/gtk/gtk_shell_impl.h"
 #include "platform/permissions.h"
 #include "platform/ui_resources.h"
-#include "shell/build_config.h"
 
 namespace merivane::gtk {
 
@@ -153,25 +152,6 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
-}
-
-std::optional<std::filesystem::path> app_icon_path(int size) {
-  namespace fs = std::filesystem;
-  std::string dir = std::to_string(size) + "x" + std::to_string(size);
-  std::vector<fs::path> candidates;
-  std::error_code ec;
-  // Installed next to the executable's prefix (<prefix>/bin/merivane), then
-  // where this build installs, then the source tree of a development build.
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) candidates.push_back(exe.parent_path().parent_path() / "share/icons/hicolor" / dir / "apps/merivane.png");
-  candidates.push_back(fs::path(MERIVANE_INSTALL_ICON_ROOT) / dir / "apps/merivane.png");
-  if (build::kDevBuild) {
-    std::string file = size == 256 ? "128x128@2x.png" : dir + ".png";
-    candidates.push_back(fs::path(MERIVANE_DEV_ICON_DIR) / file);
-  }
-  for (const auto& c : candidates)
-    if (fs::is_regular_file(c, ec)) return c;
-  return std::nullopt;
 }
 
 }  // namespace merivane::gtk

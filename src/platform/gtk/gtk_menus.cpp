@@ -2,7 +2,6 @@
 #include "notices/log.h"
 #include "platform/gtk/bridge_text.h"
 #include "platform/gtk/gtk_shell_impl.h"
-#include "shell/bundle_config.h"
 
 namespace merivane::gtk {
 
@@ -176,8 +175,8 @@ void GtkShell::on_standard_item(TopLevel* top, const std::string& id) {
   if (id == "quit") {
     request_exit(0);
   } else if (id == "about") {
-    gtk_show_about_dialog(top ? top->window : nullptr, "program-name", kProductName, "version", app_version(),
-                          "logo-icon-name", "merivane", nullptr);
+    gtk_show_about_dialog(top ? top->window : nullptr, "program-name", identity().name.c_str(), "version",
+                          identity().version.c_str(), "logo-icon-name", identity().program.c_str(), nullptr);
   } else if (id == "close_window") {
     if (view) request_close(view);
   } else if (!top) {
@@ -219,20 +218,20 @@ static GtkWidget* build_tray_menu(const std::vector<MenuItem>& items, Status& st
 
 Status GtkShell::create_tray(const std::string& id, const std::vector<MenuItem>& menu) {
   if (has_tray(id)) return fail("a tray icon with id `" + id + "` already exists");
-  auto icon = app_icon_path(128);
-  if (!icon) return fail("the application has no icon for the tray");
+  auto icon = options_.icons.find(128);
+  if (icon == options_.icons.end()) return fail("the application has no icon for the tray");
   Status st;
   GtkWidget* gtk_menu = build_tray_menu(menu, st);
   if (!gtk_menu) return st;
-  std::string indicator_id = std::string(bundle_id()) + "." + id;
+  std::string indicator_id = identity().id + "." + id;
   AppIndicator* indicator =
-      app_indicator_new(indicator_id.c_str(), icon->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      app_indicator_new(indicator_id.c_str(), icon->second.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator) {
     gtk_widget_destroy(gtk_menu);
     return fail("could not create the tray icon");
   }
-  app_indicator_set_icon_full(indicator, icon->c_str(), kProductName);
-  app_indicator_set_title(indicator, kProductName);
+  app_indicator_set_icon_full(indicator, icon->second.c_str(), identity().name.c_str());
+  app_indicator_set_title(indicator, identity().name.c_str());
   app_indicator_set_menu(indicator, GTK_MENU(gtk_menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   trays_.push_back({id, Tray{indicator, gtk_menu}});

@@ -17,8 +17,6 @@
 #include "platform/gtk/gtk_shell_impl.h"
 #include "platform/permissions.h"
 #include "platform/process.h"
-#include "shell/app_paths.h"
-#include "shell/bundle_config.h"
 
 namespace merivane {
 
@@ -229,7 +227,7 @@ gboolean show_pending_top(gpointer data) {
 
 }  // namespace
 
-GtkShell::GtkShell(GtkShellOptions options) : options_(std::move(options)) {
+GtkShell::GtkShell(GtkShellOptions options) : Shell(options.identity), options_(std::move(options)) {
   instance = this;
   // Only the program's name is kept: a restart runs the program alone.
   if (options_.argc && options_.argv && *options_.argc > 0) program_name_ = (*options_.argv)[0];
@@ -253,12 +251,11 @@ void GtkShell::remember_exe() {
 Status GtkShell::init() {
   if (!gtk_init_check(options_.argc, options_.argv))
     return fail("Could not open the display: no desktop session to show windows on");
-  g_set_application_name(kProductName);
+  g_set_application_name(identity().name.c_str());
   // Every size the bundle has, so the desktop picks a sharp one.
   GList* icons = nullptr;
-  for (int size : {32, 128, 256})
-    if (auto icon = app_icon_path(size))
-      if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(icon->c_str(), nullptr)) icons = g_list_append(icons, pixbuf);
+  for (const auto& [size, file] : options_.icons)
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), nullptr)) icons = g_list_append(icons, pixbuf);
   if (icons) {
     gtk_window_set_default_icon_list(icons);
     g_list_free_full(icons, g_object_unref);
@@ -267,12 +264,11 @@ Status GtkShell::init() {
   // WebKit keeps its storage and caches under the application's own
   // directories rather than under a name taken from the executable.
   WebKitWebsiteDataManager* data = nullptr;
-  auto data_base = user_data_base();
-  if (data_base) {
-    std::string data_dir = (*data_base / bundle_id() / "webkit").string();
-    std::string cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / bundle_id() / "webkit").string();
+  if (!options_.web_data_dir.empty()) {
+    std::string data_dir = options_.web_data_dir.string();
+    std::string cache_dir = options_.web_cache_dir.string();
     data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
-                                           cache_dir.c_str(), nullptr);
+                                           cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr);
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }
@@ -550,7 +546,7 @@ TopLevel* GtkShell::new_top_level(bool tabbed, const WindowOptions& options) {
   auto top = std::make_unique<TopLevel>();
   TopLevel* t = top.get();
   t->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(t->window, options.title.empty() ? kProductName : options.title.c_str());
+  gtk_window_set_title(t->window, options.title.empty() ? identity().name.c_str() : options.title.c_str());
   gtk_window_set_default_size(t->window, options.width > 0 ? options.width : 800,
                               options.height > 0 ? options.height : 600);
   t->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -577,7 +573,7 @@ TopLevel* GtkShell::new_top_level(bool tabbed, const WindowOptions& options) {
 
 void GtkShell::put_in_notebook(TopLevel* top, View* view) {
   GtkWidget* tab = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
-  view->tab_title = gtk_label_new(view->options.title.empty() ? kProductName : view->options.title.c_str());
+  view->tab_title = gtk_label_new(view->options.title.empty() ? identity().name.c_str() : view->options.title.c_str());
   gtk_label_set_ellipsize(GTK_LABEL(view->tab_title), PANGO_ELLIPSIZE_END);
   gtk_label_set_width_chars(GTK_LABEL(view->tab_title), 12);
   gtk_label_set_max_width_chars(GTK_LABEL(view->tab_title), 28);
@@ -839,7 +835,7 @@ void GtkShell::on_focus_change(TopLevel* top, bool focused) {
 
 void GtkShell::on_tab_switched(TopLevel* top, View* view) {
   if (!view) return;
-  gtk_window_set_title(top->window, view->options.title.empty() ? kProductName : view->options.title.c_str());
+  gtk_window_set_title(top->window, view->options.title.empty() ? identity().name.c_str() : view->options.title.c_str());
   // Switching tabs in the window the user works in moves the focus.
   if (gtk_window_is_active(top->window) && handlers_.window_event && !exiting()) {
     std::string label = view->label;
@@ -854,7 +850,7 @@ void GtkShell::on_tab_switched(TopLevel* top, View* view) {
 void GtkShell::on_view_title(View* view) {
   if (!view->tab_title) return;
   const char* title = webkit_web_view_get_title(view->web);
-  std::string text = title && *title ? title : (view->options.title.empty() ? kProductName : view->options.title);
+  std::string text = title && *title ? title : (view->options.title.empty() ? identity().name : view->options.title);
   gtk_label_set_text(GTK_LABEL(view->tab_title), text.c_str());
   gtk_widget_set_tooltip_text(view->tab_title, text.c_str());
 }
@@ -922,7 +918,7 @@ void GtkShell::restart_impl(const std::vector<std::string>& arguments) {
 Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options) {
   // Set before GTK starts: it names the windows' class and the places GLib
   // and WebKit would otherwise derive from the executable's file name.
-  g_set_prgname("merivane");
+  g_set_prgname(options.identity.program.c_str());
   auto shell = std::make_unique<gtk::GtkShell>(std::move(options));
   if (auto st = shell->init(); !st) return fail(st.error());
   return std::unique_ptr<Shell>(std::move(shell));

@@ -3,6 +3,8 @@
 // on dashboard windows, an application indicator in the tray. No toolkit type
 // appears here; the entry point and test programs create it through
 // make_gtk_shell().
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,14 @@
 namespace merivane {
 
 struct GtkShellOptions {
+  AppIdentity identity;
+  // The application icon's files by pixel size (square). The windows get
+  // every size; the tray takes 128. Sizes without a file are left out.
+  std::map<int, std::filesystem::path> icons;
+  // Where WebKit keeps the pages' storage and its caches. Without a data
+  // directory, nothing outlives the process.
+  std::filesystem::path web_data_dir;
+  std::filesystem::path web_cache_dir;
   // The process's arguments. GTK takes its own options out of them; restart()
   // starts the new process with the original list.
   int* argc = nullptr;

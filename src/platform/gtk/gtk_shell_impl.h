@@ -167,10 +167,6 @@ class GtkShell final : public Shell {
   std::thread::id main_thread_;
 };
 
-// The application icon: the installed one, else the development copy in the
-// source tree. Nothing when neither exists.
-std::optional<std::filesystem::path> app_icon_path(int size);
-
 // The app scheme's request handler.
 void serve_app_scheme(WebKitURISchemeRequest* request, gpointer);
 

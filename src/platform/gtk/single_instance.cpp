@@ -19,7 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include "notices/log.h"
-#include "shell/app_paths.h"
 
 namespace merivane {
 
@@ -188,12 +187,13 @@ void InstanceListener::close() {
   if (ours) ::unlink(path_.c_str());
 }
 
-Result<std::filesystem::path> instance_socket_path(const std::string& bundle_id) {
+Result<std::filesystem::path> instance_socket_path(const std::string& bundle_id,
+                                                   const std::optional<std::filesystem::path>& data_dir) {
   std::filesystem::path dir;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime && runtime[0] == '/') {
     dir = runtime;
-  } else if (auto base = user_data_base()) {
-    dir = *base / bundle_id;
+  } else if (data_dir) {
+    dir = *data_dir;
   } else {
     return fail("Could not resolve a place for the single-instance socket");
   }

@@ -5,6 +5,7 @@
 // claims the instance before any window or toolkit exists.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,9 @@ struct InstanceClaim {
 };
 
 // The socket's place: $XDG_RUNTIME_DIR/<bundle id>.sock, else the same name in
-// the application's data directory.
-Result<std::filesystem::path> instance_socket_path(const std::string& bundle_id);
+// the application's data directory (`data_dir`, when it is known).
+Result<std::filesystem::path> instance_socket_path(const std::string& bundle_id,
+                                                   const std::optional<std::filesystem::path>& data_dir);
 
 // Connects to a running instance and hands it `args`, or, when none answers
 // (no socket, or a stale file left by a crash), becomes the first instance

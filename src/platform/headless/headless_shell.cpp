@@ -9,7 +9,7 @@
 
 namespace merivane {
 
-HeadlessShell::HeadlessShell() = default;
+HeadlessShell::HeadlessShell(AppIdentity identity) : Shell(std::move(identity)) {}
 HeadlessShell::~HeadlessShell() = default;
 
 Status HeadlessShell::start() {

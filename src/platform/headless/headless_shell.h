@@ -42,7 +42,7 @@ class HeadlessShell final : public Shell {
     std::optional<std::string> tooltip;
   };
 
-  HeadlessShell();
+  explicit HeadlessShell(AppIdentity identity);
   ~HeadlessShell() override;
 
   // --- Shell ---
