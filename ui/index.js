@@ -28,27 +28,10 @@ var wizardScreen = $('wizard');
 
 // ---- Bridge -------------------------------------------------------------
 
-function invoke(command, args) {
-  try {
-    return Promise.resolve(window.merivane.invoke(command, args || {}));
-  } catch (e) {
-    return Promise.reject(e);
-  }
-}
-
-function listen(event, handler) {
-  try {
-    return Promise.resolve(window.merivane.listen(event, handler)).catch(function () {});
-  } catch (e) {
-    return Promise.resolve();
-  }
-}
-
-function reasonText(reason) {
-  if (typeof reason === 'string') return reason;
-  if (reason && typeof reason.message === 'string') return reason.message;
-  return String(reason);
-}
+// bridge_client.js, loaded before this script.
+var invoke = bridgeClient.invoke;
+var listen = bridgeClient.listen;
+var reasonText = bridgeClient.reasonText;
 
 // ---- Screens ------------------------------------------------------------
 // A screen counts as hidden only when its own inline display is "none".
@@ -540,9 +523,7 @@ function onWizardNeeded() {
   hide(serverErrorScreen);
   hideApikeyScreen();
   show(wizardScreen);
-  try {
-    Promise.resolve(window.merivane.setSize(560, 640)).catch(function () {});
-  } catch (e) { /* resizing is not permitted; the wizard fits as it is */ }
+  bridgeClient.call('setSize', 560, 640).catch(function () { /* resizing is not permitted; the wizard fits as it is */ });
   if (window.__wizard && typeof window.__wizard.boot === 'function') window.__wizard.boot();
 }
 
@@ -577,8 +558,6 @@ Promise.all([
   listen('wizard_env', onWizardEnv),
   listen('wizard_needed', onWizardNeeded)
 ]).then(function () {
-  try {
-    Promise.resolve(window.merivane.ready()).catch(function () {});
-  } catch (e) { /* no bridge: nothing will arrive anyway */ }
+  bridgeClient.call('ready').catch(function () { /* no bridge: nothing will arrive anyway */ });
   return invoke('ui_ready');
 }).catch(function () { /* the native side proceeds on its own after a while */ });
