@@ -39,8 +39,11 @@ var reasonText = bridgeClient.reasonText;
 // change check it, so a late timer never brings back a screen that a newer
 // event has replaced.
 
+var SCREENS = [progressScreen, configScreen, nokeyScreen, serverErrorScreen, apikeyScreen, wizardScreen];
+// These fade in when they get class "visible" and out when they lose it.
+var FADING_SCREENS = [configScreen, nokeyScreen, apikeyScreen];
+
 var epoch = 0;
-function newEpoch() { return ++epoch; }
 function later(ms, fn) {
   var mine = epoch;
   setTimeout(function () { if (mine === epoch) fn(); }, ms);
@@ -56,6 +59,41 @@ function isOnShow(el) { return el.style.display === 'block'; }
 function hide(el) { el.style.display = 'none'; }
 function show(el) { el.style.display = 'block'; }
 function showIf(el, flag) { el.style.display = flag ? 'block' : 'none'; }
+
+// Changes the screen on show to `target`. The other screens start fading out
+// at once; `options.wait` ms later (at once without it) they are hidden and
+// the target is displayed. A target that fades in gets class "visible" two
+// frames after it is displayed, so its transition starts from the hidden
+// state, and `options.then` runs with it; for any other target it runs at
+// once.
+function swapTo(target, options) {
+  var o = options || {};
+  epoch += 1;
+  SCREENS.forEach(function (screen) {
+    if (screen !== target) screen.classList.remove('visible');
+  });
+  if (o.wait) later(o.wait, arrive);
+  else arrive();
+
+  function arrive() {
+    SCREENS.forEach(function (screen) {
+      if (screen !== target) hide(screen);
+    });
+    // The progress screen fades out by its own opacity; it may come back.
+    target.style.opacity = '';
+    target.style.pointerEvents = '';
+    show(target);
+    var then = o.then || function () {};
+    if (FADING_SCREENS.indexOf(target) < 0) {
+      then();
+      return;
+    }
+    afterTwoFrames(function () {
+      target.classList.add('visible');
+      then();
+    });
+  }
+}
 
 // ---- Setup progress -----------------------------------------------------
 
@@ -80,11 +118,9 @@ function revealFormAfterSetup() {
   if (isHidden(progressScreen)) return;
   progressScreen.style.opacity = '0';
   progressScreen.style.pointerEvents = 'none';
-  later(300, function () {
-    hide(progressScreen);
-    show(configScreen);
-    afterTwoFrames(function () {
-      configScreen.classList.add('visible');
+  swapTo(configScreen, {
+    wait: 300,
+    then: function () {
       if (tokenFormWanted) {
         tokenFormWanted = false;
         refreshTranscriptionState();
@@ -94,7 +130,7 @@ function revealFormAfterSetup() {
       $('name').focus();
       refreshAiState();
       refreshTranscriptionState();
-    });
+    }
   });
 }
 
@@ -110,20 +146,12 @@ function onSetupError(payload) {
 // ---- Server error -------------------------------------------------------
 
 function onServerError(payload) {
-  newEpoch();
-  hide(progressScreen);
-  configScreen.classList.remove('visible');
-  hide(configScreen);
-  nokeyScreen.classList.remove('visible');
-  hide(nokeyScreen);
-  hide(wizardScreen);
-  hideApikeyScreen();
+  swapTo(serverErrorScreen);
   $('server-error-detail').textContent = payload == null ? '' : String(payload);
   $('retry-note').textContent = RETRY_HINT;
   var btn = $('retry-btn');
   btn.disabled = false;
   btn.textContent = 'Try again';
-  show(serverErrorScreen);
 }
 
 function retryServer() {
@@ -239,14 +267,8 @@ function handleSave() {
   };
 
   if (apiKey === '' && !__aiConfigured) {
-    newEpoch();
     $('nokey-error').textContent = '';
-    configScreen.classList.remove('visible');
-    later(300, function () {
-      hide(configScreen);
-      show(nokeyScreen);
-      afterTwoFrames(function () { nokeyScreen.classList.add('visible'); });
-    });
+    swapTo(nokeyScreen, { wait: 300 });
     return;
   }
   commitSave(_pendingSaveArgs);
@@ -257,16 +279,7 @@ function openWithoutKey() {
 }
 
 function goBack() {
-  newEpoch();
-  nokeyScreen.classList.remove('visible');
-  later(300, function () {
-    hide(nokeyScreen);
-    show(configScreen);
-    afterTwoFrames(function () {
-      configScreen.classList.add('visible');
-      $('api-key').focus();
-    });
-  });
+  swapTo(configScreen, { wait: 300, then: function () { $('api-key').focus(); } });
 }
 
 function commitSave(args) {
@@ -325,11 +338,6 @@ function applyWizardSettings(settings) {
 
 var apikeySaving = false;
 
-function hideApikeyScreen() {
-  apikeyScreen.classList.remove('visible');
-  hide(apikeyScreen);
-}
-
 function setApikeyNote(text, kind) {
   var note = $('apikey-note');
   note.textContent = text;
@@ -339,14 +347,6 @@ function setApikeyNote(text, kind) {
 
 // After setup: the compact screen that stores only the access code.
 function showApikeyScreen(token) {
-  newEpoch();
-  hide(progressScreen);
-  configScreen.classList.remove('visible');
-  hide(configScreen);
-  nokeyScreen.classList.remove('visible');
-  hide(nokeyScreen);
-  hide(serverErrorScreen);
-  hide(wizardScreen);
   var field = $('apikey-code');
   if (!apikeySaving) {
     field.disabled = false;
@@ -356,11 +356,7 @@ function showApikeyScreen(token) {
     btn.textContent = 'Save access code';
     setApikeyNote(token ? 'Access code added from your browser. Press Save to switch on AI.' : '', null);
   }
-  show(apikeyScreen);
-  afterTwoFrames(function () {
-    apikeyScreen.classList.add('visible');
-    field.focus();
-  });
+  swapTo(apikeyScreen, { then: function () { field.focus(); } });
 }
 
 function saveApiKey() {
@@ -426,19 +422,12 @@ function onShowApiKeyForm(payload) {
   // Setup may have just reached 100 % with its move to the form still
   // under way; this request replaces that move and does its work too.
   var fromProgress = !isHidden(progressScreen);
-  newEpoch();
-  nokeyScreen.classList.remove('visible');
-  later(50, function () {
-    hide(nokeyScreen);
-    hide(progressScreen);
-    hide(wizardScreen);
-    hideApikeyScreen();
-    show(configScreen);
-    afterTwoFrames(function () {
-      configScreen.classList.add('visible');
+  swapTo(configScreen, {
+    wait: 50,
+    then: function () {
       if (fromProgress) refreshTranscriptionState();
       revealStep();
-    });
+    }
   });
 }
 
@@ -455,19 +444,7 @@ function applyDeepLinkToken(token) {
   // code once it comes up.
   if (!isHidden(progressScreen) || wizardDuringSetup()) return;
 
-  newEpoch();
-  if (!isHidden(nokeyScreen)) {
-    nokeyScreen.classList.remove('visible');
-    hide(nokeyScreen);
-  }
-  hide(serverErrorScreen);
-  hide(wizardScreen);
-  hideApikeyScreen();
-  show(configScreen);
-  afterTwoFrames(function () {
-    configScreen.classList.add('visible');
-    revealStep();
-  });
+  swapTo(configScreen, { then: revealStep });
   setSaveNote('Access code added from your browser. Fill in your details, then Save.', false);
 }
 
@@ -490,39 +467,26 @@ function wizardDuringSetup() {
 // moves on to the form by itself.
 function leaveWizard() {
   if (!isOnShow(wizardScreen)) return;
-  newEpoch();
-  hide(wizardScreen);
   if (!setupFinished || setupFailed) {
-    progressScreen.style.opacity = '';
-    progressScreen.style.pointerEvents = '';
-    show(progressScreen);
+    swapTo(progressScreen);
     return;
   }
-  hide(progressScreen);
-  show(configScreen);
-  afterTwoFrames(function () {
-    configScreen.classList.add('visible');
-    refreshTranscriptionState();
-    if (tokenFormWanted) {
-      tokenFormWanted = false;
-      revealStep();
-      return;
+  swapTo(configScreen, {
+    then: function () {
+      refreshTranscriptionState();
+      if (tokenFormWanted) {
+        tokenFormWanted = false;
+        revealStep();
+        return;
+      }
+      $('name').focus();
+      refreshAiState();
     }
-    $('name').focus();
-    refreshAiState();
   });
 }
 
 function onWizardNeeded() {
-  newEpoch();
-  hide(progressScreen);
-  configScreen.classList.remove('visible');
-  hide(configScreen);
-  nokeyScreen.classList.remove('visible');
-  hide(nokeyScreen);
-  hide(serverErrorScreen);
-  hideApikeyScreen();
-  show(wizardScreen);
+  swapTo(wizardScreen);
   bridgeClient.call('setSize', 560, 640).catch(function () { /* resizing is not permitted; the wizard fits as it is */ });
   if (window.__wizard && typeof window.__wizard.boot === 'function') window.__wizard.boot();
 }
