@@ -1,5 +1,6 @@
 // Texts from the native side (event payloads, rejection reasons) are shown
-// as the characters they are, never interpreted as markup.
+// as the characters they are, never interpreted as markup, and a rejection
+// reads the same wherever the page reports it.
 
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
@@ -50,6 +51,31 @@ describe('markup in texts', () => {
     await page.waitForFunction(() => document.getElementById('apikey-note').textContent.startsWith('Error: '));
     assert.equal(await ui.text('#apikey-note'), `Error: ${HOSTILE}`);
     await assertInert();
+  });
+
+  test('a rejection shows as its text, its message or its printed value, on the form and in the wizard', async () => {
+    const cases = [
+      ['Could not write config.yaml: Permission denied', 'Could not write config.yaml: Permission denied'],
+      [{ message: 'the native side gave no answer' }, 'the native side gave no answer'],
+      [42, '42'],
+      [null, 'null'],
+    ];
+    for (const [reason, shown] of cases) {
+      await ui.open({ commands: { save_config: { error: reason }, register_practice_db_mcp: { error: reason } } });
+      const { page } = ui;
+      await finishSetup(ui);
+      await fillPractice(ui);
+      await page.fill('#api-key', 'code');
+      await page.click('#save-btn');
+      await page.waitForFunction(() => document.getElementById('save-note').textContent.startsWith('Error: '));
+      assert.equal(await ui.text('#save-note'), `Error: ${shown}`, JSON.stringify(reason));
+
+      await ui.emit('wizard_needed', true);
+      await page.evaluate(() => window.__wizard.show('register'));
+      await page.click('#btn-register');
+      await page.waitForFunction(() => document.querySelector('#register-status .wizard-err') !== null);
+      assert.equal(await ui.text('#register-status .wizard-err'), `Failed: ${shown}`, JSON.stringify(reason));
+    }
   });
 
   test('a deep-link token stays a field value', async () => {
