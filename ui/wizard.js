@@ -2,8 +2,9 @@
 // the `claude` tool and its sign-in, take a working directory, register the
 // practice database and the skills, and run a test prompt. Runs once at load
 // in a scope of its own and publishes `__wizard`, whose `boot` the page calls
-// on "wizard_needed". Native work goes through window.merivane only, and
-// every text that comes back from it is shown as text, never as markup.
+// on "wizard_needed". Native work goes through the page's bridge client
+// (bridge_client.js) only, and every text that comes back from it is shown as
+// text, never as markup.
 (function () {
   'use strict';
 
@@ -34,21 +35,9 @@
 
   // ---- Bridge -----------------------------------------------------------------
 
-  function bridge() { return window.merivane; }
-
-  function invoke(command, args) {
-    try {
-      return Promise.resolve(bridge().invoke(command, args || {}));
-    } catch (e) {
-      return Promise.reject(e);
-    }
-  }
-
-  function reasonText(reason) {
-    if (typeof reason === 'string') return reason;
-    if (reason && typeof reason.message === 'string') return reason.message;
-    return String(reason);
-  }
+  var bridge = window.bridgeClient;
+  var invoke = bridge.invoke;
+  var reasonText = bridge.reasonText;
 
   // ---- Status areas: built from nodes, texts set with textContent ---------------
 
@@ -205,13 +194,9 @@
   }
 
   function openGuide(url) {
-    try {
-      Promise.resolve(bridge().openUrl(String(url))).catch(function (reason) {
-        console.warn('wizard: could not open the install guide:', reasonText(reason));
-      });
-    } catch (e) {
-      console.warn('wizard: could not open the install guide:', reasonText(e));
-    }
+    bridge.call('openUrl', String(url)).catch(function (reason) {
+      console.warn('wizard: could not open the install guide:', reasonText(reason));
+    });
   }
 
   // ---- Sign-in check ----------------------------------------------------------------
@@ -241,12 +226,7 @@
   // ---- Working directory ------------------------------------------------------------
 
   function pickDir() {
-    var chosen;
-    try {
-      chosen = Promise.resolve(bridge().chooseFolder({ title: 'Choose working directory' }));
-    } catch (e) {
-      chosen = Promise.reject(e);
-    }
+    var chosen = bridge.call('chooseFolder', { title: 'Choose working directory' });
     return whileBusy('btn-pick-dir', chosen).then(function (path) {
       if (typeof path !== 'string' || path === '') return;  // cancelled: nothing changes
       state.data.workingDir = path;

@@ -1,24 +1,14 @@
 // Access codes from the browser (deep link) and from the tray's
 // "Add access token…", before and after setup.
 
-import { test, describe, before, after, afterEach } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHarness, finishSetup, fillPractice } from './harness.mjs';
+import { usePage, finishSetup, fillPractice } from './harness.mjs';
 
 const BROWSER_NOTE = 'Access code added from your browser. Fill in your details, then Save.';
 
 describe('access codes', () => {
-  let env;
-  let ui;
-  before(async () => { env = await startHarness(); });
-  after(async () => { await env.stop(); });
-  afterEach(async () => {
-    if (ui) {
-      assert.deepEqual(ui.consoleErrors, []);
-      await ui.close();
-      ui = null;
-    }
-  });
+  const ui = usePage();
 
   const focused = () => ui.page.evaluate(() => document.activeElement && document.activeElement.id);
   const tokenFieldRevealed = () => ui.page.evaluate(() =>
@@ -27,7 +17,7 @@ describe('access codes', () => {
     && document.getElementById('byo-toggle').textContent === 'Prefer to use your own Anthropic key? ▴');
 
   test('a deep-link token at 40 % waits for the form, where AI already works too', async () => {
-    ui = await env.open({ commands: { ai_already_configured: { result: true } } });
+    await ui.open({ commands: { ai_already_configured: { result: true } } });
     const { page } = ui;
     await ui.emit('setup-progress', { step: 'Installing packages (this takes a minute)…', percent: 40 });
     await ui.emit('deep-link-token', '  mv_live_token123  ');
@@ -43,7 +33,7 @@ describe('access codes', () => {
   });
 
   test('a deep-link token on the form or the no-key screen brings the form with the field focused', async () => {
-    ui = await env.open();
+    await ui.open();
     const { page } = ui;
     await finishSetup(ui);
     await ui.emit('deep-link-token', 'mv_first');
@@ -70,7 +60,7 @@ describe('access codes', () => {
   });
 
   test('tray request during setup: the form with the field revealed and focused', async () => {
-    ui = await env.open();
+    await ui.open();
     const { page } = ui;
     // While setup still runs nothing can be saved yet; the form comes at 100 %.
     await ui.emit('setup-progress', { step: 'Creating virtual environment…', percent: 30 });
@@ -99,7 +89,7 @@ describe('access codes', () => {
   });
 
   test('tray request after a failed setup leaves the failure on show', async () => {
-    ui = await env.open();
+    await ui.open();
     await ui.emit('setup-progress', { step: 'Installing Python…', percent: 10 });
     await ui.emit('setup-error', 'uv python install 3.12 failed (exit Some(1))');
     await ui.emit('show-api-key-form', { setup_complete: false, token: null });
@@ -109,7 +99,7 @@ describe('access codes', () => {
   });
 
   test('tray request after setup: the access-code screen saves only the code', async () => {
-    ui = await env.open({ commands: { save_api_key: { defer: true } } });
+    await ui.open({ commands: { save_api_key: { defer: true } } });
     const { page } = ui;
     // A normal start: the page is still in its state at load.
     await ui.emit('show-api-key-form', { setup_complete: true, token: null });
@@ -153,7 +143,7 @@ describe('access codes', () => {
   });
 
   test('a deep-link token after setup fills the code and waits for Save', async () => {
-    ui = await env.open();
+    await ui.open();
     const { page } = ui;
     await ui.emit('server-error', 'failed');
     await ui.emit('show-api-key-form', { setup_complete: true, token: 'mv_from_link' });

@@ -1,24 +1,15 @@
 // Texts from the native side (event payloads, rejection reasons) are shown
-// as the characters they are, never interpreted as markup.
+// as the characters they are, never interpreted as markup, and a rejection
+// reads the same wherever the page reports it.
 
-import { test, describe, before, after, afterEach } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHarness, finishSetup, fillPractice } from './harness.mjs';
+import { usePage, finishSetup, fillPractice } from './harness.mjs';
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1"><b>bold</b> & </script><script>window.__pwned=2</script>';
 
 describe('markup in texts', () => {
-  let env;
-  let ui;
-  before(async () => { env = await startHarness(); });
-  after(async () => { await env.stop(); });
-  afterEach(async () => {
-    if (ui) {
-      assert.deepEqual(ui.consoleErrors, []);
-      await ui.close();
-      ui = null;
-    }
-  });
+  const ui = usePage();
 
   async function assertInert() {
     await ui.page.waitForTimeout(150);
@@ -30,7 +21,7 @@ describe('markup in texts', () => {
   }
 
   test('progress, setup error and server error texts show literally', async () => {
-    ui = await env.open();
+    await ui.open();
     await ui.emit('setup-progress', { step: HOSTILE, percent: 20 });
     assert.equal(await ui.text('#status'), HOSTILE);
     await ui.emit('setup-error', HOSTILE);
@@ -43,7 +34,7 @@ describe('markup in texts', () => {
   });
 
   test('rejection reasons of save_config and save_api_key show literally', async () => {
-    ui = await env.open({ commands: { save_config: { error: HOSTILE }, save_api_key: { error: HOSTILE } } });
+    await ui.open({ commands: { save_config: { error: HOSTILE }, save_api_key: { error: HOSTILE } } });
     const { page } = ui;
     await finishSetup(ui);
     await fillPractice(ui);
@@ -62,8 +53,33 @@ describe('markup in texts', () => {
     await assertInert();
   });
 
+  test('a rejection shows as its text, its message or its printed value, on the form and in the wizard', async () => {
+    const cases = [
+      ['Could not write config.yaml: Permission denied', 'Could not write config.yaml: Permission denied'],
+      [{ message: 'the native side gave no answer' }, 'the native side gave no answer'],
+      [42, '42'],
+      [null, 'null'],
+    ];
+    for (const [reason, shown] of cases) {
+      await ui.open({ commands: { save_config: { error: reason }, register_practice_db_mcp: { error: reason } } });
+      const { page } = ui;
+      await finishSetup(ui);
+      await fillPractice(ui);
+      await page.fill('#api-key', 'code');
+      await page.click('#save-btn');
+      await page.waitForFunction(() => document.getElementById('save-note').textContent.startsWith('Error: '));
+      assert.equal(await ui.text('#save-note'), `Error: ${shown}`, JSON.stringify(reason));
+
+      await ui.emit('wizard_needed', true);
+      await page.evaluate(() => window.__wizard.show('register'));
+      await page.click('#btn-register');
+      await page.waitForFunction(() => document.querySelector('#register-status .wizard-err') !== null);
+      assert.equal(await ui.text('#register-status .wizard-err'), `Failed: ${shown}`, JSON.stringify(reason));
+    }
+  });
+
   test('a deep-link token stays a field value', async () => {
-    ui = await env.open();
+    await ui.open();
     await finishSetup(ui);
     await ui.emit('deep-link-token', HOSTILE);
     await ui.page.waitForFunction(() => document.activeElement.id === 'api-key');

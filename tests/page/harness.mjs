@@ -2,13 +2,19 @@
 // launches Debian's Chromium headless through playwright-core, and installs a
 // mock `window.merivane` bridge before the page's own scripts run.
 //
-//   const env = await startHarness();            // once per test file
-//   const ui = await env.open({ commands: { ai_already_configured: { result: true } } });
-//   await ui.emit('setup-progress', { step: 'Almost ready…', percent: 100 });
-//   await ui.waitVisible('#config-screen');
-//   (await ui.calls('save_config'))              // [{ command, args, listening, at }]
-//   await ui.shot('form');                       // /tmp/merivane-shots/form.png
-//   await ui.close(); await env.stop();
+//   describe('…', () => {
+//     const ui = usePage();                      // one browser for the suite
+//     test('…', async () => {
+//       await ui.open({ commands: { ai_already_configured: { result: true } } });
+//       await ui.emit('setup-progress', { step: 'Almost ready…', percent: 100 });
+//       await ui.waitVisible('#config-screen');
+//       (await ui.calls('save_config'))          // [{ command, args, listening, at }]
+//       await ui.shot('form');                   // /tmp/merivane-shots/form.png
+//     });
+//   });
+//
+// The page is closed after each test (opening another closes the one before),
+// and a script error in it (an uncaught exception or rejection) fails the test.
 //
 // Command answers are a table: { result: value } resolves, { error: text }
 // rejects with that text, { defer: true } leaves the call pending until
@@ -16,6 +22,8 @@
 // reject with "unknown command". The dashboard's address (127.0.0.1:9222) is
 // always routed to a recorder, so no test ever reaches a real server there.
 
+import { before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 import http from 'node:http';
 import fs from 'node:fs';
@@ -164,7 +172,8 @@ export async function startHarness() {
     ],
   });
 
-  async function open({ commands = {}, settingsStatus = [200], page: pageName = 'index.html' } = {}) {
+  // A fresh browser context with the mock bridge, on the page given.
+  async function load({ commands = {}, settingsStatus = [200], page: pageName = 'index.html' } = {}) {
     const context = await browser.newContext({ viewport: WINDOW, deviceScaleFactor: 1 });
     const table = { ...DEFAULT_COMMANDS, ...commands };
     await context.addInitScript(installMockBridge, table);
@@ -200,8 +209,8 @@ export async function startHarness() {
     });
 
     const page = await context.newPage();
-    const consoleErrors = [];
-    page.on('pageerror', (err) => consoleErrors.push(String(err)));
+    const pageErrors = [];
+    page.on('pageerror', (err) => pageErrors.push(String(err)));
     const dialogs = [];
     page.on('dialog', async (dialog) => {
       dialogs.push({ type: dialog.type(), message: dialog.message() });
@@ -210,54 +219,7 @@ export async function startHarness() {
     await page.goto(`${base}/${pageName}`);
     // The page is ready once it has registered its listeners and said so.
     await page.waitForFunction(() => window.__mock.calls.some((c) => c.command === 'ui_ready'));
-
-    const ui = {
-      page,
-      context,
-      settingsRequests,
-      consoleErrors,
-      dialogs,
-      emit: (event, payload) => page.evaluate(([e, p]) => window.__mock.emit(e, p), [event, payload]),
-      respond: (command, entry) => page.evaluate(([c, e]) => { window.__mock.table[c] = e; }, [command, entry]),
-      settle: (command, outcome) => page.evaluate(([c, o]) => window.__mock.settle(c, o), [command, outcome]),
-      calls: (command) =>
-        page.evaluate((c) => window.__mock.calls.filter((x) => !c || x.command === c), command ?? null),
-      waitForCall: (command, count = 1) =>
-        page.waitForFunction(
-          ([c, n]) => window.__mock.calls.filter((x) => x.command === c).length >= n,
-          [command, count],
-        ),
-      // Visible to the user: displayed and fully faded in.
-      waitVisible: (selector) =>
-        page.waitForFunction((s) => {
-          const el = document.querySelector(s);
-          if (!el) return false;
-          const style = getComputedStyle(el);
-          return el.offsetParent !== null && style.display !== 'none' && style.opacity === '1';
-        }, selector),
-      waitHidden: (selector) =>
-        page.waitForFunction((s) => {
-          const el = document.querySelector(s);
-          return !!el && getComputedStyle(el).display === 'none';
-        }, selector),
-      isDisplayed: (selector) =>
-        page.evaluate((s) => {
-          const el = document.querySelector(s);
-          return !!el && getComputedStyle(el).display !== 'none' && el.offsetParent !== null;
-        }, selector),
-      // Screens whose inline display is not "none" and that are on screen.
-      screensOnShow: () =>
-        page.evaluate(() =>
-          ['progress-screen', 'config-screen', 'nokey-screen', 'server-error-screen', 'apikey-screen', 'wizard'].filter(
-            (id) => getComputedStyle(document.getElementById(id)).display !== 'none',
-          ),
-        ),
-      text: (selector) => page.locator(selector).textContent(),
-      shot: (name) => page.screenshot({ path: path.join(SHOTS_DIR, `${name}.png`), fullPage: false, animations: 'disabled' }),
-      shotFull: (name) => page.screenshot({ path: path.join(SHOTS_DIR, `${name}.png`), fullPage: true, animations: 'disabled' }),
-      close: () => context.close(),
-    };
-    return ui;
+    return { page, context, settingsRequests, pageErrors, dialogs };
   }
 
   async function stop() {
@@ -265,7 +227,117 @@ export async function startHarness() {
     await new Promise((resolve) => server.close(resolve));
   }
 
-  return { open, stop, base, browser };
+  return { load, stop, base, browser };
+}
+
+// One page of a test and what the test does with it. `open` replaces the page
+// with a fresh one; `close` closes it and fails when the page reported a
+// script error.
+class PageUnderTest {
+  constructor(load) {
+    this.load = load;
+    this.page = null;
+    this.context = null;
+    this.settingsRequests = [];
+    this.pageErrors = [];
+    this.dialogs = [];
+  }
+
+  async open(options) {
+    await this.close();
+    Object.assign(this, await this.load(options));
+    return this;
+  }
+
+  async close() {
+    const { context, pageErrors } = this;
+    if (!context) return;
+    this.page = null;
+    this.context = null;
+    await context.close();
+    assert.deepEqual(pageErrors, [], 'the page reported script errors');
+  }
+
+  emit(event, payload) {
+    return this.page.evaluate(([e, p]) => window.__mock.emit(e, p), [event, payload]);
+  }
+
+  respond(command, entry) {
+    return this.page.evaluate(([c, e]) => { window.__mock.table[c] = e; }, [command, entry]);
+  }
+
+  settle(command, outcome) {
+    return this.page.evaluate(([c, o]) => window.__mock.settle(c, o), [command, outcome]);
+  }
+
+  calls(command) {
+    return this.page.evaluate((c) => window.__mock.calls.filter((x) => !c || x.command === c), command ?? null);
+  }
+
+  waitForCall(command, count = 1) {
+    return this.page.waitForFunction(
+      ([c, n]) => window.__mock.calls.filter((x) => x.command === c).length >= n,
+      [command, count],
+    );
+  }
+
+  // Visible to the user: displayed and fully faded in.
+  waitVisible(selector) {
+    return this.page.waitForFunction((s) => {
+      const el = document.querySelector(s);
+      if (!el) return false;
+      const style = getComputedStyle(el);
+      return el.offsetParent !== null && style.display !== 'none' && style.opacity === '1';
+    }, selector);
+  }
+
+  waitHidden(selector) {
+    return this.page.waitForFunction((s) => {
+      const el = document.querySelector(s);
+      return !!el && getComputedStyle(el).display === 'none';
+    }, selector);
+  }
+
+  isDisplayed(selector) {
+    return this.page.evaluate((s) => {
+      const el = document.querySelector(s);
+      return !!el && getComputedStyle(el).display !== 'none' && el.offsetParent !== null;
+    }, selector);
+  }
+
+  // Screens whose inline display is not "none" and that are on screen.
+  screensOnShow() {
+    return this.page.evaluate(() =>
+      ['progress-screen', 'config-screen', 'nokey-screen', 'server-error-screen', 'apikey-screen', 'wizard'].filter(
+        (id) => getComputedStyle(document.getElementById(id)).display !== 'none',
+      ),
+    );
+  }
+
+  text(selector) {
+    return this.page.locator(selector).textContent();
+  }
+
+  shot(name) {
+    return this.page.screenshot({ path: path.join(SHOTS_DIR, `${name}.png`), fullPage: false, animations: 'disabled' });
+  }
+
+  shotFull(name) {
+    return this.page.screenshot({ path: path.join(SHOTS_DIR, `${name}.png`), fullPage: true, animations: 'disabled' });
+  }
+}
+
+// For the enclosing suite: one harness (server and browser) for all its
+// tests, and the page each test opens with `open`, closed after the test.
+// `base` is the address the pages are served from.
+export function usePage() {
+  let env = null;
+  const ui = new PageUnderTest((options) => env.load(options));
+  Object.defineProperty(ui, 'base', { get: () => env.base });
+  before(async () => { env = await startHarness(); });
+  after(async () => { await env.stop(); });
+  afterEach(async () => { await ui.close(); });
+  return ui;
 }
 
 // Moves a fresh page to the practice form the way setup does.

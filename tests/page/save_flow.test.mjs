@@ -1,29 +1,19 @@
 // Saving the practice form: checks, the no-key screen, the buttons while
 // saving, what reaches save_config and the settings sent to the dashboard.
 
-import { test, describe, before, after, afterEach } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHarness, finishSetup, fillPractice, SETTINGS_URL } from './harness.mjs';
+import { usePage, finishSetup, fillPractice, SETTINGS_URL } from './harness.mjs';
 
 const ERROR_COLOUR = 'rgb(139, 58, 58)';
 
 describe('saving the practice form', () => {
-  let env;
-  let ui;
-  before(async () => { env = await startHarness(); });
-  after(async () => { await env.stop(); });
-  afterEach(async () => {
-    if (ui) {
-      assert.deepEqual(ui.consoleErrors, []);
-      await ui.close();
-      ui = null;
-    }
-  });
+  const ui = usePage();
 
   const colour = (selector) => ui.page.$eval(selector, (el) => getComputedStyle(el).color);
 
   test('missing details: message in the error colour, nothing called, Return never saves', async () => {
-    ui = await env.open();
+    await ui.open();
     const { page } = ui;
     await finishSetup(ui);
     const blanks = [
@@ -48,7 +38,7 @@ describe('saving the practice form', () => {
   });
 
   test('no code and no AI: the no-key screen, then "Open Merivane" saves with an empty code', async () => {
-    ui = await env.open();
+    await ui.open();
     const { page } = ui;
     await finishSetup(ui);
     await fillPractice(ui, { name: '  Jane Smith ', business: 'Smith Therapy ', email: ' jane@example.com' });
@@ -70,7 +60,7 @@ describe('saving the practice form', () => {
   });
 
   test('"← Add a token first" goes back to the form with the code field focused', async () => {
-    ui = await env.open();
+    await ui.open();
     const { page } = ui;
     await finishSetup(ui);
     await fillPractice(ui);
@@ -84,7 +74,7 @@ describe('saving the practice form', () => {
   });
 
   test('no code while AI already works saves at once', async () => {
-    ui = await env.open({ commands: { ai_already_configured: { result: true } } });
+    await ui.open({ commands: { ai_already_configured: { result: true } } });
     const { page } = ui;
     await finishSetup(ui);
     await ui.waitForCall('ai_already_configured');
@@ -97,7 +87,7 @@ describe('saving the practice form', () => {
   });
 
   test('while saving both buttons are disabled; a failure re-arms them and a second press retries', async () => {
-    ui = await env.open({ commands: { save_config: { defer: true } } });
+    await ui.open({ commands: { save_config: { defer: true } } });
     const { page } = ui;
     await finishSetup(ui);
     await fillPractice(ui);
@@ -130,7 +120,7 @@ describe('saving the practice form', () => {
   });
 
   test('a failed save from the no-key screen is shown there', async () => {
-    ui = await env.open({ commands: { save_config: { error: 'Could not read config.yaml: No such file or directory' } } });
+    await ui.open({ commands: { save_config: { error: 'Could not read config.yaml: No such file or directory' } } });
     const { page } = ui;
     await finishSetup(ui);
     await fillPractice(ui);
@@ -150,7 +140,7 @@ describe('saving the practice form', () => {
     ];
     for (const c of cases) {
       const answer = { result: { supported: c.offered, ready: false } };
-      ui = await env.open({ commands: { transcription_available: answer, ai_already_configured: { result: true } } });
+      await ui.open({ commands: { transcription_available: answer, ai_already_configured: { result: true } } });
       const { page } = ui;
       await finishSetup(ui);
       await ui.waitForCall('transcription_available');
@@ -165,14 +155,12 @@ describe('saving the practice form', () => {
       assert.equal(args.installTranscription, c.expect.installTranscription);
       assert.equal(args.enableProfileLearning, c.expect.enableProfileLearning);
       assert.equal('gcalInvitations' in args || 'telemetryHeartbeat' in args, false);
-      await ui.close();
-      ui = null;
     }
   });
 
   test('settings reach the dashboard only for ticked boxes, retried until it answers', async () => {
     // Nothing ticked: no request at all.
-    ui = await env.open();
+    await ui.open();
     let page = ui.page;
     await finishSetup(ui);
     await fillPractice(ui);
@@ -181,10 +169,9 @@ describe('saving the practice form', () => {
     await ui.waitForCall('save_config');
     await page.waitForTimeout(2600);
     assert.deepEqual(ui.settingsRequests, []);
-    await ui.close();
 
     // The heartbeat alone, with the server down, then failing, then up.
-    ui = await env.open({ settingsStatus: ['abort', 500, 200] });
+    await ui.open({ settingsStatus: ['abort', 500, 200] });
     page = ui.page;
     await finishSetup(ui);
     await fillPractice(ui);

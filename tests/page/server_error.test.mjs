@@ -1,24 +1,14 @@
 // The server-error screen and its "Try again", and the wizard taking over
 // the window.
 
-import { test, describe, before, after, afterEach } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHarness, finishSetup, fillPractice } from './harness.mjs';
+import { usePage, finishSetup, fillPractice } from './harness.mjs';
 
 const RETRY_HINT = 'If this keeps happening, quit Merivane from the menu-bar icon (right-click the 🌿, then Quit), wait ten seconds, and open it again.';
 
 describe('server error and wizard screens', () => {
-  let env;
-  let ui;
-  before(async () => { env = await startHarness(); });
-  after(async () => { await env.stop(); });
-  afterEach(async () => {
-    if (ui) {
-      assert.deepEqual(ui.consoleErrors, []);
-      await ui.close();
-      ui = null;
-    }
-  });
+  const ui = usePage();
 
   const retryState = () => ui.page.evaluate(() => {
     const b = document.getElementById('retry-btn');
@@ -26,7 +16,7 @@ describe('server error and wizard screens', () => {
   });
 
   test('replaces any screen, and "Try again" waits for the outcome', async () => {
-    ui = await env.open({ commands: { retry_server_launch: { defer: true } } });
+    await ui.open({ commands: { retry_server_launch: { defer: true } } });
     const { page } = ui;
     // From the progress screen at load (a normal start).
     await ui.emit('server-error', "the server didn't respond on port 9222 within 40 seconds");
@@ -59,7 +49,7 @@ describe('server error and wizard screens', () => {
   });
 
   test('a server error during a screen change is not undone by it', async () => {
-    ui = await env.open();
+    await ui.open();
     const { page } = ui;
     await finishSetup(ui);
     await fillPractice(ui);
@@ -71,7 +61,7 @@ describe('server error and wizard screens', () => {
   });
 
   test('wizard_env and wizard_needed show the wizard alone and ask for a resize', async () => {
-    ui = await env.open();
+    await ui.open();
     const { page } = ui;
     await finishSetup(ui);
     await ui.emit('wizard_env', { data_dir: '/data', resources_dir: '/res', python_path: '/data/venv/bin/python' });

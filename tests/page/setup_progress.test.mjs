@@ -1,9 +1,9 @@
 // The setup window from load to the practice form: progress, failure, the
 // form's AI and transcription state, its toggles and the sign-up link.
 
-import { test, describe, before, after, afterEach } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHarness, finishSetup } from './harness.mjs';
+import { usePage, finishSetup } from './harness.mjs';
 
 const EVENTS = [
   'setup-progress', 'setup-error', 'server-error', 'show-api-key-form',
@@ -11,20 +11,10 @@ const EVENTS = [
 ];
 
 describe('setup progress and the practice form', () => {
-  let env;
-  let ui;
-  before(async () => { env = await startHarness(); });
-  after(async () => { await env.stop(); });
-  afterEach(async () => {
-    if (ui) {
-      assert.deepEqual(ui.consoleErrors, []);
-      await ui.close();
-      ui = null;
-    }
-  });
+  const ui = usePage();
 
   test('at load: progress screen, listeners registered before ui_ready', async () => {
-    ui = await env.open();
+    await ui.open();
     const { page } = ui;
     assert.equal(await page.title(), 'Setting up Merivane');
     assert.deepEqual(await ui.screensOnShow(), ['progress-screen']);
@@ -37,7 +27,7 @@ describe('setup progress and the practice form', () => {
   });
 
   test('progress moves the bar and reaches the form at 100 %', async () => {
-    ui = await env.open();
+    await ui.open();
     const { page } = ui;
     await ui.emit('setup-progress', { step: 'Installing packages (this takes a minute)…', percent: 50 });
     assert.equal(await ui.text('#status'), 'Installing packages (this takes a minute)…');
@@ -62,7 +52,7 @@ describe('setup progress and the practice form', () => {
   });
 
   test('setup error keeps the progress screen and shows the reason', async () => {
-    ui = await env.open();
+    await ui.open();
     await ui.emit('setup-progress', { step: 'Installing Python…', percent: 10 });
     await ui.emit('setup-error', 'uv python install 3.12 failed (exit Some(1)) — after 3 attempts. Check your internet connection and try again.');
     assert.equal(await ui.text('#status'), 'Setup failed.');
@@ -76,7 +66,7 @@ describe('setup progress and the practice form', () => {
   });
 
   test('AI already set up: ready callout, field hidden until asked for', async () => {
-    ui = await env.open({ commands: { ai_already_configured: { result: true } } });
+    await ui.open({ commands: { ai_already_configured: { result: true } } });
     const { page } = ui;
     await finishSetup(ui);
     await page.waitForFunction(() => document.getElementById('ai-ready').style.display === 'block');
@@ -98,7 +88,7 @@ describe('setup progress and the practice form', () => {
   });
 
   test('a failed AI check counts as not set up', async () => {
-    ui = await env.open({ commands: { ai_already_configured: { error: 'bridge gone' } } });
+    await ui.open({ commands: { ai_already_configured: { error: 'bridge gone' } } });
     await finishSetup(ui);
     await ui.page.waitForFunction(() => document.getElementById('ai-need-token').style.display === 'block');
     assert.equal(await ui.isDisplayed('#token-field'), true);
@@ -113,19 +103,17 @@ describe('setup progress and the practice form', () => {
       [{ error: 'no' }, false],
     ];
     for (const [answer, offered] of cases) {
-      ui = await env.open({ commands: { transcription_available: answer } });
+      await ui.open({ commands: { transcription_available: answer } });
       await finishSetup(ui);
       await ui.waitForCall('transcription_available');
       await ui.page.waitForTimeout(50);
       assert.equal(await ui.isDisplayed('#transcription-field'), offered, JSON.stringify(answer));
       if (offered) await ui.shot('form-transcription');
-      await ui.close();
-      ui = null;
     }
   });
 
   test('guides, "More" blocks and the profile-learning note open and close', async () => {
-    ui = await env.open({ commands: { transcription_available: { result: { supported: true, ready: false } } } });
+    await ui.open({ commands: { transcription_available: { result: { supported: true, ready: false } } } });
     const { page } = ui;
     await finishSetup(ui);
 
@@ -164,7 +152,7 @@ describe('setup progress and the practice form', () => {
   });
 
   test('the sign-up link opens through open_url, with an alert when that fails', async () => {
-    ui = await env.open();
+    await ui.open();
     const { page } = ui;
     await finishSetup(ui);
     await page.click('#ai-guide-toggle');
@@ -173,7 +161,7 @@ describe('setup progress and the practice form', () => {
     assert.equal(await link.textContent(), href.replace(/^https:\/\//, ''));
     await link.click();
     assert.deepEqual((await ui.calls('open_url')).map((c) => c.args), [{ url: href }]);
-    assert.equal(page.url().startsWith(env.base), true);
+    assert.equal(page.url().startsWith(ui.base), true);
 
     await ui.respond('open_url', { error: 'cannot open' });
     await link.click();

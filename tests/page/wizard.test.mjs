@@ -2,9 +2,9 @@
 // that run on entering a step, the saved state, the folder chooser, the test
 // prompt's verdict, and results shown as text, never as markup.
 
-import { test, describe, before, after, afterEach } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHarness } from './harness.mjs';
+import { usePage } from './harness.mjs';
 
 const ENV = { data_dir: '/home/jane/.local/share/care.merivane.app', resources_dir: '/opt/merivane/resources', python_path: '/home/jane/.local/share/care.merivane.app/venv/bin/python' };
 const PROMPT = 'Reply with exactly the three words: handshake is working';
@@ -24,21 +24,11 @@ const WIZARD_COMMANDS = {
 };
 
 describe('Claude Code wizard', () => {
-  let env;
-  let ui;
-  before(async () => { env = await startHarness(); });
-  after(async () => { await env.stop(); });
-  afterEach(async () => {
-    if (ui) {
-      assert.deepEqual(ui.consoleErrors, []);
-      await ui.close();
-      ui = null;
-    }
-  });
+  const ui = usePage();
 
   // Opens the page and starts the wizard the way the tray item does.
   async function openWizard(commands = {}, { wizardEnv = ENV } = {}) {
-    ui = await env.open({ commands: { ...WIZARD_COMMANDS, ...commands } });
+    await ui.open({ commands: { ...WIZARD_COMMANDS, ...commands } });
     if (wizardEnv) await ui.emit('wizard_env', wizardEnv);
     await ui.emit('wizard_needed', true);
     await ui.page.waitForFunction(() => document.querySelectorAll('.wizard-dot').length === 7);
@@ -247,8 +237,6 @@ describe('Claude Code wizard', () => {
       await openWizard({ wizard_load_state: answer });
       await expectStep('welcome', ['1*', '2', '3', '4', '5', '6', '7']);
       assert.equal(await ui.page.evaluate(() => window.__wizard.state.data.workingDir), null);
-      await ui.close();
-      ui = null;
     }
   });
 

@@ -1,0 +1,527 @@
+'use strict';
+
+// Page-wide values. The wizard script reads the three paths by name.
+var __aiConfigured = false;
+var _pendingSaveArgs = null;
+var __DATA_DIR__;
+var __RESOURCES_DIR__;
+var __PYTHON_PATH__;
+// False while first-run setup has not been saved: the wizard then leads
+// back to the practice form instead of to the dashboards.
+var __SETUP_COMPLETE__;
+
+var RETRY_HINT = 'If this keeps happening, quit Merivane from the menu-bar icon (right-click the 🌿, then Quit), wait ten seconds, and open it again.';
+var SIGNUP_URL = 'https://merivane.example/start';
+var SETTINGS_URL = 'http://127.0.0.1:9222/api/settings';
+var SAVE_NOTE_DEFAULT = 'You can change any of these in Settings later.';
+var SAVE_NOTE_MISSING = 'Please fill in your name, practice name, and email.';
+var BYO_CLOSED = 'Prefer to use your own Anthropic key? ▾';
+var BYO_OPEN = 'Prefer to use your own Anthropic key? ▴';
+
+function $(id) { return document.getElementById(id); }
+var progressScreen = $('progress-screen');
+var configScreen = $('config-screen');
+var nokeyScreen = $('nokey-screen');
+var serverErrorScreen = $('server-error-screen');
+var apikeyScreen = $('apikey-screen');
+var wizardScreen = $('wizard');
+
+// ---- Bridge -------------------------------------------------------------
+
+// bridge_client.js, loaded before this script.
+var invoke = bridgeClient.invoke;
+var listen = bridgeClient.listen;
+var reasonText = bridgeClient.reasonText;
+
+// ---- Screens ------------------------------------------------------------
+// A screen counts as hidden only when its own inline display is "none".
+// Every change of screen starts a new epoch; delayed steps of an earlier
+// change check it, so a late timer never brings back a screen that a newer
+// event has replaced.
+
+var SCREENS = [progressScreen, configScreen, nokeyScreen, serverErrorScreen, apikeyScreen, wizardScreen];
+// These fade in when they get class "visible" and out when they lose it.
+var FADING_SCREENS = [configScreen, nokeyScreen, apikeyScreen];
+
+var epoch = 0;
+function later(ms, fn) {
+  var mine = epoch;
+  setTimeout(function () { if (mine === epoch) fn(); }, ms);
+}
+function afterTwoFrames(fn) {
+  var mine = epoch;
+  requestAnimationFrame(function () {
+    requestAnimationFrame(function () { if (mine === epoch) fn(); });
+  });
+}
+function isHidden(el) { return el.style.display === 'none'; }
+function isOnShow(el) { return el.style.display === 'block'; }
+function hide(el) { el.style.display = 'none'; }
+function show(el) { el.style.display = 'block'; }
+function showIf(el, flag) { el.style.display = flag ? 'block' : 'none'; }
+
+// Changes the screen on show to `target`. The other screens start fading out
+// at once; `options.wait` ms later (at once without it) they are hidden and
+// the target is displayed. A target that fades in gets class "visible" two
+// frames after it is displayed, so its transition starts from the hidden
+// state, and `options.then` runs with it; for any other target it runs at
+// once.
+function swapTo(target, options) {
+  var o = options || {};
+  epoch += 1;
+  SCREENS.forEach(function (screen) {
+    if (screen !== target) screen.classList.remove('visible');
+  });
+  if (o.wait) later(o.wait, arrive);
+  else arrive();
+
+  function arrive() {
+    SCREENS.forEach(function (screen) {
+      if (screen !== target) hide(screen);
+    });
+    // The progress screen fades out by its own opacity; it may come back.
+    target.style.opacity = '';
+    target.style.pointerEvents = '';
+    show(target);
+    var then = o.then || function () {};
+    if (FADING_SCREENS.indexOf(target) < 0) {
+      then();
+      return;
+    }
+    afterTwoFrames(function () {
+      target.classList.add('visible');
+      then();
+    });
+  }
+}
+
+// ---- Setup progress -----------------------------------------------------
+
+var setupFinished = false;   // "setup-progress" reached 100
+var setupFailed = false;     // "setup-error" arrived
+var tokenFormWanted = false; // an access-code request waits for the form
+
+function onSetupProgress(payload) {
+  var p = payload && typeof payload === 'object' ? payload : {};
+  var percent = Number(p.percent);
+  if (!isFinite(percent)) percent = 0;
+  $('status').textContent = p.step == null ? '' : String(p.step);
+  $('bar').style.width = Math.max(0, Math.min(100, percent)) + '%';
+  if (percent >= 100 && !setupFinished) {
+    setupFinished = true;
+    later(600, revealFormAfterSetup);
+  }
+}
+
+function revealFormAfterSetup() {
+  // Another screen (the wizard, a server error) may have taken over.
+  if (isHidden(progressScreen)) return;
+  progressScreen.style.opacity = '0';
+  progressScreen.style.pointerEvents = 'none';
+  swapTo(configScreen, {
+    wait: 300,
+    then: function () {
+      if (tokenFormWanted) {
+        tokenFormWanted = false;
+        refreshTranscriptionState();
+        revealStep();
+        return;
+      }
+      $('name').focus();
+      refreshAiState();
+      refreshTranscriptionState();
+    }
+  });
+}
+
+function onSetupError(payload) {
+  setupFailed = true;
+  tokenFormWanted = false;
+  $('status').textContent = 'Setup failed.';
+  var error = $('error');
+  error.textContent = 'Error: ' + (payload == null ? '' : String(payload));
+  error.style.display = 'block';
+}
+
+// ---- Server error -------------------------------------------------------
+
+function onServerError(payload) {
+  swapTo(serverErrorScreen);
+  $('server-error-detail').textContent = payload == null ? '' : String(payload);
+  $('retry-note').textContent = RETRY_HINT;
+  var btn = $('retry-btn');
+  btn.disabled = false;
+  btn.textContent = 'Try again';
+}
+
+function retryServer() {
+  var btn = $('retry-btn');
+  btn.disabled = true;
+  btn.textContent = 'Starting…';
+  $('retry-note').textContent = 'This can take up to a minute. This window closes on its own once Merivane is open.';
+  invoke('retry_server_launch').catch(function () {
+    btn.disabled = false;
+    btn.textContent = 'Try again';
+    $('retry-note').textContent = RETRY_HINT;
+  });
+}
+
+// ---- AI and transcription state -----------------------------------------
+
+function refreshAiState() {
+  return invoke('ai_already_configured').then(
+    function (result) { return result === true; },
+    function () { return false; }
+  ).then(function (configured) {
+    __aiConfigured = configured;
+    showIf($('ai-ready'), configured);
+    showIf($('ai-need-token'), !configured);
+    showIf($('token-field'), !configured);
+    if ($('api-key').value.trim() !== '') revealTokenField();
+  });
+}
+
+function refreshTranscriptionState() {
+  return invoke('transcription_available').then(function (result) {
+    var offer = !!result && result.supported === true && result.ready === false;
+    showIf($('transcription-field'), offer);
+  }, function () { /* the choice stays as it is: hidden unless offered */ });
+}
+
+function revealTokenField() {
+  $('byo-guide').classList.add('open');
+  $('byo-toggle').textContent = BYO_OPEN;
+  $('byo-toggle').setAttribute('aria-expanded', 'true');
+  show($('token-field'));
+}
+
+// The access-code request's own step: the field on show and ready to type in.
+function revealStep() {
+  return refreshAiState().then(function () {
+    revealTokenField();
+    $('api-key').focus();
+  });
+}
+
+// ---- Toggles --------------------------------------------------------------
+
+function toggleByoKey() {
+  var open = $('byo-guide').classList.toggle('open');
+  showIf($('token-field'), open);
+  $('byo-toggle').textContent = open ? BYO_OPEN : BYO_CLOSED;
+  $('byo-toggle').setAttribute('aria-expanded', String(open));
+  if (open) $('api-key').focus();
+}
+
+function toggleAiGuide() {
+  var open = $('ai-guide').classList.toggle('open');
+  var btn = $('ai-guide-toggle');
+  btn.textContent = open ? 'Where do I get the code? ▴' : 'Where do I get the code? ▾';
+  btn.setAttribute('aria-expanded', String(open));
+}
+
+function toggleMore(id, button) {
+  var open = $(id).classList.toggle('open');
+  button.textContent = open ? 'Less ▴' : 'More ▾';
+  button.setAttribute('aria-expanded', String(open));
+}
+
+function openExternal(event) {
+  if (event) event.preventDefault();
+  invoke('open_url', { url: SIGNUP_URL }).catch(function () {
+    window.alert('Open this URL in your browser:\n' + SIGNUP_URL);
+  });
+}
+
+// ---- Saving the practice form ---------------------------------------------
+
+function setSaveNote(text, isError) {
+  var note = $('save-note');
+  note.textContent = text;
+  note.classList.toggle('error', !!isError);
+}
+
+function handleSave() {
+  var name = $('name').value.trim();
+  var business = $('business').value.trim();
+  var email = $('email').value.trim();
+  var apiKey = $('api-key').value.trim();
+  var note = $('save-note');
+  if (!name || !business || !email) {
+    setSaveNote(SAVE_NOTE_MISSING, true);
+    return;
+  }
+  note.classList.remove('error');
+  // The reminder to fill in the fields is no longer true once they are filled.
+  if (note.textContent === SAVE_NOTE_MISSING) note.textContent = SAVE_NOTE_DEFAULT;
+
+  _pendingSaveArgs = {
+    name: name,
+    business: business,
+    email: email,
+    apiKey: apiKey,
+    gcalInvitations: $('gcal-invitations').checked,
+    telemetryHeartbeat: $('telemetry-heartbeat').checked,
+    installTranscription: !isHidden($('transcription-field')) && $('install-transcription').checked,
+    enableProfileLearning: $('profile-learning').checked
+  };
+
+  if (apiKey === '' && !__aiConfigured) {
+    $('nokey-error').textContent = '';
+    swapTo(nokeyScreen, { wait: 300 });
+    return;
+  }
+  commitSave(_pendingSaveArgs);
+}
+
+function openWithoutKey() {
+  if (_pendingSaveArgs) commitSave(_pendingSaveArgs);
+}
+
+function goBack() {
+  swapTo(configScreen, { wait: 300, then: function () { $('api-key').focus(); } });
+}
+
+function commitSave(args) {
+  var saveBtn = $('save-btn');
+  var openBtn = $('open-btn');
+  saveBtn.disabled = true;
+  openBtn.disabled = true;
+  saveBtn.textContent = 'Starting…';
+  openBtn.textContent = 'Starting…';
+  setSaveNote('Starting your dashboards…', false);
+  $('nokey-error').textContent = '';
+
+  invoke('save_config', {
+    name: args.name,
+    business: args.business,
+    email: args.email,
+    apiKey: args.apiKey,
+    installTranscription: args.installTranscription,
+    enableProfileLearning: args.enableProfileLearning
+  }).then(function () {
+    saveBtn.textContent = 'Opening Merivane…';
+    openBtn.textContent = 'Opening Merivane…';
+    var settings = {};
+    if (args.gcalInvitations) settings.gcal_client_invitations = true;
+    if (args.telemetryHeartbeat) settings.telemetry_heartbeat = true;
+    if (Object.keys(settings).length > 0) applyWizardSettings(settings);
+  }, function (reason) {
+    saveBtn.disabled = false;
+    openBtn.disabled = false;
+    saveBtn.textContent = 'Save & Open Merivane';
+    openBtn.textContent = 'Open Merivane';
+    var message = 'Error: ' + reasonText(reason);
+    setSaveNote(message, true);
+    // The no-key screen has no save note of its own; the error must not go unseen.
+    $('nokey-error').textContent = message;
+  });
+}
+
+// The dashboard starts after the save; its settings endpoint is tried
+// until it answers, for up to five minutes.
+function applyWizardSettings(settings) {
+  var body = JSON.stringify(settings);
+  var attempt = 0;
+  function next() {
+    attempt += 1;
+    if (attempt > 150) return;
+    setTimeout(function () {
+      fetch(SETTINGS_URL, { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: body })
+        .then(function (response) { if (!response.ok) next(); }, next);
+    }, 2000);
+  }
+  next();
+}
+
+// ---- Access-code requests -------------------------------------------------
+
+var apikeySaving = false;
+
+function setApikeyNote(text, kind) {
+  var note = $('apikey-note');
+  note.textContent = text;
+  note.classList.toggle('error', kind === 'error');
+  note.classList.toggle('success', kind === 'success');
+}
+
+// After setup: the compact screen that stores only the access code.
+function showApikeyScreen(token) {
+  var field = $('apikey-code');
+  if (!apikeySaving) {
+    field.disabled = false;
+    field.value = token;
+    var btn = $('apikey-save');
+    btn.disabled = false;
+    btn.textContent = 'Save access code';
+    setApikeyNote(token ? 'Access code added from your browser. Press Save to switch on AI.' : '', null);
+  }
+  swapTo(apikeyScreen, { then: function () { field.focus(); } });
+}
+
+function saveApiKey() {
+  var field = $('apikey-code');
+  var key = field.value.trim();
+  if (!key) {
+    setApikeyNote('Please paste your access code or API key.', 'error');
+    field.focus();
+    return;
+  }
+  var btn = $('apikey-save');
+  apikeySaving = true;
+  btn.disabled = true;
+  btn.textContent = 'Saving…';
+  setApikeyNote('Saving your access code…', null);
+  invoke('save_api_key', { apiKey: key }).then(function () {
+    apikeySaving = false;
+    btn.textContent = 'Saved';
+    // The secret need not stay in the page once it is stored.
+    field.value = '';
+    field.disabled = true;
+    setApikeyNote('Your access token is saved. AI features are on.', 'success');
+  }, function (reason) {
+    apikeySaving = false;
+    btn.disabled = false;
+    btn.textContent = 'Save access code';
+    setApikeyNote('Error: ' + reasonText(reason), 'error');
+  });
+}
+
+function toggleApikeyGuide() {
+  var open = $('apikey-guide').classList.toggle('open');
+  var btn = $('apikey-guide-toggle');
+  btn.textContent = open ? BYO_OPEN : BYO_CLOSED;
+  btn.setAttribute('aria-expanded', String(open));
+}
+
+// "show-api-key-form": { setup_complete, token }.
+function onShowApiKeyForm(payload) {
+  var p = payload && typeof payload === 'object' ? payload : {};
+  var token = typeof p.token === 'string' ? p.token.trim() : '';
+  if (p.setup_complete === true) {
+    showApikeyScreen(token);
+    return;
+  }
+  if (token) $('api-key').value = token;
+  hide(serverErrorScreen);
+  // From the wizard during setup: back to setup, which brings the form
+  // with the field ready once it can be saved.
+  if (wizardDuringSetup()) leaveWizard();
+
+  // While the setup pipeline still runs there is nothing to save into yet:
+  // the form comes up with the field ready as soon as setup reaches 100 %.
+  // After a failed setup the progress screen keeps showing the failure.
+  if (!setupFinished && !isHidden(progressScreen)) {
+    if (!setupFailed) tokenFormWanted = true;
+    return;
+  }
+  if (isOnShow(configScreen)) {
+    revealStep();
+    return;
+  }
+  // Setup may have just reached 100 % with its move to the form still
+  // under way; this request replaces that move and does its work too.
+  var fromProgress = !isHidden(progressScreen);
+  swapTo(configScreen, {
+    wait: 50,
+    then: function () {
+      if (fromProgress) refreshTranscriptionState();
+      revealStep();
+    }
+  });
+}
+
+// "deep-link-token": a token from the browser while setup is not finished.
+function onDeepLinkToken(payload) {
+  var token = typeof payload === 'string' ? payload.trim() : '';
+  applyDeepLinkToken(token);
+}
+
+function applyDeepLinkToken(token) {
+  if (!token) return;
+  $('api-key').value = token;
+  // Setup still runs (on screen, or behind the wizard): the form shows the
+  // code once it comes up.
+  if (!isHidden(progressScreen) || wizardDuringSetup()) return;
+
+  swapTo(configScreen, { then: revealStep });
+  setSaveNote('Access code added from your browser. Fill in your details, then Save.', false);
+}
+
+// ---- Claude Code wizard -------------------------------------------------
+
+function onWizardEnv(payload) {
+  var p = payload && typeof payload === 'object' ? payload : {};
+  __DATA_DIR__ = p.data_dir;
+  __RESOURCES_DIR__ = p.resources_dir;
+  __PYTHON_PATH__ = p.python_path;
+  __SETUP_COMPLETE__ = p.setup_complete !== false;
+}
+
+function wizardDuringSetup() {
+  return __SETUP_COMPLETE__ === false && isOnShow(wizardScreen);
+}
+
+// The wizard's way back during first-run setup: to the practice form when
+// setup has reached 100 % meanwhile, else to the progress screen, which
+// moves on to the form by itself.
+function leaveWizard() {
+  if (!isOnShow(wizardScreen)) return;
+  if (!setupFinished || setupFailed) {
+    swapTo(progressScreen);
+    return;
+  }
+  swapTo(configScreen, {
+    then: function () {
+      refreshTranscriptionState();
+      if (tokenFormWanted) {
+        tokenFormWanted = false;
+        revealStep();
+        return;
+      }
+      $('name').focus();
+      refreshAiState();
+    }
+  });
+}
+
+function onWizardNeeded() {
+  swapTo(wizardScreen);
+  bridgeClient.call('setSize', 560, 640).catch(function () { /* resizing is not permitted; the wizard fits as it is */ });
+  if (window.__wizard && typeof window.__wizard.boot === 'function') window.__wizard.boot();
+}
+
+// ---- Wiring ---------------------------------------------------------------
+
+$('retry-btn').addEventListener('click', retryServer);
+$('byo-toggle').addEventListener('click', toggleByoKey);
+$('ai-guide-toggle').addEventListener('click', toggleAiGuide);
+$('signup-link').addEventListener('click', openExternal);
+Array.prototype.forEach.call(document.querySelectorAll('.more-toggle'), function (button) {
+  button.addEventListener('click', function () { toggleMore(button.getAttribute('data-more'), button); });
+});
+$('profile-learning').addEventListener('change', function () {
+  showIf($('profile-learning-off-note'), !$('profile-learning').checked);
+});
+$('save-btn').addEventListener('click', handleSave);
+$('open-btn').addEventListener('click', openWithoutKey);
+$('back-btn').addEventListener('click', goBack);
+$('apikey-save').addEventListener('click', saveApiKey);
+$('apikey-guide-toggle').addEventListener('click', toggleApikeyGuide);
+document.addEventListener('wizard:leave', leaveWizard);
+
+// Listeners first, then ready and ui_ready: the shell holds every event
+// for this page until it says it listens, and the setup pipeline waits for
+// ui_ready before it sends progress, so no event is lost.
+Promise.all([
+  listen('setup-progress', onSetupProgress),
+  listen('setup-error', onSetupError),
+  listen('server-error', onServerError),
+  listen('show-api-key-form', onShowApiKeyForm),
+  listen('deep-link-token', onDeepLinkToken),
+  listen('wizard_env', onWizardEnv),
+  listen('wizard_needed', onWizardNeeded)
+]).then(function () {
+  bridgeClient.call('ready').catch(function () { /* no bridge: nothing will arrive anyway */ });
+  return invoke('ui_ready');
+}).catch(function () { /* the native side proceeds on its own after a while */ });
