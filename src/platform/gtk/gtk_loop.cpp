@@ -1,0 +1,192 @@
+// The shell's life: the main loop, work posted to it, events to pages, the
+// end of the loop and the restart.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include "notices/log.h"
+#include "platform/gtk/bridge_text.h"
+#include "platform/gtk/gtk_shell_impl.h"
+#include "platform/gtk/gtk_signals.h"
+#include "platform/permissions.h"
+#include "platform/process.h"
+
+namespace merivane::gtk {
+
+GtkShell* GtkShell::instance = nullptr;
+
+GtkShell::GtkShell(GtkShellOptions options) : Shell(options.identity), options_(std::move(options)) {
+  instance = this;
+  // Only the program's name is kept: a restart runs the program alone.
+  if (options_.argc && options_.argv && *options_.argc > 0) program_name_ = (*options_.argv)[0];
+  remember_exe();
+}
+
+GtkShell::~GtkShell() {
+  teardown();
+  if (instance == this) instance = nullptr;
+}
+
+void GtkShell::remember_exe() {
+  // The path as it is now: after an update has replaced the installation,
+  // /proc/self/exe still names the old, deleted file, while this path names
+  // the new program.
+  std::error_code ec;
+  exe_path_ = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) exe_path_.clear();
+}
+
+int GtkShell::run() {
+  main_thread_ = std::this_thread::get_id();
+  running_ = true;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal_sources_.push_back(g_unix_signal_add(sig, on_unix_signal, this));
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        static_cast<GtkShell*>(data)->start();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  gtk_main();
+  loop_ended_ = true;
+  teardown();
+  return exit_code_;
+}
+
+void GtkShell::start() {
+  if (!start_sequence()) return;
+  // Launches handed over by later instances are acted on from now on; before
+  // this they wait in the socket.
+  if (options_.instance.valid())
+    instance_watch_ = watch_instance_listener(options_.instance, [this](std::vector<std::string> args) {
+      if (!exiting() && handlers_.second_instance) handlers_.second_instance(args);
+    });
+}
+
+bool GtkShell::post(std::function<void()> fn) {
+  if (loop_ended_) return false;
+  auto* box = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        try {
+          (*static_cast<std::function<void()>*>(data))();
+        } catch (const std::exception& e) {
+          shell_diag(std::string("posted work failed: ") + e.what());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      box, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  return true;
+}
+
+void GtkShell::emit_impl(const std::string& label, const std::string& event, const Json& payload) {
+  auto deliver = [this, label, script = event_script(event, payload)] {
+    View* view = find(label);
+    if (!view) return;
+    const char* uri = webkit_web_view_get_uri(view->web);
+    // Events are for the application's own pages; the relay that receives
+    // them exists only there, and other pages are not even asked.
+    if (!uri || !is_app_uri(uri)) return;
+    webkit_web_view_evaluate_javascript(view->web, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
+                                        nullptr, nullptr, nullptr, nullptr);
+  };
+  // On the main thread (a page just said it is ready) the page gets it at
+  // once, before anything can start to replace it.
+  if (std::this_thread::get_id() == main_thread_)
+    deliver();
+  else
+    post(std::move(deliver));
+}
+
+void GtkShell::exit_begins_impl() {
+  if (open_dialog_) gtk_dialog_response(GTK_DIALOG(open_dialog_), GTK_RESPONSE_CANCEL);
+  for (const auto& top : tops_) gtk_widget_hide(GTK_WIDGET(top->window));
+}
+
+void GtkShell::end_loop_impl(int code) {
+  exit_code_ = code;
+  if (running_) gtk_main_quit();
+}
+
+void GtkShell::teardown() {
+  for (guint id : signal_sources_) g_source_remove(id);
+  signal_sources_.clear();
+  if (instance_watch_) g_source_remove(instance_watch_);
+  instance_watch_ = 0;
+  options_.instance.close();
+  // Our own signal handlers come off first, so that destroying the windows
+  // reaches no product code and no half-destroyed view.
+  for (const auto& view : views_) {
+    g_signal_handlers_disconnect_by_data(view->web, view.get());
+    g_signal_handlers_disconnect_by_data(view->ucm, view.get());
+  }
+  for (const auto& top : tops_) {
+    for (gulong id : top->signal_ids) g_signal_handler_disconnect(top->window, id);
+    top->signal_ids.clear();
+    if (top->notebook) g_signal_handlers_disconnect_by_data(top->notebook, top.get());
+    if (top->pending_show) g_source_remove(top->pending_show);
+    top->pending_show = 0;
+    gtk_widget_destroy(GTK_WIDGET(top->window));
+  }
+  for (const auto& view : views_) {
+    g_object_unref(view->web);
+    g_object_unref(view->ucm);
+  }
+  views_.clear();
+  tops_.clear();
+  last_active_ = nullptr;
+  if (spare_) {
+    gtk_widget_destroy(GTK_WIDGET(spare_->web));
+    g_object_unref(spare_->web);
+    g_object_unref(spare_->ucm);
+    spare_.reset();
+  }
+  for (auto& [id, tray] : trays_) {
+    if (tray.menu) gtk_widget_destroy(tray.menu);
+    if (tray.indicator) g_object_unref(tray.indicator);
+  }
+  trays_.clear();
+  // WebKit's own processes are told to finish their work and end.
+  if (context_) g_object_unref(context_);
+  context_ = nullptr;
+  if (settings_) g_object_unref(settings_);
+  settings_ = nullptr;
+}
+
+void GtkShell::restart_impl(const std::vector<std::string>& arguments) {
+  options_.instance.close();
+  std::filesystem::path exe = exe_path_;
+  std::error_code ec;
+  if (exe.empty() || !std::filesystem::exists(exe, ec)) exe = "/proc/self/exe";
+  std::vector<std::string> words = {program_name_.empty() ? identity().program : program_name_};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::fflush(stderr);
+  // The new process must not inherit what GLib, WebKit or libcurl opened.
+  close_on_exec_above_stdio();
+  ::execv(exe.c_str(), argv.data());
+  shell_diag("restart failed: " + errno_text(errno));
+  end_loop_impl(1);
+}
+
+}  // namespace merivane::gtk
+
+namespace merivane {
+
+Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options) {
+  // Set before GTK starts: it names the windows' class and the places GLib
+  // and WebKit would otherwise derive from the executable's file name.
+  g_set_prgname(options.identity.program.c_str());
+  auto shell = std::make_unique<gtk::GtkShell>(std::move(options));
+  if (auto st = shell->init(); !st) return fail(st.error());
+  return std::unique_ptr<Shell>(std::move(shell));
+}
+
+}  // namespace merivane

@@ -1,0 +1,215 @@
+// The toolkit's signals, handed to the shell: the user data is the View or
+// TopLevel a handler was connected for.
+#include "platform/gtk/gtk_signals.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
+
+#include "notices/log.h"
+#include "platform/gtk/gtk_shell_impl.h"
+#include "platform/permissions.h"
+
+namespace merivane::gtk {
+
+// Milliseconds since this process was started by exec, from the kernel's
+// record of the start time (10 ms resolution), for the start-up benchmark.
+static long long ms_since_exec() {
+  std::ifstream stat("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces; fields are counted after its ')'.
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long long start_ticks = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 22) {
+      start_ticks = std::stoull(field);
+      break;
+    }
+  }
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  long ticks = sysconf(_SC_CLK_TCK);
+  long long now_ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return now_ms - static_cast<long long>(start_ticks * 1000 / static_cast<unsigned long long>(ticks));
+}
+
+static bool bench_marks_wanted() {
+  static const bool wanted = [] {
+    const char* v = std::getenv("MERIVANE_BENCH_MARK");
+    return v && std::string(v) == "1";
+  }();
+  return wanted;
+}
+
+
+void on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer data) {
+  auto* view = static_cast<View*>(data);
+  GtkShell& shell = *GtkShell::instance;
+  const char* uri = webkit_web_view_get_uri(web);
+  std::string url = uri ? uri : "";
+  // The page that listened is gone from here on, until the new one says it
+  // listens again.
+  if (event == WEBKIT_LOAD_STARTED) shell.on_page_loading(view, url);
+  if (event == WEBKIT_LOAD_FINISHED && bench_marks_wanted())
+    shell_diag("page load finished: " + view->label + " " + std::to_string(ms_since_exec()));
+  if (!shell.handlers().page_load) return;
+  if (event == WEBKIT_LOAD_STARTED)
+    shell.handlers().page_load(view->label, url, PageLoadPhase::Started);
+  else if (event == WEBKIT_LOAD_FINISHED)
+    shell.handlers().page_load(view->label, url, PageLoadPhase::Finished);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  auto* view = static_cast<View*>(data);
+  // A navigation we refused or replaced is not a failure worth a line.
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+    return FALSE;
+  shell_diag("page failed to load in " + view->label + ": " + (uri ? uri : "") + ": " +
+             (error ? error->message : "unknown error"));
+  return FALSE;
+}
+
+void on_title_changed(GObject*, GParamSpec*, gpointer data) { GtkShell::instance->on_view_title(static_cast<View*>(data)); }
+
+static void report_new_window(View* view, WebKitNavigationAction* action) {
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  std::string url = uri ? uri : "";
+  std::string label = view->label;
+  GtkShell& shell = *GtkShell::instance;
+  // The product decides what happens instead; it may create windows, which
+  // must not happen inside WebKit's own signal.
+  if (shell.handlers().new_window_request)
+    shell.post([label, url] {
+      if (GtkShell::instance && GtkShell::instance->handlers().new_window_request)
+        GtkShell::instance->handlers().new_window_request(label, url);
+    });
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  report_new_window(static_cast<View*>(data), action);
+  return nullptr;  // the request itself is always refused
+}
+
+// Schemes the web view shows itself. A navigation to any other (mailto:,
+// tel:, a handler of some program) can only be handed to the desktop.
+static bool web_view_shows(std::string_view uri) {
+  for (std::string_view scheme : {"http:", "https:", "about:", "data:", "blob:", "file:"})
+    if (uri.starts_with(scheme)) return true;
+  return uri.starts_with(std::string(kAppScheme) + ":");
+}
+
+static std::string request_uri(WebKitURIRequest* request) {
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? uri : "";
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* view = static_cast<View*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    report_new_window(view, webkit_navigation_policy_decision_get_navigation_action(nav));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  std::string uri;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    // WebKit asks here for frames too and does not say which frame navigates,
+    // so only what cannot be a frame's own loading is decided now: what the
+    // user started (a link, a form) and addresses no web view can show. A
+    // top-frame navigation by script or redirect is decided at its response.
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    uri = request_uri(webkit_navigation_action_get_request(action));
+    WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+    bool by_user = kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED || kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
+                   kind == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
+    if (!by_user && web_view_shows(uri)) return FALSE;
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    uri = request_uri(webkit_response_policy_decision_get_request(response));
+  } else {
+    return FALSE;
+  }
+  if (GtkShell::instance->navigation_allowed(view, uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_web_close(WebKitWebView*, gpointer data) {
+  // window.close() from the page asks like the close button does.
+  auto* view = static_cast<View*>(data);
+  std::string label = view->label;
+  GtkShell::instance->post([label] {
+    if (View* v = GtkShell::instance->find(label)) GtkShell::instance->request_close(v);
+  });
+}
+
+void on_web_process_terminated(WebKitWebView* web, WebKitWebProcessTerminationReason reason, gpointer data) {
+  // Whatever the reason, nothing listens in this view until it loads again.
+  const char* uri = webkit_web_view_get_uri(web);
+  GtkShell::instance->on_page_loading(static_cast<View*>(data), uri ? uri : "");
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  shell_diag("the web process of " + static_cast<View*>(data)->label +
+             (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? " exceeded its memory limit" : " crashed"));
+}
+
+gboolean on_bridge_signal(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                          gpointer data) {
+  GtkShell::instance->on_bridge_message(static_cast<View*>(data), value, reply);
+  return TRUE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  GtkShell::instance->request_close_top(static_cast<TopLevel*>(data));
+  return TRUE;  // the shell destroys what was allowed to close
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  GtkShell::instance->on_focus_change(static_cast<TopLevel*>(data), true);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  GtkShell::instance->on_focus_change(static_cast<TopLevel*>(data), false);
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  static_cast<TopLevel*>(data)->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  return FALSE;
+}
+
+void on_switch_page(GtkNotebook*, GtkWidget* page, guint, gpointer data) {
+  auto* top = static_cast<TopLevel*>(data);
+  if (WEBKIT_IS_WEB_VIEW(page))
+    GtkShell::instance->on_tab_switched(top, GtkShell::instance->find(WEBKIT_WEB_VIEW(page)));
+}
+
+void on_tab_close_clicked(GtkButton*, gpointer data) {
+  // The view may go away inside the handler; act on its label afterwards.
+  std::string label = static_cast<View*>(data)->label;
+  if (View* v = GtkShell::instance->find(label)) GtkShell::instance->request_close(v);
+}
+
+gboolean on_unix_signal(gpointer data) {
+  static_cast<GtkShell*>(data)->quit_on_signal();
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean show_pending_top(gpointer data) {
+  auto* top = static_cast<TopLevel*>(data);
+  top->pending_show = 0;
+  GtkShell::instance->present(top);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace merivane::gtk

@@ -1,0 +1,35 @@
+#pragma once
+// Handlers for the toolkit's signals and sources, connected by the shell's
+// .cpp files. Each takes the View or TopLevel it was connected for (the shell
+// itself for on_unix_signal) and hands the event to the shell.
+#include "platform/gtk/gtk_shell_impl.h"
+
+namespace merivane::gtk {
+
+// A view's web view and content manager.
+void on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer view);
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer view);
+void on_title_changed(GObject*, GParamSpec*, gpointer view);
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer view);
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer view);
+void on_web_close(WebKitWebView*, gpointer view);
+void on_web_process_terminated(WebKitWebView* web, WebKitWebProcessTerminationReason reason, gpointer view);
+gboolean on_bridge_signal(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                          gpointer view);
+
+// A top-level window and its notebook.
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer top);
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer top);
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer top);
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer top);
+void on_switch_page(GtkNotebook*, GtkWidget* page, guint, gpointer top);
+// A tab's close button.
+void on_tab_close_clicked(GtkButton*, gpointer view);
+
+// SIGTERM, SIGINT and SIGHUP (the shell).
+gboolean on_unix_signal(gpointer shell);
+// The idle source that shows a new tabbed window (the TopLevel).
+gboolean show_pending_top(gpointer top);
+
+}  // namespace merivane::gtk

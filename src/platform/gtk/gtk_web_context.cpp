@@ -1,0 +1,159 @@
+// The web context every view shares (storage, settings, the app scheme), the
+// views themselves, and what pages hand to the desktop.
+#include <string>
+
+#include "platform/gtk/bridge_text.h"
+#include "platform/gtk/gtk_scripts.h"
+#include "platform/gtk/gtk_shell_impl.h"
+#include "platform/permissions.h"
+#include "platform/process.h"
+
+namespace merivane::gtk {
+
+Status GtkShell::init() {
+  if (!gtk_init_check(options_.argc, options_.argv))
+    return fail("Could not open the display: no desktop session to show windows on");
+  g_set_application_name(identity().name.c_str());
+  // Every size the bundle has, so the desktop picks a sharp one.
+  GList* icons = nullptr;
+  for (const auto& [size, file] : options_.icons)
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), nullptr)) icons = g_list_append(icons, pixbuf);
+  if (icons) {
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+  }
+
+  // WebKit keeps its storage and caches under the application's own
+  // directories rather than under a name taken from the executable.
+  WebKitWebsiteDataManager* data = nullptr;
+  if (!options_.web_data_dir.empty()) {
+    std::string data_dir = options_.web_data_dir.string();
+    std::string cache_dir = options_.web_cache_dir.string();
+    data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                           cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  // One set of settings for every view.
+  settings_ = webkit_settings_new();
+  // Pages that do not name their encoding are read as UTF-8.
+  webkit_settings_set_default_charset(settings_, "utf-8");
+  webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
+  // The application's pages are documents and forms. Drawn without the
+  // compositor, a page costs its document and little more; composited, each
+  // one kept layer buffers of its own in the shared web process (about 55 MB
+  // a dashboard tab, measured), which made every tab nearly as heavy as the
+  // first.
+  webkit_settings_set_hardware_acceleration_policy(settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+  std::string scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(context_, scheme.c_str(), serve_app_scheme, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  // Local: pages from the network cannot load or navigate to the app's pages.
+  // Secure and CORS-enabled: the setup page is a secure context and may make
+  // the cross-origin requests the dashboard server allows it.
+  webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  return {};
+}
+
+bool GtkShell::navigation_allowed(View* view, const std::string& uri) {
+  if (exiting() || !handlers_.navigation) return true;
+  return handlers_.navigation(view->label, uri) == NavigationResponse::Follow;
+}
+
+WebKitUserContentManager* GtkShell::new_content_manager() {
+  std::string page(gtk_script("bridge_page.js"));
+  std::string relay(gtk_script("bridge_relay.js"));
+  if (page.empty() || relay.empty()) return nullptr;
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  // The bridge: the handler exists only in the bridge's own script world, and
+  // the relay that uses it is injected there only for the top frame of the
+  // application's pages. Neither the page's world nor any frame reaches it.
+  std::string allow_pattern = app_origin() + "/*";
+  const char* allow[] = {allow_pattern.c_str(), nullptr};
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeHandler, kBridgeWorld);
+  WebKitUserScript* relay_script =
+      webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
+  webkit_user_content_manager_add_script(ucm, relay_script);
+  webkit_user_script_unref(relay_script);
+  WebKitUserScript* page_script = webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(ucm, page_script);
+  webkit_user_script_unref(page_script);
+  return ucm;
+}
+
+WebKitWebView* GtkShell::new_web_view(WebKitUserContentManager* ucm, WebKitWebView* related) {
+  // Each view keeps a content manager of its own even when it shares a web
+  // process: the bridge's replies are told apart by it.
+  // The settings are given at construction: changed later, on a page whose
+  // web process runs already, WebKit takes the process down.
+  GObject* web = related ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                               "settings", settings_, "user-content-manager", ucm,
+                                                               nullptr))
+                         : static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings",
+                                                               settings_, "user-content-manager", ucm, nullptr));
+  g_object_ref_sink(web);
+  return WEBKIT_WEB_VIEW(web);
+}
+
+void GtkShell::warm_up(const std::string& process_group) {
+  if (process_group.empty() || spare_) return;
+  for (const auto& v : views_)
+    if (v->options.process_group == process_group) return;  // its process runs already
+  WebKitUserContentManager* ucm = new_content_manager();
+  if (!ucm) return;
+  WebKitWebView* web = new_web_view(ucm, nullptr);
+  // A script, unlike a page load, starts the web process without leaving an
+  // entry in the view's history for Back to return to.
+  webkit_web_view_evaluate_javascript(web, "0", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  spare_ = Spare{process_group, web, ucm};
+}
+
+Status GtkShell::open_external_impl(const std::string& address) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) return {};
+  std::string gio_error = error ? error->message : "no default application";
+  g_clear_error(&error);
+  // The desktop's own opener, with the address as its only argument.
+  SpawnOptions spawn_options;
+  spawn_options.program = "xdg-open";
+  spawn_options.args = {address};
+  spawn_options.in = Stdio::Null;
+  auto child = spawn(spawn_options);
+  if (!child) return fail("Could not open " + address + ": " + gio_error + "; xdg-open: " + child.error());
+  // GLib reaps it when it ends, so no zombie stays behind.
+  g_child_watch_add(child->pid(), [](GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }, nullptr);
+  return {};
+}
+
+Status GtkShell::open_local_file_impl(const std::filesystem::path& path) {
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+  if (!uri) {
+    std::string text = error ? error->message : "not a file name";
+    g_clear_error(&error);
+    return fail("Could not open " + path.string() + ": " + text);
+  }
+  bool opened = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+  g_free(uri);
+  if (opened) return {};
+  std::string gio_error = error ? error->message : "no default application";
+  g_clear_error(&error);
+  SpawnOptions spawn_options;
+  spawn_options.program = "xdg-open";
+  spawn_options.args = {path.string()};
+  spawn_options.in = Stdio::Null;
+  auto child = spawn(spawn_options);
+  if (!child) return fail("Could not open " + path.string() + ": " + gio_error + "; xdg-open: " + child.error());
+  g_child_watch_add(child->pid(), [](GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }, nullptr);
+  return {};
+}
+
+}  // namespace merivane::gtk

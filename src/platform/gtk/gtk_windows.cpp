@@ -1,0 +1,396 @@
+// Windows and tabs: views in top-level windows, a notebook of tabs for the
+// dashboard, showing, focusing, closing.
+#include <string>
+
+#include "notices/log.h"
+#include "platform/gtk/bridge_text.h"
+#include "platform/gtk/gtk_shell_impl.h"
+#include "platform/gtk/gtk_signals.h"
+#include "platform/permissions.h"
+
+namespace merivane::gtk {
+
+View* GtkShell::find(const std::string& label) const {
+  for (const auto& v : views_)
+    if (v->label == label) return v.get();
+  return nullptr;
+}
+
+View* GtkShell::find(WebKitWebView* web) const {
+  for (const auto& v : views_)
+    if (v->web == web) return v.get();
+  return nullptr;
+}
+
+View* GtkShell::current_view(TopLevel* top) const {
+  if (!top) return nullptr;
+  if (!top->notebook) return top->single;
+  int page = gtk_notebook_get_current_page(top->notebook);
+  if (page < 0) return nullptr;
+  GtkWidget* child = gtk_notebook_get_nth_page(top->notebook, page);
+  return child && WEBKIT_IS_WEB_VIEW(child) ? find(WEBKIT_WEB_VIEW(child)) : nullptr;
+}
+
+Status GtkShell::create_view(const WindowOptions& options, View*& out) {
+  auto view = std::make_unique<View>();
+  view->label = options.label;
+  view->options = options;
+  if (spare_ && !options.process_group.empty() && spare_->group == options.process_group) {
+    view->web = spare_->web;
+    view->ucm = spare_->ucm;
+    spare_.reset();
+  } else {
+    view->ucm = new_content_manager();
+    if (!view->ucm) return fail("the page bridge scripts are missing from this build");
+    // The practice's windows and tabs are one site with one trust: one web
+    // process serves them all. Other windows get a process of their own.
+    WebKitWebView* related = nullptr;
+    if (!options.process_group.empty())
+      for (const auto& v : views_)
+        if (v->options.process_group == options.process_group) {
+          related = v->web;
+          break;
+        }
+    view->web = new_web_view(view->ucm, related);
+  }
+  if (!options.init_script.empty()) {
+    WebKitUserScript* init = webkit_user_script_new(options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(view->ucm, init);
+    webkit_user_script_unref(init);
+  }
+
+  if (options.min_width > 0 || options.min_height > 0)
+    gtk_widget_set_size_request(GTK_WIDGET(view->web), options.min_width > 0 ? options.min_width : -1,
+                                options.min_height > 0 ? options.min_height : -1);
+
+  View* v = view.get();
+  std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
+  g_signal_connect(view->ucm, signal.c_str(), G_CALLBACK(on_bridge_signal), v);
+  g_signal_connect(view->web, "load-changed", G_CALLBACK(on_load_changed), v);
+  g_signal_connect(view->web, "load-failed", G_CALLBACK(on_load_failed), v);
+  g_signal_connect(view->web, "notify::title", G_CALLBACK(on_title_changed), v);
+  g_signal_connect(view->web, "create", G_CALLBACK(on_create), v);
+  g_signal_connect(view->web, "decide-policy", G_CALLBACK(on_decide_policy), v);
+  g_signal_connect(view->web, "close", G_CALLBACK(on_web_close), v);
+  g_signal_connect(view->web, "web-process-terminated", G_CALLBACK(on_web_process_terminated), v);
+
+  views_.push_back(std::move(view));
+  out = v;
+  return {};
+}
+
+TopLevel* GtkShell::new_top_level(bool tabbed, const WindowOptions& options) {
+  auto top = std::make_unique<TopLevel>();
+  TopLevel* t = top.get();
+  t->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(t->window, options.title.empty() ? identity().name.c_str() : options.title.c_str());
+  gtk_window_set_default_size(t->window, options.width > 0 ? options.width : 800,
+                              options.height > 0 ? options.height : 600);
+  t->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(t->window), t->box);
+  if (tabbed) {
+    t->accel = gtk_accel_group_new();
+    gtk_window_add_accel_group(t->window, t->accel);
+    g_object_unref(t->accel);  // the window keeps it
+    t->notebook = GTK_NOTEBOOK(gtk_notebook_new());
+    gtk_notebook_set_scrollable(t->notebook, TRUE);
+    gtk_notebook_set_show_border(t->notebook, FALSE);
+    gtk_box_pack_end(GTK_BOX(t->box), GTK_WIDGET(t->notebook), TRUE, TRUE, 0);
+    g_signal_connect(t->notebook, "switch-page", G_CALLBACK(on_switch_page), t);
+    install_menubar(t);
+  }
+  t->signal_ids.push_back(g_signal_connect(t->window, "delete-event", G_CALLBACK(on_delete), t));
+  t->signal_ids.push_back(g_signal_connect(t->window, "focus-in-event", G_CALLBACK(on_focus_in), t));
+  t->signal_ids.push_back(g_signal_connect(t->window, "focus-out-event", G_CALLBACK(on_focus_out), t));
+  t->signal_ids.push_back(g_signal_connect(t->window, "window-state-event", G_CALLBACK(on_window_state), t));
+  gtk_widget_show_all(t->box);
+  tops_.push_back(std::move(top));
+  return t;
+}
+
+void GtkShell::put_in_notebook(TopLevel* top, View* view) {
+  GtkWidget* tab = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
+  view->tab_title = gtk_label_new(view->options.title.empty() ? identity().name.c_str() : view->options.title.c_str());
+  gtk_label_set_ellipsize(GTK_LABEL(view->tab_title), PANGO_ELLIPSIZE_END);
+  gtk_label_set_width_chars(GTK_LABEL(view->tab_title), 12);
+  gtk_label_set_max_width_chars(GTK_LABEL(view->tab_title), 28);
+  GtkWidget* close = gtk_button_new_from_icon_name("window-close-symbolic", GTK_ICON_SIZE_MENU);
+  gtk_button_set_relief(GTK_BUTTON(close), GTK_RELIEF_NONE);
+  gtk_widget_set_focus_on_click(close, FALSE);
+  gtk_widget_set_tooltip_text(close, "Close Tab");
+  g_signal_connect(close, "clicked", G_CALLBACK(on_tab_close_clicked), view);
+  gtk_box_pack_start(GTK_BOX(tab), view->tab_title, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(tab), close, FALSE, FALSE, 0);
+  gtk_widget_show_all(tab);
+
+  gtk_widget_show(GTK_WIDGET(view->web));
+  int at = gtk_notebook_get_current_page(top->notebook) + 1;
+  gtk_notebook_insert_page(top->notebook, GTK_WIDGET(view->web), tab, at);
+  gtk_notebook_set_tab_reorderable(top->notebook, GTK_WIDGET(view->web), TRUE);
+  gtk_notebook_set_show_tabs(top->notebook, gtk_notebook_get_n_pages(top->notebook) > 1);
+  view->top = top;
+  on_view_title(view);
+}
+
+Status GtkShell::create_window_impl(const WindowOptions& options) {
+  View* view = nullptr;
+  if (auto st = create_view(options, view); !st) return st;
+  TopLevel* top = new_top_level(options.tabbed, options);
+  if (options.tabbed) {
+    put_in_notebook(top, view);
+    // A new dashboard window is shown once the current main-loop turn is
+    // over, so that one which is attached to another window as a tab right
+    // after its creation never flashes up on its own.
+    if (options.visible == Visible::Yes) top->pending_show = g_idle_add(show_pending_top, top);
+  } else {
+    top->single = view;
+    view->top = top;
+    gtk_box_pack_start(GTK_BOX(top->box), GTK_WIDGET(view->web), TRUE, TRUE, 0);
+    gtk_widget_show(GTK_WIDGET(view->web));
+    if (options.visible == Visible::Yes) present(top);
+  }
+  return {};
+}
+
+void GtkShell::load_page_impl(const std::string& label) {
+  View* view = find(label);
+  if (!view) return;
+  const WindowOptions& o = view->options;
+  std::string uri = o.app_page.empty() ? o.url : app_page_url(o.app_page);
+  webkit_web_view_load_uri(view->web, uri.c_str());
+}
+
+bool GtkShell::has_window(const std::string& label) const { return find(label) != nullptr; }
+
+std::vector<std::string> GtkShell::window_labels() const {
+  std::vector<std::string> out;
+  for (const auto& v : views_) out.push_back(v->label);
+  return out;
+}
+
+#define GTK_VIEW_OR_FAIL(label)                                  \
+  View* view = find(label);                                      \
+  if (!view) return fail("window not found: " + (label));
+
+Status GtkShell::show_window_impl(const std::string& label) {
+  GTK_VIEW_OR_FAIL(label);
+  TopLevel* top = view->top;
+  gtk_widget_show(GTK_WIDGET(view->web));
+  if (top->pending_show) {
+    g_source_remove(top->pending_show);
+    top->pending_show = 0;
+  }
+  if (!gtk_widget_get_visible(GTK_WIDGET(top->window))) gtk_widget_show(GTK_WIDGET(top->window));
+  return {};
+}
+
+Status GtkShell::hide_window(const std::string& label) {
+  GTK_VIEW_OR_FAIL(label);
+  TopLevel* top = view->top;
+  if (top->notebook) {
+    int visible_pages = 0;
+    for (int i = 0; i < gtk_notebook_get_n_pages(top->notebook); ++i)
+      if (gtk_widget_get_visible(gtk_notebook_get_nth_page(top->notebook, i))) ++visible_pages;
+    if (visible_pages > 1) {
+      gtk_widget_hide(GTK_WIDGET(view->web));
+      return {};
+    }
+  }
+  if (top->pending_show) {
+    g_source_remove(top->pending_show);
+    top->pending_show = 0;
+  }
+  gtk_widget_hide(GTK_WIDGET(top->window));
+  return {};
+}
+
+Status GtkShell::focus_window(const std::string& label) {
+  GTK_VIEW_OR_FAIL(label);
+  TopLevel* top = view->top;
+  gtk_widget_show(GTK_WIDGET(view->web));
+  if (top->notebook) {
+    int page = gtk_notebook_page_num(top->notebook, GTK_WIDGET(view->web));
+    if (page >= 0) gtk_notebook_set_current_page(top->notebook, page);
+  }
+  if (top->pending_show) {
+    g_source_remove(top->pending_show);
+    top->pending_show = 0;
+  }
+  present(top);
+  gtk_widget_grab_focus(GTK_WIDGET(view->web));
+  return {};
+}
+
+Status GtkShell::unminimize_window(const std::string& label) {
+  GTK_VIEW_OR_FAIL(label);
+  gtk_window_deiconify(view->top->window);
+  return {};
+}
+
+Status GtkShell::close_window(const std::string& label) {
+  GTK_VIEW_OR_FAIL(label);
+  request_close(view);
+  return {};
+}
+
+bool GtkShell::window_is_focused(const std::string& label) const {
+  View* view = find(label);
+  return view && gtk_window_is_active(view->top->window) && current_view(view->top) == view;
+}
+
+bool GtkShell::window_is_visible(const std::string& label) const {
+  View* view = find(label);
+  if (!view) return false;
+  bool top_visible = view->top->pending_show != 0 || gtk_widget_get_visible(GTK_WIDGET(view->top->window));
+  return top_visible && gtk_widget_get_visible(GTK_WIDGET(view->web));
+}
+
+Status GtkShell::reload_window(const std::string& label) {
+  GTK_VIEW_OR_FAIL(label);
+  // After a crash of its web process the view still knows its address; this
+  // starts a new process for it.
+  webkit_web_view_reload(view->web);
+  return {};
+}
+
+Status GtkShell::eval_script(const std::string& label, const std::string& script) {
+  GTK_VIEW_OR_FAIL(label);
+  webkit_web_view_evaluate_javascript(view->web, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  return {};
+}
+
+std::optional<std::string> GtkShell::key_window() const {
+  for (const auto& top : tops_)
+    if (gtk_window_is_active(top->window))
+      if (View* v = current_view(top.get())) return v->label;
+  // No window of ours has the keyboard at this moment (another program
+  // does, the request came from a second launch, or the window manager has
+  // not yet given the focus to a window just brought forward): the window
+  // the user worked in last still counts, as long as it is on screen.
+  if (last_active_ && gtk_widget_get_visible(GTK_WIDGET(last_active_->window)))
+    if (View* v = current_view(last_active_)) return v->label;
+  return std::nullopt;
+}
+
+Status GtkShell::attach_as_tab(const std::string& label, const std::string& key_label) {
+  GTK_VIEW_OR_FAIL(label);
+  View* key = find(key_label);
+  if (!key) return fail("window not found: " + key_label);
+  if (!view->top->notebook) return fail("window `" + label + "` cannot become a tab");
+  if (!key->top->notebook) return fail("window `" + key_label + "` does not take tabs");
+  TopLevel* from = view->top;
+  TopLevel* to = key->top;
+  bool wanted_visible = from->pending_show != 0 || gtk_widget_get_visible(GTK_WIDGET(from->window));
+  if (from != to) {
+    int page = gtk_notebook_page_num(from->notebook, GTK_WIDGET(view->web));
+    // The notebook lets go of the view; our own reference keeps it (and its
+    // page) alive on the way to the other notebook.
+    gtk_notebook_remove_page(from->notebook, page);
+    gtk_notebook_set_show_tabs(from->notebook, gtk_notebook_get_n_pages(from->notebook) > 1);
+    // Put the new tab right after the key window's tab.
+    int key_page = gtk_notebook_page_num(to->notebook, GTK_WIDGET(key->web));
+    if (key_page >= 0) gtk_notebook_set_current_page(to->notebook, key_page);
+    put_in_notebook(to, view);
+    if (gtk_notebook_get_n_pages(from->notebook) == 0) destroy_top_level(from);
+  }
+  int page = gtk_notebook_page_num(to->notebook, GTK_WIDGET(view->web));
+  if (page >= 0) gtk_notebook_set_current_page(to->notebook, page);
+  if (wanted_visible) present(to);
+  return {};
+}
+
+void GtkShell::request_close(View* view) {
+  if (exiting()) return;
+  std::string label = view->label;
+  CloseResponse response = CloseResponse::Allow;
+  if (handlers_.window_event) response = handlers_.window_event({label, WindowEventKind::CloseRequested});
+  if (response == CloseResponse::Prevent) return;
+  // The handler may have closed or replaced it already.
+  if (View* v = find(label)) destroy_view(v);
+}
+
+void GtkShell::request_close_top(TopLevel* top) {
+  std::vector<std::string> labels;
+  if (top->notebook) {
+    for (int i = 0; i < gtk_notebook_get_n_pages(top->notebook); ++i)
+      if (View* v = find(WEBKIT_WEB_VIEW(gtk_notebook_get_nth_page(top->notebook, i)))) labels.push_back(v->label);
+  } else if (top->single) {
+    labels.push_back(top->single->label);
+  }
+  for (const auto& label : labels)
+    if (View* v = find(label)) request_close(v);
+}
+
+void GtkShell::destroy_view(View* view) {
+  std::string label = view->label;
+  TopLevel* top = view->top;
+  g_signal_handlers_disconnect_by_data(view->web, view);
+  g_signal_handlers_disconnect_by_data(view->ucm, view);
+  if (top->notebook) {
+    int page = gtk_notebook_page_num(top->notebook, GTK_WIDGET(view->web));
+    if (page >= 0) gtk_notebook_remove_page(top->notebook, page);
+    gtk_notebook_set_show_tabs(top->notebook, gtk_notebook_get_n_pages(top->notebook) > 1);
+  } else {
+    gtk_container_remove(GTK_CONTAINER(top->box), GTK_WIDGET(view->web));
+    top->single = nullptr;
+  }
+  gtk_widget_destroy(GTK_WIDGET(view->web));
+  g_object_unref(view->web);
+  g_object_unref(view->ucm);
+  std::erase_if(views_, [&](const auto& v) { return v.get() == view; });
+  page_closed(label);
+  bool empty = top->notebook ? gtk_notebook_get_n_pages(top->notebook) == 0 : top->single == nullptr;
+  if (empty) destroy_top_level(top);
+  if (handlers_.window_event) handlers_.window_event({label, WindowEventKind::Destroyed});
+}
+
+void GtkShell::destroy_top_level(TopLevel* top) {
+  if (top->pending_show) g_source_remove(top->pending_show);
+  top->pending_show = 0;
+  for (gulong id : top->signal_ids) g_signal_handler_disconnect(top->window, id);
+  top->signal_ids.clear();
+  if (top->notebook) g_signal_handlers_disconnect_by_data(top->notebook, top);
+  gtk_widget_destroy(GTK_WIDGET(top->window));
+  if (last_active_ == top) last_active_ = nullptr;
+  std::erase_if(tops_, [&](const auto& t) { return t.get() == top; });
+}
+
+void GtkShell::present(TopLevel* top) {
+  // A window the application brings forward is the one the user works in
+  // next, even before (or without) the window manager giving it the focus.
+  last_active_ = top;
+  gtk_window_present(top->window);
+}
+
+void GtkShell::on_focus_change(TopLevel* top, bool focused) {
+  if (focused) last_active_ = top;
+  View* view = current_view(top);
+  if (!view || !handlers_.window_event || exiting()) return;
+  handlers_.window_event({view->label, focused ? WindowEventKind::Focused : WindowEventKind::Unfocused});
+}
+
+void GtkShell::on_tab_switched(TopLevel* top, View* view) {
+  if (!view) return;
+  gtk_window_set_title(top->window, view->options.title.empty() ? identity().name.c_str() : view->options.title.c_str());
+  // Switching tabs in the window the user works in moves the focus.
+  if (gtk_window_is_active(top->window) && handlers_.window_event && !exiting()) {
+    std::string label = view->label;
+    post([this, label] {
+      View* v = find(label);
+      if (v && current_view(v->top) == v && gtk_window_is_active(v->top->window) && handlers_.window_event)
+        handlers_.window_event({label, WindowEventKind::Focused});
+    });
+  }
+}
+
+void GtkShell::on_view_title(View* view) {
+  if (!view->tab_title) return;
+  const char* title = webkit_web_view_get_title(view->web);
+  std::string text = title && *title ? title : (view->options.title.empty() ? identity().name : view->options.title);
+  gtk_label_set_text(GTK_LABEL(view->tab_title), text.c_str());
+  gtk_widget_set_tooltip_text(view->tab_title, text.c_str());
+}
+
+}  // namespace merivane::gtk
