@@ -43,7 +43,7 @@ void GtkShell::remember_exe() {
 int GtkShell::run() {
   main_thread_ = std::this_thread::get_id();
   running_ = true;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal_sources_.push_back(g_unix_signal_add(sig, on_unix_signal, this));
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal_sources_.emplace_back(g_unix_signal_add(sig, on_unix_signal, this));
   g_idle_add_full(
       G_PRIORITY_HIGH,
       [](gpointer data) -> gboolean {
@@ -62,9 +62,9 @@ void GtkShell::start() {
   // Launches handed over by later instances are acted on from now on; before
   // this they wait in the socket.
   if (options_.instance.valid())
-    instance_watch_ = watch_instance_listener(options_.instance, [this](std::vector<std::string> args) {
+    instance_watch_ = SourceId(watch_instance_listener(options_.instance, [this](std::vector<std::string> args) {
       if (!exiting() && handlers_.second_instance) handlers_.second_instance(args);
-    });
+    }));
 }
 
 bool GtkShell::post(std::function<void()> fn) {
@@ -114,48 +114,30 @@ void GtkShell::end_loop_impl(int code) {
 }
 
 void GtkShell::teardown() {
-  for (guint id : signal_sources_) g_source_remove(id);
   signal_sources_.clear();
-  if (instance_watch_) g_source_remove(instance_watch_);
-  instance_watch_ = 0;
+  instance_watch_.reset();
   options_.instance.close();
   // Our own signal handlers come off first, so that destroying the windows
   // reaches no product code and no half-destroyed view.
-  for (const auto& view : views_) {
-    g_signal_handlers_disconnect_by_data(view->web, view.get());
-    g_signal_handlers_disconnect_by_data(view->ucm, view.get());
-  }
+  for (const auto& view : views_) view->signals.clear();
   for (const auto& top : tops_) {
-    for (gulong id : top->signal_ids) g_signal_handler_disconnect(top->window, id);
-    top->signal_ids.clear();
-    if (top->notebook) g_signal_handlers_disconnect_by_data(top->notebook, top.get());
-    if (top->pending_show) g_source_remove(top->pending_show);
-    top->pending_show = 0;
+    top->signals.clear();
+    top->pending_show.reset();
     gtk_widget_destroy(GTK_WIDGET(top->window));
-  }
-  for (const auto& view : views_) {
-    g_object_unref(view->web);
-    g_object_unref(view->ucm);
   }
   views_.clear();
   tops_.clear();
   last_active_ = nullptr;
   if (spare_) {
-    gtk_widget_destroy(GTK_WIDGET(spare_->web));
-    g_object_unref(spare_->web);
-    g_object_unref(spare_->ucm);
+    gtk_widget_destroy(GTK_WIDGET(spare_->web.get()));
     spare_.reset();
   }
-  for (auto& [id, tray] : trays_) {
+  for (auto& [id, tray] : trays_)
     if (tray.menu) gtk_widget_destroy(tray.menu);
-    if (tray.indicator) g_object_unref(tray.indicator);
-  }
   trays_.clear();
   // WebKit's own processes are told to finish their work and end.
-  if (context_) g_object_unref(context_);
-  context_ = nullptr;
-  if (settings_) g_object_unref(settings_);
-  settings_ = nullptr;
+  context_.reset();
+  settings_.reset();
 }
 
 void GtkShell::restart_impl(const std::vector<std::string>& arguments) {

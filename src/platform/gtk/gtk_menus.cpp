@@ -234,7 +234,7 @@ Status GtkShell::create_tray(const std::string& id, const std::vector<MenuItem>&
   app_indicator_set_title(indicator, identity().name.c_str());
   app_indicator_set_menu(indicator, GTK_MENU(gtk_menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  trays_.push_back({id, Tray{indicator, gtk_menu}});
+  trays_.push_back({id, Tray{ObjectRef<AppIndicator>(indicator), gtk_menu}});
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/gtk/glib_handles.h"
 #include "platform/gtk/gtk_shell.h"
 
 namespace merivane::gtk {
@@ -24,10 +25,12 @@ struct TopLevel;
 struct View {
   std::string label;
   WindowOptions options;
-  WebKitWebView* web = nullptr;  // holds a reference of ours
-  WebKitUserContentManager* ucm = nullptr;  // holds a reference of ours
+  ObjectRef<WebKitWebView> web;
+  ObjectRef<WebKitUserContentManager> ucm;
   TopLevel* top = nullptr;
   GtkWidget* tab_title = nullptr;  // the tab's label, for tabbed views
+  // Declared last: our handlers come off before the references go.
+  std::vector<SignalConnection> signals;
 };
 
 // A GTK top-level window holding one view, or a notebook of dashboard views.
@@ -38,9 +41,11 @@ struct TopLevel {
   GtkAccelGroup* accel = nullptr;
   GtkNotebook* notebook = nullptr;  // tabbed top-levels only
   View* single = nullptr;           // the view of a top-level without tabs
-  guint pending_show = 0;           // idle source that shows a new tabbed window
+  SourceId pending_show;            // idle source that shows a new tabbed window
   bool fullscreen = false;
-  std::vector<gulong> signal_ids;
+  // On the window and its notebook; they come off before the window is
+  // destroyed, so that its destruction reaches no product code.
+  std::vector<SignalConnection> signals;
 };
 
 class GtkShell final : public Shell {
@@ -120,11 +125,11 @@ class GtkShell final : public Shell {
  private:
   Status create_view(const WindowOptions& options, View*& out);
   // A content manager with the bridge's scripts; nothing when they are
-  // missing from the build. The caller owns the reference.
-  WebKitUserContentManager* new_content_manager();
+  // missing from the build.
+  ObjectRef<WebKitUserContentManager> new_content_manager();
   // A web view of this shell's context; a related view shares that view's
-  // web process. The caller owns the reference.
-  WebKitWebView* new_web_view(WebKitUserContentManager* ucm, WebKitWebView* related);
+  // web process.
+  ObjectRef<WebKitWebView> new_web_view(WebKitUserContentManager* ucm, WebKitWebView* related);
   TopLevel* new_top_level(bool tabbed, const WindowOptions& options);
   void put_in_notebook(TopLevel* top, View* view);
   void destroy_view(View* view);
@@ -136,14 +141,14 @@ class GtkShell final : public Shell {
   GtkShellOptions options_;
   std::string program_name_;  // argv[0]
   std::filesystem::path exe_path_;
-  WebKitWebContext* context_ = nullptr;
-  WebKitSettings* settings_ = nullptr;  // shared by every view
+  ObjectRef<WebKitWebContext> context_;
+  ObjectRef<WebKitSettings> settings_;  // shared by every view
   // A view whose web process is already running, not yet in any window; the
   // next window of its process group takes it instead of starting afresh.
   struct Spare {
     std::string group;
-    WebKitWebView* web = nullptr;              // holds a reference of ours
-    WebKitUserContentManager* ucm = nullptr;  // holds a reference of ours
+    ObjectRef<WebKitWebView> web;
+    ObjectRef<WebKitUserContentManager> ucm;
   };
   std::optional<Spare> spare_;
 
@@ -153,7 +158,7 @@ class GtkShell final : public Shell {
 
   std::vector<MenuItem> app_menu_;
   struct Tray {
-    AppIndicator* indicator = nullptr;
+    ObjectRef<AppIndicator> indicator;
     GtkWidget* menu = nullptr;
   };
   std::vector<std::pair<std::string, Tray>> trays_;
@@ -162,8 +167,8 @@ class GtkShell final : public Shell {
   std::atomic<bool> loop_ended_{false};
   bool running_ = false;
   int exit_code_ = 0;
-  guint instance_watch_ = 0;
-  std::vector<guint> signal_sources_;
+  SourceId instance_watch_;
+  std::vector<SourceId> signal_sources_;
   std::thread::id main_thread_;
 };
 

@@ -75,7 +75,9 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
   return FALSE;
 }
 
-void on_title_changed(GObject*, GParamSpec*, gpointer data) { GtkShell::instance->on_view_title(static_cast<View*>(data)); }
+void on_title_changed(GObject*, GParamSpec*, gpointer data) {
+  GtkShell::instance->on_view_title(static_cast<View*>(data));
+}
 
 static void report_new_window(View* view, WebKitNavigationAction* action) {
   WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
@@ -207,7 +209,7 @@ gboolean on_unix_signal(gpointer data) {
 
 gboolean show_pending_top(gpointer data) {
   auto* top = static_cast<TopLevel*>(data);
-  top->pending_show = 0;
+  top->pending_show.ended();
   GtkShell::instance->present(top);
   return G_SOURCE_REMOVE;
 }

@@ -34,11 +34,11 @@ Status GtkShell::init() {
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }
-  context_ = webkit_web_context_new_with_website_data_manager(data);
+  context_.reset(webkit_web_context_new_with_website_data_manager(data));
   g_object_unref(data);
 
   // One set of settings for every view.
-  settings_ = webkit_settings_new();
+  settings_.reset(webkit_settings_new());
   // Pages that do not name their encoding are read as UTF-8.
   webkit_settings_set_default_charset(settings_, "utf-8");
   webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
@@ -66,11 +66,11 @@ bool GtkShell::navigation_allowed(View* view, const std::string& uri) {
   return handlers_.navigation(view->label, uri) == NavigationResponse::Follow;
 }
 
-WebKitUserContentManager* GtkShell::new_content_manager() {
+ObjectRef<WebKitUserContentManager> GtkShell::new_content_manager() {
   std::string page(gtk_script("bridge_page.js"));
   std::string relay(gtk_script("bridge_relay.js"));
-  if (page.empty() || relay.empty()) return nullptr;
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  if (page.empty() || relay.empty()) return {};
+  ObjectRef<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
   // The bridge: the handler exists only in the bridge's own script world, and
   // the relay that uses it is injected there only for the top frame of the
   // application's pages. Neither the page's world nor any frame reaches it.
@@ -89,31 +89,32 @@ WebKitUserContentManager* GtkShell::new_content_manager() {
   return ucm;
 }
 
-WebKitWebView* GtkShell::new_web_view(WebKitUserContentManager* ucm, WebKitWebView* related) {
+ObjectRef<WebKitWebView> GtkShell::new_web_view(WebKitUserContentManager* ucm, WebKitWebView* related) {
   // Each view keeps a content manager of its own even when it shares a web
   // process: the bridge's replies are told apart by it.
   // The settings are given at construction: changed later, on a page whose
   // web process runs already, WebKit takes the process down.
   GObject* web = related ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                               "settings", settings_, "user-content-manager", ucm,
+                                                               "settings", settings_.get(), "user-content-manager", ucm,
                                                                nullptr))
-                         : static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings",
-                                                               settings_, "user-content-manager", ucm, nullptr));
+                         : static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                                               "settings", settings_.get(), "user-content-manager",
+                                                               ucm, nullptr));
   g_object_ref_sink(web);
-  return WEBKIT_WEB_VIEW(web);
+  return ObjectRef<WebKitWebView>(WEBKIT_WEB_VIEW(web));
 }
 
 void GtkShell::warm_up(const std::string& process_group) {
   if (process_group.empty() || spare_) return;
   for (const auto& v : views_)
     if (v->options.process_group == process_group) return;  // its process runs already
-  WebKitUserContentManager* ucm = new_content_manager();
+  auto ucm = new_content_manager();
   if (!ucm) return;
-  WebKitWebView* web = new_web_view(ucm, nullptr);
+  auto web = new_web_view(ucm, nullptr);
   // A script, unlike a page load, starts the web process without leaving an
   // entry in the view's history for Back to return to.
   webkit_web_view_evaluate_javascript(web, "0", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  spare_ = Spare{process_group, web, ucm};
+  spare_ = Spare{process_group, std::move(web), std::move(ucm)};
 }
 
 Status GtkShell::open_external_impl(const std::string& address) {

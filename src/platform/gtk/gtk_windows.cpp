@@ -36,8 +36,8 @@ Status GtkShell::create_view(const WindowOptions& options, View*& out) {
   view->label = options.label;
   view->options = options;
   if (spare_ && !options.process_group.empty() && spare_->group == options.process_group) {
-    view->web = spare_->web;
-    view->ucm = spare_->ucm;
+    view->web = std::move(spare_->web);
+    view->ucm = std::move(spare_->ucm);
     spare_.reset();
   } else {
     view->ucm = new_content_manager();
@@ -61,19 +61,20 @@ Status GtkShell::create_view(const WindowOptions& options, View*& out) {
   }
 
   if (options.min_width > 0 || options.min_height > 0)
-    gtk_widget_set_size_request(GTK_WIDGET(view->web), options.min_width > 0 ? options.min_width : -1,
+    gtk_widget_set_size_request(GTK_WIDGET(view->web.get()), options.min_width > 0 ? options.min_width : -1,
                                 options.min_height > 0 ? options.min_height : -1);
 
   View* v = view.get();
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
-  g_signal_connect(view->ucm, signal.c_str(), G_CALLBACK(on_bridge_signal), v);
-  g_signal_connect(view->web, "load-changed", G_CALLBACK(on_load_changed), v);
-  g_signal_connect(view->web, "load-failed", G_CALLBACK(on_load_failed), v);
-  g_signal_connect(view->web, "notify::title", G_CALLBACK(on_title_changed), v);
-  g_signal_connect(view->web, "create", G_CALLBACK(on_create), v);
-  g_signal_connect(view->web, "decide-policy", G_CALLBACK(on_decide_policy), v);
-  g_signal_connect(view->web, "close", G_CALLBACK(on_web_close), v);
-  g_signal_connect(view->web, "web-process-terminated", G_CALLBACK(on_web_process_terminated), v);
+  WebKitWebView* web = view->web;
+  view->signals.push_back(connect(view->ucm.get(), signal.c_str(), on_bridge_signal, v));
+  view->signals.push_back(connect(web, "load-changed", on_load_changed, v));
+  view->signals.push_back(connect(web, "load-failed", on_load_failed, v));
+  view->signals.push_back(connect(web, "notify::title", on_title_changed, v));
+  view->signals.push_back(connect(web, "create", on_create, v));
+  view->signals.push_back(connect(web, "decide-policy", on_decide_policy, v));
+  view->signals.push_back(connect(web, "close", on_web_close, v));
+  view->signals.push_back(connect(web, "web-process-terminated", on_web_process_terminated, v));
 
   views_.push_back(std::move(view));
   out = v;
@@ -97,13 +98,13 @@ TopLevel* GtkShell::new_top_level(bool tabbed, const WindowOptions& options) {
     gtk_notebook_set_scrollable(t->notebook, TRUE);
     gtk_notebook_set_show_border(t->notebook, FALSE);
     gtk_box_pack_end(GTK_BOX(t->box), GTK_WIDGET(t->notebook), TRUE, TRUE, 0);
-    g_signal_connect(t->notebook, "switch-page", G_CALLBACK(on_switch_page), t);
+    t->signals.push_back(connect(t->notebook, "switch-page", on_switch_page, t));
     install_menubar(t);
   }
-  t->signal_ids.push_back(g_signal_connect(t->window, "delete-event", G_CALLBACK(on_delete), t));
-  t->signal_ids.push_back(g_signal_connect(t->window, "focus-in-event", G_CALLBACK(on_focus_in), t));
-  t->signal_ids.push_back(g_signal_connect(t->window, "focus-out-event", G_CALLBACK(on_focus_out), t));
-  t->signal_ids.push_back(g_signal_connect(t->window, "window-state-event", G_CALLBACK(on_window_state), t));
+  t->signals.push_back(connect(t->window, "delete-event", on_delete, t));
+  t->signals.push_back(connect(t->window, "focus-in-event", on_focus_in, t));
+  t->signals.push_back(connect(t->window, "focus-out-event", on_focus_out, t));
+  t->signals.push_back(connect(t->window, "window-state-event", on_window_state, t));
   gtk_widget_show_all(t->box);
   tops_.push_back(std::move(top));
   return t;
@@ -124,10 +125,10 @@ void GtkShell::put_in_notebook(TopLevel* top, View* view) {
   gtk_box_pack_start(GTK_BOX(tab), close, FALSE, FALSE, 0);
   gtk_widget_show_all(tab);
 
-  gtk_widget_show(GTK_WIDGET(view->web));
+  gtk_widget_show(GTK_WIDGET(view->web.get()));
   int at = gtk_notebook_get_current_page(top->notebook) + 1;
-  gtk_notebook_insert_page(top->notebook, GTK_WIDGET(view->web), tab, at);
-  gtk_notebook_set_tab_reorderable(top->notebook, GTK_WIDGET(view->web), TRUE);
+  gtk_notebook_insert_page(top->notebook, GTK_WIDGET(view->web.get()), tab, at);
+  gtk_notebook_set_tab_reorderable(top->notebook, GTK_WIDGET(view->web.get()), TRUE);
   gtk_notebook_set_show_tabs(top->notebook, gtk_notebook_get_n_pages(top->notebook) > 1);
   view->top = top;
   on_view_title(view);
@@ -142,12 +143,12 @@ Status GtkShell::create_window_impl(const WindowOptions& options) {
     // A new dashboard window is shown once the current main-loop turn is
     // over, so that one which is attached to another window as a tab right
     // after its creation never flashes up on its own.
-    if (options.visible == Visible::Yes) top->pending_show = g_idle_add(show_pending_top, top);
+    if (options.visible == Visible::Yes) top->pending_show = SourceId(g_idle_add(show_pending_top, top));
   } else {
     top->single = view;
     view->top = top;
-    gtk_box_pack_start(GTK_BOX(top->box), GTK_WIDGET(view->web), TRUE, TRUE, 0);
-    gtk_widget_show(GTK_WIDGET(view->web));
+    gtk_box_pack_start(GTK_BOX(top->box), GTK_WIDGET(view->web.get()), TRUE, TRUE, 0);
+    gtk_widget_show(GTK_WIDGET(view->web.get()));
     if (options.visible == Visible::Yes) present(top);
   }
   return {};
@@ -176,11 +177,8 @@ std::vector<std::string> GtkShell::window_labels() const {
 Status GtkShell::show_window_impl(const std::string& label) {
   GTK_VIEW_OR_FAIL(label);
   TopLevel* top = view->top;
-  gtk_widget_show(GTK_WIDGET(view->web));
-  if (top->pending_show) {
-    g_source_remove(top->pending_show);
-    top->pending_show = 0;
-  }
+  gtk_widget_show(GTK_WIDGET(view->web.get()));
+  top->pending_show.reset();
   if (!gtk_widget_get_visible(GTK_WIDGET(top->window))) gtk_widget_show(GTK_WIDGET(top->window));
   return {};
 }
@@ -193,14 +191,11 @@ Status GtkShell::hide_window(const std::string& label) {
     for (int i = 0; i < gtk_notebook_get_n_pages(top->notebook); ++i)
       if (gtk_widget_get_visible(gtk_notebook_get_nth_page(top->notebook, i))) ++visible_pages;
     if (visible_pages > 1) {
-      gtk_widget_hide(GTK_WIDGET(view->web));
+      gtk_widget_hide(GTK_WIDGET(view->web.get()));
       return {};
     }
   }
-  if (top->pending_show) {
-    g_source_remove(top->pending_show);
-    top->pending_show = 0;
-  }
+  top->pending_show.reset();
   gtk_widget_hide(GTK_WIDGET(top->window));
   return {};
 }
@@ -208,17 +203,14 @@ Status GtkShell::hide_window(const std::string& label) {
 Status GtkShell::focus_window(const std::string& label) {
   GTK_VIEW_OR_FAIL(label);
   TopLevel* top = view->top;
-  gtk_widget_show(GTK_WIDGET(view->web));
+  gtk_widget_show(GTK_WIDGET(view->web.get()));
   if (top->notebook) {
-    int page = gtk_notebook_page_num(top->notebook, GTK_WIDGET(view->web));
+    int page = gtk_notebook_page_num(top->notebook, GTK_WIDGET(view->web.get()));
     if (page >= 0) gtk_notebook_set_current_page(top->notebook, page);
   }
-  if (top->pending_show) {
-    g_source_remove(top->pending_show);
-    top->pending_show = 0;
-  }
+  top->pending_show.reset();
   present(top);
-  gtk_widget_grab_focus(GTK_WIDGET(view->web));
+  gtk_widget_grab_focus(GTK_WIDGET(view->web.get()));
   return {};
 }
 
@@ -242,8 +234,9 @@ bool GtkShell::window_is_focused(const std::string& label) const {
 bool GtkShell::window_is_visible(const std::string& label) const {
   View* view = find(label);
   if (!view) return false;
-  bool top_visible = view->top->pending_show != 0 || gtk_widget_get_visible(GTK_WIDGET(view->top->window));
-  return top_visible && gtk_widget_get_visible(GTK_WIDGET(view->web));
+  bool top_visible =
+      static_cast<bool>(view->top->pending_show) || gtk_widget_get_visible(GTK_WIDGET(view->top->window));
+  return top_visible && gtk_widget_get_visible(GTK_WIDGET(view->web.get()));
 }
 
 Status GtkShell::reload_window(const std::string& label) {
@@ -282,20 +275,20 @@ Status GtkShell::attach_as_tab(const std::string& label, const std::string& key_
   if (!key->top->notebook) return fail("window `" + key_label + "` does not take tabs");
   TopLevel* from = view->top;
   TopLevel* to = key->top;
-  bool wanted_visible = from->pending_show != 0 || gtk_widget_get_visible(GTK_WIDGET(from->window));
+  bool wanted_visible = static_cast<bool>(from->pending_show) || gtk_widget_get_visible(GTK_WIDGET(from->window));
   if (from != to) {
-    int page = gtk_notebook_page_num(from->notebook, GTK_WIDGET(view->web));
+    int page = gtk_notebook_page_num(from->notebook, GTK_WIDGET(view->web.get()));
     // The notebook lets go of the view; our own reference keeps it (and its
     // page) alive on the way to the other notebook.
     gtk_notebook_remove_page(from->notebook, page);
     gtk_notebook_set_show_tabs(from->notebook, gtk_notebook_get_n_pages(from->notebook) > 1);
     // Put the new tab right after the key window's tab.
-    int key_page = gtk_notebook_page_num(to->notebook, GTK_WIDGET(key->web));
+    int key_page = gtk_notebook_page_num(to->notebook, GTK_WIDGET(key->web.get()));
     if (key_page >= 0) gtk_notebook_set_current_page(to->notebook, key_page);
     put_in_notebook(to, view);
     if (gtk_notebook_get_n_pages(from->notebook) == 0) destroy_top_level(from);
   }
-  int page = gtk_notebook_page_num(to->notebook, GTK_WIDGET(view->web));
+  int page = gtk_notebook_page_num(to->notebook, GTK_WIDGET(view->web.get()));
   if (page >= 0) gtk_notebook_set_current_page(to->notebook, page);
   if (wanted_visible) present(to);
   return {};
@@ -326,19 +319,16 @@ void GtkShell::request_close_top(TopLevel* top) {
 void GtkShell::destroy_view(View* view) {
   std::string label = view->label;
   TopLevel* top = view->top;
-  g_signal_handlers_disconnect_by_data(view->web, view);
-  g_signal_handlers_disconnect_by_data(view->ucm, view);
+  view->signals.clear();
   if (top->notebook) {
-    int page = gtk_notebook_page_num(top->notebook, GTK_WIDGET(view->web));
+    int page = gtk_notebook_page_num(top->notebook, GTK_WIDGET(view->web.get()));
     if (page >= 0) gtk_notebook_remove_page(top->notebook, page);
     gtk_notebook_set_show_tabs(top->notebook, gtk_notebook_get_n_pages(top->notebook) > 1);
   } else {
-    gtk_container_remove(GTK_CONTAINER(top->box), GTK_WIDGET(view->web));
+    gtk_container_remove(GTK_CONTAINER(top->box), GTK_WIDGET(view->web.get()));
     top->single = nullptr;
   }
-  gtk_widget_destroy(GTK_WIDGET(view->web));
-  g_object_unref(view->web);
-  g_object_unref(view->ucm);
+  gtk_widget_destroy(GTK_WIDGET(view->web.get()));
   std::erase_if(views_, [&](const auto& v) { return v.get() == view; });
   page_closed(label);
   bool empty = top->notebook ? gtk_notebook_get_n_pages(top->notebook) == 0 : top->single == nullptr;
@@ -347,11 +337,8 @@ void GtkShell::destroy_view(View* view) {
 }
 
 void GtkShell::destroy_top_level(TopLevel* top) {
-  if (top->pending_show) g_source_remove(top->pending_show);
-  top->pending_show = 0;
-  for (gulong id : top->signal_ids) g_signal_handler_disconnect(top->window, id);
-  top->signal_ids.clear();
-  if (top->notebook) g_signal_handlers_disconnect_by_data(top->notebook, top);
+  top->pending_show.reset();
+  top->signals.clear();
   gtk_widget_destroy(GTK_WIDGET(top->window));
   if (last_active_ == top) last_active_ = nullptr;
   std::erase_if(tops_, [&](const auto& t) { return t.get() == top; });
@@ -373,7 +360,8 @@ void GtkShell::on_focus_change(TopLevel* top, bool focused) {
 
 void GtkShell::on_tab_switched(TopLevel* top, View* view) {
   if (!view) return;
-  gtk_window_set_title(top->window, view->options.title.empty() ? identity().name.c_str() : view->options.title.c_str());
+  const std::string& title = view->options.title.empty() ? identity().name : view->options.title;
+  gtk_window_set_title(top->window, title.c_str());
   // Switching tabs in the window the user works in moves the focus.
   if (gtk_window_is_active(top->window) && handlers_.window_event && !exiting()) {
     std::string label = view->label;
