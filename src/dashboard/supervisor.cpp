@@ -63,8 +63,8 @@ Result<pid_t> spawn_server(ServerSlot::Lock& lock, const std::filesystem::path& 
   return leader;
 }
 
-void supervise(App& app, std::filesystem::path data_dir, std::filesystem::path resource_dir,
-               std::shared_ptr<ServerSlot> slot) {
+void supervise(App& app, std::filesystem::path data_dir, std::filesystem::path resource_dir) {
+  const std::shared_ptr<ServerSlot> slot = app.server();
   const Timings& t = app.timings();
   std::string last_error;
   bool ready = false;
@@ -137,10 +137,10 @@ void supervise(App& app, std::filesystem::path data_dir, std::filesystem::path r
   }
 
   if (ready) {
-    for (int i = 0; i < t.loop_ready_checks && !app.loop_ready; ++i)
+    for (int i = 0; i < t.loop_ready_checks && !app.loop_ready(); ++i)
       if (!app.pause(t.loop_ready_interval)) return;
     app.shell().post([&app] {
-      if (open_dashboards(app) && app.shell().has_window(kSetupLabel) && !app.setup_window_wanted)
+      if (open_dashboards(app) && app.shell().has_window(kSetupLabel) && !app.setup_window_wanted())
         (void)app.shell().hide_window(kSetupLabel);
     });
     return;
@@ -159,14 +159,14 @@ void launch_dashboards_command(App& app) {
     }
     return;
   }
-  app.setup_window_wanted = false;
+  app.want_setup_window(false);
   if (server_answers()) {
     app.shell().post([&app] {
       if (open_dashboards(app) && app.shell().has_window(kSetupLabel)) (void)app.shell().hide_window(kSetupLabel);
     });
     return;
   }
-  if (st) launch_server_and_open(app, st->data_dir, st->resource_dir, st->server);
+  if (st) launch_server_and_open(app, st->data_dir, st->resource_dir);
 }
 
 }  // namespace
@@ -188,9 +188,10 @@ void stop_server_started_ahead(const std::filesystem::path& data_dir, ServerSlot
 }
 
 void launch_server_and_open(App& app, const std::filesystem::path& data_dir,
-                            const std::filesystem::path& resource_dir, std::shared_ptr<ServerSlot> slot) {
-  auto st = app.start_thread("the server supervisor", [&app, data_dir, resource_dir, slot = std::move(slot)](
-                                                         std::stop_token) { supervise(app, data_dir, resource_dir, slot); });
+                            const std::filesystem::path& resource_dir) {
+  auto st = app.start_thread("the server supervisor", [&app, data_dir, resource_dir](std::stop_token) {
+    supervise(app, data_dir, resource_dir);
+  });
   if (!st) shell_diag(st.error());
 }
 
@@ -209,10 +210,10 @@ void restart_server(App& app) {
   auto st = app.state();
   if (!st) return;
   {
-    ServerSlot::Lock lock(*st->server);
+    ServerSlot::Lock lock(*app.server());
     stop_server(lock);
   }
-  launch_server_and_open(app, st->data_dir, st->resource_dir, st->server);
+  launch_server_and_open(app, st->data_dir, st->resource_dir);
 }
 
 void register_dashboard_commands(Commands& commands) {

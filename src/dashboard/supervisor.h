@@ -22,9 +22,10 @@ void stop_server_started_ahead(const std::filesystem::path& data_dir, ServerSlot
 // Starts a supervisor thread for the dashboard server and returns at once.
 // The thread tries up to three times, waits for the port to answer, then
 // opens the dashboard windows and hides the setup window, or reports
-// "server-error". Any thread.
+// "server-error". The server's child goes in the App's slot (App::server()).
+// Any thread.
 void launch_server_and_open(App& app, const std::filesystem::path& data_dir,
-                            const std::filesystem::path& resource_dir, std::shared_ptr<ServerSlot> slot);
+                            const std::filesystem::path& resource_dir);
 
 // The failure report: a diagnostic line, "server-error" with `text`, and the
 // setup window shown and focused (where its server-error screen is). Any

@@ -47,8 +47,8 @@ void save_routes(App& app) {
   if (!st) return;
   SavedRoutes saved;
   {
-    std::lock_guard lock(app.dashboard->mu);
-    saved = saved_form(app.dashboard->routes);
+    std::lock_guard lock(app.dashboard()->mu);
+    saved = saved_form(app.dashboard()->routes);
   }
   (void)atomic_write(st->data_dir / kLastRouteFile, serialize_last_route(saved));
 }
@@ -147,7 +147,7 @@ void run_restore(App* app, std::shared_ptr<DashboardState> dash, milliseconds ga
 // Creates one dashboard window at `address` and returns its label, or the
 // shell's error for the caller to report. Main thread.
 Result<std::string> create_dashboard_window(App& app, const std::string& address) {
-  auto& dash = *app.dashboard;
+  auto& dash = *app.dashboard();
   std::string label = dashboard_label(dash.next_label.fetch_add(1));
   std::string route = route_of(address).value_or(std::string(kDefaultRoute));
 
@@ -193,7 +193,7 @@ bool dashboard_port_is_ours(App& app) {
   if (!st) return true;  // before the setup hook nothing has started a server
   std::optional<pid_t> leader;
   {
-    ServerSlot::Lock lock(*st->server);
+    ServerSlot::Lock lock(*app.server());
     if (lock.child()) leader = lock.child()->pid();
   }
   auto foreign = foreign_port_holder(st->data_dir, leader);
@@ -219,7 +219,7 @@ bool open_dashboards(App& app) {
     return true;
   }
 
-  auto dash = app.dashboard;
+  auto dash = app.dashboard();
   if (dash->restoring.exchange(true)) return true;
 
   SavedRoutes plan;
@@ -278,8 +278,8 @@ void open_help(App& app) {
 
 void forget_dashboard_window(App& app, const std::string& label) {
   {
-    std::lock_guard lock(app.dashboard->mu);
-    auto& r = app.dashboard->routes;
+    std::lock_guard lock(app.dashboard()->mu);
+    auto& r = app.dashboard()->routes;
     std::erase_if(r.entries, [&](const auto& e) { return e.first == label; });
     if (r.focused == label) r.focused.reset();
   }
@@ -288,8 +288,8 @@ void forget_dashboard_window(App& app, const std::string& label) {
 
 void remember_focused_window(App& app, const std::string& label) {
   {
-    std::lock_guard lock(app.dashboard->mu);
-    auto& r = app.dashboard->routes;
+    std::lock_guard lock(app.dashboard()->mu);
+    auto& r = app.dashboard()->routes;
     if (r.focused == label) return;  // already saved this way
     r.focused = label;
   }
@@ -300,8 +300,8 @@ void on_dashboard_page_load(App& app, const std::string& label, const std::strin
   auto route = route_of(url);
   if (!route) return;  // a page on another site keeps the last dashboard route
   {
-    std::lock_guard lock(app.dashboard->mu);
-    auto& entries = app.dashboard->routes.entries;
+    std::lock_guard lock(app.dashboard()->mu);
+    auto& entries = app.dashboard()->routes.entries;
     auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == label; });
     if (it == entries.end() || it->second == *route) return;
     it->second = *route;

@@ -71,7 +71,7 @@ void handle_deep_link_token(App& app, const std::string& token) {
   // practice's credential unseen: the access-code screen shows the token and
   // stores it only when the user saves it (save_api_key).
   diag("deep-link token received; waiting for the user to confirm it");
-  app.setup_window_wanted = true;
+  app.want_setup_window(true);
   shell.emit_to(kSetupLabel, "show-api-key-form", Json{{"setup_complete", true}, {"token", token}});
 }
 

@@ -31,7 +31,7 @@ void register_config_commands(Commands& commands) {
                  form.enable_profile_learning = args.flag("enableProfileLearning");
                  // Saving the form is what the setup window was for: the
                  // dashboards take over from it.
-                 app.setup_window_wanted = false;
+                 app.want_setup_window(false);
                  if (auto st = save_config(app, form); !st) return fail(st.error());
                  return Json(nullptr);
                });
@@ -48,7 +48,7 @@ void register_config_commands(Commands& commands) {
     // Once the code is stored the request is done; the server restart that
     // follows may hide the window when the dashboards are back.
     if (auto st = save_api_key(app, args.text("apiKey")); !st) return fail(st.error());
-    app.setup_window_wanted = false;
+    app.want_setup_window(false);
     return Json(nullptr);
   });
 }

@@ -140,7 +140,7 @@ Status App::setup_hook() {
   if (!paths) return fail(paths.error());
   {
     std::lock_guard lock(state_mu_);
-    state_ = std::make_shared<AppState>(AppState{paths->data_dir, paths->resource_dir, server_});
+    state_ = std::make_shared<AppState>(AppState{paths->data_dir, paths->resource_dir});
   }
   std::vector<std::string> launch_urls;
   for (const auto& a : options_.launch_args)
@@ -167,7 +167,7 @@ Status App::start_worker(AppPaths paths, bool first_run) {
     } else {
       if (transcription_pending(paths.data_dir))
         transcription_install_step(*this, paths.data_dir, paths.resource_dir);
-      launch_server_and_open(*this, paths.data_dir, paths.resource_dir, server_);
+      launch_server_and_open(*this, paths.data_dir, paths.resource_dir);
       auto data_dir = paths.data_dir;
       if (auto st = start_thread("the update check", [this, data_dir](std::stop_token) {
             run_update_check(*this, data_dir);
@@ -193,8 +193,8 @@ bool App::wait_worker_for_tests(milliseconds limit) {
 
 CloseResponse App::on_window_event(const WindowEvent& e) {
   if (e.label == kSetupLabel) {
-    if (e.kind == WindowEventKind::CloseRequested && !exit_requested) {
-      setup_window_wanted = false;
+    if (e.kind == WindowEventKind::CloseRequested && !exit_requested_) {
+      setup_window_wanted_ = false;
       (void)shell_.hide_window(kSetupLabel);
       return CloseResponse::Prevent;
     }
@@ -202,7 +202,7 @@ CloseResponse App::on_window_event(const WindowEvent& e) {
   }
   if (!is_dashboard_label(e.label)) return CloseResponse::Allow;
   if (e.kind == WindowEventKind::CloseRequested) {
-    if (!exit_requested) forget_dashboard_window(*this, e.label);
+    if (!exit_requested_) forget_dashboard_window(*this, e.label);
   } else if (e.kind == WindowEventKind::Focused) {
     remember_focused_window(*this, e.label);
   }
@@ -212,7 +212,7 @@ CloseResponse App::on_window_event(const WindowEvent& e) {
 void App::on_run_event(RunEvent event) {
   switch (event) {
     case RunEvent::ExitRequested:
-      exit_requested = true;
+      exit_requested_ = true;
       break;
     case RunEvent::Exit: {
       // Pauses and waits end now; the threads are joined when the App goes.
@@ -228,7 +228,7 @@ void App::on_run_event(RunEvent event) {
       break;
     }
     case RunEvent::Ready:
-      loop_ready = true;
+      loop_ready_ = true;
       break;
     case RunEvent::Reopen:
       activate_app();
@@ -264,7 +264,7 @@ void App::activate_app() {
       }
     }
   }
-  if (launch) launch_server_and_open(*this, st->data_dir, st->resource_dir, server_);
+  if (launch) launch_server_and_open(*this, st->data_dir, st->resource_dir);
 }
 
 void App::dashboard_action(void (*action)(App&)) {

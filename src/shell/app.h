@@ -102,16 +102,22 @@ class App {
   std::shared_ptr<ServerSlot> server() const { return server_; }
   StartupGate& startup_gate() { return *gate_; }
 
-  // Dashboard windows and their routes (owned by the dashboard code).
-  const std::shared_ptr<DashboardState> dashboard = make_dashboard_state();
+  // Dashboard windows and their routes (owned by the dashboard code). The
+  // restore thread holds it too, so it may outlive a window operation.
+  const std::shared_ptr<DashboardState>& dashboard() const { return dashboard_; }
 
-  std::atomic<bool> exit_requested{false};
-  std::atomic<bool> loop_ready{false};
+  // The shell has begun the exit: windows closing now are closed by it, not
+  // by the user. Any thread.
+  bool exit_requested() const { return exit_requested_; }
+  // The loop runs and the setup hook is done: windows may be created. Any
+  // thread.
+  bool loop_ready() const { return loop_ready_; }
   // The user has asked for something in the setup window after setup (the
   // access-code screen, the Claude Code wizard): a server start that opens
   // the dashboards must not hide it from under them. Cleared when the user
-  // closes the window or the request is done.
-  std::atomic<bool> setup_window_wanted{false};
+  // closes the window or the request is done. Any thread.
+  bool setup_window_wanted() const { return setup_window_wanted_; }
+  void want_setup_window(bool wanted) { setup_window_wanted_ = wanted; }
 
   // The one operation behind every gesture that brings the application back.
   // Any thread.
@@ -150,6 +156,10 @@ class App {
   AppOptions options_;
   Commands commands_;
   std::shared_ptr<ServerSlot> server_;
+  const std::shared_ptr<DashboardState> dashboard_ = make_dashboard_state();
+  std::atomic<bool> exit_requested_{false};
+  std::atomic<bool> loop_ready_{false};
+  std::atomic<bool> setup_window_wanted_{false};
   std::shared_ptr<StartupGate> gate_ = std::make_shared<StartupGate>();
   mutable std::mutex state_mu_;
   std::shared_ptr<const AppState> state_;

@@ -2,7 +2,6 @@
 // The two directories and the one outside tool the shell works with.
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 
 #include "util/result.h"
@@ -11,19 +10,17 @@ namespace merivane {
 
 namespace fs = std::filesystem;
 
-class ServerSlot;
-
 struct AppPaths {
   fs::path data_dir;
   fs::path resource_dir;
   fs::path uv_path;
 };
 
-// The one path-and-server record handed to commands and windows.
+// The resolved directories handed to commands and windows (the server's slot
+// is the App's: App::server()).
 struct AppState {
   fs::path data_dir;
   fs::path resource_dir;
-  std::shared_ptr<ServerSlot> server;
 };
 
 // Where the platform keeps per-user application data: $XDG_DATA_HOME, else

@@ -95,13 +95,13 @@ void on_tray_menu(App& app, const std::string& id) {
     if (!app.shell().has_window(kSetupLabel)) return;
     auto st = app.state();
     bool setup_complete = st && !setup_needed(st->data_dir);
-    if (setup_complete) app.setup_window_wanted = true;
+    if (setup_complete) app.want_setup_window(true);
     show_and_focus_setup(app);
     app.shell().emit_to(kSetupLabel, "show-api-key-form", Json{{"setup_complete", setup_complete}, {"token", nullptr}});
   } else if (id == "claude") {
     auto st = app.state();
     if (!st) return;
-    app.setup_window_wanted = true;
+    app.want_setup_window(true);
     show_and_focus_setup(app);
     // The page needs to know whether first-run setup is still under way: the
     // wizard must then lead back to the practice form, not to the dashboards.

@@ -117,7 +117,7 @@ void run_update_check(App& app, std::filesystem::path data_dir, const UpdateFlow
   auto dir = log_dir(app, data_dir);
   try {
     // A launch that is already ending makes no check.
-    if (!app.pause(app.timings().update_delay) || app.exit_requested) return;
+    if (!app.pause(app.timings().update_delay) || app.exit_requested()) return;
     UpdateFlowOptions stoppable = options;
     stoppable.config.stop = app.stop_token();
     check_and_install(app, dir, stoppable);

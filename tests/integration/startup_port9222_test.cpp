@@ -161,7 +161,7 @@ TEST(Supervisor, AServingServerOpensTheDashboardAndHidesSetup) {
   pid_t child = f.server_pids()[0];
   f.quit();
   ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(f.app->exit_requested);
+  EXPECT_TRUE(f.app->exit_requested());
   EXPECT_FALSE(testing::process_alive(child));
   EXPECT_FALSE(probe_loopback(kServerPort));
 }
@@ -200,7 +200,7 @@ TEST(Supervisor, OverlappingLaunchesLeaveOneServer) {
   f.start();  // the normal start launches one supervisor
   auto st = f.app->state();
   for (int i = 0; i < 2; ++i) {
-    launch_server_and_open(*f.app, st->data_dir, st->resource_dir, st->server);
+    launch_server_and_open(*f.app, st->data_dir, st->resource_dir);
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(wait_for(f, [&] { return f.shell.has_window("main"); }));

@@ -335,7 +335,9 @@ TEST_F(UpdateFlowTest, ACopyTheInstallerDidNotMakeLeavesUpdatesToThePackageManag
 }
 
 TEST_F(UpdateFlowTest, AQuitDuringTheDelayEndsWithoutACheck) {
-  fx_.app->exit_requested = true;
+  fx_.shell.request_exit(0);
+  fx_.shell.pump();
+  ASSERT_TRUE(fx_.app->exit_requested());
   run_flow(options(server().url("/never-after-quit.json")));
   EXPECT_EQ(sleeps(), std::vector<milliseconds>{milliseconds(60000)});
   EXPECT_FALSE(fs::exists(fx_.data_dir / "updater.log"));
