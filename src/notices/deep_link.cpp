@@ -49,7 +49,7 @@ void handle_deep_link_token(App& app, const std::string& token) {
   // The same refusals as a typed token; the page would refuse it on save
   // anyway, so it is not shown at all. The token itself is never printed.
   if (auto accepted = accept_token(token); !accepted) {
-    diag("deep-link token ignored: " + accepted.error());
+    diag("deep-link token ignored: " + accepted.error().text);
     return;
   }
   Shell& shell = app.shell();

@@ -88,7 +88,7 @@ Status save_config(App& app, const PracticeForm& form) {
   std::filesystem::path config_path = data_dir / "config.yaml";
 
   auto config = read_file(config_path);
-  if (!config) return fail("Could not read config.yaml: " + config.error());
+  if (!config) return fail("Could not read config.yaml: ", config.error());
   std::string text = config_with_practitioner(*config, form.practitioner);
 
   std::string_view api_key = trim_white_space(form.api_key);
@@ -99,7 +99,7 @@ Status save_config(App& app, const PracticeForm& form) {
     if (auto st = write_env_token(data_dir, api_key); !st) return st;
   }
 
-  if (auto st = atomic_write(config_path, text); !st) return fail("Could not write config.yaml: " + st.error());
+  if (auto st = atomic_write(config_path, text); !st) return fail("Could not write config.yaml: ", st.error());
   if (auto st = atomic_write(data_dir / "setup_complete", "1"); !st) return fail(st.error());
   if (form.enable_profile_learning)
     (void)atomic_write(data_dir / "profile_learning_requested", *form.enable_profile_learning ? "on" : "off");

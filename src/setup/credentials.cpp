@@ -206,9 +206,9 @@ Status write_env_token(const std::filesystem::path& data_dir, std::string_view t
   // Other settings live in .env too: one that cannot be read is never
   // rewritten as if it were empty.
   auto current = read_file_or_empty(env_path);
-  if (!current) return fail("Could not read .env: " + current.error());
+  if (!current) return fail("Could not read .env: ", current.error());
   if (auto st = atomic_write(env_path, env_with_token(*current, token), FileMode::Private); !st)
-    return fail("Could not write .env: " + st.error());
+    return fail("Could not write .env: ", st.error());
   return {};
 }
 
@@ -220,7 +220,7 @@ void seed_baked_token(const std::filesystem::path& data_dir) {
   auto current = read_file_or_empty(data_dir / ".env");
   if (current && env_has_token(*current)) return;
   if (auto st = write_env_token(data_dir, token); !st)
-    diag("could not seed baked token into .env: " + st.error());
+    diag("could not seed baked token into .env: " + st.error().text);
 }
 
 // --- commands ---
@@ -241,7 +241,7 @@ Status save_api_key(App& app, std::string_view api_key) {
     std::string updated = config_with_provider(*config, trimmed);
     if (updated != *config) {
       if (auto st = atomic_write(config_path, updated); !st)
-        return fail("Could not write config.yaml: " + st.error());
+        return fail("Could not write config.yaml: ", st.error());
     }
   }
 

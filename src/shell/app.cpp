@@ -173,7 +173,7 @@ Status App::start_worker(AppPaths paths, bool first_run) {
             run_update_check(*this, data_dir);
           });
           !st)
-        diag(st.error());
+        diag(st.error().text);
     }
     done->set_value();
   });

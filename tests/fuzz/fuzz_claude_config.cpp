@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string python = "/data/venv/bin/python";
   auto merged = merge_practice_db_entry(text, script, python);
   if (!merged) {
-    check(merged.error().starts_with("merge failed: "));
+    check(merged.error().text.starts_with("merge failed: "));
     return 0;
   }
   check(utf8_valid(*merged));

@@ -143,7 +143,7 @@ TEST(FileWrites, AKillAtARandomMomentLeavesTheOldOrTheNewContent) {
       ::kill(writer, SIGKILL);
       ::waitpid(writer, nullptr, 0);
       auto text = read_file(w.file(p));
-      ASSERT_TRUE(text) << w.name << ": " << text.error();
+      ASSERT_TRUE(text) << w.name << ": " << text.error().text;
       EXPECT_TRUE(w.whole(*text)) << w.name << " holds a mixture after a kill (" << text->size() << " bytes)";
     }
   }
@@ -192,8 +192,8 @@ TEST(FileWrites, AFullDiskFailsWithTheSystemsTextAndKeepsTheOldContent) {
       if (std::string(w.name) != "updater.log") {
         check(!st, std::string(w.name) + ": the write succeeded on a full disk");
         if (!st)
-          check(st.error().find("No space left on device (os error 28)") != std::string::npos,
-                std::string(w.name) + ": " + st.error());
+          check(st.error().text.find("No space left on device (os error 28)") != std::string::npos,
+                std::string(w.name) + ": " + st.error().text);
       }
       check(read_file(w.file(p)).value_or("") == old[i], std::string(w.name) + ": the old content was not kept");
     }

@@ -87,7 +87,7 @@ class WizardCommands : public ::testing::Test {
 
   Json ok(const std::string& name, Json args = Json::object()) {
     auto r = call(name, std::move(args));
-    EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error());
+    EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().text);
     return r ? *r : Json();
   }
 
@@ -306,7 +306,7 @@ TEST_F(WizardCommands, WaitingCommandsLeaveTheMainLoopFreeAndAnswerEachCall) {
   ASSERT_TRUE(shell_.run_until([&] { return answers.size() == 2; }, 20s));
   std::map<std::string, std::string> out;
   for (auto& [prompt, r] : answers) {
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ((*r)["success"], true);
     out[prompt] = (*r)["stdout"];
   }
@@ -418,7 +418,7 @@ TEST_F(WizardCommands, SaveIntoAMissingDirectoryFailsAndCreatesNothing) {
   fs::path missing = tmp / "missing";
   auto r = call("wizard_save_state", {{"dataDir", missing.string()}, {"currentStep", "welcome"}, {"dataJson", "{}"}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().text, "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(missing));
 }
 
@@ -435,7 +435,7 @@ TEST_F(WizardCommands, FailedReplaceKeepsThePreviousState) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "File too large (os error 27)");
+  EXPECT_EQ(r.error().text, "File too large (os error 27)");
   EXPECT_EQ(read_text(data() / "wizard_state.json"), before);
 }
 

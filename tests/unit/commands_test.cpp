@@ -55,11 +55,11 @@ TEST(Commands, DecodesArgumentsStrictlyBeforeAnythingRuns) {
   for (const auto& c : cases) {
     auto r = dispatch_now(commands, app, "save", c.args);
     if (c.error.empty()) {
-      ASSERT_TRUE(r) << c.args.dump() << ": " << r.error();
+      ASSERT_TRUE(r) << c.args.dump() << ": " << r.error().text;
       ++accepted;
     } else {
       ASSERT_FALSE(r) << c.args.dump();
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error().text, c.error);
     }
   }
   EXPECT_EQ(rec.runs, accepted);  // a rejected call never reached the command
@@ -67,7 +67,7 @@ TEST(Commands, DecodesArgumentsStrictlyBeforeAnythingRuns) {
 
   auto unknown = dispatch_now(commands, app, "Save", Json::object());
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "command Save not found");
+  EXPECT_EQ(unknown.error().text, "command Save not found");
 }
 
 TEST(Commands, AHandlerThatThrowsStillAnswers) {
@@ -77,7 +77,7 @@ TEST(Commands, AHandlerThatThrowsStillAnswers) {
   commands.add("boom", {}, [](App&, const CommandArgs&) -> Result<Json> { throw std::runtime_error("bad"); });
   auto r = dispatch_now(commands, app, "boom", Json::object());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "command boom failed: bad");
+  EXPECT_EQ(r.error().text, "command boom failed: bad");
 }
 
 TEST(OpenableAddress, OnlyWebMailAndTelephoneAddresses) {
@@ -119,7 +119,7 @@ TEST(PageOrigin, PagesOfOtherOriginsAndWindowsWithoutTheGrantAreRefused) {
   // The dashboard's own pages live in windows with the grant but another origin.
   auto from_dashboard = shell.call("main", "open_url", {{"url", "https://x.example/y"}}, PageOrigin::Other);
   ASSERT_FALSE(from_dashboard);
-  EXPECT_NE(from_dashboard.error().find("not allowed"), std::string::npos);
+  EXPECT_NE(from_dashboard.error().text.find("not allowed"), std::string::npos);
   EXPECT_FALSE(shell.call("other", "open_url", {{"url", "https://x.example/y"}}, PageOrigin::App));
   EXPECT_FALSE(shell.call("main-3", "facility:open", {{"url", "https://x.example/y"}}, PageOrigin::Other));
   EXPECT_TRUE(shell.opened_externally().empty());

@@ -41,9 +41,9 @@ TEST(CleanToken, AcceptsPastedEnvLinesQuotesAndSpaces) {
 
 TEST(AcceptToken, RefusesWhatCleansToNothingAndControlCharacters) {
   for (const char* empty : {"", "   ", "\"\"", "' '", "MERIVANE_TOKEN=''", "openai_api_key=  "})
-    EXPECT_EQ(accept_token(empty).error(), "Access token cannot be empty") << empty;
+    EXPECT_EQ(accept_token(empty).error().text, "Access token cannot be empty") << empty;
   for (const char* multi : {"abc\ndef", "abc\rdef", "a\tb", "a\x01z", "a\x7f", "a\xC2\x85z", "a\xE2\x80\xA8z"})
-    EXPECT_EQ(accept_token(multi).error(), "Access token must be a single line") << multi;
+    EXPECT_EQ(accept_token(multi).error().text, "Access token must be a single line") << multi;
   EXPECT_EQ(accept_token(" 'code-1'\n").value(), "code-1");
   EXPECT_EQ(accept_token("caf\xC3\xA9").value(), "caf\xC3\xA9");
 }
@@ -163,13 +163,13 @@ TEST(WriteEnvToken, WritesAPrivateFileAndReportsFailures) {
   ASSERT_EQ(::stat((dir / ".env").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  EXPECT_EQ(write_env_token(dir.path(), "a\nb").error(), "Access token must be a single line");
+  EXPECT_EQ(write_env_token(dir.path(), "a\nb").error().text, "Access token must be a single line");
   EXPECT_EQ(read_text(dir / ".env"), "A=1\nMERIVANE_TOKEN=new");
 
   // A .env that exists but cannot be read is never rewritten as if empty.
   TempDir other;
   std::filesystem::create_directory(other / ".env");
-  EXPECT_EQ(write_env_token(other.path(), "code").error(), "Could not read .env: Is a directory (os error 21)");
+  EXPECT_EQ(write_env_token(other.path(), "code").error().text, "Could not read .env: Is a directory (os error 21)");
   EXPECT_TRUE(std::filesystem::is_directory(other / ".env"));
 }
 

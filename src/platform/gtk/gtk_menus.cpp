@@ -147,7 +147,7 @@ void GtkShell::install_menubar(TopLevel* top) {
   GtkWidget* bar = gtk_menu_bar_new();
   // The menu was checked when it was set; a failure here cannot happen.
   if (auto st = fill_menu(GTK_MENU_SHELL(bar), app_menu_, Target::AppMenu, top, top->accel); !st) {
-    shell_diag("could not build the menu bar: " + st.error());
+    shell_diag("could not build the menu bar: " + st.error().text);
     gtk_widget_destroy(bar);
     return;
   }

@@ -323,7 +323,7 @@ int GtkShell::run() {
 }
 
 void GtkShell::start() {
-  if (auto st = start_sequence(); !st) return fatal(st.error());
+  if (auto st = start_sequence(); !st) return fatal(st.error().text);
   if (exiting_) return;
   if (handlers_.run_event) handlers_.run_event(RunEvent::Ready);
   // Launches handed over by later instances are acted on from now on; before
@@ -899,7 +899,7 @@ Status GtkShell::open_external_impl(const std::string& address) {
   spawn_options.args = {address};
   spawn_options.in = Stdio::Null;
   auto child = spawn(spawn_options);
-  if (!child) return fail("Could not open " + address + ": " + gio_error + "; xdg-open: " + child.error());
+  if (!child) return fail("Could not open " + address + ": " + gio_error + "; xdg-open: " + child.error().text);
   // GLib reaps it when it ends, so no zombie stays behind.
   g_child_watch_add(child->pid(), [](GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }, nullptr);
   return {};
@@ -923,7 +923,7 @@ Status GtkShell::open_local_file_impl(const std::filesystem::path& path) {
   spawn_options.args = {path.string()};
   spawn_options.in = Stdio::Null;
   auto child = spawn(spawn_options);
-  if (!child) return fail("Could not open " + path.string() + ": " + gio_error + "; xdg-open: " + child.error());
+  if (!child) return fail("Could not open " + path.string() + ": " + gio_error + "; xdg-open: " + child.error().text);
   g_child_watch_add(child->pid(), [](GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }, nullptr);
   return {};
 }
