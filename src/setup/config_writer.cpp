@@ -5,6 +5,7 @@
 #include "setup/pipeline.h"
 #include "shell/app.h"
 #include "util/fs.h"
+#include "util/text_utf8.h"
 
 namespace merivane {
 
@@ -57,7 +58,7 @@ std::string config_with_practitioner(std::string_view config_text, const Practit
   std::vector<std::string> out;
   bool in_section = false;
   for (std::string_view line : split_lines(config_text)) {
-    std::string_view key_text = trim_white_space_start(line);
+    std::string_view key_text = trim_unicode_space_start(line);
     std::string_view indent = line.substr(0, line.size() - key_text.size());
     // A blank line, a comment in the first column or any other top-level
     // line ends the section; indented lines leave it as it is.
@@ -91,7 +92,7 @@ Status save_config(App& app, const PracticeForm& form) {
   if (!config) return fail("Could not read config.yaml: ", config.error());
   std::string text = config_with_practitioner(*config, form.practitioner);
 
-  std::string_view api_key = trim_white_space(form.api_key);
+  std::string_view api_key = trim_unicode_space(form.api_key);
   if (!api_key.empty()) {
     // Refused before anything is written, so a bad paste changes nothing.
     if (auto accepted = accept_token(api_key); !accepted) return fail(accepted.error());

@@ -80,25 +80,19 @@ constexpr std::string_view kProviderComment = "# anthropic | openai | ollama";
 
 }  // namespace
 
-// --- line-wise text helpers ---
-
-std::string_view trim_white_space_start(std::string_view t) { return trim_unicode_space_start(t); }
-
-std::string_view trim_white_space(std::string_view t) { return trim_unicode_space(t); }
-
 // --- tokens ---
 
 std::string clean_token(std::string_view pasted) {
-  std::string_view t = trim_white_space(pasted);
+  std::string_view t = trim_unicode_space(pasted);
   // A whole .env line pasted in any letter case: keep only its value.
   for (std::string_view prefix : {"merivane_token=", "anthropic_api_key=", "openai_api_key="}) {
     if (starts_with_ascii_ci(t, prefix)) {
-      t = trim_white_space(t.substr(prefix.size()));
+      t = trim_unicode_space(t.substr(prefix.size()));
       break;
     }
   }
   t = strip_quote_runs(t);
-  return std::string(trim_white_space(t));
+  return std::string(trim_unicode_space(t));
 }
 
 Result<std::string> accept_token(std::string_view pasted) {
@@ -147,7 +141,7 @@ bool env_has_token(std::string_view env_text) {
   for (std::string_view line : split_lines(env_text)) {
     for (std::string_view key : kCredentialKeys) {
       if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=' &&
-          !trim_white_space(line.substr(key.size() + 1)).empty())
+          !trim_unicode_space(line.substr(key.size() + 1)).empty())
         return true;
     }
   }
@@ -164,15 +158,15 @@ std::string config_with_provider(std::string_view config_text, std::string_view 
   bool in_ai = false;
   for (std::string_view line : lines) {
     if (!is_indented(line)) {
-      in_ai = trim_white_space_start(line).starts_with("ai:");
+      in_ai = trim_unicode_space_start(line).starts_with("ai:");
       continue;
     }
     if (!in_ai) continue;
-    std::string_view rest = trim_white_space_start(line);
+    std::string_view rest = trim_unicode_space_start(line);
     if (!rest.starts_with("provider:")) continue;
     std::string_view value = rest.substr(std::string_view("provider:").size());
     value = value.substr(0, value.find('#'));
-    current = strip_quote_runs(trim_white_space(value));
+    current = strip_quote_runs(trim_unicode_space(value));
   }
   // A matching provider keeps whatever model the user chose.
   if (current && *current == choice.provider) return std::string(config_text);
@@ -182,11 +176,11 @@ std::string config_with_provider(std::string_view config_text, std::string_view 
   in_ai = false;
   for (std::string_view line : lines) {
     if (!is_indented(line)) {
-      in_ai = trim_white_space_start(line).starts_with("ai:");
+      in_ai = trim_unicode_space_start(line).starts_with("ai:");
       out.emplace_back(line);
       continue;
     }
-    std::string_view rest = trim_white_space_start(line);
+    std::string_view rest = trim_unicode_space_start(line);
     std::string_view indent = line.substr(0, line.size() - rest.size());
     if (in_ai && rest.starts_with("provider:")) {
       out.push_back(std::string(indent) + "provider: \"" + std::string(choice.provider) + "\"" +
@@ -212,7 +206,7 @@ Status write_env_token(const std::filesystem::path& data_dir, std::string_view t
   return {};
 }
 
-std::string baked_token() { return std::string(trim_white_space(build::kBakedToken)); }
+std::string baked_token() { return std::string(trim_unicode_space(build::kBakedToken)); }
 
 void seed_baked_token(const std::filesystem::path& data_dir) {
   std::string token = baked_token();
@@ -228,7 +222,7 @@ void seed_baked_token(const std::filesystem::path& data_dir) {
 Status save_api_key(App& app, std::string_view api_key) {
   auto state = app.state();
   if (!state) return fail("The application is still starting");
-  std::string_view trimmed = trim_white_space(api_key);
+  std::string_view trimmed = trim_unicode_space(api_key);
   if (trimmed.empty()) return fail(kTokenEmptyText);
   if (auto accepted = accept_token(trimmed); !accepted) return fail(accepted.error());
 

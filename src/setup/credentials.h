@@ -24,14 +24,6 @@ inline constexpr std::string_view kAnthropicKeyKey = "ANTHROPIC_API_KEY";
 inline constexpr std::string_view kOpenaiKeyKey = "OPENAI_API_KEY";
 inline constexpr std::string_view kCredentialKeys[] = {kMerivaneTokenKey, kAnthropicKeyKey, kOpenaiKeyKey};
 
-// --- line-wise text helpers shared by the .env and config.yaml editors ---
-
-// Unicode white space removed at both ends (UTF-8 text).
-std::string_view trim_white_space(std::string_view text);
-// Unicode white space removed at the start only.
-std::string_view trim_white_space_start(std::string_view text);
-
-
 // --- tokens ---
 
 // The cleaned token: trimmed, a pasted "KEY=" prefix (any letter case) and

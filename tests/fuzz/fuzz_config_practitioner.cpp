@@ -9,6 +9,7 @@
 
 #include "setup/config_writer.h"
 #include "setup/credentials.h"
+#include "util/text_utf8.h"
 
 using namespace merivane;
 
@@ -109,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(after.size() == before.size());
   for (size_t i = 0; i < before.size(); ++i) {
     if (after[i] == before[i]) continue;
-    std::string_view key_text = trim_white_space_start(before[i]);
+    std::string_view key_text = trim_unicode_space_start(before[i]);
     std::string indent(before[i].substr(0, before[i].size() - key_text.size()));
     std::string key;
     const std::string* value = nullptr;

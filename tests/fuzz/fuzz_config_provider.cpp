@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "setup/credentials.h"
+#include "util/text_utf8.h"
 
 using namespace merivane;
 
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Only indented provider: and model: lines change, keeping their indentation.
     std::string_view line = before[i];
     check(!line.empty() && (line[0] == ' ' || line[0] == '\t'));
-    std::string_view rest = trim_white_space_start(line);
+    std::string_view rest = trim_unicode_space_start(line);
     std::string indent(line.substr(0, line.size() - rest.size()));
     if (rest.starts_with("provider:"))
       check(after[i] == indent + provider);

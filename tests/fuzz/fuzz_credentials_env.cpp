@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "setup/credentials.h"
+#include "util/text_utf8.h"
 
 using namespace merivane;
 
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The token is always a slice of the paste, with no white space at its ends.
   std::string token = clean_token(pasted);
   check(pasted.find(token) != std::string_view::npos);
-  check(trim_white_space(token) == token);
+  check(trim_unicode_space(token) == token);
 
   std::string out = env_with_token(env, pasted);
   auto accepted = accept_token(pasted);
