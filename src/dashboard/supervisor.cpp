@@ -3,11 +3,11 @@
 #include "dashboard/server_identity.h"
 #include "dashboard/server_slot.h"
 #include "dashboard/windows.h"
-#include "notices/log.h"
 #include "platform/net.h"
 #include "shell/app.h"
 #include "shell/bundle_config.h"
 #include "util/fs.h"
+#include "util/log.h"
 
 namespace merivane {
 

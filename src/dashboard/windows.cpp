@@ -11,12 +11,12 @@
 #include "dashboard/routes.h"
 #include "dashboard/server_identity.h"
 #include "dashboard/supervisor.h"
-#include "notices/log.h"
 #include "platform/permissions.h"
 #include "platform/ui_resources.h"
 #include "shell/app.h"
 #include "shell/bundle_config.h"
 #include "util/fs.h"
+#include "util/log.h"
 
 namespace merivane {
 

@@ -1,9 +1,9 @@
 #include "notices/deep_link.h"
 
-#include "notices/log.h"
 #include "setup/credentials.h"
 #include "shell/app.h"
 #include "shell/bundle_config.h"
+#include "util/log.h"
 #include "util/text_utf8.h"
 
 namespace merivane {

@@ -4,11 +4,11 @@
 #include <optional>
 
 #include "dashboard/supervisor.h"
-#include "notices/log.h"
 #include "notices/notify.h"
 #include "shell/app.h"
 #include "shell/build_config.h"
 #include "util/fs.h"
+#include "util/log.h"
 #include "util/text_utf8.h"
 
 namespace merivane {

@@ -1,10 +1,10 @@
 #include "setup/pipeline.h"
 
-#include "notices/log.h"
 #include "platform/process.h"
 #include "setup/credentials.h"
 #include "shell/app.h"
 #include "util/fs.h"
+#include "util/log.h"
 
 namespace merivane {
 

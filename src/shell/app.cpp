@@ -6,7 +6,6 @@
 #include "dashboard/supervisor.h"
 #include "dashboard/windows.h"
 #include "notices/deep_link.h"
-#include "notices/log.h"
 #include "platform/net.h"
 #include "platform/permissions.h"
 #include "platform/process.h"
@@ -15,6 +14,7 @@
 #include "shell/menus.h"
 #include "update/flow.h"
 #include "util/fs.h"
+#include "util/log.h"
 
 namespace merivane {
 

@@ -1,12 +1,12 @@
 #include "shell/menus.h"
 
 #include "dashboard/windows.h"
-#include "notices/log.h"
 #include "notices/notify.h"
 #include "platform/net.h"
 #include "shell/app.h"
 #include "shell/bundle_config.h"
 #include "util/fs.h"
+#include "util/log.h"
 
 namespace merivane {
 

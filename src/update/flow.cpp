@@ -1,11 +1,11 @@
 #include "update/flow.h"
 
-#include "notices/log.h"
 #include "notices/notify.h"
 #include "shell/app.h"
 #include "shell/app_paths.h"
 #include "shell/bundle_config.h"
 #include "shell/menus.h"
+#include "util/log.h"
 
 namespace merivane {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "notices/log.h"
 #include "update/manifest.h"
+#include "util/log.h"
 
 using namespace merivane;
 

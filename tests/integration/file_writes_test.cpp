@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "claude_config/claude_config.h"
-#include "notices/log.h"
 #include "setup/credentials.h"
 #include "support/test_support.h"
 #include "util/fs.h"
+#include "util/log.h"
 #include "wizard/json_forms.h"
 #include "wizard/wizard_state.h"
 

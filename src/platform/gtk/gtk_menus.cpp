@@ -1,8 +1,8 @@
 // The menu bar of dashboard windows and the tray indicator.
-#include "notices/log.h"
 #include "platform/gtk/bridge_text.h"
 #include "platform/gtk/gtk_shell_impl.h"
 #include "shell/bundle_config.h"
+#include "util/log.h"
 
 namespace merivane::gtk {
 

@@ -11,7 +11,6 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
-#include "notices/log.h"
 #include "platform/gtk/bridge_text.h"
 #include "platform/gtk/gtk_scripts.h"
 #include "platform/gtk/gtk_shell_impl.h"
@@ -19,6 +18,7 @@
 #include "platform/process.h"
 #include "shell/app_paths.h"
 #include "shell/bundle_config.h"
+#include "util/log.h"
 
 namespace merivane {
 

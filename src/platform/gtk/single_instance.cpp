@@ -18,8 +18,8 @@
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
-#include "notices/log.h"
 #include "shell/app_paths.h"
+#include "util/log.h"
 
 namespace merivane {
 
