@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "claude_config/claude_config.h"
+#include "claude/claude_config.h"
+#include "claude/json_forms.h"
 #include "platform/shell.h"
-#include "wizard/json_forms.h"
 #include "util/text_utf8.h"
 
 using namespace merivane;

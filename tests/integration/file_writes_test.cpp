@@ -14,13 +14,13 @@
 #include <random>
 #include <thread>
 
-#include "claude_config/claude_config.h"
+#include "claude/claude_config.h"
+#include "claude/json_forms.h"
+#include "claude/wizard_state.h"
 #include "setup/credentials.h"
 #include "support/test_support.h"
 #include "util/fs.h"
 #include "util/log.h"
-#include "wizard/json_forms.h"
-#include "wizard/wizard_state.h"
 
 namespace merivane {
 namespace {

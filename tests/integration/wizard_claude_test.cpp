@@ -15,11 +15,11 @@
 #include <map>
 #include <optional>
 
+#include "claude/claude_tool.h"
 #include "platform/headless/headless_shell.h"
 #include "shell/app.h"
 #include "support/test_support.h"
 #include "util/home.h"
-#include "wizard/claude_tool.h"
 
 namespace merivane {
 namespace {

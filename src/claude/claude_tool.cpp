@@ -1,4 +1,4 @@
-#include "wizard/claude_tool.h"
+#include "claude/claude_tool.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

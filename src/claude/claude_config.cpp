@@ -1,15 +1,15 @@
-#include "claude_config/claude_config.h"
+#include "claude/claude_config.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "claude/claude_tool.h"
+#include "claude/json_forms.h"
 #include "platform/shell.h"
 #include "util/fs.h"
 #include "util/home.h"
-#include "wizard/claude_tool.h"
-#include "wizard/json_forms.h"
 #include "util/text_utf8.h"
 
 namespace merivane {
