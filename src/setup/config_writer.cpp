@@ -5,6 +5,7 @@
 #include "setup/pipeline.h"
 #include "shell/app.h"
 #include "util/fs.h"
+#include "util/log.h"
 #include "util/text_utf8.h"
 
 namespace merivane {
@@ -116,6 +117,32 @@ Status save_config(App& app, const PracticeForm& form) {
 Json transcription_available(const std::filesystem::path& data_dir) {
   // Speaker-labelled transcription is not offered by this build.
   return Json{{"supported", false}, {"ready", file_exists(data_dir / "transcription_ready")}};
+}
+
+Status write_env_token(const std::filesystem::path& data_dir, std::string_view token) {
+  if (auto accepted = accept_token(token); !accepted) return fail(accepted.error());
+  std::filesystem::path env_path = data_dir / ".env";
+  // Other settings live in .env too: one that cannot be read is never
+  // rewritten as if it were empty.
+  auto current = read_file_or_empty(env_path);
+  if (!current) return fail("Could not read .env: ", current.error());
+  if (auto st = atomic_write(env_path, env_with_token(*current, token), FileMode::Private); !st)
+    return fail("Could not write .env: ", st.error());
+  return {};
+}
+
+void seed_baked_token(const std::filesystem::path& data_dir) {
+  std::string token = baked_token();
+  if (token.empty()) return;
+  auto current = read_file_or_empty(data_dir / ".env");
+  if (current && env_has_token(*current)) return;
+  if (auto st = write_env_token(data_dir, token); !st)
+    diag("could not seed baked token into .env: " + st.error().text);
+}
+
+bool ai_already_configured(const std::filesystem::path& data_dir) {
+  if (!baked_token().empty()) return true;
+  return env_has_token(read_file(data_dir / ".env").value_or(std::string()));
 }
 
 }  // namespace merivane

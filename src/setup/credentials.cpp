@@ -3,12 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "dashboard/supervisor.h"
-#include "notices/notify.h"
-#include "shell/app.h"
 #include "shell/build_config.h"
-#include "util/fs.h"
-#include "util/log.h"
 #include "util/text_utf8.h"
 
 namespace merivane {
@@ -194,60 +189,6 @@ std::string config_with_provider(std::string_view config_text, std::string_view 
   return join_lines(out);
 }
 
-Status write_env_token(const std::filesystem::path& data_dir, std::string_view token) {
-  if (auto accepted = accept_token(token); !accepted) return fail(accepted.error());
-  std::filesystem::path env_path = data_dir / ".env";
-  // Other settings live in .env too: one that cannot be read is never
-  // rewritten as if it were empty.
-  auto current = read_file_or_empty(env_path);
-  if (!current) return fail("Could not read .env: ", current.error());
-  if (auto st = atomic_write(env_path, env_with_token(*current, token), FileMode::Private); !st)
-    return fail("Could not write .env: ", st.error());
-  return {};
-}
-
 std::string baked_token() { return std::string(trim_unicode_space(build::kBakedToken)); }
-
-void seed_baked_token(const std::filesystem::path& data_dir) {
-  std::string token = baked_token();
-  if (token.empty()) return;
-  auto current = read_file_or_empty(data_dir / ".env");
-  if (current && env_has_token(*current)) return;
-  if (auto st = write_env_token(data_dir, token); !st)
-    diag("could not seed baked token into .env: " + st.error().text);
-}
-
-// --- commands ---
-
-Status save_api_key(App& app, std::string_view api_key) {
-  auto state = app.state();
-  if (!state) return fail("The application is still starting");
-  std::string_view trimmed = trim_unicode_space(api_key);
-  if (trimmed.empty()) return fail(kTokenEmptyText);
-  if (auto accepted = accept_token(trimmed); !accepted) return fail(accepted.error());
-
-  if (auto st = write_env_token(state->data_dir, trimmed); !st) return st;
-
-  std::filesystem::path config_path = state->data_dir / "config.yaml";
-  // An unreadable config.yaml only means the provider stays as it is; the
-  // credential is stored and the server must still pick it up.
-  if (auto config = read_file(config_path)) {
-    std::string updated = config_with_provider(*config, trimmed);
-    if (updated != *config) {
-      if (auto st = atomic_write(config_path, updated); !st)
-        return fail("Could not write config.yaml: ", st.error());
-    }
-  }
-
-  // The back end reads .env only when it starts.
-  restart_server(app);
-  show_notification(app, "Your access token is saved. AI features are on.", "Merivane");
-  return {};
-}
-
-bool ai_already_configured(const std::filesystem::path& data_dir) {
-  if (!baked_token().empty()) return true;
-  return env_has_token(read_file(data_dir / ".env").value_or(std::string()));
-}
 
 }  // namespace merivane

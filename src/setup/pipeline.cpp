@@ -1,7 +1,7 @@
 #include "setup/pipeline.h"
 
 #include "platform/process.h"
-#include "setup/credentials.h"
+#include "setup/config_writer.h"
 #include "shell/app.h"
 #include "util/fs.h"
 #include "util/log.h"

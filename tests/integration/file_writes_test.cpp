@@ -17,10 +17,11 @@
 #include "claude/claude_config.h"
 #include "claude/json_forms.h"
 #include "claude/wizard_state.h"
-#include "setup/credentials.h"
+#include "setup/config_writer.h"
 #include "support/test_support.h"
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/text_lines.h"
 
 namespace merivane {
 namespace {
