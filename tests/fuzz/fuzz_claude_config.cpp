@@ -10,23 +10,17 @@
 #include "claude/claude_config.h"
 #include "claude/json_forms.h"
 #include "platform/shell.h"
+#include "support/fuzz_support.h"
 #include "util/text_utf8.h"
 
 using namespace merivane;
+using namespace merivane::fuzz;
 
 // GCC's comparison tracing also reports floating-point comparisons (the JSON
 // number writer has them); clang's libFuzzer runtime has no hooks for those.
 // Weak no-op hooks let the GCC build link; a runtime that has them wins.
 extern "C" __attribute__((weak)) void __sanitizer_cov_trace_cmpf(float, float) {}
 extern "C" __attribute__((weak)) void __sanitizer_cov_trace_cmpd(double, double) {}
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

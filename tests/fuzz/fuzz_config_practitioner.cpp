@@ -9,26 +9,13 @@
 
 #include "setup/config_writer.h"
 #include "setup/credentials.h"
+#include "support/fuzz_support.h"
 #include "util/text_utf8.h"
 
 using namespace merivane;
+using namespace merivane::fuzz;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-std::vector<std::string_view> raw_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t lf = text.find('\n', start);
-    out.push_back(text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start));
-    if (lf == std::string_view::npos) return out;
-    start = lf + 1;
-  }
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -6,17 +6,11 @@
 
 #include "notices/deep_link.h"
 #include "setup/credentials.h"
+#include "support/fuzz_support.h"
 #include "util/text_utf8.h"
 
 using namespace merivane;
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-}  // namespace
+using namespace merivane::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view url(reinterpret_cast<const char*>(data), size);

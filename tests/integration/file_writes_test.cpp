@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -115,14 +116,12 @@ std::vector<Writer> writers() {
 // HOME names the place's home directory for as long as it lives.
 struct ScopedPlace {
   Place place;
-  std::string saved_home;
+  std::optional<testing::ScopedEnv> home;
   explicit ScopedPlace(const fs::path& root, const fs::path& resources) {
     place = {root / "data", root / "home", resources};
     for (const auto& d : {place.data, place.home, place.resources}) fs::create_directories(d);
-    if (const char* h = std::getenv("HOME")) saved_home = h;
-    ::setenv("HOME", place.home.c_str(), 1);
+    home.emplace("HOME", place.home.string());
   }
-  ~ScopedPlace() { ::setenv("HOME", saved_home.c_str(), 1); }
 };
 
 TEST(FileWrites, AKillAtARandomMomentLeavesTheOldOrTheNewContent) {

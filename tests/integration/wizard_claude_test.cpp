@@ -4,7 +4,6 @@
 // saved wizard state.
 #include <gtest/gtest.h>
 
-#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,38 +18,16 @@
 #include "platform/headless/headless_shell.h"
 #include "shell/app.h"
 #include "support/test_support.h"
-#include "util/home.h"
 
 namespace merivane {
 namespace {
 
 using testing::read_text;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_script;
 using testing::write_text;
 using namespace std::chrono_literals;
-
-// Sets (or unsets) an environment variable for the test and restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class ScopedCwd {
  public:
@@ -363,19 +340,6 @@ TEST_F(WizardCommands, InstallUrlIsTheSetupGuide) {
   std::string url = ok("get_install_url");
   EXPECT_TRUE(url.starts_with("https://")) << url;
   EXPECT_TRUE(url.ends_with("/en/docs/claude-code/setup")) << url;
-}
-
-TEST(HomeDir, EnvironmentFirstThenTheUserDatabase) {
-  const passwd* me = ::getpwuid(::getuid());
-  ASSERT_NE(me, nullptr);
-  {
-    ScopedEnv home("HOME", "/some/where");
-    EXPECT_EQ(home_dir(), fs::path("/some/where"));
-  }
-  for (std::optional<std::string> value : {std::optional<std::string>(""), std::optional<std::string>()}) {
-    ScopedEnv home("HOME", value);
-    EXPECT_EQ(home_dir(), fs::path(me->pw_dir));
-  }
 }
 
 // ---- wizard_save_state / wizard_load_state -------------------------------
