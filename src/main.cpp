@@ -75,9 +75,9 @@ int main(int argc, char** argv) {
   auto data_base = user_data_base();
   auto socket_path =
       instance_socket_path(bundle_id(), data_base ? std::optional(*data_base / bundle_id()) : std::nullopt);
-  if (!socket_path) return fatal(socket_path.error());
+  if (!socket_path) return fatal(socket_path.error().text);
   auto claim = claim_single_instance(*socket_path, args);
-  if (!claim) return fatal(claim.error());
+  if (!claim) return fatal(claim.error().text);
   if (claim->forwarded) return 0;
 
   // On a normal start the server takes as long to start as the toolkit and
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   auto shell = make_gtk_shell(std::move(options));
   if (!shell) {
     if (paths) stop_server_started_ahead(paths->data_dir, *server);
-    return fatal(shell.error());
+    return fatal(shell.error().text);
   }
 
   AppOptions app_options;

@@ -3,11 +3,11 @@
 #include "dashboard/server_identity.h"
 #include "dashboard/server_slot.h"
 #include "dashboard/windows.h"
-#include "notices/log.h"
 #include "platform/net.h"
 #include "shell/app.h"
 #include "shell/bundle_config.h"
 #include "util/fs.h"
+#include "util/log.h"
 
 namespace merivane {
 
@@ -56,7 +56,7 @@ Result<pid_t> spawn_server(ServerSlot::Lock& lock, const std::filesystem::path& 
   end_stale_server_group(data_dir);
   start_server_log(data_dir);
   auto child = spawn(server_child(data_dir, resource_dir));
-  if (!child) return fail("Failed to start combined_dashboard.py: " + child.error());
+  if (!child) return fail("Failed to start combined_dashboard.py: ", child.error());
   pid_t leader = child->pid();
   lock.child() = std::move(*child);
   record_server_group(data_dir, leader);
@@ -84,7 +84,7 @@ void supervise(App& app, std::filesystem::path data_dir, std::filesystem::path r
       } else {
         stop_server(lock);
         if (auto leader = spawn_server(lock, data_dir, resource_dir); !leader) {
-          last_error = leader.error();
+          last_error = leader.error().text;
           continue;
         }
       }
@@ -177,7 +177,7 @@ void start_server_ahead(const std::filesystem::path& data_dir, const std::filesy
   if (auto leader = spawn_server(lock, data_dir, resource_dir))
     lock.started_ahead() = true;
   else
-    shell_diag("Server start ahead failed (" + leader.error() + ")");
+    shell_diag("Server start ahead failed (" + leader.error().text + ")");
 }
 
 void stop_server_started_ahead(const std::filesystem::path& data_dir, ServerSlot& slot) {
@@ -192,7 +192,7 @@ void launch_server_and_open(App& app, const std::filesystem::path& data_dir,
   auto st = app.start_thread("the server supervisor", [&app, data_dir, resource_dir](std::stop_token) {
     supervise(app, data_dir, resource_dir);
   });
-  if (!st) shell_diag(st.error());
+  if (!st) shell_diag(st.error().text);
 }
 
 void report_server_error(App& app, const std::string& text) {

@@ -11,12 +11,12 @@
 #include "dashboard/routes.h"
 #include "dashboard/server_identity.h"
 #include "dashboard/supervisor.h"
-#include "notices/log.h"
 #include "platform/permissions.h"
 #include "platform/ui_resources.h"
 #include "shell/app.h"
 #include "shell/bundle_config.h"
 #include "util/fs.h"
+#include "util/log.h"
 
 namespace merivane {
 
@@ -106,8 +106,8 @@ void run_restore(App* app, std::shared_ptr<DashboardState> dash, milliseconds ga
         *any_created = true;
         made = *label;
       } else {
-        shell_diag("couldn't reopen the window at " + address + ": " + label.error());
-        log_line(data_dir, "Window restore failed at " + address + ": " + label.error());
+        shell_diag("couldn't reopen the window at " + address + ": " + label.error().text);
+        log_line(data_dir, "Window restore failed at " + address + ": " + label.error().text);
       }
       std::lock_guard lock(tally->mu);
       tally->made.push_back(std::move(made));
@@ -238,7 +238,7 @@ bool open_dashboards(App& app) {
   });
   if (!st) {
     dash->restoring.store(false);
-    shell_diag("couldn't start restoring the dashboard windows: " + st.error());
+    shell_diag("couldn't start restoring the dashboard windows: " + st.error().text);
   }
   return true;
 }
@@ -246,14 +246,14 @@ bool open_dashboards(App& app) {
 void new_dashboard_window(App& app) {
   if (!dashboard_port_is_ours(app)) return;
   if (auto made = create_dashboard_window(app, std::string(kDashboardBase)); !made)
-    shell_diag("new window failed: " + made.error());
+    shell_diag("new window failed: " + made.error().text);
 }
 
 void new_dashboard_tab(App& app) {
   if (!dashboard_port_is_ours(app)) return;
   auto key = dashboard_key_window(app);
   if (auto made = create_as_tab(app, std::string(kDashboardBase), key); !made)
-    shell_diag("new tab failed: " + made.error());
+    shell_diag("new tab failed: " + made.error().text);
 }
 
 void reload_dashboard(App& app) {
@@ -273,7 +273,7 @@ void reload_dashboard(App& app) {
 void open_help(App& app) {
   if (!dashboard_port_is_ours(app)) return;
   if (auto made = create_dashboard_window(app, std::string(kHelpAddress)); !made)
-    shell_diag("couldn't open Help: " + made.error());
+    shell_diag("couldn't open Help: " + made.error().text);
 }
 
 void forget_dashboard_window(App& app, const std::string& label) {
@@ -329,7 +329,7 @@ void on_dashboard_new_window(App& app, const std::string& /*label*/, const std::
     app.shell().post([&app, url] {
       auto key = dashboard_key_window(app);
       if (auto made = create_as_tab(app, url, key); !made)
-        shell_diag("couldn't open the link in a new tab: " + made.error());
+        shell_diag("couldn't open the link in a new tab: " + made.error().text);
     });
     return;
   }

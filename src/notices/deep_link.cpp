@@ -1,9 +1,10 @@
 #include "notices/deep_link.h"
 
-#include "notices/log.h"
 #include "setup/credentials.h"
 #include "shell/app.h"
 #include "shell/bundle_config.h"
+#include "util/log.h"
+#include "util/text_utf8.h"
 
 namespace merivane {
 
@@ -13,7 +14,7 @@ namespace {
 // the same before the case-sensitive comparison. Nothing when the text is not
 // of our scheme.
 std::optional<std::string> normalized_deep_link(std::string_view text) {
-  std::string url(trim_white_space(text));
+  std::string url(trim_unicode_space(text));
   std::string_view scheme = kDeepLinkScheme;
   if (url.size() <= scheme.size() || url[scheme.size()] != ':') return std::nullopt;
   for (size_t i = 0; i < scheme.size(); ++i) {
@@ -30,7 +31,7 @@ std::optional<std::string> normalized_deep_link(std::string_view text) {
 bool is_deep_link_url(std::string_view text) { return normalized_deep_link(text).has_value(); }
 
 std::optional<std::string> extract_deep_link_token(std::string_view url) {
-  std::string_view rest = trim_white_space(url);
+  std::string_view rest = trim_unicode_space(url);
   std::string prefix = std::string(kDeepLinkScheme) + "://";
   if (!rest.starts_with(prefix)) return std::nullopt;
   rest.remove_prefix(prefix.size());
@@ -38,7 +39,7 @@ std::optional<std::string> extract_deep_link_token(std::string_view url) {
   if (rest.starts_with("token")) rest.remove_prefix(5);
   while (rest.starts_with('/') || rest.starts_with('?')) rest.remove_prefix(1);
   if (rest.starts_with("value=")) rest.remove_prefix(6);
-  rest = trim_white_space(rest);
+  rest = trim_unicode_space(rest);
   if (rest.empty()) return std::nullopt;
   return std::string(rest);
 }
@@ -49,7 +50,7 @@ void handle_deep_link_token(App& app, const std::string& token) {
   // The same refusals as a typed token; the page would refuse it on save
   // anyway, so it is not shown at all. The token itself is never printed.
   if (auto accepted = accept_token(token); !accepted) {
-    diag("deep-link token ignored: " + accepted.error());
+    diag("deep-link token ignored: " + accepted.error().text);
     return;
   }
   Shell& shell = app.shell();

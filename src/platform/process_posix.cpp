@@ -142,7 +142,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   pid_t r;
   do r = ::waitpid(pid_, &st, WNOHANG);
   while (r < 0 && errno == EINTR);
-  if (r < 0) return fail(errno_text(errno));
+  if (r < 0) return fail_errno(errno);
   if (r == 0) return std::optional<ExitStatus>{};
   status_ = from_wait_status(st);
   if (group_ == ProcessGroup::Own) untrack_group(pid_);
@@ -156,7 +156,7 @@ Result<ExitStatus> Child::wait() {
   pid_t r;
   do r = ::waitpid(pid_, &st, 0);
   while (r < 0 && errno == EINTR);
-  if (r < 0) return fail(errno_text(errno));
+  if (r < 0) return fail_errno(errno);
   status_ = from_wait_status(st);
   if (group_ == ProcessGroup::Own) untrack_group(pid_);
   return *status_;
@@ -272,32 +272,32 @@ Result<Child> spawn_here(const SpawnOptions& o) {
   pid_t parent = ::getpid();
 
   int errpipe[2];
-  if (::pipe2(errpipe, O_CLOEXEC) != 0) return fail(errno_text(errno));
+  if (::pipe2(errpipe, O_CLOEXEC) != 0) return fail_errno(errno);
   Fd err_r(errpipe[0]), err_w(errpipe[1]);
 
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  if (o.out == Stdio::Pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errno_text(errno));
+  if (o.out == Stdio::Pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) return fail_errno(errno);
   Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (o.err == Stdio::Pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(errno_text(errno));
+  if (o.err == Stdio::Pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0) return fail_errno(errno);
   Fd errs_r(err_pipe[0]), errs_w(err_pipe[1]);
 
   int devnull = -1;
   if (o.in == Stdio::Null || o.out == Stdio::Null || o.err == Stdio::Null || o.in == Stdio::Pipe) {
     devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devnull < 0) return fail(errno_text(errno));
+    if (devnull < 0) return fail_errno(errno);
   }
   Fd devnull_fd(devnull);
   int log_fd = -1;
   if (!o.log_file.empty()) {
     log_fd = ::open(o.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (log_fd < 0) return fail(errno_text(errno));
+    if (log_fd < 0) return fail_errno(errno);
   }
   Fd log(log_fd);
   bool own_group = o.group == ProcessGroup::Own;
   bool use_path = o.program.find('/') == std::string::npos;
 
   pid_t pid = ::fork();
-  if (pid < 0) return fail(errno_text(errno));
+  if (pid < 0) return fail_errno(errno);
   // Set from both sides, so that a kill of the group right after spawn
   // returns reaches the child even before it has run.
   if (pid > 0 && own_group) ::setpgid(pid, pid);
@@ -345,7 +345,7 @@ Result<Child> spawn_here(const SpawnOptions& o) {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    return fail(errno_text(child_errno));
+    return fail_errno(child_errno);
   }
   if (own_group) track_group(pid);
   return Child(pid, out_r.release(), errs_r.release(), o.group);

@@ -110,7 +110,7 @@ bool Shell::start_sequence() {
   }
   if (!st) {
     // Whatever the setup started is told to stop, then the loop ends.
-    start_error_ = st.error();
+    start_error_ = st.error().text;
     exiting_ = true;
     if (handlers_.run_event) handlers_.run_event(RunEvent::Exit);
     end_loop_impl(1);

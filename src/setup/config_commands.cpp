@@ -1,8 +1,12 @@
 // The practice form's commands and the access-token command.
+#include "dashboard/supervisor.h"
+#include "notices/notify.h"
 #include "setup/config_writer.h"
 #include "setup/credentials.h"
 #include "shell/app.h"
 #include "shell/commands.h"
+#include "util/fs.h"
+#include "util/text_utf8.h"
 
 namespace merivane {
 
@@ -11,6 +15,34 @@ namespace {
 std::filesystem::path data_dir_of(App& app) {
   auto state = app.state();
   return state ? state->data_dir : std::filesystem::path();
+}
+
+// `save_api_key`: stores the token, points config.yaml at its provider,
+// restarts the dashboard server and tells the user. Main thread.
+Status save_api_key(App& app, std::string_view api_key) {
+  auto state = app.state();
+  if (!state) return fail("The application is still starting");
+  std::string_view trimmed = trim_unicode_space(api_key);
+  if (trimmed.empty()) return fail(kTokenEmptyText);
+  if (auto accepted = accept_token(trimmed); !accepted) return fail(accepted.error());
+
+  if (auto st = write_env_token(state->data_dir, trimmed); !st) return st;
+
+  std::filesystem::path config_path = state->data_dir / "config.yaml";
+  // An unreadable config.yaml only means the provider stays as it is; the
+  // credential is stored and the server must still pick it up.
+  if (auto config = read_file(config_path)) {
+    std::string updated = config_with_provider(*config, trimmed);
+    if (updated != *config) {
+      if (auto st = atomic_write(config_path, updated); !st)
+        return fail("Could not write config.yaml: ", st.error());
+    }
+  }
+
+  // The back end reads .env only when it starts.
+  restart_server(app);
+  show_notification(app, "Your access token is saved. AI features are on.", "Merivane");
+  return {};
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "setup/pipeline.h"
 #include "shell/app.h"
 #include "util/fs.h"
+#include "util/log.h"
+#include "util/text_utf8.h"
 
 namespace merivane {
 
@@ -57,7 +59,7 @@ std::string config_with_practitioner(std::string_view config_text, const Practit
   std::vector<std::string> out;
   bool in_section = false;
   for (std::string_view line : split_lines(config_text)) {
-    std::string_view key_text = trim_white_space_start(line);
+    std::string_view key_text = trim_unicode_space_start(line);
     std::string_view indent = line.substr(0, line.size() - key_text.size());
     // A blank line, a comment in the first column or any other top-level
     // line ends the section; indented lines leave it as it is.
@@ -88,10 +90,10 @@ Status save_config(App& app, const PracticeForm& form) {
   std::filesystem::path config_path = data_dir / "config.yaml";
 
   auto config = read_file(config_path);
-  if (!config) return fail("Could not read config.yaml: " + config.error());
+  if (!config) return fail("Could not read config.yaml: ", config.error());
   std::string text = config_with_practitioner(*config, form.practitioner);
 
-  std::string_view api_key = trim_white_space(form.api_key);
+  std::string_view api_key = trim_unicode_space(form.api_key);
   if (!api_key.empty()) {
     // Refused before anything is written, so a bad paste changes nothing.
     if (auto accepted = accept_token(api_key); !accepted) return fail(accepted.error());
@@ -99,7 +101,7 @@ Status save_config(App& app, const PracticeForm& form) {
     if (auto st = write_env_token(data_dir, api_key); !st) return st;
   }
 
-  if (auto st = atomic_write(config_path, text); !st) return fail("Could not write config.yaml: " + st.error());
+  if (auto st = atomic_write(config_path, text); !st) return fail("Could not write config.yaml: ", st.error());
   if (auto st = atomic_write(data_dir / "setup_complete", "1"); !st) return fail(st.error());
   if (form.enable_profile_learning)
     (void)atomic_write(data_dir / "profile_learning_requested", *form.enable_profile_learning ? "on" : "off");
@@ -115,6 +117,32 @@ Status save_config(App& app, const PracticeForm& form) {
 Json transcription_available(const std::filesystem::path& data_dir) {
   // Speaker-labelled transcription is not offered by this build.
   return Json{{"supported", false}, {"ready", file_exists(data_dir / "transcription_ready")}};
+}
+
+Status write_env_token(const std::filesystem::path& data_dir, std::string_view token) {
+  if (auto accepted = accept_token(token); !accepted) return fail(accepted.error());
+  std::filesystem::path env_path = data_dir / ".env";
+  // Other settings live in .env too: one that cannot be read is never
+  // rewritten as if it were empty.
+  auto current = read_file_or_empty(env_path);
+  if (!current) return fail("Could not read .env: ", current.error());
+  if (auto st = atomic_write(env_path, env_with_token(*current, token), FileMode::Private); !st)
+    return fail("Could not write .env: ", st.error());
+  return {};
+}
+
+void seed_baked_token(const std::filesystem::path& data_dir) {
+  std::string token = baked_token();
+  if (token.empty()) return;
+  auto current = read_file_or_empty(data_dir / ".env");
+  if (current && env_has_token(*current)) return;
+  if (auto st = write_env_token(data_dir, token); !st)
+    diag("could not seed baked token into .env: " + st.error().text);
+}
+
+bool ai_already_configured(const std::filesystem::path& data_dir) {
+  if (!baked_token().empty()) return true;
+  return env_has_token(read_file(data_dir / ".env").value_or(std::string()));
 }
 
 }  // namespace merivane

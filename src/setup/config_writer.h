@@ -1,6 +1,7 @@
 #pragma once
 // The practice form's answers: the practitioner lines of config.yaml, the
-// optional credential, the setup-complete marker and the server start.
+// optional credential, the setup-complete marker and the server start; and
+// the .env file behind the credentials.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,5 +43,18 @@ std::string config_with_practitioner(std::string_view config_text, const Practit
 
 // `transcription_available`: {"supported": false, "ready": <transcription_ready exists>}.
 Json transcription_available(const std::filesystem::path& data_dir);
+
+// Reads .env in data_dir (a missing one counts as empty), stores the token,
+// writes it back (mode 0600). Errors: the refusal of accept_token, "Could not
+// read .env: " or "Could not write .env: " + the system's text.
+[[nodiscard]] Status write_env_token(const std::filesystem::path& data_dir, std::string_view token);
+
+// First-run seeding: when the build carries a token and .env holds no
+// credential yet, stores the baked token. A failure is reported on standard
+// error (never with the token) and otherwise ignored. Setup thread.
+void seed_baked_token(const std::filesystem::path& data_dir);
+
+// `ai_already_configured`: a baked token, or a credential in .env.
+bool ai_already_configured(const std::filesystem::path& data_dir);
 
 }  // namespace merivane

@@ -3,12 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "dashboard/supervisor.h"
-#include "notices/log.h"
-#include "notices/notify.h"
-#include "shell/app.h"
 #include "shell/build_config.h"
-#include "util/fs.h"
 #include "util/text_utf8.h"
 
 namespace merivane {
@@ -80,25 +75,19 @@ constexpr std::string_view kProviderComment = "# anthropic | openai | ollama";
 
 }  // namespace
 
-// --- line-wise text helpers ---
-
-std::string_view trim_white_space_start(std::string_view t) { return trim_unicode_space_start(t); }
-
-std::string_view trim_white_space(std::string_view t) { return trim_unicode_space(t); }
-
 // --- tokens ---
 
 std::string clean_token(std::string_view pasted) {
-  std::string_view t = trim_white_space(pasted);
+  std::string_view t = trim_unicode_space(pasted);
   // A whole .env line pasted in any letter case: keep only its value.
   for (std::string_view prefix : {"merivane_token=", "anthropic_api_key=", "openai_api_key="}) {
     if (starts_with_ascii_ci(t, prefix)) {
-      t = trim_white_space(t.substr(prefix.size()));
+      t = trim_unicode_space(t.substr(prefix.size()));
       break;
     }
   }
   t = strip_quote_runs(t);
-  return std::string(trim_white_space(t));
+  return std::string(trim_unicode_space(t));
 }
 
 Result<std::string> accept_token(std::string_view pasted) {
@@ -147,7 +136,7 @@ bool env_has_token(std::string_view env_text) {
   for (std::string_view line : split_lines(env_text)) {
     for (std::string_view key : kCredentialKeys) {
       if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=' &&
-          !trim_white_space(line.substr(key.size() + 1)).empty())
+          !trim_unicode_space(line.substr(key.size() + 1)).empty())
         return true;
     }
   }
@@ -164,15 +153,15 @@ std::string config_with_provider(std::string_view config_text, std::string_view 
   bool in_ai = false;
   for (std::string_view line : lines) {
     if (!is_indented(line)) {
-      in_ai = trim_white_space_start(line).starts_with("ai:");
+      in_ai = trim_unicode_space_start(line).starts_with("ai:");
       continue;
     }
     if (!in_ai) continue;
-    std::string_view rest = trim_white_space_start(line);
+    std::string_view rest = trim_unicode_space_start(line);
     if (!rest.starts_with("provider:")) continue;
     std::string_view value = rest.substr(std::string_view("provider:").size());
     value = value.substr(0, value.find('#'));
-    current = strip_quote_runs(trim_white_space(value));
+    current = strip_quote_runs(trim_unicode_space(value));
   }
   // A matching provider keeps whatever model the user chose.
   if (current && *current == choice.provider) return std::string(config_text);
@@ -182,11 +171,11 @@ std::string config_with_provider(std::string_view config_text, std::string_view 
   in_ai = false;
   for (std::string_view line : lines) {
     if (!is_indented(line)) {
-      in_ai = trim_white_space_start(line).starts_with("ai:");
+      in_ai = trim_unicode_space_start(line).starts_with("ai:");
       out.emplace_back(line);
       continue;
     }
-    std::string_view rest = trim_white_space_start(line);
+    std::string_view rest = trim_unicode_space_start(line);
     std::string_view indent = line.substr(0, line.size() - rest.size());
     if (in_ai && rest.starts_with("provider:")) {
       out.push_back(std::string(indent) + "provider: \"" + std::string(choice.provider) + "\"" +
@@ -200,60 +189,6 @@ std::string config_with_provider(std::string_view config_text, std::string_view 
   return join_lines(out);
 }
 
-Status write_env_token(const std::filesystem::path& data_dir, std::string_view token) {
-  if (auto accepted = accept_token(token); !accepted) return fail(accepted.error());
-  std::filesystem::path env_path = data_dir / ".env";
-  // Other settings live in .env too: one that cannot be read is never
-  // rewritten as if it were empty.
-  auto current = read_file_or_empty(env_path);
-  if (!current) return fail("Could not read .env: " + current.error());
-  if (auto st = atomic_write(env_path, env_with_token(*current, token), FileMode::Private); !st)
-    return fail("Could not write .env: " + st.error());
-  return {};
-}
-
-std::string baked_token() { return std::string(trim_white_space(build::kBakedToken)); }
-
-void seed_baked_token(const std::filesystem::path& data_dir) {
-  std::string token = baked_token();
-  if (token.empty()) return;
-  auto current = read_file_or_empty(data_dir / ".env");
-  if (current && env_has_token(*current)) return;
-  if (auto st = write_env_token(data_dir, token); !st)
-    diag("could not seed baked token into .env: " + st.error());
-}
-
-// --- commands ---
-
-Status save_api_key(App& app, std::string_view api_key) {
-  auto state = app.state();
-  if (!state) return fail("The application is still starting");
-  std::string_view trimmed = trim_white_space(api_key);
-  if (trimmed.empty()) return fail(kTokenEmptyText);
-  if (auto accepted = accept_token(trimmed); !accepted) return fail(accepted.error());
-
-  if (auto st = write_env_token(state->data_dir, trimmed); !st) return st;
-
-  std::filesystem::path config_path = state->data_dir / "config.yaml";
-  // An unreadable config.yaml only means the provider stays as it is; the
-  // credential is stored and the server must still pick it up.
-  if (auto config = read_file(config_path)) {
-    std::string updated = config_with_provider(*config, trimmed);
-    if (updated != *config) {
-      if (auto st = atomic_write(config_path, updated); !st)
-        return fail("Could not write config.yaml: " + st.error());
-    }
-  }
-
-  // The back end reads .env only when it starts.
-  restart_server(app);
-  show_notification(app, "Your access token is saved. AI features are on.", "Merivane");
-  return {};
-}
-
-bool ai_already_configured(const std::filesystem::path& data_dir) {
-  if (!baked_token().empty()) return true;
-  return env_has_token(read_file(data_dir / ".env").value_or(std::string()));
-}
+std::string baked_token() { return std::string(trim_unicode_space(build::kBakedToken)); }
 
 }  // namespace merivane

@@ -1,8 +1,8 @@
 #pragma once
 // Access tokens and API keys: cleaning what the user pasted, filing it under
 // the right .env key, and pointing the ai: block of config.yaml at the
-// provider that goes with it. The text functions have no I/O.
-#include <filesystem>
+// provider that goes with it. Text rules only, no I/O: the files are read and
+// written by setup/config_writer and the commands.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,8 +11,6 @@
 #include "util/text_lines.h"
 
 namespace merivane {
-
-class App;
 
 // Refusals shared by every path that stores a token.
 inline constexpr const char* kTokenEmptyText = "Access token cannot be empty";
@@ -23,14 +21,6 @@ inline constexpr std::string_view kMerivaneTokenKey = "MERIVANE_TOKEN";
 inline constexpr std::string_view kAnthropicKeyKey = "ANTHROPIC_API_KEY";
 inline constexpr std::string_view kOpenaiKeyKey = "OPENAI_API_KEY";
 inline constexpr std::string_view kCredentialKeys[] = {kMerivaneTokenKey, kAnthropicKeyKey, kOpenaiKeyKey};
-
-// --- line-wise text helpers shared by the .env and config.yaml editors ---
-
-// Unicode white space removed at both ends (UTF-8 text).
-std::string_view trim_white_space(std::string_view text);
-// Unicode white space removed at the start only.
-std::string_view trim_white_space_start(std::string_view text);
-
 
 // --- tokens ---
 
@@ -58,26 +48,7 @@ bool env_has_token(std::string_view env_text);
 // the token's kind (unchanged when the provider already matches).
 std::string config_with_provider(std::string_view config_text, std::string_view token);
 
-// Reads .env in data_dir (missing or unreadable counts as empty), stores the
-// token, writes it back (mode 0600). Errors: the refusal of accept_token, or
-// "Could not write .env: " + the system's text.
-[[nodiscard]] Status write_env_token(const std::filesystem::path& data_dir, std::string_view token);
-
 // The build's baked token, trimmed (empty in the shipped build).
 std::string baked_token();
-
-// First-run seeding: when the build carries a token and .env holds no
-// credential yet, stores the baked token. A failure is reported on standard
-// error (never with the token) and otherwise ignored. Setup thread.
-void seed_baked_token(const std::filesystem::path& data_dir);
-
-// --- commands ---
-
-// `save_api_key`: stores the token, points config.yaml at its provider,
-// restarts the dashboard server and tells the user. Main thread.
-[[nodiscard]] Status save_api_key(App& app, std::string_view api_key);
-
-// `ai_already_configured`: a baked token, or a credential in .env.
-bool ai_already_configured(const std::filesystem::path& data_dir);
 
 }  // namespace merivane

@@ -1,10 +1,10 @@
 #include "setup/pipeline.h"
 
-#include "notices/log.h"
 #include "platform/process.h"
-#include "setup/credentials.h"
+#include "setup/config_writer.h"
 #include "shell/app.h"
 #include "util/fs.h"
+#include "util/log.h"
 
 namespace merivane {
 
@@ -39,7 +39,7 @@ Status run_uv_once(App& app, const AppPaths& paths, const std::vector<std::strin
   o.cwd = paths.data_dir;
   auto st = run_step(app, o);
   if (app.stopping()) return fail(kStopped);
-  if (!st) return fail("Failed to run uv: " + st.error());
+  if (!st) return fail("Failed to run uv: ", st.error());
   if (!st->success()) return fail("uv " + joined(args) + " failed (exit " + st->option_code() + ")");
   return {};
 }
@@ -52,7 +52,7 @@ Status run_uv_with_retries(App& app, const AppPaths& paths, const std::vector<st
     auto st = run_uv_once(app, paths, args);
     if (st) return {};
     if (app.stopping()) return st;
-    last = st.error();
+    last = st.error().text;
     shell_diag("uv " + joined(args) + " failed (attempt " + std::to_string(attempt) + "/3): " + last);
   }
   return fail(last + " — after 3 attempts. Check your internet connection and try again.");
@@ -81,7 +81,7 @@ Status init_databases(App& app, const AppPaths& paths) {
            {"PYTHONPYCACHEPREFIX", (paths.data_dir / "pycache").string()}};
   auto st = run_step(app, o);
   if (app.stopping()) return fail(kStopped);
-  if (!st) return fail("Failed to run first_run_setup.py --init-db: " + st.error());
+  if (!st) return fail("Failed to run first_run_setup.py --init-db: ", st.error());
   if (!st->success()) return fail("DB init failed (exit " + st->option_code() + ")");
   return {};
 }
@@ -130,7 +130,8 @@ void run_setup_pipeline(App& app, const AppPaths& paths, std::shared_ptr<Startup
   (void)gate->wait(app.timings().startup_gate_wait, app.stop_token());
   gate->close();
   if (app.stopping()) return;
-  if (auto st = pipeline_steps(app, paths); !st && !app.stopping()) app.shell().emit("setup-error", Json(st.error()));
+  if (auto st = pipeline_steps(app, paths); !st && !app.stopping())
+    app.shell().emit("setup-error", Json(st.error().text));
 }
 
 void transcription_install_step(App&, const std::filesystem::path&, const std::filesystem::path&) {

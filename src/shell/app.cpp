@@ -6,7 +6,6 @@
 #include "dashboard/supervisor.h"
 #include "dashboard/windows.h"
 #include "notices/deep_link.h"
-#include "notices/log.h"
 #include "platform/net.h"
 #include "platform/permissions.h"
 #include "platform/process.h"
@@ -15,6 +14,7 @@
 #include "shell/menus.h"
 #include "update/flow.h"
 #include "util/fs.h"
+#include "util/log.h"
 
 namespace merivane {
 
@@ -173,7 +173,7 @@ Status App::start_worker(AppPaths paths, bool first_run) {
             run_update_check(*this, data_dir);
           });
           !st)
-        diag(st.error());
+        diag(st.error().text);
     }
     done->set_value();
   });

@@ -76,7 +76,7 @@ void Commands::dispatch(App& app, const std::string& name, const Json& args, Com
       reply(fail(std::string("command ") + name + " failed: " + e.what()));
     }
   });
-  if (!st) reply(failed(st.error().c_str()));
+  if (!st) reply(failed(st.error().text.c_str()));
 }
 
 }  // namespace merivane

@@ -1,12 +1,12 @@
 #include "shell/menus.h"
 
 #include "dashboard/windows.h"
-#include "notices/log.h"
 #include "notices/notify.h"
 #include "platform/net.h"
 #include "shell/app.h"
 #include "shell/bundle_config.h"
 #include "util/fs.h"
+#include "util/log.h"
 
 namespace merivane {
 
@@ -38,7 +38,7 @@ void show_diagnostic_logs(App& app) {
     if (!file_exists(path)) continue;
     any = true;
     if (auto opened = app.shell().open_local_file(path); !opened)
-      shell_diag("couldn't open " + path.string() + ": " + opened.error());
+      shell_diag("couldn't open " + path.string() + ": " + opened.error().text);
   }
   if (!any) show_notification(app, "There are no diagnostic logs yet.", kProductName);
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "notices/log.h"
+#include "util/log.h"
 
 namespace merivane {
 

@@ -1,11 +1,11 @@
 #include "update/flow.h"
 
-#include "notices/log.h"
 #include "notices/notify.h"
 #include "shell/app.h"
 #include "shell/app_paths.h"
 #include "shell/bundle_config.h"
 #include "shell/menus.h"
+#include "util/log.h"
 
 namespace merivane {
 
@@ -64,14 +64,14 @@ void check_and_install(App& app, const std::optional<fs::path>& dir, const Updat
 
   auto updater = Updater::build(config);
   if (!updater) {
-    log_line(dir, "Updater unavailable: " + one_line(updater.error()));
+    log_line(dir, "Updater unavailable: " + one_line(updater.error().text));
     set_failed_state(app);
     return;
   }
   auto offered = updater->check();
   if (!offered && app.stopping()) return;
   if (!offered) {
-    log_line(dir, "Update check failed: " + one_line(offered.error()));
+    log_line(dir, "Update check failed: " + one_line(offered.error().text));
     set_failed_state(app);
     return;
   }
@@ -94,7 +94,7 @@ void check_and_install(App& app, const std::optional<fs::path>& dir, const Updat
       log_line(dir, "Update stopped: the application is quitting");
       return;
     }
-    log_line(dir, "Install failed: " + one_line(installed.error()));
+    log_line(dir, "Install failed: " + one_line(installed.error().text));
     set_failed_state(app);
     return;
   }

@@ -108,7 +108,7 @@ Result<fs::path> make_temp_dir(const fs::path& pattern, int& err) {
   std::string buf = pattern.string();
   if (!::mkdtemp(buf.data())) {
     err = errno;
-    return fail(errno_text(err));
+    return fail_errno(err);
   }
   return fs::path(buf);
 }
@@ -214,11 +214,11 @@ Result<fs::path> new_install_root(const fs::path& unpacked, const fs::path& requ
 
 Status fsync_path(const fs::path& p, int flags) {
   int fd = ::open(p.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(errno_text(errno));
+  if (fd < 0) return fail_errno(errno);
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return fail(errno_text(err));
+  if (rc != 0) return fail_errno(err);
   return {};
 }
 
@@ -231,11 +231,11 @@ Status flush_tree(const fs::path& root) {
     auto type = it->symlink_status(ec).type();
     if (type != fs::file_type::regular && type != fs::file_type::directory) continue;
     if (auto st = fsync_path(it->path(), type == fs::file_type::directory ? O_DIRECTORY : 0); !st)
-      return fail("The update could not be written to disk: " + st.error());
+      return fail("The update could not be written to disk: ", st.error());
   }
   if (ec) return fail("The update could not be written to disk: " + ec.message());
   if (auto st = fsync_path(root, O_DIRECTORY); !st)
-    return fail("The update could not be written to disk: " + st.error());
+    return fail("The update could not be written to disk: ", st.error());
   return {};
 }
 
@@ -319,7 +319,7 @@ Status install_privileged(std::string_view archive_bytes, const InstallOptions& 
   std::error_code ec;
   int err = 0;
   auto staging = make_temp_dir(fs::temp_directory_path(ec) / "merivane-update-XXXXXX", err);
-  if (!staging) return fail("Could not create a temporary directory: " + staging.error());
+  if (!staging) return fail("Could not create a temporary directory: ", staging.error());
   Cleanup cleanup{*staging};
   if (auto staged = unpack_checked(archive_bytes, *staging, options.target.required_entry); !staged)
     return fail(staged.error());
@@ -448,12 +448,12 @@ Status install_archive(std::string_view archive_bytes, const InstallOptions& opt
   if (!staging) {
     if (err == EACCES || err == EPERM || err == EROFS) return install_privileged(archive_bytes, options);
     return fail("Could not create a temporary directory beside " + printable(install.string()) + ": " +
-                staging.error() + kOldKept);
+                staging.error().text + kOldKept);
   }
   Cleanup cleanup{*staging};
   auto staged = unpack_checked(archive_bytes, *staging, options.target.required_entry);
-  if (!staged) return fail(staged.error() + kOldKept);
-  if (auto st = flush_tree(staged->new_root); !st) return fail(st.error() + kOldKept);
+  if (!staged) return fail(staged.error().text + kOldKept);
+  if (auto st = flush_tree(staged->new_root); !st) return fail(st.error().text + kOldKept);
   bool denied = false;
   auto swapped = swap_in(staged->new_root, install, staged->root, cleanup, denied);
   // A sticky parent refuses to move another user's install.

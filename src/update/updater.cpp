@@ -29,7 +29,7 @@ Result<Updater> Updater::build(UpdaterConfig config) {
                     config.bundle_kind.empty() ? std::string("app") : config.bundle_kind};
   std::string url = substitute_endpoint(config.endpoint, vars);
   if (auto st = require_https_url(url, "The update endpoint"); !st) return fail(st.error());
-  if (auto v = parse_semver(config.current_version); !v) return fail("The running version is invalid: " + v.error());
+  if (auto v = parse_semver(config.current_version); !v) return fail("The running version is invalid: ", v.error());
   auto key = decode_minisign_public_key(config.pubkey);
   if (!key) return fail(key.error());
   return Updater(std::move(config), std::move(url), *key);
@@ -81,9 +81,9 @@ Status check_signed_release(std::string_view comment, std::string_view version, 
 Result<std::optional<Update>> Updater::check() const {
   auto response = https_get(url_, "application/json", https_options(config_.max_manifest_bytes, config_.check_timeout));
   if (!response)
-    return fail(response.error().starts_with(kTooLargePrefix)
-                    ? "The release JSON could not be read: " + response.error()
-                    : "Could not reach the update server: " + response.error());
+    return fail(response.error().text.starts_with(kTooLargePrefix)
+                    ? "The release JSON could not be read: " + response.error().text
+                    : "Could not reach the update server: " + response.error().text);
   if (response->status == 204) return std::optional<Update>{};
   // With a single endpoint, any other status than 2xx means no endpoint
   // produced a manifest.
@@ -128,7 +128,7 @@ Status Updater::download_and_install(const Update& update, const ChunkCallback& 
 
   auto response = https_get(update.entry.url, "application/octet-stream",
                             https_options(config_.max_archive_bytes, config_.download_timeout), on_chunk);
-  if (!response) return fail("Could not download the update: " + response.error());
+  if (!response) return fail("Could not download the update: ", response.error());
   if (response->status < 200 || response->status > 299)
     return fail("Download request failed with status: " + std::to_string(response->status));
   if (on_finished) on_finished();

@@ -10,7 +10,7 @@ namespace merivane {
 
 Result<std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
+  if (fd < 0) return fail_errno(errno);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -19,7 +19,7 @@ Result<std::string> read_file(const fs::path& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return fail(errno_text(err));
+      return fail_errno(err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -30,10 +30,8 @@ Result<std::string> read_file(const fs::path& path) {
 
 Result<std::string> read_file_or_empty(const fs::path& path) {
   auto text = read_file(path);
-  if (text) return text;
-  struct stat st;
   // A dangling link counts as missing too: writing creates its target.
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::string();
+  if (!text && text.error().code == ENOENT) return std::string();
   return text;
 }
 
@@ -47,10 +45,10 @@ Result<fs::path> link_target(fs::path path) {
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     std::error_code ec;
     fs::path next = fs::read_symlink(path, ec);
-    if (ec) return fail(errno_text(ec.value()));
+    if (ec) return fail_errno(ec.value());
     path = next.is_absolute() ? next : path.parent_path() / next;
   }
-  return fail(errno_text(ELOOP));
+  return fail_errno(ELOOP);
 }
 
 // 0 when everything was written, the errno otherwise.
@@ -93,11 +91,11 @@ Status atomic_write(const fs::path& path, std::string_view data, const WriteOpti
   // owner has access: a private file is never readable by others, not even
   // for a moment. A new file otherwise gets `mode` as the umask allows.
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, set_mode ? mode & 0700 : mode);
-  if (fd < 0) return fail(errno_text(errno));
+  if (fd < 0) return fail_errno(errno);
   auto give_up = [&](int err) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
-    return fail(errno_text(err));
+    return fail_errno(err);
   };
   if (int err = write_all(fd, data)) return give_up(err);
   if (::fsync(fd) != 0) return give_up(errno);

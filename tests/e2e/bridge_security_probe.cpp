@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
   pages_dir = argv[1];
   auto origin = start_server();
   if (!origin) {
-    std::fprintf(stderr, "%s\n", origin.error().c_str());
+    std::fprintf(stderr, "%s\n", origin.error().text.c_str());
     return 2;
   }
   server_origin = *origin;
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
   options.argv = &argv;
   auto made = make_gtk_shell(std::move(options));
   if (!made) {
-    std::fprintf(stderr, "%s\n", made.error().c_str());
+    std::fprintf(stderr, "%s\n", made.error().text.c_str());
     return 2;
   }
   Shell& shell = **made;

@@ -51,7 +51,7 @@ TEST(EventScript, CarriesTheEventAsOneEscapedString) {
 
 TEST(ParseBridgeMessage, AcceptsWellFormedCalls) {
   auto m = parse_bridge_message(R"({"id":1,"name":"save_config","args":{"name":"A"}})");
-  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(m) << m.error().text;
   EXPECT_EQ(m->name, "save_config");
   EXPECT_EQ(m->args, (Json{{"name", "A"}}));
 
@@ -84,7 +84,7 @@ TEST(ParseBridgeMessage, RefusesMalformedInput) {
     auto m = parse_bridge_message(text);
     EXPECT_FALSE(m) << text;
     if (!m) {
-      EXPECT_TRUE(m.error().starts_with("malformed bridge message")) << m.error();
+      EXPECT_TRUE(m.error().text.starts_with("malformed bridge message")) << m.error().text;
     }
   }
 }
@@ -159,7 +159,7 @@ TEST(GtkAcceleratorText, MenuAcceleratorsInGtkForm) {
   };
   for (const auto& c : cases) {
     auto text = gtk_accelerator_text(c.in);
-    ASSERT_TRUE(text) << c.in << ": " << text.error();
+    ASSERT_TRUE(text) << c.in << ": " << text.error().text;
     EXPECT_EQ(*text, c.out) << c.in;
   }
   for (const char* bad : {"", "CmdOrCtrl+", "Hyper+N"}) EXPECT_FALSE(gtk_accelerator_text(bad)) << bad;

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   options.argv = &argv;
   auto made = make_gtk_shell(std::move(options));
   if (!made) {
-    std::fprintf(stderr, "%s\n", made.error().c_str());
+    std::fprintf(stderr, "%s\n", made.error().text.c_str());
     return 2;
   }
   Shell& shell = **made;

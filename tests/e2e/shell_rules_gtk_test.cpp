@@ -72,7 +72,7 @@ TEST_P(ShellRules, WindowsNeedALabelOfTheirOwnAndOnePageOrAddress) {
                         Case{window("neither", "", ""), "window `neither` needs either an application page or an address"}}) {
     auto st = shell_->create_window(c.options);
     ASSERT_FALSE(st) << c.options.label;
-    EXPECT_EQ(st.error(), c.error);
+    EXPECT_EQ(st.error().text, c.error);
   }
   EXPECT_EQ(shell_->window_labels(), std::vector<std::string>{"main"});
 }
@@ -81,7 +81,7 @@ TEST_P(ShellRules, OnlyWebMailAndTelephoneAddressesReachTheOpener) {
   for (const char* address : {"-x", "--help", "javascript:alert(1)", "file:///etc/passwd", "http://", "mailto:"}) {
     auto st = shell_->open_external(address);
     ASSERT_FALSE(st) << address;
-    EXPECT_EQ(st.error(), "open not allowed for this address") << address;
+    EXPECT_EQ(st.error().text, "open not allowed for this address") << address;
   }
 }
 

@@ -48,7 +48,7 @@ class SingleInstanceTest : public ::testing::Test {
 
 TEST_F(SingleInstanceTest, SecondLaunchForwardsItsArguments) {
   auto first = claim_single_instance(path_, {});
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text;
   ASSERT_FALSE(first->forwarded);
   ASSERT_TRUE(first->listener.valid());
   struct stat st {};
@@ -64,7 +64,7 @@ TEST_F(SingleInstanceTest, SecondLaunchForwardsItsArguments) {
   auto second = std::async(std::launch::async, [&] { return claim_single_instance(path_, args); });
   ASSERT_TRUE(pump_until([&] { return !received.empty(); }));
   auto claim = second.get();
-  ASSERT_TRUE(claim) << claim.error();
+  ASSERT_TRUE(claim) << claim.error().text;
   EXPECT_TRUE(claim->forwarded);
   EXPECT_FALSE(claim->listener.valid());
   ASSERT_EQ(received.size(), 1u);
@@ -75,7 +75,7 @@ TEST_F(SingleInstanceTest, SecondLaunchForwardsItsArguments) {
   first->listener.close();
   EXPECT_FALSE(fs::exists(path_));
   auto next = claim_single_instance(path_, {});
-  ASSERT_TRUE(next) << next.error();
+  ASSERT_TRUE(next) << next.error().text;
   EXPECT_FALSE(next->forwarded);
 }
 
@@ -90,14 +90,14 @@ TEST_F(SingleInstanceTest, StaleSocketFileIsReplaced) {
   ASSERT_TRUE(fs::exists(path_));
 
   auto claim = claim_single_instance(path_, {"--new-window"});
-  ASSERT_TRUE(claim) << claim.error();
+  ASSERT_TRUE(claim) << claim.error().text;
   EXPECT_FALSE(claim->forwarded);
   EXPECT_TRUE(claim->listener.valid());
 }
 
 TEST_F(SingleInstanceTest, MalformedHandOverIsIgnored) {
   auto first = claim_single_instance(path_, {});
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text;
   int calls = 0;
   unsigned watch = watch_instance_listener(first->listener, [&](std::vector<std::string>) { ++calls; });
   std::atomic<bool> closed{false};

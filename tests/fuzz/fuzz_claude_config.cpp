@@ -7,26 +7,20 @@
 #include <string>
 #include <string_view>
 
-#include "claude_config/claude_config.h"
+#include "claude/claude_config.h"
+#include "claude/json_forms.h"
 #include "platform/shell.h"
-#include "wizard/json_forms.h"
+#include "support/fuzz_support.h"
 #include "util/text_utf8.h"
 
 using namespace merivane;
+using namespace merivane::fuzz;
 
 // GCC's comparison tracing also reports floating-point comparisons (the JSON
 // number writer has them); clang's libFuzzer runtime has no hooks for those.
 // Weak no-op hooks let the GCC build link; a runtime that has them wins.
 extern "C" __attribute__((weak)) void __sanitizer_cov_trace_cmpf(float, float) {}
 extern "C" __attribute__((weak)) void __sanitizer_cov_trace_cmpd(double, double) {}
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -41,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string python = "/data/venv/bin/python";
   auto merged = merge_practice_db_entry(text, script, python);
   if (!merged) {
-    check(merged.error().starts_with("merge failed: "));
+    check(merged.error().text.starts_with("merge failed: "));
     return 0;
   }
   check(utf8_valid(*merged));

@@ -9,25 +9,13 @@
 
 #include "setup/config_writer.h"
 #include "setup/credentials.h"
+#include "support/fuzz_support.h"
+#include "util/text_utf8.h"
 
 using namespace merivane;
+using namespace merivane::fuzz;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-std::vector<std::string_view> raw_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t lf = text.find('\n', start);
-    out.push_back(text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start));
-    if (lf == std::string_view::npos) return out;
-    start = lf + 1;
-  }
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -109,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(after.size() == before.size());
   for (size_t i = 0; i < before.size(); ++i) {
     if (after[i] == before[i]) continue;
-    std::string_view key_text = trim_white_space_start(before[i]);
+    std::string_view key_text = trim_unicode_space_start(before[i]);
     std::string indent(before[i].substr(0, before[i].size() - key_text.size()));
     std::string key;
     const std::string* value = nullptr;

@@ -7,27 +7,11 @@
 #include <vector>
 
 #include "setup/credentials.h"
+#include "support/fuzz_support.h"
+#include "util/text_utf8.h"
 
 using namespace merivane;
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-std::vector<std::string_view> raw_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t lf = text.find('\n', start);
-    out.push_back(text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start));
-    if (lf == std::string_view::npos) return out;
-    start = lf + 1;
-  }
-}
-
-}  // namespace
+using namespace merivane::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -52,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Only indented provider: and model: lines change, keeping their indentation.
     std::string_view line = before[i];
     check(!line.empty() && (line[0] == ' ' || line[0] == '\t'));
-    std::string_view rest = trim_white_space_start(line);
+    std::string_view rest = trim_unicode_space_start(line);
     std::string indent(line.substr(0, line.size() - rest.size()));
     if (rest.starts_with("provider:"))
       check(after[i] == indent + provider);

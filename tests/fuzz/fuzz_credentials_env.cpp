@@ -7,26 +7,13 @@
 #include <vector>
 
 #include "setup/credentials.h"
+#include "support/fuzz_support.h"
+#include "util/text_utf8.h"
 
 using namespace merivane;
+using namespace merivane::fuzz;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-// Every line feed separates two lines; nothing else is touched.
-std::vector<std::string_view> raw_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t lf = text.find('\n', start);
-    out.push_back(text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start));
-    if (lf == std::string_view::npos) return out;
-    start = lf + 1;
-  }
-}
 
 std::string_view credential_key_of(std::string_view line) {
   for (std::string_view key : kCredentialKeys)
@@ -45,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The token is always a slice of the paste, with no white space at its ends.
   std::string token = clean_token(pasted);
   check(pasted.find(token) != std::string_view::npos);
-  check(trim_white_space(token) == token);
+  check(trim_unicode_space(token) == token);
 
   std::string out = env_with_token(env, pasted);
   auto accepted = accept_token(pasted);

@@ -5,18 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "notices/log.h"
+#include "support/fuzz_support.h"
 #include "update/manifest.h"
+#include "util/log.h"
 
 using namespace merivane;
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-}  // namespace
+using namespace merivane::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

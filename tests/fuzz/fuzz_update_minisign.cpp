@@ -4,15 +4,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "support/fuzz_support.h"
 #include "update/minisign.h"
 
 using namespace merivane;
+using namespace merivane::fuzz;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 // A real key made with `minisign -G`.
 constexpr const char* kPub =

@@ -3,15 +3,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "support/fuzz_support.h"
 #include "update/version.h"
 
 using namespace merivane;
+using namespace merivane::fuzz;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 int sign(std::strong_ordering o) { return o < 0 ? -1 : o > 0 ? 1 : 0; }
 

@@ -50,7 +50,7 @@ TEST(ChildDescriptors, OnlyStandardStreamsReachAChildDuringAnHttpsTransfer) {
     child.program = "/bin/sleep";
     child.args = {"30"};
     auto c = spawn(child);
-    ASSERT_TRUE(c) << c.error();
+    ASSERT_TRUE(c) << c.error().text;
     // The program opens files of its own while it starts (its locale); what
     // it was given is what it holds once it sleeps.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -58,7 +58,7 @@ TEST(ChildDescriptors, OnlyStandardStreamsReachAChildDuringAnHttpsTransfer) {
     c->kill_and_reap();
   });
   ::close(plain);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   ASSERT_TRUE(checked);
   EXPECT_EQ(seen, (std::set<std::string>{"0", "1", "2"}));
 }

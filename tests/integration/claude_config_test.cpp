@@ -20,29 +20,9 @@ namespace merivane {
 namespace {
 
 using testing::read_text;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_text;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 constexpr const char* kPython = "/data/venv/bin/python";
 
@@ -130,10 +110,10 @@ TEST_F(ClaudeConfig, RegistrationTable) {
     auto r = register_mcp(c.working_dir);
     if (c.fails) {
       ASSERT_FALSE(r.has_value()) << c.what;
-      EXPECT_EQ(r.error(), c.after_or_error) << c.what;
+      EXPECT_EQ(r.error().text, c.after_or_error) << c.what;
       EXPECT_EQ(read_text(config()), *c.before) << c.what << ": the file must stay as it was";
     } else {
-      ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error();
+      ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().text;
       EXPECT_EQ(*r, nullptr);
       EXPECT_EQ(read_text(config()), c.after_or_error) << c.what;
     }
@@ -173,7 +153,7 @@ TEST_F(ClaudeConfig, UnreadableConfigIsNeverReplaced) {
   fs::create_directory(config());  // exists, but cannot be read as text
   auto r = register_mcp("/w");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "read failed: Is a directory (os error 21)");
+  EXPECT_EQ(r.error().text, "read failed: Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(config()));
 }
 
@@ -189,7 +169,7 @@ TEST_F(ClaudeConfig, FailedReplaceLeavesTheConfigAsItWasAndNoTemporaryFile) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "write failed: File too large (os error 27)");
+  EXPECT_EQ(r.error().text, "write failed: File too large (os error 27)");
   EXPECT_EQ(read_text(config()), R"({"userID": "u"})");
   EXPECT_EQ(std::distance(fs::directory_iterator(home()), fs::directory_iterator()), 1);
 }
@@ -216,7 +196,7 @@ TEST_F(ClaudeConfig, ALinkedConfigIsUpdatedAtItsTargetAndStaysALink) {
 TEST_F(ClaudeConfig, MisspelledArgumentKeyIsRejectedAndNothingIsWritten) {
   auto r = call("register_practice_db_mcp", {{"workingdir", "/w"}, {"pythonPath", kPython}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("workingDir"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().text.find("workingDir"), std::string::npos) << r.error().text;
   EXPECT_FALSE(fs::exists(config()));
 }
 
@@ -243,7 +223,7 @@ class Skills : public ClaudeConfig {
 
 TEST_F(Skills, CopiesFoldersOnlyWithTheirPermissions) {
   auto r = install(resources().string());
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().text;
   EXPECT_EQ(*r, 2);
   EXPECT_EQ(read_text(skills() / "session-notes" / "templates" / "soap.md"), "S O A P\n");
   EXPECT_EQ(read_text(skills() / "treatment-plan" / "SKILL.md"), "# Treatment plan\n");
@@ -257,7 +237,7 @@ TEST_F(Skills, LinksAndSpecialFilesArePassedOver) {
   fs::create_directory_symlink(source() / "treatment-plan", source() / "linked-skill");
   ASSERT_EQ(::mkfifo((source() / "session-notes" / "pipe").c_str(), 0600), 0);
   auto r = install(resources().string());
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().text;
   EXPECT_EQ(*r, 2);
   EXPECT_FALSE(fs::exists(fs::symlink_status(skills() / "session-notes" / "linked.md")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(skills() / "session-notes" / "pipe")));
@@ -276,7 +256,7 @@ TEST_F(Skills, ReinstallMergesAndUpdatesInPlace) {
   write_text(source() / "session-notes" / "SKILL.md", "# Session notes v2\n");
 
   auto r = install(resources().string());
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().text;
   EXPECT_EQ(*r, 2);
   EXPECT_EQ(read_text(skills() / "session-notes" / "SKILL.md"), "# Session notes v2\n");
   EXPECT_EQ(read_text(skills() / "session-notes" / "my-notes.md"), "mine\n");
@@ -290,7 +270,7 @@ TEST_F(Skills, MissingSourceFailsAndCreatesNothing) {
   fs::path missing = tmp / "nowhere";
   auto r = install(missing.string());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "skills source missing: " + (missing / "skills").string());
+  EXPECT_EQ(r.error().text, "skills source missing: " + (missing / "skills").string());
   EXPECT_FALSE(fs::exists(home() / ".claude"));
 }
 
@@ -299,7 +279,7 @@ TEST_F(Skills, SourceThatIsAFileFailsWithTheSystemText) {
   write_text(res / "skills", "a file");
   auto r = install(res.string());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(r.error().text, "Not a directory (os error 20)");
 }
 
 TEST_F(Skills, DotMeansTheCurrentDirectory) {
@@ -307,7 +287,7 @@ TEST_F(Skills, DotMeansTheCurrentDirectory) {
   fs::current_path(resources());
   auto r = install(".");
   fs::current_path(old);
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().text;
   EXPECT_EQ(*r, 2);
   EXPECT_TRUE(fs::exists(skills() / "treatment-plan" / "SKILL.md"));
 }
@@ -317,7 +297,7 @@ TEST_F(Skills, FirstFailureStopsAndKeepsWhatWasCopied) {
   fs::create_directories(skills() / "treatment-plan" / "SKILL.md");
   auto r = install(resources().string());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(r.error().text, "Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(skills() / "treatment-plan" / "SKILL.md"));
 }
 

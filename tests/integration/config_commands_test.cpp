@@ -200,7 +200,7 @@ TEST_F(ConfigCommands, SaveConfigRefusesAPasteThatIsNotAToken) {
                         Case{"code\nEVIL=1", "Access token must be a single line"}}) {
     auto r = call("save_config", form(c.api_key));
     ASSERT_FALSE(r) << c.api_key;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().text, c.error);
   }
   EXPECT_EQ(read_text(f.data_dir / ".env"), env);
   EXPECT_EQ(read_text(f.data_dir / "config.yaml"), kPracticeConfig);
@@ -213,12 +213,12 @@ TEST_F(ConfigCommands, SaveConfigWithUnreadableConfigWritesNothing) {
   fs::remove(f.data_dir / "config.yaml");
   auto r = call("save_config", form("code-1"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Could not read config.yaml: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().text, "Could not read config.yaml: No such file or directory (os error 2)");
 
   fs::create_directory(f.data_dir / "config.yaml");
   r = call("save_config", form("code-1"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Could not read config.yaml: Is a directory (os error 21)");
+  EXPECT_EQ(r.error().text, "Could not read config.yaml: Is a directory (os error 21)");
 
   EXPECT_EQ(read_text(f.data_dir / ".env"), env);
   EXPECT_FALSE(fs::exists(f.data_dir / "setup_complete"));
@@ -232,7 +232,7 @@ TEST_F(ConfigCommands, SaveConfigWithUnwritableEnvWritesNothing) {
   fs::create_directory(f.data_dir / ".env");
   auto r = call("save_config", form("code-1"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Could not read .env: Is a directory (os error 21)");
+  EXPECT_EQ(r.error().text, "Could not read .env: Is a directory (os error 21)");
   EXPECT_EQ(read_text(f.data_dir / "config.yaml"), kPracticeConfig);
   EXPECT_FALSE(fs::exists(f.data_dir / "setup_complete"));
   EXPECT_TRUE(f.server_pids().empty());
@@ -249,7 +249,7 @@ TEST_F(ConfigCommands, SaveConfigWithUnwritableConfigKeepsTheNewCredential) {
     r = call("save_config", form("code-1"));
   }
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Could not write config.yaml: File too large (os error 27)");
+  EXPECT_EQ(r.error().text, "Could not write config.yaml: File too large (os error 27)");
   EXPECT_EQ(read_text(f.data_dir / "config.yaml"), big);
   EXPECT_NE(read_text(f.data_dir / ".env").find("MERIVANE_TOKEN=code-1"), std::string::npos);
   EXPECT_FALSE(fs::exists(f.data_dir / "setup_complete"));
@@ -261,7 +261,7 @@ TEST_F(ConfigCommands, SaveConfigWithUnwritableMarkerKeepsConfigWritten) {
   fs::create_directory(f.data_dir / "setup_complete");
   auto r = call("save_config", form(""));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Is a directory (os error 21)");  // the system's text alone
+  EXPECT_EQ(r.error().text, "Is a directory (os error 21)");  // the system's text alone
   EXPECT_NE(read_text(f.data_dir / "config.yaml").find("  email: \"q@example.org\""), std::string::npos);
   EXPECT_TRUE(f.server_pids().empty());
 }
@@ -283,10 +283,10 @@ TEST_F(ConfigCommands, SaveConfigInAReadOnlyDataDirectoryWritesNothing) {
   auto with_code = in_read_only_directory(f, [&] { return call("save_config", form("code-1")); });
   ASSERT_FALSE(with_code);
   // .env (private) cannot even be read there, and is never rewritten blind.
-  EXPECT_EQ(with_code.error(), "Could not read .env: Permission denied (os error 13)");
+  EXPECT_EQ(with_code.error().text, "Could not read .env: Permission denied (os error 13)");
   auto without_code = in_read_only_directory(f, [&] { return call("save_config", form("")); });
   ASSERT_FALSE(without_code);
-  EXPECT_EQ(without_code.error(), "Could not write config.yaml: Permission denied (os error 13)");
+  EXPECT_EQ(without_code.error().text, "Could not write config.yaml: Permission denied (os error 13)");
 
   EXPECT_EQ(read_text(f.data_dir / ".env"), env);
   EXPECT_EQ(read_text(f.data_dir / "config.yaml"), kPracticeConfig);
@@ -332,7 +332,7 @@ TEST_F(ConfigCommands, SaveApiKeyStoresRestartsTheServerAndTellsTheUser) {
   ::testing::internal::CaptureStderr();
   auto r = call("save_api_key", {{"apiKey", "  OPENAI_API_KEY=\"sk-proj-Secret9\"  "}});
   ++launches;
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, Json(nullptr));
   wait_for_servers(2);
   ASSERT_TRUE(f.shell.run_until([&] { return !read_text(notifications).empty(); }));
@@ -365,7 +365,7 @@ TEST_F(ConfigCommands, SaveApiKeyRefusalsAndFailuresDoNotRestart) {
                         Case{"code\r\nOPENAI_API_KEY=x", "Access token must be a single line"}}) {
     auto r = call("save_api_key", {{"apiKey", c.api_key}});
     ASSERT_FALSE(r) << c.api_key;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().text, c.error);
   }
   EXPECT_EQ(read_text(f.data_dir / ".env"), env);
 
@@ -374,7 +374,7 @@ TEST_F(ConfigCommands, SaveApiKeyRefusalsAndFailuresDoNotRestart) {
   fs::create_directory(f.data_dir / ".env");
   auto r = call("save_api_key", {{"apiKey", "sk-ant-k"}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Could not read .env: Is a directory (os error 21)");
+  EXPECT_EQ(r.error().text, "Could not read .env: Is a directory (os error 21)");
   EXPECT_EQ(read_text(f.data_dir / "config.yaml"), kPracticeConfig);
   fs::remove(f.data_dir / ".env");
 
@@ -386,7 +386,7 @@ TEST_F(ConfigCommands, SaveApiKeyRefusalsAndFailuresDoNotRestart) {
     r = call("save_api_key", {{"apiKey", "sk-ant-k"}});
   }
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Could not write config.yaml: File too large (os error 27)");
+  EXPECT_EQ(r.error().text, "Could not write config.yaml: File too large (os error 27)");
   EXPECT_EQ(read_text(f.data_dir / ".env"), "ANTHROPIC_API_KEY=sk-ant-k");
   EXPECT_EQ(read_text(f.data_dir / "config.yaml"), big);
 

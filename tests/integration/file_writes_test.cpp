@@ -11,16 +11,18 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
-#include "claude_config/claude_config.h"
-#include "notices/log.h"
-#include "setup/credentials.h"
+#include "claude/claude_config.h"
+#include "claude/json_forms.h"
+#include "claude/wizard_state.h"
+#include "setup/config_writer.h"
 #include "support/test_support.h"
 #include "util/fs.h"
-#include "wizard/json_forms.h"
-#include "wizard/wizard_state.h"
+#include "util/log.h"
+#include "util/text_lines.h"
 
 namespace merivane {
 namespace {
@@ -114,14 +116,12 @@ std::vector<Writer> writers() {
 // HOME names the place's home directory for as long as it lives.
 struct ScopedPlace {
   Place place;
-  std::string saved_home;
+  std::optional<testing::ScopedEnv> home;
   explicit ScopedPlace(const fs::path& root, const fs::path& resources) {
     place = {root / "data", root / "home", resources};
     for (const auto& d : {place.data, place.home, place.resources}) fs::create_directories(d);
-    if (const char* h = std::getenv("HOME")) saved_home = h;
-    ::setenv("HOME", place.home.c_str(), 1);
+    home.emplace("HOME", place.home.string());
   }
-  ~ScopedPlace() { ::setenv("HOME", saved_home.c_str(), 1); }
 };
 
 TEST(FileWrites, AKillAtARandomMomentLeavesTheOldOrTheNewContent) {
@@ -143,7 +143,7 @@ TEST(FileWrites, AKillAtARandomMomentLeavesTheOldOrTheNewContent) {
       ::kill(writer, SIGKILL);
       ::waitpid(writer, nullptr, 0);
       auto text = read_file(w.file(p));
-      ASSERT_TRUE(text) << w.name << ": " << text.error();
+      ASSERT_TRUE(text) << w.name << ": " << text.error().text;
       EXPECT_TRUE(w.whole(*text)) << w.name << " holds a mixture after a kill (" << text->size() << " bytes)";
     }
   }
@@ -192,8 +192,8 @@ TEST(FileWrites, AFullDiskFailsWithTheSystemsTextAndKeepsTheOldContent) {
       if (std::string(w.name) != "updater.log") {
         check(!st, std::string(w.name) + ": the write succeeded on a full disk");
         if (!st)
-          check(st.error().find("No space left on device (os error 28)") != std::string::npos,
-                std::string(w.name) + ": " + st.error());
+          check(st.error().text.find("No space left on device (os error 28)") != std::string::npos,
+                std::string(w.name) + ": " + st.error().text);
       }
       check(read_file(w.file(p)).value_or("") == old[i], std::string(w.name) + ": the old content was not kept");
     }

@@ -55,7 +55,7 @@ TEST(Spawn, ReportsExitCodesSignalsAndExecFailures) {
   missing.program = "/nonexistent/python";
   auto err = spawn(missing);
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(err.error().text, "No such file or directory (os error 2)");
 }
 
 TEST(Spawn, PassesArgumentsEnvironmentAndDirectoryWithoutAShell) {

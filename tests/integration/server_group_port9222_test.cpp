@@ -206,7 +206,7 @@ TEST(PortOwner, AnotherProgramOnThePortIsReportedNotShownAndTryAgainRecovers) {
                   "s.bind(('127.0.0.1', 9222)); s.listen(8)\n"
                   "while True: s.accept()[0].close()\n"};
   auto other = spawn(foreign);
-  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other) << other.error().text;
   ASSERT_TRUE(wait_until([] { return probe_loopback(kServerPort); }, 10s));
 
   ::testing::internal::CaptureStderr();

@@ -176,13 +176,13 @@ TEST_F(UpdaterTest, CheckReadsTheManifestAndComparesVersions) {
     std::string path = "/check" + std::to_string(++n) + "/latest.json";
     if (c.status != 404) server().route(path, c.status, c.body);
     auto updater = Updater::build(config(server().url(path), c.running));
-    ASSERT_TRUE(updater) << updater.error();
+    ASSERT_TRUE(updater) << updater.error().text;
     auto result = updater->check();
     if (!c.error.empty()) {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(result.error().text, c.error);
     } else {
-      ASSERT_TRUE(result) << result.error();
+      ASSERT_TRUE(result) << result.error().text;
       if (c.offered.empty()) {
         EXPECT_FALSE(*result);
       } else {
@@ -201,9 +201,9 @@ TEST_F(UpdaterTest, EndpointTemplateVariablesReachTheServer) {
   server().route("/linux/x86_64/1.0.0%2Bb.1/tar/latest.json", 204, "");
   auto updater = Updater::build(
       config(server().url("/{{target}}/%7B%7Barch%7D%7D/{{current_version}}/{{bundle_type}}/latest.json"), "1.0.0+b.1"));
-  ASSERT_TRUE(updater) << updater.error();
+  ASSERT_TRUE(updater) << updater.error().text;
   auto result = updater->check();
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   EXPECT_FALSE(*result);
   EXPECT_EQ(server().requests().back().path, "/linux/x86_64/1.0.0%2Bb.1/tar/latest.json");
 }
@@ -211,17 +211,17 @@ TEST_F(UpdaterTest, EndpointTemplateVariablesReachTheServer) {
 TEST_F(UpdaterTest, RefusesPlainHttpBadCertificatesAndWrongHostNames) {
   auto plain = Updater::build(config("http://127.0.0.1:" + std::to_string(server().port()) + "/latest.json"));
   ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error(), "The update endpoint must be an https:// URL");
+  EXPECT_EQ(plain.error().text, "The update endpoint must be an https:// URL");
 
   HttpsTestServer untrusted(shared_->tmp / "untrusted-srv", shared_->untrusted);
   HttpsTestServer wrong_host(shared_->tmp / "wronghost-srv", shared_->wrong_host);
   for (HttpsTestServer* peer : {&untrusted, &wrong_host}) {
     peer->route("/latest.json", 200, R"({"version": "9.0.0", "url": "https://127.0.0.1/u", "signature": "s"})");
     auto updater = Updater::build(config(peer->url("/latest.json")));
-    ASSERT_TRUE(updater) << updater.error();
+    ASSERT_TRUE(updater) << updater.error().text;
     auto result = updater->check();
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().starts_with("Could not reach the update server: ")) << result.error();
+    EXPECT_TRUE(result.error().text.starts_with("Could not reach the update server: ")) << result.error().text;
     // The TLS handshake failed, so no request ever reached the server.
     EXPECT_TRUE(peer->requests().empty());
   }
@@ -238,7 +238,7 @@ TEST_F(UpdaterTest, RefusesPlainHttpBadCertificatesAndWrongHostNames) {
   cfg.pubkey = "bm90IGEga2V5";
   auto bad_key = Updater::build(cfg);
   ASSERT_FALSE(bad_key);
-  EXPECT_EQ(bad_key.error(), "Invalid minisign public key: expected a comment line and a key line");
+  EXPECT_EQ(bad_key.error().text, "Invalid minisign public key: expected a comment line and a key line");
 }
 
 TEST_F(UpdaterTest, DownloadsVerifiesAndInstallsSignedArchives) {
@@ -259,7 +259,7 @@ TEST_F(UpdaterTest, DownloadsVerifiesAndInstallsSignedArchives) {
     server().route(path, 200, bytes, c.content_length);
     server().route("/dl-manifest.json", 200, manifest_for(server().url(path), sign(bytes, c.mode)));
     auto updater = Updater::build(config(server().url("/dl-manifest.json")));
-    ASSERT_TRUE(updater) << updater.error();
+    ASSERT_TRUE(updater) << updater.error().text;
     auto offered = updater->check();
     ASSERT_TRUE(offered && *offered);
 
@@ -274,7 +274,7 @@ TEST_F(UpdaterTest, DownloadsVerifiesAndInstallsSignedArchives) {
           totals.push_back(total);
         },
         [&] { ++finished; });
-    ASSERT_TRUE(st) << st.error();
+    ASSERT_TRUE(st) << st.error().text;
     EXPECT_EQ(finished, 1);
     EXPECT_EQ(received, bytes.size());
     EXPECT_GT(totals.size(), 1u) << "the archive should arrive in several pieces";
@@ -343,7 +343,7 @@ TEST_F(UpdaterTest, FailedDownloadsAndSignaturesLeaveTheOldInstallWhole) {
     int chunks = 0;
     auto st = updater->download_and_install(update, [&](uint64_t, std::optional<uint64_t>) { ++chunks; }, {});
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().starts_with(c.error_prefix)) << st.error();
+    EXPECT_TRUE(st.error().text.starts_with(c.error_prefix)) << st.error().text;
     if (c.status != 200) {
       EXPECT_EQ(chunks, 0) << "an error page is not download progress";
     }
@@ -395,7 +395,7 @@ TEST_F(UpdaterTest, RefusesArchivesThatReachOutsideTheInstall) {
     auto st = updater->download_and_install({"1.2.0", {server().url(path), base64_of(sign(c.bytes))}, "linux-x86_64-tar"},
                                             {}, {});
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().starts_with(c.error)) << st.error();
+    EXPECT_TRUE(st.error().text.starts_with(c.error)) << st.error().text;
     expect_old_install_whole();
     EXPECT_TRUE(fs::is_empty(outside)) << "something was written outside the install";
   }
@@ -462,7 +462,7 @@ TEST_F(UpdaterTest, AnUnwritableInstallGoesToThePrivilegedRunnerAndStaysWholeWhe
   std::string error = run_in_child(
       [&]() -> std::string {
         auto st = install_archive(bytes, options);
-        return st ? std::string() : st.error();
+        return st ? std::string() : st.error().text;
       },
       /*as_nobody=*/true);
   EXPECT_EQ(error, "Failed to move the new app into place; the previous install is unchanged");
@@ -519,13 +519,13 @@ TEST_F(UpdaterTest, ThePrivilegedInstallChecksItsCopyAndSwapsBesideTheInstall) {
     SCOPED_TRACE(c.name);
     auto st = privileged_install("env", c.archive, c.sum, c.install);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), c.error);
+    EXPECT_EQ(st.error().text, c.error);
     expect_old_install_whole();
     EXPECT_EQ(read_text(unmarked / "kept.txt"), "not ours");
   }
 
   auto st = privileged_install("env", file, sha256_of(bytes), install_dir_);
-  ASSERT_TRUE(st) << st.error();
+  ASSERT_TRUE(st) << st.error().text;
   EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "new build 1.2.0");
   expect_nothing_left_beside();
   struct stat sb {};
@@ -571,7 +571,7 @@ TEST_F(UpdaterTest, OnlyAFolderWithTheInstallMarkerIsReplaced) {
                                              "linux-x86_64-tar"},
                                             {}, {});
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), "The folder " + prefix.string() +
+    EXPECT_EQ(st.error().text, "The folder " + prefix.string() +
                               " does not carry the install marker .merivane-install naming Merivane; only a folder "
                               "made by Merivane's installer is replaced");
     // Nothing here changed, the signed files written for this case aside.
@@ -589,7 +589,7 @@ TEST_F(UpdaterTest, OnlyANewerVersionIsInstalled) {
     auto st = updater->download_and_install(
         {offered, {server().url("/never.tar.gz"), base64_of(sign(bytes))}, "linux-x86_64-tar"}, {}, {});
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), std::string("The offered v") + offered + " is not newer than the running v1.2.0");
+    EXPECT_EQ(st.error().text, std::string("The offered v") + offered + " is not newer than the running v1.2.0");
   }
   for (const auto& r : server().requests()) EXPECT_NE(r.path, "/never.tar.gz");
   expect_old_install_whole();
@@ -614,7 +614,7 @@ TEST_F(UpdaterTest, ManifestsOverTheCapAreRefusedWithoutBeingHeld) {
     ASSERT_TRUE(updater);
     auto result = updater->check();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "The release JSON could not be read: The answer is larger than 1048576 bytes");
+    EXPECT_EQ(result.error().text, "The release JSON could not be read: The answer is larger than 1048576 bytes");
   }
   EXPECT_LT(peak_rss_kib() - peak_before, 16 * 1024) << "the process's peak memory grew with the answer";
 }
@@ -637,7 +637,7 @@ TEST_F(UpdaterTest, ArchivesOverTheCapAndStalledServersEndTheAttempt) {
     SCOPED_TRACE(path);
     auto st = updater->download_and_install({"1.2.0", {server().url(path), sig}, "linux-x86_64-tar"}, {}, {});
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), "Could not download the update: The answer is larger than 65536 bytes");
+    EXPECT_EQ(st.error().text, "Could not download the update: The answer is larger than 65536 bytes");
     expect_old_install_whole();
   }
 
@@ -646,10 +646,10 @@ TEST_F(UpdaterTest, ArchivesOverTheCapAndStalledServersEndTheAttempt) {
   auto started = std::chrono::steady_clock::now();
   auto checked = updater->check();
   ASSERT_FALSE(checked);
-  EXPECT_TRUE(checked.error().starts_with("Could not reach the update server: ")) << checked.error();
+  EXPECT_TRUE(checked.error().text.starts_with("Could not reach the update server: ")) << checked.error().text;
   auto st = updater->download_and_install({"1.2.0", {server().url("/drip.tar.gz"), sig}, "linux-x86_64-tar"}, {}, {});
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().starts_with("Could not download the update: ")) << st.error();
+  EXPECT_TRUE(st.error().text.starts_with("Could not download the update: ")) << st.error().text;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   expect_old_install_whole();
 }
@@ -669,7 +669,8 @@ TEST_F(UpdaterTest, ChainedLinksAreRefused) {
                                            "linux-x86_64-tar"},
                                           {}, {});
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().starts_with("The update archive holds an unsafe link: merivane-1.2.0/")) << st.error();
+  EXPECT_TRUE(st.error().text.starts_with("The update archive holds an unsafe link: merivane-1.2.0/"))
+      << st.error().text;
   expect_old_install_whole();
 }
 
@@ -697,8 +698,9 @@ TEST_F(UpdaterTest, AFullDiskLeavesEverythingAsItWas) {
         auto before = snapshot(disk);
         auto st = install_archive(bytes, {{install, "bin/merivane"}, "/bin/false"});
         if (st) return "the update was installed on a full disk";
-        if (snapshot(disk) != before) return "the folder changed: " + st.error();
-        return st.error().ends_with("; the previous install is unchanged") ? "" : "unexpected error: " + st.error();
+        if (snapshot(disk) != before) return "the folder changed: " + st.error().text;
+        if (st.error().text.ends_with("; the previous install is unchanged")) return "";
+        return "unexpected error: " + st.error().text;
       },
       /*as_nobody=*/false);
   EXPECT_EQ(error, "");

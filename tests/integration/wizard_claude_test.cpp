@@ -4,7 +4,6 @@
 // saved wizard state.
 #include <gtest/gtest.h>
 
-#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,43 +14,21 @@
 #include <map>
 #include <optional>
 
+#include "claude/claude_tool.h"
 #include "platform/headless/headless_shell.h"
 #include "shell/app.h"
 #include "shell/bundle_config.h"
 #include "support/test_support.h"
-#include "util/home.h"
-#include "wizard/claude_tool.h"
 
 namespace merivane {
 namespace {
 
 using testing::read_text;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_script;
 using testing::write_text;
 using namespace std::chrono_literals;
-
-// Sets (or unsets) an environment variable for the test and restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class ScopedCwd {
  public:
@@ -88,7 +65,7 @@ class WizardCommands : public ::testing::Test {
 
   Json ok(const std::string& name, Json args = Json::object()) {
     auto r = call(name, std::move(args));
-    EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error());
+    EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().text);
     return r ? *r : Json();
   }
 
@@ -307,7 +284,7 @@ TEST_F(WizardCommands, WaitingCommandsLeaveTheMainLoopFreeAndAnswerEachCall) {
   ASSERT_TRUE(shell_.run_until([&] { return answers.size() == 2; }, 20s));
   std::map<std::string, std::string> out;
   for (auto& [prompt, r] : answers) {
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ((*r)["success"], true);
     out[prompt] = (*r)["stdout"];
   }
@@ -366,19 +343,6 @@ TEST_F(WizardCommands, InstallUrlIsTheSetupGuide) {
   EXPECT_TRUE(url.ends_with("/en/docs/claude-code/setup")) << url;
 }
 
-TEST(HomeDir, EnvironmentFirstThenTheUserDatabase) {
-  const passwd* me = ::getpwuid(::getuid());
-  ASSERT_NE(me, nullptr);
-  {
-    ScopedEnv home("HOME", "/some/where");
-    EXPECT_EQ(home_dir(), fs::path("/some/where"));
-  }
-  for (std::optional<std::string> value : {std::optional<std::string>(""), std::optional<std::string>()}) {
-    ScopedEnv home("HOME", value);
-    EXPECT_EQ(home_dir(), fs::path(me->pw_dir));
-  }
-}
-
 // ---- wizard_save_state / wizard_load_state -------------------------------
 
 TEST_F(WizardCommands, SavedStateIsSortedIndentedAndLoadsBackCompact) {
@@ -419,7 +383,7 @@ TEST_F(WizardCommands, SaveIntoAMissingDirectoryFailsAndCreatesNothing) {
   fs::path missing = tmp / "missing";
   auto r = call("wizard_save_state", {{"dataDir", missing.string()}, {"currentStep", "welcome"}, {"dataJson", "{}"}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().text, "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(missing));
 }
 
@@ -436,7 +400,7 @@ TEST_F(WizardCommands, FailedReplaceKeepsThePreviousState) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "File too large (os error 27)");
+  EXPECT_EQ(r.error().text, "File too large (os error 27)");
   EXPECT_EQ(read_text(data() / "wizard_state.json"), before);
 }
 

@@ -50,7 +50,7 @@ void AppFixture::make_app(Timings timings, std::vector<std::string> launch_args)
 
 void AppFixture::start() {
   auto st = shell.start();
-  ASSERT_TRUE(st) << st.error();
+  ASSERT_TRUE(st) << st.error().text;
   ASSERT_TRUE(shell.page_signals_ready("setup"));
 }
 

@@ -2,6 +2,7 @@
 // Shared test fixtures: scoped temporary directories, files, and an App on the
 // headless shell with fast timings.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/headless/headless_shell.h"
@@ -22,6 +23,20 @@ class TempDir {
 
  private:
   fs::path path_;
+};
+
+// Sets an environment variable (or unsets it, given nothing) for as long as
+// it lives, then puts back what was there, set or not.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
 };
 
 void write_text(const fs::path& path, const std::string& text);

@@ -31,7 +31,7 @@ inline std::string run_tool(const std::string& program, std::vector<std::string>
   o.args = std::move(args);
   auto r = run_captured(o, std::chrono::seconds(60));
   EXPECT_TRUE(r && r->status && r->status->success())
-      << program << " failed: " << (r ? r->err : r.error());
+      << program << " failed: " << (r ? r->err : r.error().text);
   return r ? r->out : std::string();
 }
 
@@ -107,7 +107,7 @@ class HttpsTestServer {
     o.in = Stdio::Null;
     o.die_with_parent = DieWithParent::Yes;
     auto child = spawn(o);
-    if (!child) throw std::runtime_error("python3: " + child.error());
+    if (!child) throw std::runtime_error("python3: " + child.error().text);
     child_ = std::move(*child);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {

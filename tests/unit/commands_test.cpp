@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/headless/headless_shell.h"
-#include "platform/permissions.h"
 #include "shell/app.h"
 #include "support/app_fixture.h"
 
@@ -56,11 +55,11 @@ TEST(Commands, DecodesArgumentsStrictlyBeforeAnythingRuns) {
   for (const auto& c : cases) {
     auto r = dispatch_now(commands, app, "save", c.args);
     if (c.error.empty()) {
-      ASSERT_TRUE(r) << c.args.dump() << ": " << r.error();
+      ASSERT_TRUE(r) << c.args.dump() << ": " << r.error().text;
       ++accepted;
     } else {
       ASSERT_FALSE(r) << c.args.dump();
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error().text, c.error);
     }
   }
   EXPECT_EQ(rec.runs, accepted);  // a rejected call never reached the command
@@ -68,7 +67,7 @@ TEST(Commands, DecodesArgumentsStrictlyBeforeAnythingRuns) {
 
   auto unknown = dispatch_now(commands, app, "Save", Json::object());
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "command Save not found");
+  EXPECT_EQ(unknown.error().text, "command Save not found");
 }
 
 TEST(Commands, AHandlerThatThrowsStillAnswers) {
@@ -78,24 +77,7 @@ TEST(Commands, AHandlerThatThrowsStillAnswers) {
   commands.add("boom", {}, [](App&, const CommandArgs&) -> Result<Json> { throw std::runtime_error("bad"); });
   auto r = dispatch_now(commands, app, "boom", Json::object());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "command boom failed: bad");
-}
-
-TEST(OpenableAddress, OnlyWebMailAndTelephoneAddresses) {
-  struct Case {
-    const char* address;
-    bool ok;
-  } cases[] = {
-      {"https://merivane.example/guide", true}, {"http://127.0.0.1:9222/help", true},
-      {"mailto:jane@example.com", true},         {"tel:01234567", true},
-      {"tel:+441234", false},  // the opener pattern wants a word character first
-      {"https:", false},                         {"https://a", false},  // the pattern wants more after the word
-      {"file:///etc/passwd", false},             {"-n", false},
-      {"--help", false},                         {"javascript:alert(1)", false},
-      {"https://x\n--flag", false},              {"HTTPS://example.com", false},
-      {"ftp://example.com", false},              {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_openable_address(c.address), c.ok) << c.address;
+  EXPECT_EQ(r.error().text, "command boom failed: bad");
 }
 
 TEST(OpenUrl, PassesOnlySafeAddressesAndAlwaysSucceeds) {
@@ -120,7 +102,7 @@ TEST(PageOrigin, PagesOfOtherOriginsAndWindowsWithoutTheGrantAreRefused) {
   // The dashboard's own pages live in windows with the grant but another origin.
   auto from_dashboard = shell.call("main", "open_url", {{"url", "https://x.example/y"}}, PageOrigin::Other);
   ASSERT_FALSE(from_dashboard);
-  EXPECT_NE(from_dashboard.error().find("not allowed"), std::string::npos);
+  EXPECT_NE(from_dashboard.error().text.find("not allowed"), std::string::npos);
   // Only the setup window, "main" and "main-*" have the bridge.
   for (const char* label : {"other", "mainly", "setup-2"})
     EXPECT_FALSE(shell.call(label, "open_url", {{"url", "https://x.example/y"}}, PageOrigin::App)) << label;

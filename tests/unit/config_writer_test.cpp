@@ -1,11 +1,18 @@
 #include "setup/config_writer.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include "setup/credentials.h"
 #include "support/test_support.h"
 
 namespace merivane {
 namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
 
 TEST(YamlDoubleQuoted, EscapesWhatWouldBreakTheLineOrTheFile) {
   struct Case {
@@ -65,10 +72,55 @@ TEST(ConfigWithPractitioner, HostileValuesStayOnTheirLine) {
 }
 
 TEST(TranscriptionAvailable, IsNeverSupportedAndReadyFollowsTheMarker) {
-  testing::TempDir dir;
+  TempDir dir;
   EXPECT_EQ(transcription_available(dir.path()), (Json{{"supported", false}, {"ready", false}}));
   testing::write_text(dir / "transcription_ready", "");
   EXPECT_EQ(transcription_available(dir.path()), (Json{{"supported", false}, {"ready", true}}));
+}
+
+
+TEST(WriteEnvToken, WritesAPrivateFileAndReportsFailures) {
+  TempDir dir;
+  ASSERT_TRUE(write_env_token(dir.path(), "sk-ant-k"));
+  EXPECT_EQ(read_text(dir / ".env"), "ANTHROPIC_API_KEY=sk-ant-k");
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / ".env").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // An existing world-readable file is replaced by a private one.
+  write_text(dir / ".env", "A=1\nMERIVANE_TOKEN=old\n");
+  ::chmod((dir / ".env").c_str(), 0644);
+  ASSERT_TRUE(write_env_token(dir.path(), "new"));
+  EXPECT_EQ(read_text(dir / ".env"), "A=1\nMERIVANE_TOKEN=new");
+  ASSERT_EQ(::stat((dir / ".env").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(write_env_token(dir.path(), "a\nb").error().text, "Access token must be a single line");
+  EXPECT_EQ(read_text(dir / ".env"), "A=1\nMERIVANE_TOKEN=new");
+
+  // A .env that exists but cannot be read is never rewritten as if empty.
+  TempDir other;
+  std::filesystem::create_directory(other / ".env");
+  EXPECT_EQ(write_env_token(other.path(), "code").error().text, "Could not read .env: Is a directory (os error 21)");
+  EXPECT_TRUE(std::filesystem::is_directory(other / ".env"));
+}
+
+TEST(AiAlreadyConfigured, LooksForACredentialInEnv) {
+  // This build carries no baked token, so .env decides.
+  ASSERT_EQ(baked_token(), "");
+  TempDir dir;
+  EXPECT_FALSE(ai_already_configured(dir.path()));
+  write_text(dir / ".env", "OPENAI_API_KEY=   \n");
+  EXPECT_FALSE(ai_already_configured(dir.path()));
+  write_text(dir / ".env", "OPENAI_API_KEY=sk-1\n");
+  EXPECT_TRUE(ai_already_configured(dir.path()));
+}
+
+TEST(SeedBakedToken, DoesNothingWithoutABakedToken) {
+  TempDir dir;
+  write_text(dir / ".env", "MERIVANE_TOKEN=\n");
+  seed_baked_token(dir.path());
+  EXPECT_EQ(read_text(dir / ".env"), "MERIVANE_TOKEN=\n");
 }
 
 }  // namespace

@@ -1,17 +1,9 @@
 #include "setup/credentials.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
-
-#include "support/test_support.h"
 
 namespace merivane {
 namespace {
-
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
 
 struct TextCase {
   std::string input;
@@ -41,9 +33,9 @@ TEST(CleanToken, AcceptsPastedEnvLinesQuotesAndSpaces) {
 
 TEST(AcceptToken, RefusesWhatCleansToNothingAndControlCharacters) {
   for (const char* empty : {"", "   ", "\"\"", "' '", "MERIVANE_TOKEN=''", "openai_api_key=  "})
-    EXPECT_EQ(accept_token(empty).error(), "Access token cannot be empty") << empty;
+    EXPECT_EQ(accept_token(empty).error().text, "Access token cannot be empty") << empty;
   for (const char* multi : {"abc\ndef", "abc\rdef", "a\tb", "a\x01z", "a\x7f", "a\xC2\x85z", "a\xE2\x80\xA8z"})
-    EXPECT_EQ(accept_token(multi).error(), "Access token must be a single line") << multi;
+    EXPECT_EQ(accept_token(multi).error().text, "Access token must be a single line") << multi;
   EXPECT_EQ(accept_token(" 'code-1'\n").value(), "code-1");
   EXPECT_EQ(accept_token("caf\xC3\xA9").value(), "caf\xC3\xA9");
 }
@@ -145,50 +137,6 @@ TEST(ConfigWithProvider, RewritesTheAiBlockOnlyWhenTheProviderChanges) {
        "ai:\n# note\n  provider: openai"},
   };
   for (const auto& c : cases) EXPECT_EQ(config_with_provider(c.config, c.token), c.expected) << c.name;
-}
-
-TEST(WriteEnvToken, WritesAPrivateFileAndReportsFailures) {
-  TempDir dir;
-  ASSERT_TRUE(write_env_token(dir.path(), "sk-ant-k"));
-  EXPECT_EQ(read_text(dir / ".env"), "ANTHROPIC_API_KEY=sk-ant-k");
-  struct stat st{};
-  ASSERT_EQ(::stat((dir / ".env").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-  // An existing world-readable file is replaced by a private one.
-  write_text(dir / ".env", "A=1\nMERIVANE_TOKEN=old\n");
-  ::chmod((dir / ".env").c_str(), 0644);
-  ASSERT_TRUE(write_env_token(dir.path(), "new"));
-  EXPECT_EQ(read_text(dir / ".env"), "A=1\nMERIVANE_TOKEN=new");
-  ASSERT_EQ(::stat((dir / ".env").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-  EXPECT_EQ(write_env_token(dir.path(), "a\nb").error(), "Access token must be a single line");
-  EXPECT_EQ(read_text(dir / ".env"), "A=1\nMERIVANE_TOKEN=new");
-
-  // A .env that exists but cannot be read is never rewritten as if empty.
-  TempDir other;
-  std::filesystem::create_directory(other / ".env");
-  EXPECT_EQ(write_env_token(other.path(), "code").error(), "Could not read .env: Is a directory (os error 21)");
-  EXPECT_TRUE(std::filesystem::is_directory(other / ".env"));
-}
-
-TEST(AiAlreadyConfigured, LooksForACredentialInEnv) {
-  // This build carries no baked token, so .env decides.
-  ASSERT_EQ(baked_token(), "");
-  TempDir dir;
-  EXPECT_FALSE(ai_already_configured(dir.path()));
-  write_text(dir / ".env", "OPENAI_API_KEY=   \n");
-  EXPECT_FALSE(ai_already_configured(dir.path()));
-  write_text(dir / ".env", "OPENAI_API_KEY=sk-1\n");
-  EXPECT_TRUE(ai_already_configured(dir.path()));
-}
-
-TEST(SeedBakedToken, DoesNothingWithoutABakedToken) {
-  TempDir dir;
-  write_text(dir / ".env", "MERIVANE_TOKEN=\n");
-  seed_baked_token(dir.path());
-  EXPECT_EQ(read_text(dir / ".env"), "MERIVANE_TOKEN=\n");
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST(AtomicWrite, LinkPolicies) {
   EXPECT_EQ(read_text(dir / "real" / "target"), "via chain");
 
   fs::create_symlink("loop", dir / "loop");
-  EXPECT_EQ(atomic_write(dir / "loop", "x", through).error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(atomic_write(dir / "loop", "x", through).error().text, "Too many levels of symbolic links (os error 40)");
 }
 
 TEST(AtomicWrite, AChangeMeanwhileAbandonsTheWrite) {
@@ -82,16 +82,39 @@ TEST(AtomicWrite, AChangeMeanwhileAbandonsTheWrite) {
   o.unchanged = [&] { return false; };
   auto st = atomic_write(dir / "f", "ours", o);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), kChangedMeanwhile);
+  EXPECT_EQ(st.error().text, kChangedMeanwhile);
   EXPECT_EQ(read_text(dir / "f"), "theirs");
   EXPECT_EQ(entries(dir.path()), 1u);
 }
 
 TEST(ReadFileOrEmpty, OnlyAMissingFileIsEmpty) {
   TempDir dir;
-  EXPECT_EQ(read_file_or_empty(dir / "missing").value(), "");
+  write_text(dir / "file", "text");
   fs::create_directory(dir / "dir");
-  EXPECT_EQ(read_file_or_empty(dir / "dir").error(), "Is a directory (os error 21)");
+  fs::create_symlink("nowhere", dir / "dangling");
+  struct Case {
+    const char* name;
+    const char* text_or_error;
+    int code;
+  };
+  const Case cases[] = {
+      {"missing", "", 0},
+      {"dangling", "", 0},  // writing creates the link's target
+      {"gone/missing", "", 0},
+      {"file", "text", 0},
+      {"dir", "Is a directory (os error 21)", EISDIR},
+      {"file/below", "Not a directory (os error 20)", ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    auto text = read_file_or_empty(dir / c.name);
+    if (c.code == 0) {
+      EXPECT_EQ(text.value(), c.text_or_error) << c.name;
+    } else {
+      ASSERT_FALSE(text) << c.name;
+      EXPECT_EQ(text.error().text, c.text_or_error) << c.name;
+      EXPECT_EQ(text.error().code, c.code) << c.name;
+    }
+  }
 }
 
 }  // namespace

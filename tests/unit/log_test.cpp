@@ -1,4 +1,4 @@
-#include "notices/log.h"
+#include "util/log.h"
 
 #include <gtest/gtest.h>
 

@@ -31,7 +31,7 @@ TEST(UpdateEndpoint, AcceptsOnlyHttps) {
                           "https://:443/x", "u.test/latest.json", "https://u.test/a b", ""}) {
     auto st = require_https_url(bad, "The update endpoint");
     ASSERT_FALSE(st) << bad;
-    EXPECT_EQ(st.error(), "The update endpoint must be an https:// URL");
+    EXPECT_EQ(st.error().text, "The update endpoint must be an https:// URL");
   }
 }
 

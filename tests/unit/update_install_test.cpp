@@ -74,7 +74,7 @@ TEST(UpdateInstall, LocatesTheInstallFromTheExecutable) {
   for (const auto& c : cases) {
     auto loc = locate_install(c.exe, "/home/ann/");
     if (c.dir) {
-      ASSERT_TRUE(loc) << c.exe << ": " << loc.error();
+      ASSERT_TRUE(loc) << c.exe << ": " << loc.error().text;
       EXPECT_EQ(loc->dir, c.dir);
       EXPECT_EQ(loc->required_entry, c.required);
     } else {

@@ -10,7 +10,7 @@ TEST(UpdateManifest, ReadsEveryKnownKeyAndIgnoresOthers) {
     "version": "v1.2.3", "notes": "Fixes", "pub_date": "2024-05-01T12:30:00Z", "extra": [1, 2],
     "platforms": {"linux-x86_64-tar": {"url": "https://example.test/a.tar.gz", "signature": "c2ln", "x": 1}}
   })");
-  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(m) << m.error().text;
   EXPECT_EQ(m->version_text, "1.2.3");
   EXPECT_EQ(m->version.to_string(), "1.2.3");
   EXPECT_EQ(m->notes, "Fixes");
@@ -22,13 +22,13 @@ TEST(UpdateManifest, ReadsEveryKnownKeyAndIgnoresOthers) {
 
 TEST(UpdateManifest, NameIsTheVersionAlias) {
   auto m = parse_manifest(R"({"name": "vv2.0.0-rc.1", "url": "https://x.test/u", "signature": "s"})");
-  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(m) << m.error().text;
   EXPECT_EQ(m->version_text, "2.0.0-rc.1");
   EXPECT_EQ(m->url, "https://x.test/u");
   EXPECT_FALSE(m->platforms);
   // version wins over name when both are present
   auto both = parse_manifest(R"({"version": "1.0.0", "name": "Release 9"})");
-  ASSERT_TRUE(both) << both.error();
+  ASSERT_TRUE(both) << both.error().text;
   EXPECT_EQ(both->version_text, "1.0.0");
 }
 
@@ -52,7 +52,7 @@ TEST(UpdateManifest, RefusesInvalidManifests) {
   for (const auto& c : cases) {
     auto m = parse_manifest(c.body);
     ASSERT_FALSE(m) << c.body;
-    EXPECT_EQ(m.error(), c.error) << c.body;
+    EXPECT_EQ(m.error().text, c.error) << c.body;
   }
 }
 
@@ -92,7 +92,7 @@ TEST(UpdateManifest, SelectsTheFirstKeyFoundThenFallsBack) {
   auto m = parse_manifest(R"({"version": "1.0.0", "url": "https://top/u", "signature": "top", "platforms": {
       "linux-x86_64": {"url": "https://plain/u", "signature": "plain"},
       "linux-x86_64-tar": {"url": "https://kind/u", "signature": "kind"}}})");
-  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(m) << m.error().text;
   auto keys = platform_keys("linux", "x86_64", "tar");
   EXPECT_EQ(select_entry(*m, keys)->signature, "kind");
   m->platforms->erase("linux-x86_64-tar");
@@ -101,7 +101,7 @@ TEST(UpdateManifest, SelectsTheFirstKeyFoundThenFallsBack) {
   // With `platforms` present the top-level pair is never used.
   auto none = select_entry(*m, keys);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(),
+  EXPECT_EQ(none.error().text,
             "None of the fallback platforms `[\"linux-x86_64-tar\", \"linux-x86_64\"]` were found in the response "
             "`platforms` object");
 }
@@ -118,14 +118,14 @@ TEST(UpdateManifest, TopLevelUrlAndSignatureWithoutPlatforms) {
   };
   for (const auto& c : cases) {
     auto m = parse_manifest(c.body);
-    ASSERT_TRUE(m) << m.error();
+    ASSERT_TRUE(m) << m.error().text;
     auto e = select_entry(*m, keys);
     if (!c.error) {
-      ASSERT_TRUE(e) << e.error();
+      ASSERT_TRUE(e) << e.error().text;
       EXPECT_EQ(e->url, "https://u");
     } else {
       ASSERT_FALSE(e);
-      EXPECT_EQ(e.error(), c.error);
+      EXPECT_EQ(e.error().text, c.error);
     }
   }
 }

@@ -54,13 +54,13 @@ std::string with_sig_line(std::string file, void (*edit)(std::string&)) {
 
 TEST(UpdateMinisign, ParsesAPublicKeyFile) {
   auto key = parse_minisign_public_key_file(kPub);
-  ASSERT_TRUE(key) << key.error();
+  ASSERT_TRUE(key) << key.error().text;
   EXPECT_EQ(minisign_key_id_text(key->key_id), "FE5204F48112E953");
   // The build setting holds the file's base64, which tools may wrap.
   std::string wrapped = b64(kPub);
   wrapped.insert(76, "\n");
   auto from_setting = decode_minisign_public_key(wrapped + "\n");
-  ASSERT_TRUE(from_setting) << from_setting.error();
+  ASSERT_TRUE(from_setting) << from_setting.error().text;
   EXPECT_EQ(from_setting->key, key->key);
 }
 
@@ -69,7 +69,7 @@ TEST(UpdateMinisign, VerifiesPrehashedAndLegacySignatures) {
   ASSERT_TRUE(key);
   for (const char* file : {kPrehashedSig, kLegacySig}) {
     auto sig = decode_minisign_signature(b64(file));
-    ASSERT_TRUE(sig) << sig.error();
+    ASSERT_TRUE(sig) << sig.error().text;
     EXPECT_TRUE(verify_minisign(*key, *sig, kMessage)) << file;
   }
   EXPECT_EQ(parse_minisign_signature_file(kPrehashedSig)->algorithm, MinisignAlgorithm::Prehashed);
@@ -85,18 +85,19 @@ TEST(UpdateMinisign, RefusesWhatDoesNotHold) {
 
   auto altered = verify_minisign(key, sig, "hello!");
   ASSERT_FALSE(altered);
-  EXPECT_EQ(altered.error(), "The update's signature does not match its contents");
+  EXPECT_EQ(altered.error().text, "The update's signature does not match its contents");
   EXPECT_FALSE(verify_minisign(key, legacy, "hello!"));
 
   auto wrong_key = verify_minisign(other, sig, kMessage);
   ASSERT_FALSE(wrong_key);
-  EXPECT_EQ(wrong_key.error(), "The update is signed with another key (key ID FE5204F48112E953, expected D42A657E0CFAB7E5)");
+  EXPECT_EQ(wrong_key.error().text,
+            "The update is signed with another key (key ID FE5204F48112E953, expected D42A657E0CFAB7E5)");
 
   auto comment = sig;
   comment.trusted_comment = "tc there";
   auto bad_comment = verify_minisign(key, comment, kMessage);
   ASSERT_FALSE(bad_comment);
-  EXPECT_EQ(bad_comment.error(), "The update signature's trusted comment does not match its global signature");
+  EXPECT_EQ(bad_comment.error().text, "The update signature's trusted comment does not match its global signature");
 
   // A legacy signature relabelled as prehashed (or the reverse) must not pass.
   auto relabelled = legacy;
@@ -128,14 +129,14 @@ TEST(UpdateMinisign, ParsesSignatureFilesStrictly) {
   for (const auto& c : cases) {
     auto sig = parse_minisign_signature_file(c.file);
     ASSERT_FALSE(sig) << c.file;
-    EXPECT_EQ(sig.error(), c.error) << c.file;
+    EXPECT_EQ(sig.error().text, c.error) << c.file;
   }
   // CRLF line ends and a missing final line feed are tolerated.
   std::string crlf;
   for (char ch : good) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
   EXPECT_TRUE(parse_minisign_signature_file(crlf));
   EXPECT_TRUE(parse_minisign_signature_file(good.substr(0, good.size() - 1)));
-  EXPECT_EQ(decode_minisign_signature("not base64!").error(), "The update signature is not valid base64");
+  EXPECT_EQ(decode_minisign_signature("not base64!").error().text, "The update signature is not valid base64");
 }
 
 TEST(UpdateMinisign, ParsesPublicKeyFilesStrictly) {
@@ -159,7 +160,7 @@ TEST(UpdateMinisign, ParsesPublicKeyFilesStrictly) {
   for (const auto& c : cases) {
     auto key = parse_minisign_public_key_file(c.file);
     ASSERT_FALSE(key) << c.file;
-    EXPECT_EQ(key.error(), c.error) << c.file;
+    EXPECT_EQ(key.error().text, c.error) << c.file;
   }
   // The bare 56-character key is not the configured form.
   EXPECT_FALSE(decode_minisign_public_key(line2));

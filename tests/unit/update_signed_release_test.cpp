@@ -32,10 +32,10 @@ TEST(UpdateSignedRelease, TheTrustedCommentMustNameTheOfferedVersionAndPlatform)
   for (const auto& c : cases) {
     auto st = check_signed_release(c.comment, "1.2.0", c.platform, keys);
     if (!c.error) {
-      EXPECT_TRUE(st) << c.comment << ": " << st.error();
+      EXPECT_TRUE(st) << c.comment << ": " << st.error().text;
     } else {
       ASSERT_FALSE(st) << c.comment;
-      EXPECT_EQ(st.error(), c.error) << c.comment;
+      EXPECT_EQ(st.error().text, c.error) << c.comment;
     }
   }
 }

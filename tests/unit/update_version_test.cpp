@@ -7,7 +7,7 @@ namespace {
 
 TEST(UpdateVersion, ParsesCorePreReleaseAndBuild) {
   auto v = parse_semver("1.20.300-rc.1+build.5");
-  ASSERT_TRUE(v) << v.error();
+  ASSERT_TRUE(v) << v.error().text;
   EXPECT_EQ(v->major, 1u);
   EXPECT_EQ(v->minor, 20u);
   EXPECT_EQ(v->patch, 300u);

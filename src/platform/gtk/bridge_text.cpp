@@ -72,7 +72,7 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
 }
 
 std::string bridge_reply(const Result<Json>& outcome) {
-  Json reply = outcome ? Json{{"ok", true}, {"value", *outcome}} : Json{{"ok", false}, {"error", outcome.error()}};
+  Json reply = outcome ? Json{{"ok", true}, {"value", *outcome}} : Json{{"ok", false}, {"error", outcome.error().text}};
   return compact_json(reply, false);
 }
 

@@ -1,11 +1,11 @@
 // The page bridge's native side, the folder chooser and the app scheme.
 #include <unistd.h>
 
-#include "notices/log.h"
 #include "platform/gtk/bridge_text.h"
 #include "platform/gtk/gtk_shell_impl.h"
 #include "platform/permissions.h"
 #include "platform/ui_resources.h"
+#include "util/log.h"
 
 namespace merivane::gtk {
 

@@ -8,12 +8,12 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
-#include "notices/log.h"
 #include "platform/gtk/bridge_text.h"
 #include "platform/gtk/gtk_shell_impl.h"
 #include "platform/gtk/gtk_signals.h"
 #include "platform/permissions.h"
 #include "platform/process.h"
+#include "util/log.h"
 
 namespace merivane::gtk {
 

@@ -1,7 +1,7 @@
 // The menu bar of dashboard windows and the tray indicator.
-#include "notices/log.h"
 #include "platform/gtk/bridge_text.h"
 #include "platform/gtk/gtk_shell_impl.h"
+#include "util/log.h"
 
 namespace merivane::gtk {
 
@@ -146,7 +146,7 @@ void GtkShell::install_menubar(TopLevel* top) {
   GtkWidget* bar = gtk_menu_bar_new();
   // The menu was checked when it was set; a failure here cannot happen.
   if (auto st = fill_menu(GTK_MENU_SHELL(bar), app_menu_, Target::AppMenu, top, top->accel); !st) {
-    shell_diag("could not build the menu bar: " + st.error());
+    shell_diag("could not build the menu bar: " + st.error().text);
     gtk_widget_destroy(bar);
     return;
   }

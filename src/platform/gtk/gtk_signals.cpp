@@ -8,9 +8,9 @@
 
 #include <unistd.h>
 
-#include "notices/log.h"
 #include "platform/gtk/gtk_shell_impl.h"
 #include "platform/permissions.h"
+#include "util/log.h"
 
 namespace merivane::gtk {
 

@@ -128,7 +128,7 @@ Status GtkShell::open_external_impl(const std::string& address) {
   spawn_options.args = {address};
   spawn_options.in = Stdio::Null;
   auto child = spawn(spawn_options);
-  if (!child) return fail("Could not open " + address + ": " + gio_error + "; xdg-open: " + child.error());
+  if (!child) return fail("Could not open " + address + ": " + gio_error + "; xdg-open: " + child.error().text);
   // GLib reaps it when it ends, so no zombie stays behind.
   g_child_watch_add(child->pid(), [](GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }, nullptr);
   return {};
@@ -152,7 +152,7 @@ Status GtkShell::open_local_file_impl(const std::filesystem::path& path) {
   spawn_options.args = {path.string()};
   spawn_options.in = Stdio::Null;
   auto child = spawn(spawn_options);
-  if (!child) return fail("Could not open " + path.string() + ": " + gio_error + "; xdg-open: " + child.error());
+  if (!child) return fail("Could not open " + path.string() + ": " + gio_error + "; xdg-open: " + child.error().text);
   g_child_watch_add(child->pid(), [](GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }, nullptr);
   return {};
 }

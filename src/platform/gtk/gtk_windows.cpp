@@ -2,11 +2,11 @@
 // dashboard, showing, focusing, closing.
 #include <string>
 
-#include "notices/log.h"
 #include "platform/gtk/bridge_text.h"
 #include "platform/gtk/gtk_shell_impl.h"
 #include "platform/gtk/gtk_signals.h"
 #include "platform/permissions.h"
+#include "util/log.h"
 
 namespace merivane::gtk {
 

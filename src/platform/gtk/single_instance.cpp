@@ -18,7 +18,7 @@
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
-#include "notices/log.h"
+#include "util/log.h"
 
 namespace merivane {
 
@@ -110,7 +110,7 @@ gboolean on_connection_ready(gint fd, GIOCondition, gpointer user_data) {
   if (args) {
     (*conn->on_args)(std::move(*args));
   } else {
-    shell_diag("ignored a malformed hand-over from a second launch: " + args.error());
+    shell_diag("ignored a malformed hand-over from a second launch: " + args.error().text);
   }
   return G_SOURCE_REMOVE;
 }

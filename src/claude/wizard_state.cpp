@@ -1,7 +1,7 @@
-#include "wizard/wizard_state.h"
+#include "claude/wizard_state.h"
 
+#include "claude/json_forms.h"
 #include "util/fs.h"
-#include "wizard/json_forms.h"
 
 namespace merivane {
 

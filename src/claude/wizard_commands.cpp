@@ -1,10 +1,10 @@
 // The wizard's native commands: the three checks, the test prompt and the
 // saved progress. The two that run `claude` wait for it on a thread of their
 // own and answer the page when it ends; the main thread never waits for them.
+#include "claude/claude_tool.h"
+#include "claude/wizard_state.h"
 #include "shell/app.h"
 #include "shell/commands.h"
-#include "wizard/claude_tool.h"
-#include "wizard/wizard_state.h"
 
 namespace merivane {
 

@@ -1,4 +1,4 @@
-#include "wizard/claude_tool.h"
+#include "claude/claude_tool.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,7 +48,7 @@ Result<RunOutput> run_with_limit(const std::string& program, std::vector<std::st
   options.program = program.find('/') == std::string::npos ? "./" + program : program;
   options.args = std::move(args);
   auto captured = run_captured(std::move(options), limit, stop);
-  if (!captured) return fail("spawn failed: " + captured.error());
+  if (!captured) return fail("spawn failed: ", captured.error());
   if (captured->stopped) return fail("stopped: the application is quitting");
   if (captured->timed_out || !captured->status)
     return fail("timed out after " + limit_seconds_text(limit) + "s");
@@ -85,7 +85,7 @@ Json run_validation_query(const std::string& prompt, milliseconds limit, std::st
   auto run = run_with_limit(*location, {"-p", prompt}, limit, stop);
   auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
   if (!run)
-    return Json{{"success", false}, {"stdout", ""}, {"stderr", run.error()}, {"duration_ms", took.count()}};
+    return Json{{"success", false}, {"stdout", ""}, {"stderr", run.error().text}, {"duration_ms", took.count()}};
   return Json{{"success", run->status.success()},
               {"stdout", utf8_lossy(run->out)},
               {"stderr", utf8_lossy(run->err)},

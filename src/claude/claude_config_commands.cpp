@@ -1,6 +1,6 @@
 // Registration with Claude Code: the practice database server entry and the
 // bundled skills. Both run on the main thread and hold it until done.
-#include "claude_config/claude_config.h"
+#include "claude/claude_config.h"
 #include "shell/app.h"
 #include "shell/commands.h"
 

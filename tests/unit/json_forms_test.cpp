@@ -7,9 +7,9 @@
 #include <cstring>
 #include <random>
 
+#include "claude/claude_tool.h"
+#include "claude/json_forms.h"
 #include "support/test_support.h"
-#include "wizard/claude_tool.h"
-#include "wizard/json_forms.h"
 #include "util/text_utf8.h"
 
 namespace merivane {

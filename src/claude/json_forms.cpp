@@ -1,4 +1,4 @@
-#include "wizard/json_forms.h"
+#include "claude/json_forms.h"
 
 #include "util/fs.h"
 

@@ -1,15 +1,15 @@
-#include "claude_config/claude_config.h"
+#include "claude/claude_config.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "claude/claude_tool.h"
+#include "claude/json_forms.h"
 #include "platform/shell.h"
 #include "util/fs.h"
 #include "util/home.h"
-#include "wizard/claude_tool.h"
-#include "wizard/json_forms.h"
 #include "util/text_utf8.h"
 
 namespace merivane {
@@ -27,10 +27,10 @@ const char* json_kind(const Json& v) {
   }
 }
 
-std::string ec_text(const std::error_code& ec) {
+std::unexpected<Error> fail_ec(const std::error_code& ec) {
   return ec.category() == std::generic_category() || ec.category() == std::system_category()
-             ? errno_text(ec.value())
-             : ec.message();
+             ? fail_errno(ec.value())
+             : fail(ec.message());
 }
 
 // Copies one regular file over `dst` with the source's mode. An existing
@@ -38,12 +38,12 @@ std::string ec_text(const std::error_code& ec) {
 // a failed copy never leaves a half-written file.
 Status copy_regular_file(const fs::path& src, const fs::path& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return fail(errno_text(errno));
+  if (in < 0) return fail_errno(errno);
   struct stat st;
   int stat_rc = ::fstat(in, &st);
   int stat_err = errno;
   ::close(in);
-  if (stat_rc != 0) return fail(errno_text(stat_err));
+  if (stat_rc != 0) return fail_errno(stat_err);
   auto text = read_file(src);
   if (!text) return fail(text.error());
   WriteOptions o;
@@ -61,7 +61,7 @@ struct Entry {
 
 Result<std::vector<Entry>> list_folder(const fs::path& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return fail(errno_text(errno));
+  if (!d) return fail_errno(errno);
   std::vector<Entry> entries;
   for (;;) {
     errno = 0;
@@ -69,7 +69,7 @@ Result<std::vector<Entry>> list_folder(const fs::path& dir) {
     if (!e) {
       int err = errno;
       ::closedir(d);
-      if (err) return fail(errno_text(err));
+      if (err) return fail_errno(err);
       break;
     }
     std::string name = e->d_name;
@@ -78,7 +78,7 @@ Result<std::vector<Entry>> list_folder(const fs::path& dir) {
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       int err = errno;
       ::closedir(d);
-      return fail(errno_text(err));
+      return fail_errno(err);
     }
     entries.push_back({std::move(name), static_cast<mode_t>(st.st_mode & S_IFMT)});
   }
@@ -88,7 +88,7 @@ Result<std::vector<Entry>> list_folder(const fs::path& dir) {
 Status make_folders(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);  // 0777 as the umask allows
-  if (ec) return fail(ec_text(ec));
+  if (ec) return fail_ec(ec);
   return {};
 }
 
@@ -137,7 +137,7 @@ Result<std::string> merge_practice_db_entry(std::string_view existing, const std
   }
   doc["mcpServers"]["practice-db"] = Json{{"args", Json::array({script_path})}, {"command", python_path}};
   auto text = json_indented(doc);
-  if (!text) return fail("merge failed: " + text.error());
+  if (!text) return fail("merge failed: ", text.error());
   return text;
 }
 
@@ -154,7 +154,7 @@ Status register_practice_db(const std::string& working_dir, const std::string& p
     auto existing = read_file_or_empty(config);
     // A file that exists but cannot be read must never be replaced by a
     // near-empty configuration.
-    if (!existing) return fail("read failed: " + existing.error());
+    if (!existing) return fail("read failed: ", existing.error());
     if (!utf8_valid(*existing))
       return fail("read failed: " + utf8_lossy(config.string()) + " is not UTF-8 text; it was left unchanged");
 
@@ -167,7 +167,7 @@ Status register_practice_db(const std::string& working_dir, const std::string& p
     o.unchanged = [&] { return read_file_or_empty(config).value_or(std::string()) == *existing; };
     auto st = atomic_write(config, *merged, o);
     if (st) return {};
-    if (st.error() != kChangedMeanwhile || attempt == kAttempts) return fail("write failed: " + st.error());
+    if (st.error().text != kChangedMeanwhile || attempt == kAttempts) return fail("write failed: ", st.error());
   }
 }
 
