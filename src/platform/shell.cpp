@@ -165,7 +165,8 @@ Status Shell::open_local_file(const std::filesystem::path& path) {
 void Shell::answer_page_call(const PageCall& call, const CommandReply& reply) {
   // Nothing new starts while the product is shutting down.
   if (exiting_) return reply(fail("the application is quitting"));
-  if (call.origin != PageOrigin::App || !identity_.has_bridge(call.window_label)) return reply(fail(refused_origin_text(call)));
+  if (call.origin != PageOrigin::App || !identity_.has_bridge(call.window_label))
+    return reply(fail(refused_origin_text(call)));
   try {
     if (call.name.starts_with("facility:")) return reply(call_facility(call));
     if (!handlers_.command) return reply(fail("no command handler"));

@@ -126,9 +126,10 @@ TEST_P(ShellRules, AnExitRunsItsSequenceOnceWhateverAsksAgain) {
   EXPECT_TRUE(shell_->start_error().empty());
 }
 
+std::unique_ptr<Shell> make_headless() { return std::make_unique<HeadlessShell>(app_identity()); }
+
 INSTANTIATE_TEST_SUITE_P(Backends, ShellRules,
-                         ::testing::Values(Backend{"headless", [] { return std::unique_ptr<Shell>(new HeadlessShell(app_identity())); }},
-                                           Backend{"gtk", make_gtk}),
+                         ::testing::Values(Backend{"headless", make_headless}, Backend{"gtk", make_gtk}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -20,6 +20,16 @@ describe('markup in texts', () => {
     ]), [undefined, 0, 0]);
   }
 
+  // Finishes setup, saves the practice form with an access code and waits for
+  // the form's error note.
+  async function saveFormUntilError() {
+    await finishSetup(ui);
+    await fillPractice(ui);
+    await ui.page.fill('#api-key', 'code');
+    await ui.page.click('#save-btn');
+    await ui.page.waitForFunction(() => document.getElementById('save-note').textContent.startsWith('Error: '));
+  }
+
   test('progress, setup error and server error texts show literally', async () => {
     await ui.open();
     await ui.emit('setup-progress', { step: HOSTILE, percent: 20 });
@@ -36,11 +46,7 @@ describe('markup in texts', () => {
   test('rejection reasons of save_config and save_api_key show literally', async () => {
     await ui.open({ commands: { save_config: { error: HOSTILE }, save_api_key: { error: HOSTILE } } });
     const { page } = ui;
-    await finishSetup(ui);
-    await fillPractice(ui);
-    await page.fill('#api-key', 'code');
-    await page.click('#save-btn');
-    await page.waitForFunction(() => document.getElementById('save-note').textContent.startsWith('Error: '));
+    await saveFormUntilError();
     assert.equal(await ui.text('#save-note'), `Error: ${HOSTILE}`);
     await assertInert();
 
@@ -63,11 +69,7 @@ describe('markup in texts', () => {
     for (const [reason, shown] of cases) {
       await ui.open({ commands: { save_config: { error: reason }, register_practice_db_mcp: { error: reason } } });
       const { page } = ui;
-      await finishSetup(ui);
-      await fillPractice(ui);
-      await page.fill('#api-key', 'code');
-      await page.click('#save-btn');
-      await page.waitForFunction(() => document.getElementById('save-note').textContent.startsWith('Error: '));
+      await saveFormUntilError();
       assert.equal(await ui.text('#save-note'), `Error: ${shown}`, JSON.stringify(reason));
 
       await ui.emit('wizard_needed', true);
