@@ -1,8 +1,9 @@
+// Starts, watches and retries the dashboard server.
 #include "dashboard/supervisor.h"
 
+#include "dashboard/dashboard.h"
 #include "dashboard/server_identity.h"
 #include "dashboard/server_slot.h"
-#include "dashboard/windows.h"
 #include "platform/net.h"
 #include "shell/app.h"
 #include "shell/bundle_config.h"
@@ -63,8 +64,11 @@ Result<pid_t> spawn_server(ServerSlot::Lock& lock, const std::filesystem::path& 
   return leader;
 }
 
-void supervise(App& app, std::filesystem::path data_dir, std::filesystem::path resource_dir) {
-  const std::shared_ptr<ServerSlot> slot = app.server();
+}  // namespace
+
+void Dashboard::supervise(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir) {
+  App& app = app_;
+  ServerSlot* slot = server_.get();
   const Timings& t = app.timings();
   std::string last_error;
   bool ready = false;
@@ -82,7 +86,7 @@ void supervise(App& app, std::filesystem::path data_dir, std::filesystem::path r
       if (attempt == 1 && lock.started_ahead() && lock.child()) {
         lock.started_ahead() = false;  // this is the first attempt's server
       } else {
-        stop_server(lock);
+        merivane::stop_server(lock);
         if (auto leader = spawn_server(lock, data_dir, resource_dir); !leader) {
           last_error = leader.error().text;
           continue;
@@ -123,7 +127,7 @@ void supervise(App& app, std::filesystem::path data_dir, std::filesystem::path r
       }
       if (auto foreign = foreign_port_holder(data_dir, current)) {
         ServerSlot::Lock lock(*slot);
-        stop_server(lock);
+        merivane::stop_server(lock);
         last_error = *foreign;
         ready = false;
       }
@@ -139,14 +143,16 @@ void supervise(App& app, std::filesystem::path data_dir, std::filesystem::path r
   if (ready) {
     for (int i = 0; i < t.loop_ready_checks && !app.loop_ready(); ++i)
       if (!app.pause(t.loop_ready_interval)) return;
-    app.shell().post([&app] {
-      if (open_dashboards(app) && app.shell().has_window(kSetupLabel) && !app.setup_window_wanted())
-        (void)app.shell().hide_window(kSetupLabel);
+    app.shell().post([this] {
+      if (open() && app_.shell().has_window(kSetupLabel) && !app_.setup_window_wanted())
+        (void)app_.shell().hide_window(kSetupLabel);
     });
     return;
   }
-  report_server_error(app, last_error);
+  report_server_error(last_error);
 }
+
+namespace {
 
 void launch_dashboards_command(App& app) {
   // Before first-run setup is saved there is no dashboard to launch: the
@@ -162,11 +168,11 @@ void launch_dashboards_command(App& app) {
   app.want_setup_window(false);
   if (server_answers()) {
     app.shell().post([&app] {
-      if (open_dashboards(app) && app.shell().has_window(kSetupLabel)) (void)app.shell().hide_window(kSetupLabel);
+      if (app.dashboard().open() && app.shell().has_window(kSetupLabel)) (void)app.shell().hide_window(kSetupLabel);
     });
     return;
   }
-  if (st) launch_server_and_open(app, st->data_dir, st->resource_dir);
+  if (st) app.dashboard().launch_server(st->data_dir, st->resource_dir);
 }
 
 }  // namespace
@@ -187,33 +193,54 @@ void stop_server_started_ahead(const std::filesystem::path& data_dir, ServerSlot
   forget_server_group(data_dir);
 }
 
-void launch_server_and_open(App& app, const std::filesystem::path& data_dir,
-                            const std::filesystem::path& resource_dir) {
-  auto st = app.start_thread("the server supervisor", [&app, data_dir, resource_dir](std::stop_token) {
-    supervise(app, data_dir, resource_dir);
+void Dashboard::launch_server(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir) {
+  // The supervisor is the App's thread, joined before this object goes.
+  auto st = app_.start_thread("the server supervisor", [this, data_dir, resource_dir](std::stop_token) {
+    supervise(data_dir, resource_dir);
   });
   if (!st) shell_diag(st.error().text);
 }
 
-void report_server_error(App& app, const std::string& text) {
+void Dashboard::launch_server_unless_running(const std::filesystem::path& data_dir,
+                                             const std::filesystem::path& resource_dir) {
+  bool launch = false;
+  {
+    ServerSlot::Lock lock(*server_);
+    auto& child = lock.child();
+    if (!child) {
+      launch = true;
+    } else {
+      auto ended = child->try_wait();
+      if (!ended || ended->has_value()) {
+        merivane::stop_server(lock);
+        launch = true;
+      }
+    }
+  }
+  if (launch) launch_server(data_dir, resource_dir);
+}
+
+void Dashboard::report_server_error(const std::string& text) {
   shell_diag("Server failed to start: " + text);
-  app.shell().emit("server-error", Json(text));
-  app.shell().post([&app] {
-    if (app.shell().has_window(kSetupLabel)) {
-      (void)app.shell().show_window(kSetupLabel);
-      (void)app.shell().focus_window(kSetupLabel);
+  app_.shell().emit("server-error", Json(text));
+  app_.shell().post([this] {
+    if (app_.shell().has_window(kSetupLabel)) {
+      (void)app_.shell().show_window(kSetupLabel);
+      (void)app_.shell().focus_window(kSetupLabel);
     }
   });
 }
 
-void restart_server(App& app) {
-  auto st = app.state();
+void Dashboard::restart_server() {
+  auto st = app_.state();
   if (!st) return;
-  {
-    ServerSlot::Lock lock(*app.server());
-    stop_server(lock);
-  }
-  launch_server_and_open(app, st->data_dir, st->resource_dir);
+  stop_server();
+  launch_server(st->data_dir, st->resource_dir);
+}
+
+void Dashboard::stop_server() {
+  ServerSlot::Lock lock(*server_);
+  merivane::stop_server(lock);
 }
 
 void register_dashboard_commands(Commands& commands) {

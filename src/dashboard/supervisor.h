@@ -1,12 +1,12 @@
 #pragma once
-// Starts, watches and retries the dashboard server.
+// The dashboard server before the App exists. Starting, watching and
+// retrying it afterwards is the Dashboard's (dashboard/dashboard.h).
 #include <filesystem>
 #include <memory>
 #include <string>
 
 namespace merivane {
 
-class App;
 class ServerSlot;
 
 // A normal start needs the server, and starting it takes as long as setting
@@ -18,22 +18,5 @@ void start_server_ahead(const std::filesystem::path& data_dir, const std::filesy
 
 // Ends a server started ahead when the application goes no further.
 void stop_server_started_ahead(const std::filesystem::path& data_dir, ServerSlot& slot);
-
-// Starts a supervisor thread for the dashboard server and returns at once.
-// The thread tries up to three times, waits for the port to answer, then
-// opens the dashboard windows and hides the setup window, or reports
-// "server-error". The server's child goes in the App's slot (App::server()).
-// Any thread.
-void launch_server_and_open(App& app, const std::filesystem::path& data_dir,
-                            const std::filesystem::path& resource_dir);
-
-// The failure report: a diagnostic line, "server-error" with `text`, and the
-// setup window shown and focused (where its server-error screen is). Any
-// thread.
-void report_server_error(App& app, const std::string& text);
-
-// Stops the running server (if any) and starts it again, as the credential
-// paths do after storing a new key. Any thread.
-void restart_server(App& app);
 
 }  // namespace merivane

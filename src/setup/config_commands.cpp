@@ -1,5 +1,4 @@
 // The practice form's commands and the access-token command.
-#include "dashboard/supervisor.h"
 #include "notices/notify.h"
 #include "setup/config_writer.h"
 #include "setup/credentials.h"
@@ -40,7 +39,7 @@ Status save_api_key(App& app, std::string_view api_key) {
   }
 
   // The back end reads .env only when it starts.
-  restart_server(app);
+  app.dashboard().restart_server();
   show_notification(app, "Your access token is saved. AI features are on.", "Merivane");
   return {};
 }

@@ -1,6 +1,5 @@
 #include "setup/config_writer.h"
 
-#include "dashboard/supervisor.h"
 #include "setup/credentials.h"
 #include "setup/pipeline.h"
 #include "shell/app.h"
@@ -108,7 +107,7 @@ Status save_config(App& app, const PracticeForm& form) {
 
   // Returns at once; the dashboards open, and the setup window hides, when
   // the server answers.
-  launch_server_and_open(app, data_dir, state->resource_dir);
+  app.dashboard().launch_server(data_dir, state->resource_dir);
   if (file_exists(data_dir / "transcription_requested"))
     transcription_install_step(app, data_dir, state->resource_dir);
   return {};

@@ -3,8 +3,6 @@
 #include <thread>
 
 #include "dashboard/server_identity.h"
-#include "dashboard/supervisor.h"
-#include "dashboard/windows.h"
 #include "notices/deep_link.h"
 #include "platform/net.h"
 #include "platform/permissions.h"
@@ -58,7 +56,7 @@ bool server_starts_first(const std::filesystem::path& data_dir) {
 App::App(Shell& shell, AppOptions options)
     : shell_(shell),
       options_(std::move(options)),
-      server_(options_.server ? options_.server : std::make_shared<ServerSlot>()) {
+      dashboard_(*this, options_.server) {
   register_core_commands(commands_);
   register_config_commands(commands_);
   register_dashboard_commands(commands_);
@@ -74,8 +72,7 @@ App::~App() {
   for (const auto& name : threads_.join(std::chrono::seconds(5))) diag("still waiting for " + name + " to end");
   while (!threads_.join(std::chrono::hours(1)).empty()) {
   }
-  ServerSlot::Lock lock(*server_);
-  stop_server(lock);
+  dashboard_.stop_server();
 }
 
 std::shared_ptr<const AppState> App::state() const {
@@ -97,16 +94,16 @@ void App::install() {
   h.tray_menu = [this](const std::string& id) { on_tray_menu(*this, id); };
   h.tray_icon = [this](const TrayClick& click) { on_tray_icon(*this, click); };
   h.page_load = [this](const std::string& label, const std::string& url, PageLoadPhase) {
-    if (is_dashboard_label(label)) on_dashboard_page_load(*this, label, url);
+    if (is_dashboard_label(label)) dashboard_.on_page_load(label, url);
   };
   h.new_window_request = [this](const std::string& label, const std::string& url) {
-    if (is_dashboard_label(label)) on_dashboard_new_window(*this, label, url);
+    if (is_dashboard_label(label)) dashboard_.on_new_window(label, url);
   };
   h.navigation = [this](const std::string& label, const std::string& url) {
     // The setup window keeps its own rules; dashboard windows stay on the
     // practice's pages.
     if (!is_dashboard_label(label)) return NavigationResponse::Follow;
-    return on_dashboard_navigation(*this, label, url);
+    return dashboard_.on_navigation(label, url);
   };
   shell_.set_handlers(std::move(h));
   shell_.declare_window(setup_window_options());
@@ -119,10 +116,10 @@ void App::on_second_instance(const std::vector<std::string>& args) {
   std::vector<std::string> urls;
   for (const auto& a : args) {
     if (a == "--new-window") {
-      dashboard_action(new_dashboard_window);
+      dashboard_action(&Dashboard::new_window);
       acted = true;
     } else if (a == "--new-tab") {
-      dashboard_action(new_dashboard_tab);
+      dashboard_action(&Dashboard::new_tab);
       acted = true;
     } else if (is_deep_link_url(a)) {
       urls.push_back(a);
@@ -167,7 +164,7 @@ Status App::start_worker(AppPaths paths, bool first_run) {
     } else {
       if (transcription_pending(paths.data_dir))
         transcription_install_step(*this, paths.data_dir, paths.resource_dir);
-      launch_server_and_open(*this, paths.data_dir, paths.resource_dir);
+      dashboard_.launch_server(paths.data_dir, paths.resource_dir);
       auto data_dir = paths.data_dir;
       if (auto st = start_thread("the update check", [this, data_dir](std::stop_token) {
             run_update_check(*this, data_dir);
@@ -202,9 +199,9 @@ CloseResponse App::on_window_event(const WindowEvent& e) {
   }
   if (!is_dashboard_label(e.label)) return CloseResponse::Allow;
   if (e.kind == WindowEventKind::CloseRequested) {
-    if (!exit_requested_) forget_dashboard_window(*this, e.label);
+    if (!exit_requested_) dashboard_.forget_window(e.label);
   } else if (e.kind == WindowEventKind::Focused) {
-    remember_focused_window(*this, e.label);
+    dashboard_.remember_focused(e.label);
   }
   return CloseResponse::Allow;
 }
@@ -217,10 +214,7 @@ void App::on_run_event(RunEvent event) {
     case RunEvent::Exit: {
       // Pauses and waits end now; the threads are joined when the App goes.
       threads_.request_stop();
-      {
-        ServerSlot::Lock lock(*server_);
-        stop_server(lock);
-      }
+      dashboard_.stop_server();
       // Children still running (a setup step, a Claude Code check) go with
       // everything they started.
       end_child_groups();
@@ -247,27 +241,13 @@ void App::activate_app() {
     return;
   }
   if (server_answers()) {
-    shell_.post([this] { open_dashboards(*this); });
+    shell_.post([this] { dashboard_.open(); });
     return;
   }
-  bool launch = false;
-  {
-    ServerSlot::Lock lock(*server_);
-    auto& child = lock.child();
-    if (!child) {
-      launch = true;
-    } else {
-      auto ended = child->try_wait();
-      if (!ended || ended->has_value()) {
-        stop_server(lock);
-        launch = true;
-      }
-    }
-  }
-  if (launch) launch_server_and_open(*this, st->data_dir, st->resource_dir);
+  dashboard_.launch_server_unless_running(st->data_dir, st->resource_dir);
 }
 
-void App::dashboard_action(void (*action)(App&)) {
+void App::dashboard_action(void (Dashboard::*action)()) {
   auto st = state();
   // A window on a dead address would show an error page and be saved as a
   // route to reopen; bringing the application back starts what is missing.
@@ -275,7 +255,7 @@ void App::dashboard_action(void (*action)(App&)) {
     activate_app();
     return;
   }
-  action(*this);
+  (dashboard_.*action)();
 }
 
 // --- the two commands that belong to no other part ---

@@ -12,12 +12,12 @@
 #include <optional>
 #include <thread>
 
+#include "dashboard/dashboard.h"
 #include "dashboard/server_slot.h"
 #include "platform/shell.h"
 #include "shell/app_paths.h"
 #include "shell/commands.h"
 #include "shell/threads.h"
-#include "dashboard/windows.h"
 
 namespace merivane {
 
@@ -99,12 +99,11 @@ class App {
   Commands& commands() { return commands_; }
   // Nothing until the setup hook has registered it. Any thread.
   std::shared_ptr<const AppState> state() const;
-  std::shared_ptr<ServerSlot> server() const { return server_; }
   StartupGate& startup_gate() { return *gate_; }
 
-  // Dashboard windows and their routes (owned by the dashboard code). The
-  // restore thread holds it too, so it may outlive a window operation.
-  const std::shared_ptr<DashboardState>& dashboard() const { return dashboard_; }
+  // The dashboard windows, their routes, and the dashboard server with its
+  // slot and supervisor: the one way to any of them.
+  Dashboard& dashboard() { return dashboard_; }
 
   // The shell has begun the exit: windows closing now are closed by it, not
   // by the user. Any thread.
@@ -125,7 +124,7 @@ class App {
   // A desktop action (New Window, New Tab): it runs only on a live dashboard;
   // during first-run setup, or with no server answering, it brings the
   // application back as activate_app does instead. Main thread.
-  void dashboard_action(void (*action)(App&));
+  void dashboard_action(void (Dashboard::*action)());
 
   // Test hook: waits until the start-up worker has finished.
   bool wait_worker_for_tests(milliseconds limit);
@@ -155,8 +154,7 @@ class App {
   Shell& shell_;
   AppOptions options_;
   Commands commands_;
-  std::shared_ptr<ServerSlot> server_;
-  const std::shared_ptr<DashboardState> dashboard_ = make_dashboard_state();
+  Dashboard dashboard_;
   std::atomic<bool> exit_requested_{false};
   std::atomic<bool> loop_ready_{false};
   std::atomic<bool> setup_window_wanted_{false};

@@ -1,6 +1,5 @@
 #include "shell/menus.h"
 
-#include "dashboard/windows.h"
 #include "notices/notify.h"
 #include "platform/net.h"
 #include "shell/app.h"
@@ -81,11 +80,11 @@ void set_tray_status(App& app, const std::string& id, const std::string& label, 
 
 void on_app_menu(App& app, const std::string& id) {
   if (id == "new_window")
-    app.shell().post([&app] { app.dashboard_action(new_dashboard_window); });
+    app.shell().post([&app] { app.dashboard_action(&Dashboard::new_window); });
   else if (id == "new_tab")
-    app.shell().post([&app] { app.dashboard_action(new_dashboard_tab); });
+    app.shell().post([&app] { app.dashboard_action(&Dashboard::new_tab); });
   else if (id == "reload")
-    app.shell().post([&app] { reload_dashboard(app); });
+    app.shell().post([&app] { app.dashboard().reload(); });
 }
 
 void on_tray_menu(App& app, const std::string& id) {
@@ -122,7 +121,7 @@ void on_tray_menu(App& app, const std::string& id) {
       app.activate_app();
       return;
     }
-    app.shell().post([&app] { open_help(app); });
+    app.shell().post([&app] { app.dashboard().open_help(); });
   } else if (id == "transcription") {
     // The macOS build names the Macs that can run it; on Linux no computer can yet.
     show_notification(app, "Speaker-labelled transcription is not supported on this computer yet.", kProductName);

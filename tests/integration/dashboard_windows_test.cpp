@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "dashboard/routes.h"
-#include "dashboard/windows.h"
+#include "dashboard/dashboard.h"
 #include "support/app_fixture.h"
 
 namespace merivane {
@@ -54,7 +54,7 @@ class DashboardWindows : public ::testing::Test {
 
   // Runs open_dashboards and waits for the restore's report and its final focus.
   void restore(const std::string& expect_front) {
-    open_dashboards(app());
+    app().dashboard().open();
     ASSERT_TRUE(shell().run_until([&] {
       return log().find("Window restore: ") != std::string::npos && shell().key_window() == expect_front;
     })) << log();
@@ -105,7 +105,7 @@ TEST_F(DashboardWindows, RestoresSavedRoutesAsTabsWithTheFocusedOneInFront) {
 
 TEST_F(DashboardWindows, RestoreDropsUnsafeRoutesAndReportsAFailedWindow) {
   write_text(last_route(), R"({"focused":1,"routes":["//evil.example","/a","https://x.example/","/b","/c"]})");
-  open_dashboards(app());
+  app().dashboard().open();
   // A window the restore did not make already holds the label its second
   // window would get, so creating that one fails.
   WindowOptions squatter;
@@ -136,13 +136,13 @@ TEST_F(DashboardWindows, RestoreDropsUnsafeRoutesAndReportsAFailedWindow) {
 
 TEST_F(DashboardWindows, AnOpenDashboardIsBroughtForwardInsteadOfRestoring) {
   write_text(last_route(), R"({"focused":0,"routes":["/a","/b","/c"]})");
-  new_dashboard_window(app());
-  new_dashboard_window(app());
+  app().dashboard().new_window();
+  app().dashboard().new_window();
   ASSERT_TRUE(shell().hide_window("main"));
   ASSERT_TRUE(shell().hide_window("main-1"));
   ASSERT_TRUE(shell().focus_window("setup"));
 
-  open_dashboards(app());
+  app().dashboard().open();
   shell().run_until([] { return false; }, milliseconds(100));
   EXPECT_EQ(dashboards(), (std::vector<std::string>{"main", "main-1"}));
   EXPECT_TRUE(shell().window_is_visible("main"));
@@ -153,8 +153,8 @@ TEST_F(DashboardWindows, AnOpenDashboardIsBroughtForwardInsteadOfRestoring) {
 
 TEST_F(DashboardWindows, OverlappingOpensRestoreOnceAndALaterOneAgain) {
   write_text(last_route(), R"({"focused":0,"routes":["/a","/b"]})");
-  open_dashboards(app());
-  open_dashboards(app());  // the first restore's windows are not built yet
+  app().dashboard().open();
+  app().dashboard().open();  // the first restore's windows are not built yet
   ASSERT_TRUE(shell().run_until([&] { return log().find("Window restore: ") != std::string::npos; }));
   shell().run_until([] { return false; }, milliseconds(100));
   EXPECT_EQ(dashboards(), (std::vector<std::string>{"main", "main-1"}));
@@ -166,7 +166,7 @@ TEST_F(DashboardWindows, OverlappingOpensRestoreOnceAndALaterOneAgain) {
   shell().user_close("main-1");
   EXPECT_EQ(saved(), Json::parse(R"({"focused":0,"routes":[]})"));
   ASSERT_TRUE(shell().run_until([&] {
-    open_dashboards(app());
+    app().dashboard().open();
     return !dashboards().empty();
   }));
   EXPECT_EQ(dashboards(), std::vector<std::string>{"main-2"});
@@ -194,8 +194,8 @@ TEST_F(DashboardWindows, ClosingForgetsAtOnceButQuittingKeepsEveryRoute) {
 }
 
 TEST_F(DashboardWindows, PageLoadsUpdateTheRoute) {
-  new_dashboard_window(app());
-  new_dashboard_tab(app());
+  app().dashboard().new_window();
+  app().dashboard().new_tab();
   EXPECT_EQ(saved(), Json::parse(R"({"focused":1,"routes":["/","/"]})"));
 
   shell().page_loaded("main", "http://127.0.0.1:9222/workshop?session=42#draft");
@@ -211,7 +211,7 @@ TEST_F(DashboardWindows, PageLoadsUpdateTheRoute) {
 }
 
 TEST_F(DashboardWindows, NewWindowRequestsOpenTabsOrTheBrowserOrNothing) {
-  new_dashboard_window(app());
+  app().dashboard().new_window();
   shell().request_new_window("main", "http://127.0.0.1:9222/clients/7");
   shell().pump();
   ASSERT_EQ(dashboards(), (std::vector<std::string>{"main", "main-1"}));
@@ -235,7 +235,7 @@ TEST_F(DashboardWindows, NewWindowRequestsOpenTabsOrTheBrowserOrNothing) {
 }
 
 TEST_F(DashboardWindows, PlainLinksLeavingTheDashboardGoToTheDesktopAndTheWindowStays) {
-  new_dashboard_window(app());
+  app().dashboard().new_window();
   ASSERT_TRUE(shell().navigate("main", "http://127.0.0.1:9222/clients"));
   struct Case {
     const char* address;
@@ -259,10 +259,10 @@ TEST_F(DashboardWindows, PlainLinksLeavingTheDashboardGoToTheDesktopAndTheWindow
 }
 
 TEST_F(DashboardWindows, ReloadRunsInTheFocusedDashboardWindow) {
-  reload_dashboard(app());  // no dashboard window: nothing happens
-  new_dashboard_window(app());
-  new_dashboard_tab(app());
-  new_dashboard_window(app());
+  app().dashboard().reload();  // no dashboard window: nothing happens
+  app().dashboard().new_window();
+  app().dashboard().new_tab();
+  app().dashboard().new_window();
   shell().user_focus("main-1");
   shell().click_app_menu("reload");
   shell().pump();
@@ -272,15 +272,15 @@ TEST_F(DashboardWindows, ReloadRunsInTheFocusedDashboardWindow) {
 
   // No dashboard window has focus: the first one reloads.
   ASSERT_TRUE(shell().focus_window("setup"));
-  reload_dashboard(app());
+  app().dashboard().reload();
   EXPECT_EQ(shell().window("main")->reloads, 1);
 }
 
 // The menus and the desktop entry reach these actions only on a live
 // dashboard (the tests that bind the dashboard port show that rule).
 TEST_F(DashboardWindows, MenuActionsAndLabels) {
-  new_dashboard_window(app());
-  new_dashboard_tab(app());
+  app().dashboard().new_window();
+  app().dashboard().new_tab();
   EXPECT_EQ(dashboards(), (std::vector<std::string>{"main", "main-1"}));
   EXPECT_EQ(url_of("main"), "http://127.0.0.1:9222");
   EXPECT_EQ(group_of("main"), "");
@@ -288,12 +288,12 @@ TEST_F(DashboardWindows, MenuActionsAndLabels) {
 
   // A closed window's label is not handed out again.
   shell().user_close("main-1");
-  open_help(app());
+  app().dashboard().open_help();
   EXPECT_EQ(url_of("main-2"), "http://127.0.0.1:9222/help");
   EXPECT_EQ(group_of("main-2"), "");  // Help is a window of its own
 
-  new_dashboard_window(app());
-  new_dashboard_tab(app());
+  app().dashboard().new_window();
+  app().dashboard().new_tab();
   EXPECT_EQ(dashboards(), (std::vector<std::string>{"main", "main-2", "main-3", "main-4"}));
   EXPECT_EQ(group_of("main-3"), "");
   EXPECT_EQ(group_of("main-4"), "main-3");
@@ -301,14 +301,14 @@ TEST_F(DashboardWindows, MenuActionsAndLabels) {
   // A new tab never joins the setup window.
   ASSERT_TRUE(shell().show_window("setup"));
   ASSERT_TRUE(shell().focus_window("setup"));
-  new_dashboard_tab(app());
+  app().dashboard().new_tab();
   EXPECT_EQ(group_of("main-5"), "");
   EXPECT_EQ(shell().window("setup")->tab_group, "");
   EXPECT_EQ(saved()["routes"].size(), 5u);
 }
 
 TEST_F(DashboardWindows, CreationFailuresAreReportedAndLeaveNoRoute) {
-  new_dashboard_window(app());
+  app().dashboard().new_window();
   WindowOptions squatter;
   squatter.label = "main-1";
   squatter.url = "about:blank";
@@ -320,9 +320,9 @@ TEST_F(DashboardWindows, CreationFailuresAreReportedAndLeaveNoRoute) {
   ASSERT_TRUE(shell().create_window(squatter));
 
   ::testing::internal::CaptureStderr();
-  new_dashboard_window(app());
-  new_dashboard_tab(app());
-  open_help(app());
+  app().dashboard().new_window();
+  app().dashboard().new_tab();
+  app().dashboard().open_help();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[shell] new window failed: a window with label `main-1` already exists"), std::string::npos);
   EXPECT_NE(err.find("[shell] new tab failed: a window with label `main-2` already exists"), std::string::npos);
@@ -334,7 +334,7 @@ TEST(DashboardWindowsWithoutState, RestoreUsesTheDefaultRouteAndSavesNothing) {
   AppFixture fx;
   fx.make_app(testing::fast_timings());
   write_text(fx.data_dir / "last_route", R"({"focused":0,"routes":["/a","/b"]})");
-  open_dashboards(*fx.app);  // before the setup hook: no AppState yet
+  fx.app->dashboard().open();  // before the setup hook: no AppState yet
   ASSERT_TRUE(fx.shell.run_until([&] { return fx.shell.has_window("main"); }));
   fx.shell.run_until([] { return false; }, milliseconds(100));
   EXPECT_EQ(fx.shell.window("main")->options.url, "http://127.0.0.1:9222/workshop");

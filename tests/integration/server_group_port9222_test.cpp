@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "dashboard/supervisor.h"
+#include "dashboard/dashboard.h"
 #include "platform/net.h"
 #include "support/app_fixture.h"
 
@@ -120,7 +120,7 @@ TEST(ServerGroup, ARestartEndsTheOldGroupBeforeTheNewServerStarts) {
   g.start();
   g.wait_serving(1);
   auto first = g.group(0);
-  restart_server(*g.f.app);
+  g.f.app->dashboard().restart_server();
   // The new server binds the same port, which only works once the old
   // worker has let go of it.
   ASSERT_TRUE(g.f.shell.run_until([&] { return pids_in(g.f.control / "workers").size() >= 2; }, 20s));

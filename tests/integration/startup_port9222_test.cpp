@@ -10,7 +10,7 @@
 
 #include <thread>
 
-#include "dashboard/supervisor.h"
+#include "dashboard/dashboard.h"
 #include "platform/net.h"
 #include "shell/bundle_config.h"
 #include "shell/menus.h"
@@ -200,7 +200,7 @@ TEST(Supervisor, OverlappingLaunchesLeaveOneServer) {
   f.start();  // the normal start launches one supervisor
   auto st = f.app->state();
   for (int i = 0; i < 2; ++i) {
-    launch_server_and_open(*f.app, st->data_dir, st->resource_dir);
+    f.app->dashboard().launch_server(st->data_dir, st->resource_dir);
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(wait_for(f, [&] { return f.shell.has_window("main"); }));

@@ -52,7 +52,9 @@ class WizardCommands : public ::testing::Test {
   // The App is built lazily so a test can choose its limits first.
   App& app() {
     if (!app_) {
-      app_ = std::make_unique<App>(shell_, AppOptions{timings});
+      AppOptions options;
+      options.timings = timings;
+      app_ = std::make_unique<App>(shell_, std::move(options));
       app_->install();
     }
     return *app_;

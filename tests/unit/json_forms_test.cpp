@@ -110,8 +110,8 @@ TEST(JsonForms, ErrorsLoseTheLibraryTag) {
   };
   for (const auto& c : cases) {
     try {
-      (void)Json::parse(c.text);
-      ADD_FAILURE() << c.text;
+      Json parsed = Json::parse(c.text);
+      ADD_FAILURE() << c.text << " parsed as " << parsed.dump();
     } catch (const Json::parse_error& e) {
       std::string text = json_parse_error_text(e, c.text);
       EXPECT_TRUE(text.starts_with("parse error at line")) << text;
