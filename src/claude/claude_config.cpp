@@ -167,7 +167,7 @@ Status register_practice_db(const std::string& working_dir, const std::string& p
     o.unchanged = [&] { return read_file_or_empty(config).value_or(std::string()) == *existing; };
     auto st = atomic_write(config, *merged, o);
     if (st) return {};
-    if (st.error().text != kChangedMeanwhile || attempt == kAttempts) return fail("write failed: ", st.error());
+    if (st.error().code != EAGAIN || attempt == kAttempts) return fail("write failed: ", st.error());
   }
 }
 

@@ -111,7 +111,7 @@ Result<HttpsResponse> https_get(const std::string& url, std::string_view accept,
 
   CURLcode rc = curl_easy_perform(c);
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-    return fail(std::string(kTooLargePrefix) + std::to_string(options.max_body_bytes) + " bytes");
+    return fail(Error("The answer is larger than " + std::to_string(options.max_body_bytes) + " bytes", EFBIG));
   if (rc != CURLE_OK) return fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
   HttpsResponse r;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);

@@ -41,12 +41,9 @@ struct HttpsResponse {
 // the Content-Length, when the server sent one.
 using ChunkCallback = std::function<void(uint64_t chunk, std::optional<uint64_t> total)>;
 
-// How the error for a body over `max_body_bytes` begins.
-inline constexpr std::string_view kTooLargePrefix = "The answer is larger than ";
-
 // One GET with the given Accept header. A transport failure (connection,
-// TLS, timeout, a body over the limit) is an error with libcurl's
-// description; every HTTP status is a response. A libcurl that refuses one
+// TLS, timeout) is an error with libcurl's description, and a body over the
+// limit one with the code EFBIG; every HTTP status is a response. A libcurl that refuses one
 // of the settings (too old for the https-only rules, say) is an error
 // before anything is sent.
 [[nodiscard]] Result<HttpsResponse> https_get(const std::string& url, std::string_view accept,

@@ -81,7 +81,7 @@ Status check_signed_release(std::string_view comment, std::string_view version, 
 Result<std::optional<Update>> Updater::check() const {
   auto response = https_get(url_, "application/json", https_options(config_.max_manifest_bytes, config_.check_timeout));
   if (!response)
-    return fail(response.error().text.starts_with(kTooLargePrefix)
+    return fail(response.error().code == EFBIG
                     ? "The release JSON could not be read: " + response.error().text
                     : "Could not reach the update server: " + response.error().text);
   if (response->status == 204) return std::optional<Update>{};

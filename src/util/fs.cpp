@@ -105,7 +105,7 @@ Status atomic_write(const fs::path& path, std::string_view data, const WriteOpti
   if (closed != 0) return give_up(errno);
   if (options.unchanged && !options.unchanged()) {
     ::unlink(tmp.c_str());
-    return fail(std::string(kChangedMeanwhile));
+    return fail(Error(std::string(kChangedMeanwhile), EAGAIN));
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) return give_up(errno);
   // The rename itself reaches the disk with the directory.

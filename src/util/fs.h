@@ -37,9 +37,9 @@ struct WriteOptions {
   ExistingMode existing = ExistingMode::Keep;
   Links links = Links::Replace;
   // Asked once the new content is complete and flushed, just before it
-  // replaces the file. False abandons the write with kChangedMeanwhile, so a
-  // caller can read again and merge instead of overwriting another program's
-  // change.
+  // replaces the file. False abandons the write with kChangedMeanwhile and
+  // the code EAGAIN, so a caller can read again and merge instead of
+  // overwriting another program's change.
   std::function<bool()> unchanged;
 };
 

@@ -14,8 +14,10 @@ namespace merivane {
 
 struct Error {
   std::string text;
-  // The errno of the system call that failed; 0 when no call did (a parse
-  // error, a refused value).
+  // The errno of the system call that failed, or the errno that names a
+  // condition a caller may act on (EAGAIN: a file changed meanwhile, try
+  // again; EFBIG: an answer larger than allowed); 0 otherwise (a parse error,
+  // a refused value).
   int code = 0;
 
   // A text alone converts, so `fail("...")` reads as before.

@@ -83,6 +83,7 @@ TEST(AtomicWrite, AChangeMeanwhileAbandonsTheWrite) {
   auto st = atomic_write(dir / "f", "ours", o);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, kChangedMeanwhile);
+  EXPECT_EQ(st.error().code, EAGAIN);
   EXPECT_EQ(read_text(dir / "f"), "theirs");
   EXPECT_EQ(entries(dir.path()), 1u);
 }
