@@ -67,22 +67,20 @@ Result<pid_t> spawn_server(ServerSlot::Lock& lock, const std::filesystem::path& 
 }  // namespace
 
 void Dashboard::supervise(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir) {
-  App& app = app_;
-  ServerSlot* slot = server_.get();
-  const Timings& t = app.timings();
+  const Timings& t = app_.timings();
   std::string last_error;
   bool ready = false;
   for (int attempt = 1; attempt <= 3 && !ready; ++attempt) {
     if (attempt > 1) {
       shell_diag("Server start failed (" + last_error + ") — retrying (attempt " + std::to_string(attempt) +
                  "/3).");
-      if (!app.pause(t.server_retry_step * (attempt - 1))) return;
+      if (!app_.pause(t.server_retry_step * (attempt - 1))) return;
     }
     {
-      ServerSlot::Lock lock(*slot);
+      ServerSlot::Lock lock(*server_);
       // Checked under the lock: the exit path empties the slot after asking
       // the threads to stop, so no server is started behind it.
-      if (app.stopping()) return;
+      if (app_.stopping()) return;
       if (attempt == 1 && lock.started_ahead() && lock.child()) {
         lock.started_ahead() = false;  // this is the first attempt's server
       } else {
@@ -103,7 +101,7 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
         break;
       }
       {
-        ServerSlot::Lock lock(*slot);
+        ServerSlot::Lock lock(*server_);
         if (auto& child = lock.child()) {
           auto st = child->try_wait();
           if (st && st->has_value()) {
@@ -114,7 +112,7 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
         }
       }
       if (exited) break;
-      if (!app.pause(t.server_probe_interval)) return;
+      if (!app_.pause(t.server_probe_interval)) return;
     }
     if (ready) {
       // Whoever answered may not be the server the shell started. An
@@ -122,11 +120,11 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
       // the slot's child is the one that counts.
       std::optional<pid_t> current;
       {
-        ServerSlot::Lock lock(*slot);
+        ServerSlot::Lock lock(*server_);
         if (lock.child()) current = lock.child()->pid();
       }
       if (auto foreign = foreign_port_holder(data_dir, current)) {
-        ServerSlot::Lock lock(*slot);
+        ServerSlot::Lock lock(*server_);
         merivane::stop_server(lock);
         last_error = *foreign;
         ready = false;
@@ -141,9 +139,9 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
   }
 
   if (ready) {
-    for (int i = 0; i < t.loop_ready_checks && !app.loop_ready(); ++i)
-      if (!app.pause(t.loop_ready_interval)) return;
-    app.shell().post([this] {
+    for (int i = 0; i < t.loop_ready_checks && !app_.loop_ready(); ++i)
+      if (!app_.pause(t.loop_ready_interval)) return;
+    app_.shell().post([this] {
       if (open() && app_.shell().has_window(kSetupLabel) && !app_.setup_window_wanted())
         (void)app_.shell().hide_window(kSetupLabel);
     });

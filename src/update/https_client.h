@@ -43,9 +43,9 @@ using ChunkCallback = std::function<void(uint64_t chunk, std::optional<uint64_t>
 
 // One GET with the given Accept header. A transport failure (connection,
 // TLS, timeout) is an error with libcurl's description, and a body over the
-// limit one with the code EFBIG; every HTTP status is a response. A libcurl that refuses one
-// of the settings (too old for the https-only rules, say) is an error
-// before anything is sent.
+// limit one with the code EFBIG; every HTTP status is a response. A libcurl
+// that refuses one of the settings (too old for the https-only rules, say)
+// is an error before anything is sent.
 [[nodiscard]] Result<HttpsResponse> https_get(const std::string& url, std::string_view accept,
                                              const HttpsOptions& options, const ChunkCallback& on_chunk = {});
 

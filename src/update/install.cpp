@@ -103,13 +103,9 @@ void remove_tree(const fs::path& root) {
   fs::remove_all(root, ec);
 }
 
-// `err` receives the errno of a failure, before anything can change it.
-Result<fs::path> make_temp_dir(const fs::path& pattern, int& err) {
+Result<fs::path> make_temp_dir(const fs::path& pattern) {
   std::string buf = pattern.string();
-  if (!::mkdtemp(buf.data())) {
-    err = errno;
-    return fail_errno(err);
-  }
+  if (!::mkdtemp(buf.data())) return fail_errno(errno);
   return fs::path(buf);
 }
 
@@ -317,8 +313,7 @@ Status swap_in(const fs::path& new_root, const fs::path& install, const fs::path
 // its checksum; root unpacks its own copy.
 Status install_privileged(std::string_view archive_bytes, const InstallOptions& options) {
   std::error_code ec;
-  int err = 0;
-  auto staging = make_temp_dir(fs::temp_directory_path(ec) / "merivane-update-XXXXXX", err);
+  auto staging = make_temp_dir(fs::temp_directory_path(ec) / "merivane-update-XXXXXX");
   if (!staging) return fail("Could not create a temporary directory: ", staging.error());
   Cleanup cleanup{*staging};
   if (auto staged = unpack_checked(archive_bytes, *staging, options.target.required_entry); !staged)
@@ -443,9 +438,9 @@ Status install_archive(std::string_view archive_bytes, const InstallOptions& opt
   const std::string name = install.filename().string();
 
   // Unpacking beside the install keeps the swap on one file system.
-  int err = 0;
-  auto staging = make_temp_dir(parent / ("." + name + ".update-XXXXXX"), err);
+  auto staging = make_temp_dir(parent / ("." + name + ".update-XXXXXX"));
   if (!staging) {
+    int err = staging.error().code;
     if (err == EACCES || err == EPERM || err == EROFS) return install_privileged(archive_bytes, options);
     return fail("Could not create a temporary directory beside " + printable(install.string()) + ": " +
                 staging.error().text + kOldKept);
