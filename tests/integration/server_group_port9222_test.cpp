@@ -89,11 +89,14 @@ struct GroupApp {
     f.make_app(group_timings());
     f.start();
   }
+  // The leader and its worker write their numbers in either order after
+  // the fork, so a group is known only once both have.
+  bool has_groups(size_t n) const {
+    return pids_in(f.control / "workers").size() >= n && pids_in(f.control / "leaders").size() >= n;
+  }
   // Waits for the `n`th leader and worker and the dashboard window.
   void wait_serving(size_t n) {
-    ASSERT_TRUE(f.shell.run_until(
-        [&] { return pids_in(f.control / "workers").size() >= n && pids_in(f.control / "leaders").size() >= n; },
-        20s));
+    ASSERT_TRUE(f.shell.run_until([&] { return has_groups(n); }, 20s));
     ASSERT_TRUE(f.shell.run_until([&] { return f.shell.has_window("main"); }, 20s));
   }
   std::vector<pid_t> group(size_t n) {
@@ -123,7 +126,7 @@ TEST(ServerGroup, ARestartEndsTheOldGroupBeforeTheNewServerStarts) {
   g.f.app->dashboard().restart_server();
   // The new server binds the same port, which only works once the old
   // worker has let go of it.
-  ASSERT_TRUE(g.f.shell.run_until([&] { return pids_in(g.f.control / "workers").size() >= 2; }, 20s));
+  ASSERT_TRUE(g.f.shell.run_until([&] { return g.has_groups(2); }, 20s));
   EXPECT_TRUE(all_gone(first));
   auto second = g.group(1);
   EXPECT_TRUE(process_alive(second[0]) && process_alive(second[1]));
@@ -149,7 +152,7 @@ TEST(ServerGroup, AfterTheShellIsKilledTheNextStartEndsTheLeftOverGroup) {
     g.f.shell.run_until([] { return false; }, 120s);
     ::_exit(0);
   }
-  ASSERT_TRUE(wait_until([&] { return pids_in(g.f.control / "workers").size() == 1; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return g.has_groups(1); }, 20s));
   ASSERT_TRUE(wait_until([&] { return probe_loopback(kServerPort); }, 20s));
   auto old_group = g.group(0);
   ::kill(shell_pid, SIGKILL);
