@@ -221,10 +221,10 @@ bool Dashboard::open() {
   }
 
   // The restore thread is the App's, joined before this object goes.
-  auto st = app_.start_thread("the window restore", [this, plan = std::move(plan),
-                                                      data_dir = std::move(data_dir)](std::stop_token stop) {
-    run_restore(plan, data_dir, stop);
-  });
+  auto st = app_.start_thread("the window restore",
+                              [this, plan = std::move(plan), data_dir = std::move(data_dir)](std::stop_token stop) {
+                                run_restore(plan, data_dir, stop);
+                              });
   if (!st) {
     restoring_.store(false);
     shell_diag("couldn't start restoring the dashboard windows: " + st.error().text);

@@ -52,7 +52,7 @@ class DashboardWindows : public ::testing::Test {
     return n;
   }
 
-  // Runs open_dashboards and waits for the restore's report and its final focus.
+  // Opens the dashboard and waits for the restore's report and its final focus.
   void restore(const std::string& expect_front) {
     app().dashboard().open();
     ASSERT_TRUE(shell().run_until([&] {
