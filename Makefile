@@ -9,6 +9,10 @@
 # make deb   - a .deb package for administrators in dist/
 BUILD ?= build
 JOBS ?= 2
+# Paths in the compiler cache are taken relative to the checkout, so that a
+# second clone or build directory of the same sources hits the cache too.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 
 .PHONY: all deps build run test test-quick test-sanitizers fuzz clean install release deb
 
