@@ -77,6 +77,18 @@ app_pid=$!
 wait_for 60 "the workshop page" has_page "$workshop"
 page_complete() { [ "$(page_eval "$workshop" 'document.readyState' 2>/dev/null)" = '"complete"' ]; }
 wait_for 15 "the workshop page to finish loading" page_complete
+# The sample back end's pages carry a strict content security policy, which
+# would stop most of these requests on its own; a dashboard document without
+# one (its "not found" page) shows what the application itself stops.
+page_eval "$workshop" "location = '/reach-probe', true" >/dev/null || fail "could not navigate within the dashboard"
+workshop=http://127.0.0.1:9222/reach-probe
+wait_for 15 "the dashboard's not-found page" has_page "$workshop"
+wait_for 15 "the not-found page to finish loading" page_complete
+
+own_server() { page_eval "$workshop" "(function () { var x = new XMLHttpRequest(); x.open('GET', '/workshop', false); x.send(); return x.status; })()" 2>&1 || true; }
+before=$(own_server)
+[ "$before" = 200 ] || fail "the dashboard page does not reach its own server: $before"
+ok "the dashboard page reaches its own server"
 
 # --- 1. the ways out, each started by the page's own script -----------------------------
 out='http://127.0.0.1:8081'
@@ -129,8 +141,8 @@ ok "the log names where the page tried to go, and nothing it tried to send"
 # The listener hears what does reach it, and the page still reaches its own server.
 python3 -c 'import urllib.request; urllib.request.urlopen("http://127.0.0.1:8081/control", timeout=5).read()'
 grep -q '^GET /control ' "$heard" || fail "the listener does not record what reaches it"
-[ "$(page_eval "$workshop" "fetch('/clients').then(function (r) { return r.status; })")" = 200 ] ||
-  fail "the dashboard page no longer reaches its own server"
+own=$(own_server)
+[ "$own" = 200 ] || fail "the dashboard page no longer reaches its own server: $own"
 ok "the page still reaches its own server"
 
 # --- 2. the web process sandbox -------------------------------------------------------
