@@ -54,12 +54,14 @@ class Dashboard {
 
   // Shell callbacks for dashboard windows.
   void on_page_load(const std::string& label, const std::string& url);
-  void on_new_window(const std::string& label, const std::string& url);
+  // A dashboard address opens as a tab; any other goes to the desktop's
+  // opener when a person clicked a link to it, and is dropped otherwise.
+  void on_new_window(const std::string& label, const std::string& url, NavigationCause cause);
   // The shell's own link handler: a dashboard window follows navigations
-  // within the dashboard only; any other address goes to the desktop's
-  // opener (web, mail and telephone addresses only) and the window stays
-  // where it is.
-  NavigationResponse on_navigation(const std::string& label, const std::string& url);
+  // within the dashboard only; any other address a person clicked goes to
+  // the desktop's opener (web, mail and telephone addresses only), and the
+  // window stays where it is.
+  NavigationResponse on_navigation(const std::string& label, const std::string& url, NavigationCause cause);
 
   // --- the server: any thread ---
 

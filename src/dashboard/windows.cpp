@@ -307,7 +307,7 @@ void Dashboard::open_outside(const std::string& url, const char* what) {
   (void)app_.shell().open_external(url);
 }
 
-void Dashboard::on_new_window(const std::string& /*label*/, const std::string& url) {
+void Dashboard::on_new_window(const std::string& /*label*/, const std::string& url, NavigationCause cause) {
   if (is_dashboard_address(url)) {
     app_.shell().post([this, url] {
       auto key = key_window();
@@ -316,12 +316,19 @@ void Dashboard::on_new_window(const std::string& /*label*/, const std::string& u
     });
     return;
   }
+  // A script's window.open gets nothing out: only a person's click on a link
+  // reaches the desktop's browser.
+  if (cause != NavigationCause::LinkClick) {
+    shell_diag("a dashboard page's script asked for a new window outside the dashboard; dropped");
+    return;
+  }
   open_outside(url, "a link asked for a new window with");
 }
 
-NavigationResponse Dashboard::on_navigation(const std::string& /*label*/, const std::string& url) {
+NavigationResponse Dashboard::on_navigation(const std::string& /*label*/, const std::string& url,
+                                            NavigationCause cause) {
   if (is_dashboard_address(url)) return NavigationResponse::Follow;
-  open_outside(url, "a dashboard page tried to leave for");
+  if (cause == NavigationCause::LinkClick) open_outside(url, "a dashboard page tried to leave for");
   return NavigationResponse::Refuse;
 }
 

@@ -4,7 +4,9 @@
 // page is still loading when the launch's deep link is handled).
 #include "platform/shell.h"
 
+#include "platform/page_origins.h"
 #include "platform/permissions.h"
+#include "util/log.h"
 
 namespace merivane {
 
@@ -148,6 +150,30 @@ bool Shell::exit_sequence() {
   // start its own on the same port.
   if (handlers_.run_event) handlers_.run_event(RunEvent::Exit);
   return true;
+}
+
+// Where a refused navigation was headed, for the log: its origin or its
+// scheme, never the rest, which may carry what a page tried to send.
+static std::string destination(std::string_view url) {
+  if (auto origin = web_origin(url)) return *origin;
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon > 32) return "an address without a scheme";
+  return "a " + std::string(url.substr(0, colon)) + ": address";
+}
+
+NavigationResponse Shell::decide_navigation(const std::string& label, const std::string& url, NavigationCause cause) {
+  if (!is_local_document(url) && !page_may_reach(url, identity_.page_origins)) {
+    // Stopped before a request leaves. A person's click may still hand the
+    // address to the desktop (the handler decides); a script, redirect or
+    // refresh gets nothing out of the window.
+    if (cause == NavigationCause::LinkClick && !exiting_ && handlers_.navigation)
+      (void)handlers_.navigation(label, url, cause);
+    else if (cause != NavigationCause::LinkClick)
+      shell_diag("a page in " + label + " tried to leave for " + destination(url) + " without a click; stopped");
+    return NavigationResponse::Refuse;
+  }
+  if (exiting_ || !handlers_.navigation) return NavigationResponse::Follow;
+  return handlers_.navigation(label, url, cause);
 }
 
 Status Shell::open_external(const std::string& address) {

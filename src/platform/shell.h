@@ -74,6 +74,11 @@ enum class PageLoadPhase { Started, Finished };
 // What becomes of a navigation that would replace a window's page.
 enum class NavigationResponse { Follow, Refuse };
 
+// Who started a navigation or a new-window request: a person's click on a
+// link, or anything else (a script, a redirect, a refresh, a dropped link).
+// Only a click may hand an outside address to the desktop.
+enum class NavigationCause { LinkClick, Other };
+
 // A menu entry: a custom item (id and label, optional accelerator such as
 // "CmdOrCtrl+N"), a separator, a submenu, or one of the toolkit's standard
 // items (id names it: "about", "services", "hide", "hide_others", "show_all",
@@ -142,11 +147,14 @@ struct ShellHandlers {
   std::function<void(const std::string& label, const std::string& url, PageLoadPhase)> page_load;
   // A page asked for a new window (blank-target link or script). The shell
   // always refuses the request itself; this decides what happens instead.
-  std::function<void(const std::string& label, const std::string& url)> new_window_request;
+  std::function<void(const std::string& label, const std::string& url, NavigationCause)> new_window_request;
   // A navigation is about to replace the page of a window (a link, a form, a
   // script or a redirect), or to open an address the web view cannot show
   // (mailto:, tel:). Refuse keeps the window on its page. Unset: followed.
-  std::function<NavigationResponse(const std::string& label, const std::string& url)> navigation;
+  // Addresses no page may reach (page_origins) never load whatever this
+  // answers; it hears of them only when a person clicked a link to one, so
+  // that it may hand the address to the desktop.
+  std::function<NavigationResponse(const std::string& label, const std::string& url, NavigationCause)> navigation;
 };
 
 // Who the application is. The product hands this to its backend, which
@@ -161,6 +169,10 @@ struct AppIdentity {
   // begin with one of the prefixes. Every other window's calls are refused.
   std::vector<std::string> bridge_labels;
   std::vector<std::string> bridge_label_prefixes;
+  // The origins ("http://127.0.0.1:9222") the pages of every window may send
+  // requests to, besides the application's own pages: no link, script,
+  // redirect, frame, form or subresource of any page reaches another address.
+  std::vector<std::string> page_origins;
 
   bool has_bridge(std::string_view label) const;
 };
@@ -252,6 +264,14 @@ class Shell {
   // runs first, so that the product stops what the new process starts again
   // (the dashboard server on its port). Nothing happens while an exit runs.
   void restart();
+
+  // Whether a navigation that a page's web view is about to start in window
+  // `label` may go on. Main thread, before the request is sent. An address
+  // outside page_origins is always refused; the navigation handler hears of
+  // it only when a person clicked a link to it, and a script's attempt is
+  // dropped with a line in the log. Everything else is the handler's to
+  // decide.
+  NavigationResponse decide_navigation(const std::string& label, const std::string& url, NavigationCause cause);
 
   // An exit or restart has begun: the product's windows are closing and no
   // window, navigation or hand-over starts anything new.

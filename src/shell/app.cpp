@@ -96,14 +96,18 @@ void App::install() {
   h.page_load = [this](const std::string& label, const std::string& url, PageLoadPhase) {
     if (is_dashboard_label(label)) dashboard_.on_page_load(label, url);
   };
-  h.new_window_request = [this](const std::string& label, const std::string& url) {
-    if (is_dashboard_label(label)) dashboard_.on_new_window(label, url);
+  h.new_window_request = [this](const std::string& label, const std::string& url, NavigationCause cause) {
+    if (is_dashboard_label(label)) dashboard_.on_new_window(label, url, cause);
   };
-  h.navigation = [this](const std::string& label, const std::string& url) {
-    // The setup window keeps its own rules; dashboard windows stay on the
-    // practice's pages.
-    if (!is_dashboard_label(label)) return NavigationResponse::Follow;
-    return dashboard_.on_navigation(label, url);
+  h.navigation = [this](const std::string& label, const std::string& url, NavigationCause cause) {
+    // Dashboard windows stay on the practice's pages.
+    if (is_dashboard_label(label)) return dashboard_.on_navigation(label, url, cause);
+    // The setup window trusts its own pages only: a dropped link or a
+    // script must not put another page where the bridge and the practice's
+    // settings are. An outside link a person clicks goes to the browser.
+    if (is_app_uri(url)) return NavigationResponse::Follow;
+    if (cause == NavigationCause::LinkClick && is_openable_address(url)) (void)shell_.open_external(url);
+    return NavigationResponse::Refuse;
   };
   shell_.set_handlers(std::move(h));
   shell_.declare_window(setup_window_options());

@@ -1,5 +1,8 @@
 #include "shell/bundle_config.h"
 
+#include <algorithm>
+
+#include "platform/page_origins.h"
 #include "shell/build_config.h"
 
 namespace merivane {
@@ -29,6 +32,12 @@ AppIdentity app_identity() {
   id.program = "merivane";
   id.bridge_labels = {kSetupLabel, "main"};
   id.bridge_label_prefixes = {"main-"};
+  // The dashboard server under both of its names; nothing else unless the
+  // build names a back end's extra origins.
+  id.page_origins = {"http://127.0.0.1:9222", "http://localhost:9222"};
+  for (auto& origin : parse_origin_list(build::kExtraOrigins))
+    if (std::find(id.page_origins.begin(), id.page_origins.end(), origin) == id.page_origins.end())
+      id.page_origins.push_back(std::move(origin));
   return id;
 }
 

@@ -212,6 +212,8 @@ int main(int argc, char** argv) {
 
   GtkShellOptions options;
   options.identity = app_identity();
+  // The probe's own server stands where the dashboard server would.
+  options.identity.page_origins.push_back(server_origin);
   options.icons = app_icons();
   options.argc = &argc;
   options.argv = &argv;
@@ -247,7 +249,7 @@ int main(int argc, char** argv) {
     }
     observed.notify();
   };
-  h.new_window_request = [](const std::string& label, const std::string& url) {
+  h.new_window_request = [](const std::string& label, const std::string& url, NavigationCause) {
     {
       std::lock_guard lock(observed.mu);
       observed.new_windows.emplace_back(label, url);

@@ -252,10 +252,54 @@ TEST_F(DashboardWindows, PlainLinksLeavingTheDashboardGoToTheDesktopAndTheWindow
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(url_of("main"), "http://127.0.0.1:9222/clients");
   EXPECT_EQ(saved()["routes"], Json::array({"/clients"}));
-  // Within the dashboard, and in the setup window, navigation is untouched.
+  // Within the dashboard, navigation is untouched.
   EXPECT_TRUE(shell().navigate("main", "http://127.0.0.1:9222/help#top"));
-  EXPECT_TRUE(shell().navigate("setup", "https://guide.example.org/start"));
   EXPECT_EQ(shell().opened_externally().size(), 4u);
+}
+
+// What a script injected into a dashboard page tries, to carry the page's text
+// out: none of it leaves, none of it reaches the desktop's opener, and the
+// window stays on its page. A person's click on the same address does open it.
+TEST_F(DashboardWindows, NothingAScriptStartsLeavesADashboardWindowOrReachesTheOpener) {
+  app().dashboard().new_window();
+  ASSERT_TRUE(shell().navigate("main", "http://127.0.0.1:9222/clients"));
+  ::testing::internal::CaptureStderr();
+  for (const char* address : {"http://127.0.0.1:8081/x?page=Ms%20Example%20notes", "https://collector.example/b",
+                              "mailto:someone@example.org?body=notes", "http://localhost:9222/clients",
+                              "http://127.0.0.1:9222@collector.example/", "about:blank"}) {
+    EXPECT_FALSE(shell().navigate("main", address, NavigationCause::Other)) << address;
+    shell().request_new_window("main", address, NavigationCause::Other);
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  shell().pump();
+  EXPECT_TRUE(shell().opened_externally().empty());
+  EXPECT_EQ(dashboards(), (std::vector<std::string>{"main"}));
+  EXPECT_EQ(url_of("main"), "http://127.0.0.1:9222/clients");
+  // The log says where a page tried to go, never what it tried to send.
+  EXPECT_NE(err.find("tried to leave for http://127.0.0.1:8081 without a click"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Example"), std::string::npos) << err;
+  EXPECT_EQ(err.find("body=notes"), std::string::npos) << err;
+  // Within the dashboard, a script's navigation is followed as before.
+  EXPECT_TRUE(shell().navigate("main", "http://127.0.0.1:9222/help", NavigationCause::Other));
+  EXPECT_FALSE(shell().navigate("main", "https://guide.example.org/start", NavigationCause::LinkClick));
+  EXPECT_EQ(shell().opened_externally(), (std::vector<std::string>{"https://guide.example.org/start"}));
+}
+
+// The setup window holds the bridge and the practice's settings: it stays on
+// the application's own pages, whatever is dropped on it or a script asks.
+TEST_F(DashboardWindows, TheSetupWindowStaysOnItsOwnPage) {
+  ::testing::internal::CaptureStderr();
+  for (const char* address : {"https://guide.example.org/start", "http://127.0.0.1:9222/workshop",
+                              "http://127.0.0.1:8081/x", "file:///etc/passwd", "data:text/html,<p>x</p>"}) {
+    EXPECT_FALSE(shell().navigate("setup", address, NavigationCause::Other)) << address;
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(shell().opened_externally().empty());
+  EXPECT_TRUE(shell().navigate("setup", "merivane-app://app/index.html", NavigationCause::Other));
+  // A link a person clicks goes to the browser; the window stays.
+  EXPECT_FALSE(shell().navigate("setup", "https://guide.example.org/start", NavigationCause::LinkClick));
+  EXPECT_EQ(shell().opened_externally(), (std::vector<std::string>{"https://guide.example.org/start"}));
+  EXPECT_EQ(url_of("setup"), "merivane-app://app/index.html");
 }
 
 TEST_F(DashboardWindows, ReloadRunsInTheFocusedDashboardWindow) {

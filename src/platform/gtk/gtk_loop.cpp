@@ -135,6 +135,7 @@ void GtkShell::teardown() {
   for (auto& [id, tray] : trays_)
     if (tray.menu) gtk_widget_destroy(tray.menu);
   trays_.clear();
+  end_page_filter();
   // WebKit's own processes are told to finish their work and end.
   context_.reset();
   settings_.reset();

@@ -81,8 +81,9 @@ class GtkShell final : public Shell {
   // --- for the shell's own callbacks (main thread) ---
   // The page life cycle, as the web views report it.
   void on_page_loading(View* view, const std::string& uri) { page_loading(view->label, uri); }
-  // Whether a navigation in `view` may replace its page (the product decides).
-  bool navigation_allowed(View* view, const std::string& uri);
+  // Whether a navigation in `view` may go on (the shared rule, then the
+  // product decides).
+  bool navigation_allowed(View* view, const std::string& uri, NavigationCause cause);
   const ShellHandlers& handlers() const { return handlers_; }
   View* find(const std::string& label) const;
   View* find(WebKitWebView* web) const;
@@ -104,6 +105,13 @@ class GtkShell final : public Shell {
   void on_bridge_message(View* view, JSCValue* value, WebKitScriptMessageReply* reply);
 
 
+  // The filter that stops pages' requests to other origins
+  // (gtk_page_filter.cpp): compiled once at start; no page loads before it
+  // is in place.
+  void compile_page_filter();
+  void page_filter_settled(WebKitUserContentFilter* filter, const std::string& error);
+  void add_page_filter(WebKitUserContentManager* ucm);
+
   // Menus (gtk_menus.cpp).
   void install_menubar(TopLevel* top);
   void on_standard_item(TopLevel* top, const std::string& id);
@@ -124,6 +132,10 @@ class GtkShell final : public Shell {
 
  private:
   Status create_view(const WindowOptions& options, View*& out);
+  void start_load(View* view);
+  // Waits for the probe, then turns the sandbox on when it may be.
+  void enable_sandbox(std::thread& probe, const std::string& refused);
+  void end_page_filter();
   // A content manager with the bridge's scripts; nothing when they are
   // missing from the build.
   ObjectRef<WebKitUserContentManager> new_content_manager();
@@ -152,6 +164,16 @@ class GtkShell final : public Shell {
   };
   std::optional<Spare> spare_;
 
+  // The page filter: its store, the compiled filter once it is there, and
+  // the windows whose first load waits for it.
+  ObjectRef<WebKitUserContentFilterStore> filter_store_;
+  ObjectRef<GCancellable> filter_cancel_;
+  WebKitUserContentFilter* page_filter_ = nullptr;
+  bool page_filter_settled_ = false;
+  std::vector<std::string> loads_waiting_for_filter_;
+  std::filesystem::path filter_temp_dir_;  // removed at the end
+  SourceId filter_deadline_;
+
   std::vector<std::unique_ptr<View>> views_;       // creation order
   std::vector<std::unique_ptr<TopLevel>> tops_;
   TopLevel* last_active_ = nullptr;
@@ -171,6 +193,10 @@ class GtkShell final : public Shell {
   std::vector<SourceId> signal_sources_;
   std::thread::id main_thread_;
 };
+
+// Empty when bubblewrap can make the namespaces of WebKit's web-process
+// sandbox; why not otherwise. Blocks for a few milliseconds (3 s at most).
+std::string sandbox_unavailable_reason();
 
 // The app scheme's request handler.
 void serve_app_scheme(WebKitURISchemeRequest* request, gpointer);

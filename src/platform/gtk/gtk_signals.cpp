@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/gtk/gtk_shell_impl.h"
+#include "platform/page_origins.h"
 #include "platform/permissions.h"
 #include "util/log.h"
 
@@ -79,32 +80,34 @@ void on_title_changed(GObject*, GParamSpec*, gpointer data) {
   GtkShell::instance->on_view_title(static_cast<View*>(data));
 }
 
+// A person's click on a link, told apart from what a script, a redirect or a
+// refresh starts: only a click may hand an outside address to the desktop.
+static NavigationCause cause_of(WebKitNavigationAction* action) {
+  if (!action) return NavigationCause::Other;
+  bool click = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  return click && webkit_navigation_action_is_user_gesture(action) ? NavigationCause::LinkClick
+                                                                    : NavigationCause::Other;
+}
+
 static void report_new_window(View* view, WebKitNavigationAction* action) {
   WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   std::string url = uri ? uri : "";
   std::string label = view->label;
+  NavigationCause cause = cause_of(action);
   GtkShell& shell = *GtkShell::instance;
   // The product decides what happens instead; it may create windows, which
   // must not happen inside WebKit's own signal.
   if (shell.handlers().new_window_request)
-    shell.post([label, url] {
+    shell.post([label, url, cause] {
       if (GtkShell::instance && GtkShell::instance->handlers().new_window_request)
-        GtkShell::instance->handlers().new_window_request(label, url);
+        GtkShell::instance->handlers().new_window_request(label, url, cause);
     });
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   report_new_window(static_cast<View*>(data), action);
   return nullptr;  // the request itself is always refused
-}
-
-// Schemes the web view shows itself. A navigation to any other (mailto:,
-// tel:, a handler of some program) can only be handed to the desktop.
-static bool web_view_shows(std::string_view uri) {
-  for (std::string_view scheme : {"http:", "https:", "about:", "data:", "blob:", "file:"})
-    if (uri.starts_with(scheme)) return true;
-  return uri.starts_with(std::string(kAppScheme) + ":");
 }
 
 static std::string request_uri(WebKitURIRequest* request) {
@@ -122,18 +125,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   std::string uri;
+  NavigationCause cause = NavigationCause::Other;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    // WebKit asks here for frames too and does not say which frame navigates,
-    // so only what cannot be a frame's own loading is decided now: what the
-    // user started (a link, a form) and addresses no web view can show. A
-    // top-frame navigation by script or redirect is decided at its response.
+    // Decided here, before the request is sent, for the top frame and every
+    // frame alike (WebKit does not say which one navigates, and an outside
+    // address is refused in either). Documents the view makes itself
+    // (about:blank, data:, blob:) are frames' own loading as often as not;
+    // a top frame's is decided at its response below.
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     uri = request_uri(webkit_navigation_action_get_request(action));
-    WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
-    bool by_user = kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED || kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
-                   kind == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
-    if (!by_user && web_view_shows(uri)) return FALSE;
+    cause = cause_of(action);
+    if (cause == NavigationCause::Other && is_local_document(uri)) return FALSE;
   } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
@@ -141,7 +144,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   } else {
     return FALSE;
   }
-  if (GtkShell::instance->navigation_allowed(view, uri)) return FALSE;
+  if (GtkShell::instance->navigation_allowed(view, uri, cause)) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }

@@ -1,16 +1,28 @@
 // The web context every view shares (storage, settings, the app scheme), the
 // views themselves, and what pages hand to the desktop.
 #include <string>
+#include <thread>
 
 #include "platform/gtk/bridge_text.h"
 #include "platform/gtk/gtk_scripts.h"
 #include "platform/gtk/gtk_shell_impl.h"
 #include "platform/permissions.h"
 #include "platform/process.h"
+#include "util/log.h"
 
 namespace merivane::gtk {
 
 Status GtkShell::init() {
+  // Asked while the toolkit starts; the answer is needed before the first
+  // web process.
+  std::string sandbox_refused;
+  std::thread sandbox_probe([&sandbox_refused] { sandbox_refused = sandbox_unavailable_reason(); });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join_probe{sandbox_probe};
   if (!gtk_init_check(options_.argc, options_.argv))
     return fail("Could not open the display: no desktop session to show windows on");
   g_set_application_name(identity().name.c_str());
@@ -36,6 +48,7 @@ Status GtkShell::init() {
   }
   context_.reset(webkit_web_context_new_with_website_data_manager(data));
   g_object_unref(data);
+  enable_sandbox(sandbox_probe, sandbox_refused);
 
   // One set of settings for every view.
   settings_.reset(webkit_settings_new());
@@ -58,12 +71,24 @@ Status GtkShell::init() {
   webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  compile_page_filter();
   return {};
 }
 
-bool GtkShell::navigation_allowed(View* view, const std::string& uri) {
-  if (exiting() || !handlers_.navigation) return true;
-  return handlers_.navigation(view->label, uri) == NavigationResponse::Follow;
+void GtkShell::enable_sandbox(std::thread& probe, const std::string& refused) {
+  // Set before any web process starts (the spare view starts one early).
+  if (probe.joinable()) probe.join();
+  if (!refused.empty()) {
+    shell_diag("pages run without the web process sandbox: " + refused);
+    return;
+  }
+  // The app's own pages come from the scheme handler in this process, so
+  // the web process needs no folder of ours.
+  webkit_web_context_set_sandbox_enabled(context_, TRUE);
+}
+
+bool GtkShell::navigation_allowed(View* view, const std::string& uri, NavigationCause cause) {
+  return decide_navigation(view->label, uri, cause) == NavigationResponse::Follow;
 }
 
 ObjectRef<WebKitUserContentManager> GtkShell::new_content_manager() {
@@ -86,6 +111,7 @@ ObjectRef<WebKitUserContentManager> GtkShell::new_content_manager() {
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(ucm, page_script);
   webkit_user_script_unref(page_script);
+  add_page_filter(ucm);
   return ucm;
 }
 

@@ -1,5 +1,6 @@
 // Windows and tabs: views in top-level windows, a notebook of tabs for the
 // dashboard, showing, focusing, closing.
+#include <algorithm>
 #include <string>
 
 #include "platform/gtk/bridge_text.h"
@@ -157,6 +158,17 @@ Status GtkShell::create_window_impl(const WindowOptions& options) {
 void GtkShell::load_page_impl(const std::string& label) {
   View* view = find(label);
   if (!view) return;
+  // A page never runs before the filter that keeps its requests home.
+  if (!page_filter_settled_) {
+    if (std::find(loads_waiting_for_filter_.begin(), loads_waiting_for_filter_.end(), label) ==
+        loads_waiting_for_filter_.end())
+      loads_waiting_for_filter_.push_back(label);
+    return;
+  }
+  start_load(view);
+}
+
+void GtkShell::start_load(View* view) {
   const WindowOptions& o = view->options;
   std::string uri = o.app_page.empty() ? o.url : app_page_url(o.app_page);
   webkit_web_view_load_uri(view->web, uri.c_str());

@@ -338,8 +338,8 @@ void HeadlessShell::user_focus(const std::string& label) {
   if (handlers_.window_event) handlers_.window_event({label, WindowEventKind::Focused});
 }
 
-bool HeadlessShell::navigate(const std::string& label, const std::string& url) {
-  if (handlers_.navigation && handlers_.navigation(label, url) == NavigationResponse::Refuse) return false;
+bool HeadlessShell::navigate(const std::string& label, const std::string& url, NavigationCause cause) {
+  if (decide_navigation(label, url, cause) == NavigationResponse::Refuse) return false;
   return page_loaded(label, url);
 }
 
@@ -387,8 +387,8 @@ void HeadlessShell::deliver_second_instance(const std::vector<std::string>& args
 void HeadlessShell::deliver_urls(const std::vector<std::string>& urls) {
   if (handlers_.open_urls) handlers_.open_urls(urls);
 }
-void HeadlessShell::request_new_window(const std::string& label, const std::string& url) {
-  if (handlers_.new_window_request) handlers_.new_window_request(label, url);
+void HeadlessShell::request_new_window(const std::string& label, const std::string& url, NavigationCause cause) {
+  if (handlers_.new_window_request) handlers_.new_window_request(label, url, cause);
 }
 void HeadlessShell::set_folder_choice(std::optional<std::string> path) {
   std::lock_guard lock(mu_);

@@ -90,9 +90,11 @@ class HeadlessShell final : public Shell {
   // A load (or reload) of `url` runs to its end; the page then does not
   // listen until it signals ready. False when the window does not exist.
   bool page_loaded(const std::string& label, const std::string& url);
-  // A link, form or script asks to replace the page: the navigation handler
-  // decides, and a followed navigation loads. False when it was refused.
-  bool navigate(const std::string& label, const std::string& url);
+  // A link, form or script asks to replace the page: the shared rule and the
+  // navigation handler decide, and a followed navigation loads. False when it
+  // was refused.
+  bool navigate(const std::string& label, const std::string& url,
+                NavigationCause cause = NavigationCause::LinkClick);
   // The page in `label` registers its listeners and calls the bridge's
   // `ready`, as the application's pages do once they have loaded.
   Result<Json> page_signals_ready(const std::string& label);
@@ -102,7 +104,8 @@ class HeadlessShell final : public Shell {
   void reopen();
   void deliver_second_instance(const std::vector<std::string>& args);
   void deliver_urls(const std::vector<std::string>& urls);
-  void request_new_window(const std::string& label, const std::string& url);
+  void request_new_window(const std::string& label, const std::string& url,
+                          NavigationCause cause = NavigationCause::LinkClick);
   // Value the folder chooser facility answers with (nullopt: cancelled).
   void set_folder_choice(std::optional<std::string> path);
 
