@@ -706,5 +706,101 @@ TEST_F(UpdaterTest, AFullDiskLeavesEverythingAsItWas) {
   EXPECT_EQ(error, "");
 }
 
+TEST_F(UpdaterTest, ANameSortedArchiveOnAFullDiskIsRefusedAndNeverUnpackedShort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  // Packed as the release script packs: sorted by name, so the marker and
+  // bin/ come first and the back end's big file after them. On a disk that
+  // fills up halfway the file system refuses the big file's writes.
+  fs::path src = release_tree();
+  std::mt19937 rng(5);
+  std::string big(2 * 1024 * 1024, '\0');
+  for (auto& ch : big) ch = static_cast<char>(rng());
+  write_text(src / kTop / "share" / "merivane" / "resources" / "src" / "combined_dashboard.py", big);
+  std::string bytes = archive(src, {"--sort=name"});
+  fs::path disk = tmp_ / "disk";
+  fs::create_directories(disk);
+  std::string error = run_in_child(
+      [&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
+          return "could not mount a small file system: " + errno_text(errno);
+        fs::path install = disk / "merivane";
+        write_text(install / "bin" / "merivane", "old build");
+        write_install_marker(install);
+        write_text(disk / "othertool" / "notes.txt", "someone else's notes");
+        auto before = snapshot(disk);
+        // The whole install: refused by the free-space check before anything
+        // is written beside the install.
+        auto st = install_archive(bytes, {{install, "bin/merivane"}, "/bin/false"});
+        if (st) return "the update was installed on a full disk";
+        if (snapshot(disk) != before) return "the folder changed: " + st.error().text;
+        if (!st.error().text.starts_with("There is not enough free space in " + disk.string() +
+                                         " for the update: it needs ") ||
+            !st.error().text.ends_with(" are free; the previous install is unchanged"))
+          return "unexpected error: " + st.error().text;
+        // The unpacking on its own, past any check of the room: the short
+        // write fails it, whatever libarchive calls it.
+        fs::path unpacked = disk / "unpacked";
+        fs::create_directories(unpacked);
+        auto unpacked_st = unpack_archive(bytes, unpacked);
+        if (unpacked_st) return "the archive was unpacked whole on a full disk";
+        if (unpacked_st.error().text.find("No space left on device (os error 28)") == std::string::npos)
+          return "unexpected unpacking error: " + unpacked_st.error().text;
+        return "";
+      },
+      /*as_nobody=*/false);
+  EXPECT_EQ(error, "");
+}
+
+TEST_F(UpdaterTest, TheFoldersOfAnInterruptedUpdateAreRemovedAndNothingElse) {
+  fs::path apps = install_dir_.parent_path();
+  fs::path temp = tmp_ / "temp";
+  // What a kill during unpacking leaves, beside the install and in the
+  // temporary directory.
+  write_text(apps / ".merivane.update-abc123" / "new" / kTop / "bin" / "merivane", "half an update");
+  write_text(temp / "merivane-update-Q1w2E3" / "update.tar.gz", "half an archive");
+  // Names that are not exactly ours, a link with our name, someone else's
+  // folder with our name.
+  write_text(apps / ".merivane.update-abc1234" / "keep", "x");
+  write_text(apps / ".othertool.update-abc123" / "keep", "x");
+  write_text(apps / ".merivane.install-abc123" / "keep", "x");
+  write_text(temp / "merivane-update-notes" / "keep", "x");
+  write_text(tmp_ / "elsewhere" / "keep", "x");
+  fs::create_directory_symlink(tmp_ / "elsewhere", apps / ".merivane.update-lnk123");
+  if (::geteuid() == 0) {
+    write_text(apps / ".merivane.update-nob123" / "keep", "x");
+    ASSERT_EQ(::chown((apps / ".merivane.update-nob123").c_str(), 65534, 65534), 0);
+  }
+  auto kept = [&] {
+    std::set<std::string> names;
+    for (const fs::path& dir : {apps, temp})
+      for (auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+  };
+  std::set<std::string> all = kept();
+
+  // Without the marker the install may be the folder in staging: nothing goes.
+  fs::rename(install_dir_ / ".merivane-install", tmp_ / "marker");
+  EXPECT_TRUE(remove_stale_staging(install_dir_, temp).empty());
+  EXPECT_EQ(kept(), all);
+  fs::rename(tmp_ / "marker", install_dir_ / ".merivane-install");
+
+  auto removed = remove_stale_staging(install_dir_, temp);
+  EXPECT_EQ(std::set<fs::path>(removed.begin(), removed.end()),
+            (std::set<fs::path>{apps / ".merivane.update-abc123", temp / "merivane-update-Q1w2E3"}));
+  all.erase(".merivane.update-abc123");
+  all.erase("merivane-update-Q1w2E3");
+  EXPECT_EQ(kept(), all);
+  EXPECT_EQ(read_text(tmp_ / "elsewhere" / "keep"), "x") << "a link's target was touched";
+  EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "old build");
+
+  // The next update clears what is left of the one before, then installs.
+  write_text(apps / ".merivane.update-xyz789" / "new" / "file", "half an update");
+  auto st = install_archive(archive(release_tree()), {{install_dir_, "bin/merivane"}, "/bin/false"});
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_FALSE(fs::exists(apps / ".merivane.update-xyz789"));
+  EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "new build 1.2.0");
+}
+
 }  // namespace
 }  // namespace merivane::testing
