@@ -104,13 +104,32 @@ class UpdaterTest : public ::testing::Test {
   }
 
   // The install and everything beside it, byte for byte.
-  void expect_old_install_whole() { EXPECT_EQ(snapshot(tmp_ / "apps"), before_); }
+  void expect_old_install_whole() { EXPECT_EQ(snapshot(install_dir_.parent_path()), before_); }
 
   void expect_nothing_left_beside() {
     std::set<std::string> names;
     for (auto& e : fs::directory_iterator(install_dir_.parent_path())) names.insert(e.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"merivane", "othertool"}));
-    EXPECT_EQ(read_text(tmp_ / "apps" / "othertool" / "notes.txt"), "someone else's notes");
+    EXPECT_EQ(read_text(install_dir_.parent_path() / "othertool" / "notes.txt"), "someone else's notes");
+  }
+
+  // Moves the old install below folders only root can change, as the
+  // privileged path requires: a folder of its own under /run (root's, 0755,
+  // on every Debian system). False when that cannot be had.
+  bool move_install_to_locked_folder() {
+    if (::geteuid() != 0) return false;
+    {
+      ScopedEnv under_run("TMPDIR", "/run");
+      locked_ = std::make_unique<TempDir>();
+    }
+    ::chmod(locked_->path().c_str(), 0755);
+    install_dir_ = locked_->path() / "apps" / "merivane";
+    write_text(install_dir_ / "bin" / "merivane", "old build");
+    write_text(install_dir_ / "share" / "merivane" / "resources" / "old.txt", "old resource");
+    write_install_marker(install_dir_);
+    write_text(locked_->path() / "apps" / "othertool" / "notes.txt", "someone else's notes");
+    before_ = snapshot(install_dir_.parent_path());
+    return bool(check_install_ancestors(install_dir_));
   }
 
   struct Shared {
@@ -122,6 +141,7 @@ class UpdaterTest : public ::testing::Test {
   static Shared* shared_;
 
   TempDir tmp_;
+  std::unique_ptr<TempDir> locked_;
   fs::path install_dir_;
   std::map<std::string, std::string> before_;
   int archives_ = 0;
@@ -444,6 +464,7 @@ std::string sha256_of(const std::string& bytes) {
 }
 
 TEST_F(UpdaterTest, AnUnwritableInstallGoesToThePrivilegedRunnerAndStaysWholeWhenRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave an install the user cannot write";
   std::string bytes = archive(release_tree());
   // The install belongs to root in a directory the unprivileged user cannot
   // write; the privileged runner is a stand-in that keeps its arguments and
@@ -456,7 +477,7 @@ TEST_F(UpdaterTest, AnUnwritableInstallGoesToThePrivilegedRunnerAndStaysWholeWhe
                                                  "\"\ncp \"$5\" \"" + (runner_dir / "archive").string() +
                                                  "\"\nexit 126\n");
   for (fs::path p = tmp_.path(); p != tmp_.path().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
-  ::chmod((tmp_ / "apps").c_str(), 0755);
+  if (!move_install_to_locked_folder()) GTEST_SKIP() << "needs root and a folder only root can change";
 
   InstallOptions options{{install_dir_, "bin/merivane"}, (runner_dir / "pkexec-refuses").string()};
   std::string error = run_in_child(
@@ -493,13 +514,14 @@ TEST_F(UpdaterTest, ThePrivilegedInstallChecksItsCopyAndSwapsBesideTheInstall) {
   std::string bytes = archive(src);
   fs::path file = tmp_ / "verified.tar.gz";
   write_text(file, bytes);
-  fs::path unmarked = tmp_ / "unmarked";
+  if (!move_install_to_locked_folder()) GTEST_SKIP() << "needs root and a folder only root can change";
+  fs::path unmarked = locked_->path() / "unmarked";
   write_text(unmarked / "kept.txt", "not ours");
   fs::remove(src / kTop / ".merivane-install");
   fs::path unmarked_archive = tmp_ / "unmarked.tar.gz";
   make_tar_gz(src, kTop, unmarked_archive);
   ::chown(install_dir_.c_str(), 65534, 65534);
-  before_ = snapshot(tmp_ / "apps");
+  before_ = snapshot(install_dir_.parent_path());
 
   struct Case {
     std::string name;
@@ -524,6 +546,8 @@ TEST_F(UpdaterTest, ThePrivilegedInstallChecksItsCopyAndSwapsBesideTheInstall) {
     EXPECT_EQ(read_text(unmarked / "kept.txt"), "not ours");
   }
 
+  // An update interrupted earlier left root's staging folder; it goes.
+  fs::create_directories(install_dir_.parent_path() / ".merivane.update-Ab12Cd" / "new");
   auto st = privileged_install("env", file, sha256_of(bytes), install_dir_);
   ASSERT_TRUE(st) << st.error().text;
   EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "new build 1.2.0");
@@ -536,6 +560,47 @@ TEST_F(UpdaterTest, ThePrivilegedInstallChecksItsCopyAndSwapsBesideTheInstall) {
     ASSERT_EQ(::stat((install_dir_ / "bin" / "merivane").c_str(), &sb), 0);
     EXPECT_EQ(sb.st_uid, 65534u);
   }
+}
+
+TEST_F(UpdaterTest, ThePrivilegedInstallRunsOnlyBelowFoldersOthersCannotChange) {
+  std::string bytes = archive(release_tree());
+  fs::path file = tmp_ / "verified.tar.gz";
+  write_text(file, bytes);
+  fs::path started = tmp_ / "runner-started";
+  fs::path runner = tmp_ / "runner";
+  write_script(runner, "#!/bin/sh\ntouch \"" + started.string() + "\"\nexec \"$@\"\n");
+  const std::string refusal = "This copy of Merivane is in a folder that other users can change (";
+  const std::string advice =
+      "); it cannot be updated safely from here. Ask an administrator to move it into a system folder or reinstall it "
+      "with install.sh in your own home.";
+
+  // Below the shared temporary directory (others may write there): refused
+  // before the runner is started.
+  auto st = privileged_install(runner.string(), file, sha256_of(bytes), install_dir_);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text.starts_with(refusal) && st.error().text.ends_with(advice)) << st.error().text;
+  EXPECT_FALSE(fs::exists(started)) << "the runner was started";
+  expect_old_install_whole();
+
+  if (!move_install_to_locked_folder()) GTEST_SKIP() << "needs root and a folder only root can change";
+  fs::path apps = install_dir_.parent_path();
+  // A folder its group may change.
+  ::chmod(apps.c_str(), 0775);
+  st = privileged_install(runner.string(), file, sha256_of(bytes), install_dir_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, refusal + apps.string() + advice);
+  EXPECT_FALSE(fs::exists(started)) << "the runner was started";
+  ::chmod(apps.c_str(), 0755);
+
+  // Opened to others after the check here: root's own check refuses.
+  write_script(runner, "#!/bin/sh\ntouch \"" + started.string() + "\"\nchmod 0777 \"" + apps.string() +
+                           "\"\nexec \"$@\"\n");
+  st = privileged_install(runner.string(), file, sha256_of(bytes), install_dir_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, refusal + apps.string() + advice);
+  EXPECT_TRUE(fs::exists(started)) << "the runner was not started";
+  ::chmod(apps.c_str(), 0755);
+  expect_old_install_whole();
 }
 
 TEST_F(UpdaterTest, OnlyAFolderWithTheInstallMarkerIsReplaced) {
