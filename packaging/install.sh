@@ -33,6 +33,7 @@ config_home=${XDG_CONFIG_HOME:-}
 case $config_home in /*) ;; *) config_home=$HOME/.config ;; esac
 
 dest=$HOME/.local/opt/merivane
+parent=$(dirname -- "$dest")
 marker=.merivane-install
 marker_text=application=merivane
 desktop=$data_home/applications/merivane.desktop
@@ -41,9 +42,77 @@ mimeapps=$config_home/mimeapps.list
 scheme=x-scheme-handler/merivane
 icon_sizes="32x32 128x128 256x256"
 
+# Root installing into another user's home would leave files that user
+# cannot update or remove, and would act on links that user controls. The
+# target, or the nearest folder of it that exists, must be this user's, and
+# for root the home as well.
+refuse_other_users_home() {
+  uid=$(id -u)
+  d=$dest
+  while [ ! -e "$d" ] && [ ! -L "$d" ]; do d=$(dirname -- "$d"); done
+  if [ "$uid" = 0 ] && [ -e "$HOME" ] && [ "$(stat -c %u -- "$HOME")" != 0 ]; then
+    die "as root this installs only into root's own home, and $HOME belongs to another user; run it as the user who will use Merivane; nothing was changed"
+  fi
+  if [ "$(stat -c %u -- "$d")" != "$uid" ]; then
+    die "$d belongs to another user; run this as that user; nothing was changed"
+  fi
+}
+
 is_ours() {  # is_ours <dir>: the folder carries the install marker
   [ -d "$1" ] && [ ! -L "$1" ] && [ -f "$1/$marker" ] && [ ! -L "$1/$marker" ] &&
     [ "$(head -n 1 -- "$1/$marker")" = "$marker_text" ]
+}
+
+# An install interrupted between its two renames (a kill, a power cut) left
+# the earlier install in its staging folder and none in place: it goes back.
+# Staging folders whose contents are no longer needed are removed.
+recover_interrupted_install() {
+  for d in "$parent"/.merivane.install-??????; do
+    [ -d "$d" ] && [ ! -L "$d" ] && [ "$(stat -c %u -- "$d")" = "$(id -u)" ] || continue
+    if [ ! -e "$dest" ] && [ ! -L "$dest" ] && is_ours "$d/old"; then
+      mv -T -- "$d/old" "$dest"
+      say "Restored the earlier install in $dest, which an interrupted install had moved aside."
+    fi
+    if [ -e "$d/old" ] && ! is_ours "$dest"; then continue; fi
+    rm -rf -- "$d"
+  done
+}
+
+# Exchanges two folders in one step where the system can: renameat2() with
+# RENAME_EXCHANGE, through perl (always on Debian) by the syscall's number,
+# known here for the architectures releases are built for.
+exchange() {  # exchange <a> <b>
+  case $(uname -m) in
+    x86_64) nr=316 ;;
+    aarch64 | riscv64) nr=276 ;;
+    *) return 1 ;;
+  esac
+  command -v perl > /dev/null 2>&1 || return 1
+  perl -e 'exit(syscall($ARGV[0], -100, $ARGV[1], -100, $ARGV[2], 2) == 0 ? 0 : 1)' "$nr" "$1" "$2" 2> /dev/null
+}
+
+# The EXIT trap of the swap: the earlier install is deleted only once the
+# new one is in place, and put back when it is not.
+finish_stage() {
+  if [ -e "$stage/old" ] && ! is_ours "$dest"; then
+    if [ ! -e "$dest" ] && [ ! -L "$dest" ] && mv -T -- "$stage/old" "$dest"; then
+      rm -rf -- "$stage"
+    else
+      printf 'install.sh: the earlier install was kept in %s\n' "$stage/old" >&2
+    fi
+  else
+    rm -rf -- "$stage"
+  fi
+}
+
+# Writes <destination> from <source> through a temporary file and a rename,
+# so that a link at the destination is replaced, never written through.
+put_file() {  # put_file <source> <destination>
+  tmp=$(mktemp -- "$2.XXXXXX")
+  if ! cp -- "$1" "$tmp" || ! chmod 644 -- "$tmp" || ! mv -f -T -- "$tmp" "$2"; then
+    rm -f -- "$tmp"
+    die "could not write $2"
+  fi
 }
 
 refresh_desktop_database() {
@@ -58,7 +127,7 @@ drop_scheme_default() {
   grep -q "^$scheme=merivane\.desktop;*\$" "$mimeapps" || return 0
   tmp=$(mktemp -- "$mimeapps.XXXXXX")
   grep -v "^$scheme=merivane\.desktop;*\$" "$mimeapps" > "$tmp" || true
-  mv -f -- "$tmp" "$mimeapps"
+  mv -f -T -- "$tmp" "$mimeapps"
   say "  removed the merivane: link handler from $mimeapps"
 }
 
@@ -114,19 +183,37 @@ install() {
   fi
   exec_path=$(desktop_exec "$dest/bin/merivane")
 
-  parent=$(dirname -- "$dest")
   mkdir -p -- "$parent"
   if [ "$src" != "$(cd -- "$dest" 2> /dev/null && pwd -P || true)" ]; then
-    # Copied beside the target first, so that a failed copy leaves any
-    # earlier install as it was.
+    # Copied beside the target first, so that a failed or interrupted copy
+    # leaves any earlier install as it was; the swap comes only once the new
+    # tree is complete.
     stage=$(mktemp -d -- "$parent/.merivane.install-XXXXXX")
-    trap 'rm -rf -- "$stage"' EXIT
+    trap finish_stage EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    trap 'exit 129' HUP
     mkdir -- "$stage/new"
     cp -R -P -- "$src/." "$stage/new/"
-    if [ -e "$dest" ]; then mv -T -- "$dest" "$stage/old"; fi
-    mv -T -- "$stage/new" "$dest"
-    rm -rf -- "$stage"
-    trap - EXIT
+    if [ ! -e "$dest" ]; then
+      mv -T -- "$stage/new" "$dest"
+    elif exchange "$stage/new" "$dest"; then
+      mv -T -- "$stage/new" "$stage/old"
+    else
+      # Two renames: a signal waits until both are done.
+      interrupted=
+      trap 'interrupted=130' INT
+      trap 'interrupted=143' TERM
+      trap 'interrupted=129' HUP
+      mv -T -- "$dest" "$stage/old"
+      mv -T -- "$stage/new" "$dest"
+      trap 'exit 130' INT
+      trap 'exit 143' TERM
+      trap 'exit 129' HUP
+      [ -z "$interrupted" ] || exit "$interrupted"
+    fi
+    finish_stage
+    trap - EXIT INT TERM HUP
   fi
   say "Installed Merivane:"
   say "  program:        $dest"
@@ -140,17 +227,17 @@ install() {
     esac
   done < "$dest/share/applications/merivane.desktop" > "$tmp"
   chmod 644 -- "$tmp"
-  mv -f -- "$tmp" "$desktop"
+  mv -f -T -- "$tmp" "$desktop"
   say "  desktop entry:  $desktop"
 
   for size in $icon_sizes; do
     mkdir -p -- "$data_home/icons/hicolor/$size/apps"
-    cp -- "$dest/share/icons/hicolor/$size/apps/merivane.png" "$data_home/icons/hicolor/$size/apps/merivane.png"
+    put_file "$dest/share/icons/hicolor/$size/apps/merivane.png" "$data_home/icons/hicolor/$size/apps/merivane.png"
   done
   say "  icons:          $data_home/icons/hicolor/*/apps/merivane.png"
 
   mkdir -p -- "$data_home/metainfo"
-  cp -- "$dest/share/metainfo/care.merivane.app.metainfo.xml" "$metainfo"
+  put_file "$dest/share/metainfo/care.merivane.app.metainfo.xml" "$metainfo"
   say "  metainfo:       $metainfo"
 
   refresh_desktop_database
@@ -168,4 +255,6 @@ install() {
   say "Merivane updates itself in $dest; remove it with: $dest/install.sh --uninstall"
 }
 
+refuse_other_users_home
+recover_interrupted_install
 "$mode"

@@ -37,6 +37,23 @@ std::optional<fs::path> log_dir(App& app, const fs::path& given) {
   return std::nullopt;
 }
 
+// A kill or a power cut during an earlier update's unpacking left its
+// staging folders (an install's size each); they go at every start, before
+// the delay, whether or not this launch gets as far as a check.
+void remove_interrupted_update(const UpdaterConfig& config, const std::optional<fs::path>& dir) {
+  if (config.bundle_kind == "deb") return;
+  std::optional<InstallLocation> install = config.install;
+  if (!install) {
+    auto location = locate_running_install();
+    if (!location) return;
+    install = *location;
+  }
+  std::error_code ec;
+  fs::path temp_dir = fs::temp_directory_path(ec);
+  for (const auto& removed : remove_stale_staging(install->dir, ec ? fs::path() : temp_dir))
+    log_line(dir, "Removed the files of an interrupted update: " + one_line(removed.string()));
+}
+
 void check_and_install(App& app, const std::optional<fs::path>& dir, const UpdateFlowOptions& options) {
   UpdaterConfig config = options.config;
   // A copy from a package, or one in a folder the installer did not make
@@ -116,6 +133,7 @@ void run_update_check(App& app, std::filesystem::path data_dir) {
 void run_update_check(App& app, std::filesystem::path data_dir, const UpdateFlowOptions& options) {
   auto dir = log_dir(app, data_dir);
   try {
+    remove_interrupted_update(options.config, dir);
     // A launch that is already ending makes no check.
     if (!app.pause(app.timings().update_delay) || app.exit_requested()) return;
     UpdateFlowOptions stoppable = options;

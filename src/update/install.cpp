@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -29,46 +31,75 @@ namespace {
 // only root can enter, beside the install so that the final renames stay on
 // one file system, from a copy whose checksum is checked after it is
 // root's; nobody else can change the tree between its checks and the swap.
+// Root acts only below folders no other user can change (every folder from
+// the install's parent up to / is root's and writable by nobody else), and
+// calls its tools by absolute path under a fixed PATH, so no user's folder
+// or program stands in for them. Staging folders of its own that an
+// interrupted update left are removed first.
 // Exit codes: 2 no marker, 3 checksum mismatch, 4 unusable archive, 5 the
 // old install was moved back, 6 it could not be moved back (it stays in the
-// folder printed on standard output).
+// folder printed on standard output), 7 a folder above the install that
+// others can change (printed on standard output).
 constexpr const char* kPrivilegedScript = R"SH(set -eu
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
+export PATH
 archive=$1 sum=$2 install=$3
 case $install in /*) ;; *) exit 2 ;; esac
 if [ -L "$install" ] || [ ! -d "$install" ] || [ -L "$install/.merivane-install" ] ||
    [ ! -f "$install/.merivane-install" ] ||
-   [ "$(head -n 1 -- "$install/.merivane-install")" != application=merivane ]; then
+   [ "$(/usr/bin/head -n 1 -- "$install/.merivane-install")" != application=merivane ]; then
   exit 2
 fi
-parent=$(dirname -- "$install")
-name=$(basename -- "$install")
+parent=$(/usr/bin/dirname -- "$install")
+name=$(/usr/bin/basename -- "$install")
+dir=$parent
+while :; do
+  info=$(/usr/bin/stat -c '%u:%a:%F' -- "$dir") || { printf '%s\n' "$dir"; exit 7; }
+  case $info in
+    0:*:directory) mode=${info#0:} mode=${mode%%:*} ;;
+    *) printf '%s\n' "$dir"; exit 7 ;;
+  esac
+  if [ $((0$mode & 022)) -ne 0 ]; then printf '%s\n' "$dir"; exit 7; fi
+  if [ "$dir" = / ]; then break; fi
+  dir=$(/usr/bin/dirname -- "$dir")
+done
+for old in "$parent/.$name.update-"??????; do
+  if [ -d "$old" ] && [ ! -L "$old" ] && [ "$(/usr/bin/stat -c %u -- "$old")" = 0 ]; then /bin/rm -rf -- "$old"; fi
+done
 umask 077
-stage=$(mktemp -d -- "$parent/.$name.update-XXXXXX")
-trap 'rm -rf -- "$stage"' EXIT
-cp -- "$archive" "$stage/update.tar.gz"
-printf '%s  %s\n' "$sum" "$stage/update.tar.gz" | sha256sum -c --status - || exit 3
-mkdir -- "$stage/new"
+stage=$(/bin/mktemp -d -- "$parent/.$name.update-XXXXXX")
+trap '/bin/rm -rf -- "$stage"' EXIT
+/bin/cp -- "$archive" "$stage/update.tar.gz"
+printf '%s  %s\n' "$sum" "$stage/update.tar.gz" | /usr/bin/sha256sum -c --status - || exit 3
+/bin/mkdir -- "$stage/new"
 umask 022
-tar -xzf "$stage/update.tar.gz" -C "$stage/new" --no-same-owner --no-same-permissions || exit 4
-find "$stage/new" -perm /6000 -exec chmod ug-s -- {} + || exit 4
+/bin/tar -xzf "$stage/update.tar.gz" -C "$stage/new" --no-same-owner --no-same-permissions || exit 4
+/usr/bin/find "$stage/new" -perm /6000 -exec /bin/chmod ug-s -- {} + || exit 4
 set -- "$stage"/new/*
 if [ $# -ne 1 ] || [ -L "$1" ] || [ ! -d "$1" ] || [ ! -f "$1/.merivane-install" ]; then exit 4; fi
 new=$1
-chown -R --reference="$install" -- "$new"
-chmod --reference="$install" -- "$new"
-sync -f -- "$new"
-mv -T -- "$install" "$stage/old"
-if ! mv -T -- "$new" "$install"; then
-  if mv -T -- "$stage/old" "$install"; then exit 5; fi
+/bin/chown -R --reference="$install" -- "$new"
+/bin/chmod --reference="$install" -- "$new"
+/bin/sync -f -- "$new"
+/bin/mv -T -- "$install" "$stage/old"
+if ! /bin/mv -T -- "$new" "$install"; then
+  if /bin/mv -T -- "$stage/old" "$install"; then exit 5; fi
   trap - EXIT
   printf '%s\n' "$stage/old"
   exit 6
 fi
-sync -f -- "$install"
+/bin/sync -f -- "$install"
 )SH";
 
 constexpr const char* kMoveFailed = "Failed to move the new app into place";
 constexpr const char* kOldKept = "; the previous install is unchanged";
+constexpr const char* kStagingPrefix = "merivane-update-";
+
+std::string unsafe_folder_text(std::string_view folder) {
+  return "This copy of Merivane is in a folder that other users can change (" + std::string(folder) +
+         "); it cannot be updated safely from here. Ask an administrator to move it into a system folder or "
+         "reinstall it with install.sh in your own home.";
+}
 
 // Archive member names end up in updater.log; keep them on one line.
 std::string printable(std::string_view s) {
@@ -121,7 +152,16 @@ std::string archive_error(archive* a) {
   return s ? s : "unknown error";
 }
 
-Status copy_entry_data(archive* in, archive* out) {
+std::string write_error(archive* a) {
+  std::string text = "The update archive could not be unpacked: " + archive_error(a);
+  if (int err = archive_errno(a); err > 0) text += ": " + errno_text(err);
+  return text;
+}
+
+// Copies one entry's data and counts the bytes the file system took. A
+// short write() is only a warning to libarchive, so anything but ARCHIVE_OK
+// fails here.
+Status copy_entry_data(archive* in, archive* out, uint64_t& written) {
   const void* buf;
   size_t size;
   la_int64_t offset;
@@ -129,66 +169,32 @@ Status copy_entry_data(archive* in, archive* out) {
     int r = archive_read_data_block(in, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) return {};
     if (r < ARCHIVE_WARN) return fail("The update archive could not be read: " + archive_error(in));
-    if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_WARN)
-      return fail("The update archive could not be unpacked: " + archive_error(out));
+    if (archive_write_data_block(out, buf, size, offset) != ARCHIVE_OK) return fail(write_error(out));
+    written += size;
   }
 }
 
-// Unpacks into `dest` (an empty directory, its path free of symbolic links).
-// Every member name is checked here before libarchive sees it, then rewritten
-// under `dest`; libarchive's own guards against ".." and writing through
-// symbolic links stay on as a second line.
-Status extract(std::string_view data, const fs::path& dest) {
-  std::unique_ptr<archive, ReadFree> in(archive_read_new());
-  std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
-  if (!in || !out) return fail("The update archive could not be read: out of memory");
+// The data a regular entry carries: its size, or for a sparse file the sum
+// of its data regions.
+uint64_t expected_data(archive_entry* entry) {
+  if (archive_entry_sparse_reset(entry) == 0)
+    return static_cast<uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)));
+  uint64_t total = 0;
+  la_int64_t offset = 0, length = 0;
+  while (archive_entry_sparse_next(entry, &offset, &length) == ARCHIVE_OK) total += static_cast<uint64_t>(length);
+  return total;
+}
+
+using Reader = std::unique_ptr<archive, ReadFree>;
+
+Result<Reader> open_reader(std::string_view data) {
+  Reader in(archive_read_new());
+  if (!in) return fail("The update archive could not be read: out of memory");
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
   if (archive_read_open_memory(in.get(), data.data(), data.size()) != ARCHIVE_OK)
     return fail("The update archive could not be read: " + archive_error(in.get()));
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  while (true) {
-    archive_entry* entry = nullptr;
-    int r = archive_read_next_header(in.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return fail("The update archive could not be read: " + archive_error(in.get()));
-    const char* name = archive_entry_pathname(entry);
-    if (!name) return fail("The update archive holds an entry without a readable name");
-    auto rel = safe_archive_path(name);
-    if (!rel) return fail("The update archive holds an unsafe entry: " + printable(name));
-    if (rel->empty()) {
-      archive_read_data_skip(in.get());
-      continue;
-    }
-    if (const char* hard = archive_entry_hardlink(entry)) {
-      auto target = safe_archive_path(hard);
-      if (!target || target->empty())
-        return fail("The update archive holds an unsafe link: " + printable(name) + " -> " + printable(hard));
-      archive_entry_set_hardlink(entry, (dest / *target).c_str());
-    } else {
-      auto type = archive_entry_filetype(entry);
-      if (type == AE_IFLNK) {
-        const char* target = archive_entry_symlink(entry);
-        if (!target || !link_stays_inside(*rel, target))
-          return fail("The update archive holds an unsafe link: " + printable(name) + " -> " +
-                      printable(target ? target : ""));
-      } else if (type != AE_IFREG && type != AE_IFDIR) {
-        return fail("The update archive holds an entry of an unsupported type: " + printable(name));
-      }
-    }
-    archive_entry_set_pathname(entry, (dest / *rel).c_str());
-    r = archive_write_header(out.get(), entry);
-    if (r < ARCHIVE_WARN) return fail("The update archive could not be unpacked: " + archive_error(out.get()));
-    if (archive_entry_size(entry) > 0) {
-      if (auto st = copy_entry_data(in.get(), out.get()); !st) return st;
-    }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-      return fail("The update archive could not be unpacked: " + archive_error(out.get()));
-  }
-  if (archive_write_close(out.get()) < ARCHIVE_WARN)
-    return fail("The update archive could not be unpacked: " + archive_error(out.get()));
-  return {};
+  return in;
 }
 
 // The unpacked archive's one top-level directory, checked to hold the file
@@ -270,7 +276,7 @@ Result<Staged> unpack_checked(std::string_view archive_bytes, const fs::path& st
   if (ec) return fail("Could not create a temporary directory: " + ec.message());
   fs::path unpacked = root / "new";
   if (::mkdir(unpacked.c_str(), 0700) != 0) return fail("Could not create a temporary directory: " + errno_text(errno));
-  if (auto st = extract(archive_bytes, unpacked); !st) return fail(st.error());
+  if (auto st = unpack_archive(archive_bytes, unpacked); !st) return fail(st.error());
   auto new_root = new_install_root(unpacked, required);
   if (!new_root) return fail(new_root.error());
   return Staged{root, *new_root};
@@ -308,12 +314,41 @@ Status swap_in(const fs::path& new_root, const fs::path& install, const fs::path
   return fail(std::string(kMoveFailed) + ": " + errno_text(err) + kOldKept);
 }
 
+std::string megabytes(uint64_t bytes) { return std::to_string((bytes + 999'999) / 1'000'000) + " MB"; }
+
+// Refused before anything is written: a file system that fills up halfway
+// leaves nothing but a failed update to clean away. `extra` is room for
+// files beside the unpacked tree (the archive's own copy).
+Status check_free_space(const fs::path& dir, const UnpackedSize& size, uint64_t extra) {
+  struct statvfs vfs {};
+  // Unknown room is no reason to refuse: every write is still checked.
+  if (::statvfs(dir.c_str(), &vfs) != 0) return {};
+  uint64_t block = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+  if (block == 0) return {};
+  uint64_t needed = space_needed(size, block) + extra;
+  uint64_t available = static_cast<uint64_t>(vfs.f_bavail) * block;
+  if (needed > available)
+    return fail(Error("There is not enough free space in " + printable(dir.string()) + " for the update: it needs " +
+                          megabytes(needed) + " and " + megabytes(available) + " are free" + kOldKept,
+                      ENOSPC));
+  // File systems that have no fixed number of files report none.
+  if (vfs.f_files > 0 && size.entries + 64 > vfs.f_favail)
+    return fail(Error("There is no room for " + std::to_string(size.entries) + " more files in " +
+                          printable(dir.string()) + " for the update" + kOldKept,
+                      ENOSPC));
+  return {};
+}
+
 // Where the parent is not writable only the privileged runner can swap. The
 // archive is unpacked once as the user to check it, then handed over with
 // its checksum; root unpacks its own copy.
-Status install_privileged(std::string_view archive_bytes, const InstallOptions& options) {
+Status install_privileged(std::string_view archive_bytes, const UnpackedSize& size, const InstallOptions& options) {
+  if (auto st = check_install_ancestors(options.target.dir); !st) return st;
   std::error_code ec;
-  auto staging = make_temp_dir(fs::temp_directory_path(ec) / "merivane-update-XXXXXX");
+  fs::path temp_dir = fs::temp_directory_path(ec);
+  if (auto st = check_free_space(temp_dir, size, archive_bytes.size()); !st) return st;
+  if (auto st = check_free_space(options.target.dir.parent_path(), size, archive_bytes.size()); !st) return st;
+  auto staging = make_temp_dir(temp_dir / (std::string(kStagingPrefix) + "XXXXXX"));
   if (!staging) return fail("Could not create a temporary directory: ", staging.error());
   Cleanup cleanup{*staging};
   if (auto staged = unpack_checked(archive_bytes, *staging, options.target.required_entry); !staged)
@@ -329,6 +364,149 @@ Status install_privileged(std::string_view archive_bytes, const InstallOptions& 
 }
 
 }  // namespace
+
+// Every member name is checked here before libarchive sees it, then
+// rewritten under `dest`; libarchive's own guards against ".." and writing
+// through symbolic links stay on as a second line.
+Status unpack_archive(std::string_view data, const fs::path& dest) {
+  auto reader = open_reader(data);
+  if (!reader) return fail(reader.error());
+  Reader in = std::move(*reader);
+  std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
+  if (!out) return fail("The update archive could not be read: out of memory");
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  while (true) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return fail("The update archive could not be read: " + archive_error(in.get()));
+    const char* name = archive_entry_pathname(entry);
+    if (!name) return fail("The update archive holds an entry without a readable name");
+    auto rel = safe_archive_path(name);
+    if (!rel) return fail("The update archive holds an unsafe entry: " + printable(name));
+    if (rel->empty()) {
+      archive_read_data_skip(in.get());
+      continue;
+    }
+    const bool hard_link = archive_entry_hardlink(entry) != nullptr;
+    if (const char* hard = archive_entry_hardlink(entry)) {
+      auto target = safe_archive_path(hard);
+      if (!target || target->empty())
+        return fail("The update archive holds an unsafe link: " + printable(name) + " -> " + printable(hard));
+      archive_entry_set_hardlink(entry, (dest / *target).c_str());
+    } else {
+      auto type = archive_entry_filetype(entry);
+      if (type == AE_IFLNK) {
+        const char* target = archive_entry_symlink(entry);
+        if (!target || !link_stays_inside(*rel, target))
+          return fail("The update archive holds an unsafe link: " + printable(name) + " -> " +
+                      printable(target ? target : ""));
+      } else if (type != AE_IFREG && type != AE_IFDIR) {
+        return fail("The update archive holds an entry of an unsupported type: " + printable(name));
+      }
+    }
+    archive_entry_set_pathname(entry, (dest / *rel).c_str());
+    r = archive_write_header(out.get(), entry);
+    if (r < ARCHIVE_WARN) return fail("The update archive could not be unpacked: " + archive_error(out.get()));
+    uint64_t written = 0;
+    if (archive_entry_size(entry) > 0) {
+      if (auto st = copy_entry_data(in.get(), out.get(), written); !st) return st;
+    }
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return fail(write_error(out.get()));
+    if (!hard_link && archive_entry_filetype(entry) == AE_IFREG && written != expected_data(entry))
+      return fail("The update archive could not be unpacked: " + printable(name) + " was not written whole (" +
+                  std::to_string(written) + " of " + std::to_string(expected_data(entry)) + " bytes)");
+  }
+  if (archive_write_close(out.get()) != ARCHIVE_OK) return fail(write_error(out.get()));
+  return {};
+}
+
+Result<UnpackedSize> measure_archive(std::string_view archive_bytes) {
+  auto reader = open_reader(archive_bytes);
+  if (!reader) return fail(reader.error());
+  UnpackedSize size;
+  while (true) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(reader->get(), &entry);
+    if (r == ARCHIVE_EOF) return size;
+    if (r < ARCHIVE_WARN) return fail("The update archive could not be read: " + archive_error(reader->get()));
+    ++size.entries;
+    if (archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry))
+      size.bytes += static_cast<uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)));
+  }
+}
+
+uint64_t space_needed(const UnpackedSize& size, uint64_t block) {
+  // A block per entry covers a file's last partial block or a directory's
+  // own; the rest is for the file system's own records.
+  return size.bytes + size.entries * block + size.bytes / 64 + (1u << 20);
+}
+
+namespace {
+
+bool is_mkdtemp_suffix(std::string_view s) {
+  return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
+}
+
+}  // namespace
+
+bool is_staging_name(std::string_view name, std::string_view install_name) {
+  std::string prefix = "." + std::string(install_name) + ".update-";
+  return !install_name.empty() && name.starts_with(prefix) && is_mkdtemp_suffix(name.substr(prefix.size()));
+}
+
+bool is_temp_staging_name(std::string_view name) {
+  return name.starts_with(kStagingPrefix) && is_mkdtemp_suffix(name.substr(std::string_view(kStagingPrefix).size()));
+}
+
+std::vector<fs::path> remove_stale_staging(const fs::path& install, const fs::path& temp_dir) {
+  std::vector<fs::path> removed;
+  if (!check_install_marker(install)) return removed;
+  const std::string install_name = install.filename().string();
+  std::vector<fs::path> found;
+  auto collect = [&](const fs::path& dir, auto matches) {
+    if (dir.empty()) return;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (!matches(it->path().filename().string())) continue;
+      struct stat sb {};
+      if (::lstat(it->path().c_str(), &sb) == 0 && S_ISDIR(sb.st_mode) && sb.st_uid == ::geteuid())
+        found.push_back(it->path());
+    }
+  };
+  collect(install.parent_path(), [&](const std::string& n) { return is_staging_name(n, install_name); });
+  collect(temp_dir, [](const std::string& n) { return is_temp_staging_name(n); });
+  for (const auto& dir : found) {
+    remove_tree(dir);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(dir, ec))) removed.push_back(dir);
+  }
+  return removed;
+}
+
+Status check_folders_locked(const std::vector<FolderOwnership>& folders) {
+  for (const auto& f : folders)
+    if (f.owner != 0 || !S_ISDIR(f.mode) || (f.mode & (S_IWGRP | S_IWOTH)) != 0)
+      return fail(Error(unsafe_folder_text(printable(f.path.string())), EPERM));
+  return {};
+}
+
+Status check_install_ancestors(const fs::path& install) {
+  fs::path dir = install.lexically_normal();
+  if (!dir.is_absolute()) return fail(unsafe_folder_text(printable(install.string())));
+  if (!dir.has_filename()) dir = dir.parent_path();
+  std::vector<FolderOwnership> folders;
+  for (dir = dir.parent_path();; dir = dir.parent_path()) {
+    struct stat sb {};
+    if (::lstat(dir.c_str(), &sb) != 0) return fail(Error(unsafe_folder_text(printable(dir.string())), errno));
+    folders.push_back({dir, sb.st_uid, sb.st_mode});
+    if (dir == dir.root_path()) break;
+  }
+  return check_folders_locked(folders);
+}
 
 Result<std::string> safe_archive_path(std::string_view name) {
   if (name.starts_with('/')) return fail("absolute path");
@@ -403,6 +581,7 @@ Status check_install_marker(const fs::path& dir) {
 
 Status privileged_install(const std::string& runner, const fs::path& archive, const std::string& sha256_hex,
                           const fs::path& install) {
+  if (auto st = check_install_ancestors(install); !st) return st;
   SpawnOptions o;
   o.program = runner;
   o.args = {"/bin/sh", "-c", kPrivilegedScript, "merivane-update", archive.string(), sha256_hex, install.string()};
@@ -422,6 +601,8 @@ Status privileged_install(const std::string& runner, const fs::path& archive, co
       std::string where = r->out.substr(0, r->out.find('\n'));
       return fail(std::string(kMoveFailed) + "; the previous install is in " + printable(where));
     }
+    case 7:
+      return fail(unsafe_folder_text(printable(r->out.substr(0, r->out.find('\n')))));
     default:
       return fail(std::string(kMoveFailed) + kOldKept);
   }
@@ -436,12 +617,18 @@ Status install_archive(std::string_view archive_bytes, const InstallOptions& opt
   if (auto st = check_install_marker(install); !st) return st;
   const fs::path parent = install.parent_path();
   const std::string name = install.filename().string();
+  // What an interrupted update left goes first, and its room counts.
+  fs::path temp_dir = fs::temp_directory_path(ec);
+  (void)remove_stale_staging(install, ec ? fs::path() : temp_dir);
+  auto size = measure_archive(archive_bytes);
+  if (!size) return fail(size.error().text + kOldKept);
+  if (auto st = check_free_space(parent, *size, 0); !st) return st;
 
   // Unpacking beside the install keeps the swap on one file system.
   auto staging = make_temp_dir(parent / ("." + name + ".update-XXXXXX"));
   if (!staging) {
     int err = staging.error().code;
-    if (err == EACCES || err == EPERM || err == EROFS) return install_privileged(archive_bytes, options);
+    if (err == EACCES || err == EPERM || err == EROFS) return install_privileged(archive_bytes, *size, options);
     return fail("Could not create a temporary directory beside " + printable(install.string()) + ": " +
                 staging.error().text + kOldKept);
   }
@@ -452,7 +639,7 @@ Status install_archive(std::string_view archive_bytes, const InstallOptions& opt
   bool denied = false;
   auto swapped = swap_in(staged->new_root, install, staged->root, cleanup, denied);
   // A sticky parent refuses to move another user's install.
-  if (denied) return install_privileged(archive_bytes, options);
+  if (denied) return install_privileged(archive_bytes, *size, options);
   return swapped;
 }
 

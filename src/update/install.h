@@ -11,9 +11,13 @@
 // Only a directory that carries the install marker, a file the installer
 // writes at its top, is ever replaced: a prefix that other programs share
 // (or a package manager owns) never carries it.
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -62,17 +66,73 @@ struct InstallOptions {
 // descend: absolute targets and any ".." are refused. No I/O.
 bool link_stays_inside(std::string_view entry, std::string_view target);
 
+// What an archive unpacks to: the data its entries carry and how many
+// entries there are. Reads the headers only; nothing is written.
+struct UnpackedSize {
+  uint64_t bytes = 0;
+  uint64_t entries = 0;
+};
+[[nodiscard]] Result<UnpackedSize> measure_archive(std::string_view archive);
+
+// The room unpacking needs on a file system with `block` bytes per block:
+// the data, a block per entry (a file's last partial block, a directory's
+// own), and a margin for the file system's own records. No I/O.
+uint64_t space_needed(const UnpackedSize& size, uint64_t block);
+
+// Unpacks `archive` into `dest`, an existing empty directory whose path holds
+// no symbolic link. Member names and links are checked first (see above).
+// Any write the file system did not take whole fails the unpack, whatever
+// libarchive calls it: a failed write() (ENOSPC, EDQUOT, EIO) comes back as
+// a warning, and the file is padded to its size with zeros. Every regular
+// file must also receive exactly the bytes its header announces.
+[[nodiscard]] Status unpack_archive(std::string_view archive, const fs::path& dest);
+
+// The staging folders an update makes: ".<install name>.update-XXXXXX"
+// beside the install, "merivane-update-XXXXXX" in the temporary directory
+// (XXXXXX as mkdtemp fills it in). No I/O.
+bool is_staging_name(std::string_view name, std::string_view install_name);
+bool is_temp_staging_name(std::string_view name);
+
+// Removes what an interrupted update left behind (a kill or a power cut
+// during unpacking): folders with exactly a staging name above, beside
+// `install` and in `temp_dir`, that are directories (not links) owned by
+// this user. Only while `install` carries the install marker: then the old
+// install is in place and nothing in them is needed. Returns what it
+// removed.
+std::vector<fs::path> remove_stale_staging(const fs::path& install, const fs::path& temp_dir);
+
+// One folder above an install: its owner and mode as lstat() reports them.
+struct FolderOwnership {
+  fs::path path;
+  uid_t owner = 0;
+  mode_t mode = 0;
+};
+
+// Succeeds when every folder is owned by root, is a directory (not a link)
+// and is writable by neither its group nor others: then no other user can
+// swap a folder or a program under the privileged install. No I/O.
+[[nodiscard]] Status check_folders_locked(const std::vector<FolderOwnership>& folders);
+
+// check_folders_locked() for every folder from `install`'s parent up to /.
+[[nodiscard]] Status check_install_ancestors(const fs::path& install);
+
 // Unpacks `archive` beside the install directory, flushes the unpacked files
 // to disk and swaps them in with one atomic exchange (two renames where the
-// file system cannot exchange). When the install's parent is not writable,
-// the archive goes to the privileged runner instead. On any failure the old
+// file system cannot exchange). Staging folders of an interrupted update go
+// first (remove_stale_staging), and an archive that would not fit in the
+// free space is refused before anything is written. When the install's
+// parent is not writable, the archive goes to the privileged runner
+// instead. On any failure the old
 // install is left whole where it was and the unpacked files are removed;
 // nothing outside the install directory is moved or deleted.
 [[nodiscard]] Status install_archive(std::string_view archive, const InstallOptions& options);
 
 // The privileged install on its own: `runner` /bin/sh -c <fixed script> with
 // the paths and the checksum as positional parameters (never spliced into
-// the script). As root, it checks the install marker, copies `archive` into
+// the script). Refused before the runner starts unless
+// check_install_ancestors() passes; root checks the same again, with its
+// tools called by absolute path under a fixed PATH. As root, it checks the
+// install marker, copies `archive` into
 // a new root-owned directory beside `install`, checks the copy's SHA-256
 // against `sha256_hex`, unpacks it there without taking owners or set-id
 // bits from the archive, gives the tree the install's owner, flushes it and

@@ -344,5 +344,22 @@ TEST_F(UpdateFlowTest, AQuitDuringTheDelayEndsWithoutACheck) {
   for (const auto& r : server().requests()) EXPECT_NE(r.path, "/never-after-quit.json");
 }
 
+TEST_F(UpdateFlowTest, AnInterruptedUpdatesFolderGoesAtTheNextStartBeforeTheDelay) {
+  // A kill during unpacking left this; the next launch removes it even when
+  // it quits during the delay, before any check.
+  fs::path leftover = install_dir_.parent_path() / ".merivane.update-k1LL9x";
+  write_text(leftover / "new" / "merivane-1.2.0" / "bin" / "merivane", "half an update");
+  fs::path unrelated = install_dir_.parent_path() / ".merivane.update-notes";
+  write_text(unrelated / "keep.txt", "not ours to remove");
+  fx_.shell.request_exit(0);
+  fx_.shell.pump();
+  run_flow(options(server().url("/never-after-quit.json")));
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(read_text(unrelated / "keep.txt"), "not ours to remove");
+  EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "old build");
+  EXPECT_EQ(log_messages(fx_.data_dir),
+            std::vector<std::string>{"Removed the files of an interrupted update: " + leftover.string()});
+}
+
 }  // namespace
 }  // namespace merivane::testing

@@ -104,13 +104,32 @@ class UpdaterTest : public ::testing::Test {
   }
 
   // The install and everything beside it, byte for byte.
-  void expect_old_install_whole() { EXPECT_EQ(snapshot(tmp_ / "apps"), before_); }
+  void expect_old_install_whole() { EXPECT_EQ(snapshot(install_dir_.parent_path()), before_); }
 
   void expect_nothing_left_beside() {
     std::set<std::string> names;
     for (auto& e : fs::directory_iterator(install_dir_.parent_path())) names.insert(e.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"merivane", "othertool"}));
-    EXPECT_EQ(read_text(tmp_ / "apps" / "othertool" / "notes.txt"), "someone else's notes");
+    EXPECT_EQ(read_text(install_dir_.parent_path() / "othertool" / "notes.txt"), "someone else's notes");
+  }
+
+  // Moves the old install below folders only root can change, as the
+  // privileged path requires: a folder of its own under /run (root's, 0755,
+  // on every Debian system). False when that cannot be had.
+  bool move_install_to_locked_folder() {
+    if (::geteuid() != 0) return false;
+    {
+      ScopedEnv under_run("TMPDIR", "/run");
+      locked_ = std::make_unique<TempDir>();
+    }
+    ::chmod(locked_->path().c_str(), 0755);
+    install_dir_ = locked_->path() / "apps" / "merivane";
+    write_text(install_dir_ / "bin" / "merivane", "old build");
+    write_text(install_dir_ / "share" / "merivane" / "resources" / "old.txt", "old resource");
+    write_install_marker(install_dir_);
+    write_text(locked_->path() / "apps" / "othertool" / "notes.txt", "someone else's notes");
+    before_ = snapshot(install_dir_.parent_path());
+    return bool(check_install_ancestors(install_dir_));
   }
 
   struct Shared {
@@ -122,6 +141,7 @@ class UpdaterTest : public ::testing::Test {
   static Shared* shared_;
 
   TempDir tmp_;
+  std::unique_ptr<TempDir> locked_;
   fs::path install_dir_;
   std::map<std::string, std::string> before_;
   int archives_ = 0;
@@ -444,6 +464,7 @@ std::string sha256_of(const std::string& bytes) {
 }
 
 TEST_F(UpdaterTest, AnUnwritableInstallGoesToThePrivilegedRunnerAndStaysWholeWhenRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave an install the user cannot write";
   std::string bytes = archive(release_tree());
   // The install belongs to root in a directory the unprivileged user cannot
   // write; the privileged runner is a stand-in that keeps its arguments and
@@ -456,7 +477,7 @@ TEST_F(UpdaterTest, AnUnwritableInstallGoesToThePrivilegedRunnerAndStaysWholeWhe
                                                  "\"\ncp \"$5\" \"" + (runner_dir / "archive").string() +
                                                  "\"\nexit 126\n");
   for (fs::path p = tmp_.path(); p != tmp_.path().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
-  ::chmod((tmp_ / "apps").c_str(), 0755);
+  if (!move_install_to_locked_folder()) GTEST_SKIP() << "needs root and a folder only root can change";
 
   InstallOptions options{{install_dir_, "bin/merivane"}, (runner_dir / "pkexec-refuses").string()};
   std::string error = run_in_child(
@@ -493,13 +514,14 @@ TEST_F(UpdaterTest, ThePrivilegedInstallChecksItsCopyAndSwapsBesideTheInstall) {
   std::string bytes = archive(src);
   fs::path file = tmp_ / "verified.tar.gz";
   write_text(file, bytes);
-  fs::path unmarked = tmp_ / "unmarked";
+  if (!move_install_to_locked_folder()) GTEST_SKIP() << "needs root and a folder only root can change";
+  fs::path unmarked = locked_->path() / "unmarked";
   write_text(unmarked / "kept.txt", "not ours");
   fs::remove(src / kTop / ".merivane-install");
   fs::path unmarked_archive = tmp_ / "unmarked.tar.gz";
   make_tar_gz(src, kTop, unmarked_archive);
   ::chown(install_dir_.c_str(), 65534, 65534);
-  before_ = snapshot(tmp_ / "apps");
+  before_ = snapshot(install_dir_.parent_path());
 
   struct Case {
     std::string name;
@@ -524,6 +546,8 @@ TEST_F(UpdaterTest, ThePrivilegedInstallChecksItsCopyAndSwapsBesideTheInstall) {
     EXPECT_EQ(read_text(unmarked / "kept.txt"), "not ours");
   }
 
+  // An update interrupted earlier left root's staging folder; it goes.
+  fs::create_directories(install_dir_.parent_path() / ".merivane.update-Ab12Cd" / "new");
   auto st = privileged_install("env", file, sha256_of(bytes), install_dir_);
   ASSERT_TRUE(st) << st.error().text;
   EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "new build 1.2.0");
@@ -536,6 +560,47 @@ TEST_F(UpdaterTest, ThePrivilegedInstallChecksItsCopyAndSwapsBesideTheInstall) {
     ASSERT_EQ(::stat((install_dir_ / "bin" / "merivane").c_str(), &sb), 0);
     EXPECT_EQ(sb.st_uid, 65534u);
   }
+}
+
+TEST_F(UpdaterTest, ThePrivilegedInstallRunsOnlyBelowFoldersOthersCannotChange) {
+  std::string bytes = archive(release_tree());
+  fs::path file = tmp_ / "verified.tar.gz";
+  write_text(file, bytes);
+  fs::path started = tmp_ / "runner-started";
+  fs::path runner = tmp_ / "runner";
+  write_script(runner, "#!/bin/sh\ntouch \"" + started.string() + "\"\nexec \"$@\"\n");
+  const std::string refusal = "This copy of Merivane is in a folder that other users can change (";
+  const std::string advice =
+      "); it cannot be updated safely from here. Ask an administrator to move it into a system folder or reinstall it "
+      "with install.sh in your own home.";
+
+  // Below the shared temporary directory (others may write there): refused
+  // before the runner is started.
+  auto st = privileged_install(runner.string(), file, sha256_of(bytes), install_dir_);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text.starts_with(refusal) && st.error().text.ends_with(advice)) << st.error().text;
+  EXPECT_FALSE(fs::exists(started)) << "the runner was started";
+  expect_old_install_whole();
+
+  if (!move_install_to_locked_folder()) GTEST_SKIP() << "needs root and a folder only root can change";
+  fs::path apps = install_dir_.parent_path();
+  // A folder its group may change.
+  ::chmod(apps.c_str(), 0775);
+  st = privileged_install(runner.string(), file, sha256_of(bytes), install_dir_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, refusal + apps.string() + advice);
+  EXPECT_FALSE(fs::exists(started)) << "the runner was started";
+  ::chmod(apps.c_str(), 0755);
+
+  // Opened to others after the check here: root's own check refuses.
+  write_script(runner, "#!/bin/sh\ntouch \"" + started.string() + "\"\nchmod 0777 \"" + apps.string() +
+                           "\"\nexec \"$@\"\n");
+  st = privileged_install(runner.string(), file, sha256_of(bytes), install_dir_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, refusal + apps.string() + advice);
+  EXPECT_TRUE(fs::exists(started)) << "the runner was not started";
+  ::chmod(apps.c_str(), 0755);
+  expect_old_install_whole();
 }
 
 TEST_F(UpdaterTest, OnlyAFolderWithTheInstallMarkerIsReplaced) {
@@ -704,6 +769,102 @@ TEST_F(UpdaterTest, AFullDiskLeavesEverythingAsItWas) {
       },
       /*as_nobody=*/false);
   EXPECT_EQ(error, "");
+}
+
+TEST_F(UpdaterTest, ANameSortedArchiveOnAFullDiskIsRefusedAndNeverUnpackedShort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  // Packed as the release script packs: sorted by name, so the marker and
+  // bin/ come first and the back end's big file after them. On a disk that
+  // fills up halfway the file system refuses the big file's writes.
+  fs::path src = release_tree();
+  std::mt19937 rng(5);
+  std::string big(2 * 1024 * 1024, '\0');
+  for (auto& ch : big) ch = static_cast<char>(rng());
+  write_text(src / kTop / "share" / "merivane" / "resources" / "src" / "combined_dashboard.py", big);
+  std::string bytes = archive(src, {"--sort=name"});
+  fs::path disk = tmp_ / "disk";
+  fs::create_directories(disk);
+  std::string error = run_in_child(
+      [&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
+          return "could not mount a small file system: " + errno_text(errno);
+        fs::path install = disk / "merivane";
+        write_text(install / "bin" / "merivane", "old build");
+        write_install_marker(install);
+        write_text(disk / "othertool" / "notes.txt", "someone else's notes");
+        auto before = snapshot(disk);
+        // The whole install: refused by the free-space check before anything
+        // is written beside the install.
+        auto st = install_archive(bytes, {{install, "bin/merivane"}, "/bin/false"});
+        if (st) return "the update was installed on a full disk";
+        if (snapshot(disk) != before) return "the folder changed: " + st.error().text;
+        if (!st.error().text.starts_with("There is not enough free space in " + disk.string() +
+                                         " for the update: it needs ") ||
+            !st.error().text.ends_with(" are free; the previous install is unchanged"))
+          return "unexpected error: " + st.error().text;
+        // The unpacking on its own, past any check of the room: the short
+        // write fails it, whatever libarchive calls it.
+        fs::path unpacked = disk / "unpacked";
+        fs::create_directories(unpacked);
+        auto unpacked_st = unpack_archive(bytes, unpacked);
+        if (unpacked_st) return "the archive was unpacked whole on a full disk";
+        if (unpacked_st.error().text.find("No space left on device (os error 28)") == std::string::npos)
+          return "unexpected unpacking error: " + unpacked_st.error().text;
+        return "";
+      },
+      /*as_nobody=*/false);
+  EXPECT_EQ(error, "");
+}
+
+TEST_F(UpdaterTest, TheFoldersOfAnInterruptedUpdateAreRemovedAndNothingElse) {
+  fs::path apps = install_dir_.parent_path();
+  fs::path temp = tmp_ / "temp";
+  // What a kill during unpacking leaves, beside the install and in the
+  // temporary directory.
+  write_text(apps / ".merivane.update-abc123" / "new" / kTop / "bin" / "merivane", "half an update");
+  write_text(temp / "merivane-update-Q1w2E3" / "update.tar.gz", "half an archive");
+  // Names that are not exactly ours, a link with our name, someone else's
+  // folder with our name.
+  write_text(apps / ".merivane.update-abc1234" / "keep", "x");
+  write_text(apps / ".othertool.update-abc123" / "keep", "x");
+  write_text(apps / ".merivane.install-abc123" / "keep", "x");
+  write_text(temp / "merivane-update-notes" / "keep", "x");
+  write_text(tmp_ / "elsewhere" / "keep", "x");
+  fs::create_directory_symlink(tmp_ / "elsewhere", apps / ".merivane.update-lnk123");
+  if (::geteuid() == 0) {
+    write_text(apps / ".merivane.update-nob123" / "keep", "x");
+    ASSERT_EQ(::chown((apps / ".merivane.update-nob123").c_str(), 65534, 65534), 0);
+  }
+  auto kept = [&] {
+    std::set<std::string> names;
+    for (const fs::path& dir : {apps, temp})
+      for (auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+  };
+  std::set<std::string> all = kept();
+
+  // Without the marker the install may be the folder in staging: nothing goes.
+  fs::rename(install_dir_ / ".merivane-install", tmp_ / "marker");
+  EXPECT_TRUE(remove_stale_staging(install_dir_, temp).empty());
+  EXPECT_EQ(kept(), all);
+  fs::rename(tmp_ / "marker", install_dir_ / ".merivane-install");
+
+  auto removed = remove_stale_staging(install_dir_, temp);
+  EXPECT_EQ(std::set<fs::path>(removed.begin(), removed.end()),
+            (std::set<fs::path>{apps / ".merivane.update-abc123", temp / "merivane-update-Q1w2E3"}));
+  all.erase(".merivane.update-abc123");
+  all.erase("merivane-update-Q1w2E3");
+  EXPECT_EQ(kept(), all);
+  EXPECT_EQ(read_text(tmp_ / "elsewhere" / "keep"), "x") << "a link's target was touched";
+  EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "old build");
+
+  // The next update clears what is left of the one before, then installs.
+  write_text(apps / ".merivane.update-xyz789" / "new" / "file", "half an update");
+  auto st = install_archive(archive(release_tree()), {{install_dir_, "bin/merivane"}, "/bin/false"});
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_FALSE(fs::exists(apps / ".merivane.update-xyz789"));
+  EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "new build 1.2.0");
 }
 
 }  // namespace

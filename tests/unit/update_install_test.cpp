@@ -1,5 +1,7 @@
 #include "update/install.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 namespace merivane {
@@ -80,6 +82,68 @@ TEST(UpdateInstall, LocatesTheInstallFromTheExecutable) {
     } else {
       EXPECT_FALSE(loc) << c.exe;
     }
+  }
+}
+
+TEST(UpdateInstall, KnowsItsOwnStagingFoldersByTheirExactName) {
+  struct Case {
+    const char* name;
+    bool beside;  // a staging folder beside the install "merivane"
+    bool temp;    // a staging folder in the temporary directory
+  } cases[] = {
+      {".merivane.update-abc123", true, false},
+      {".merivane.update-A1b2C3", true, false},
+      {".merivane.update-abc12", false, false},
+      {".merivane.update-abc1234", false, false},
+      {".merivane.update-abc-12", false, false},
+      {".merivane.update-", false, false},
+      {".othertool.update-abc123", false, false},
+      {"merivane.update-abc123", false, false},
+      {".merivane.install-abc123", false, false},
+      {"merivane-update-Zx09Qa", false, true},
+      {"merivane-update-Zx09Q", false, false},
+      {"merivane-update-Zx09Qa/", false, false},
+      {"merivane-updates-Zx09Qa", false, false},
+      {"notes", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_staging_name(c.name, "merivane"), c.beside) << c.name;
+    EXPECT_EQ(is_temp_staging_name(c.name), c.temp) << c.name;
+  }
+  EXPECT_FALSE(is_staging_name("..update-abc123", ""));
+}
+
+TEST(UpdateInstall, ThePrivilegedPathNeedsEveryFolderAboveLockedToRoot) {
+  const mode_t dir = S_IFDIR;
+  struct Case {
+    const char* name;
+    std::vector<FolderOwnership> folders;
+    const char* refused;  // nullptr: allowed; else the folder named
+  } cases[] = {
+      {"a system folder", {{"/opt", 0, dir | 0755}, {"/", 0, dir | 0755}}, nullptr},
+      {"read-only to everyone", {{"/opt", 0, dir | 0555}, {"/", 0, dir | 0755}}, nullptr},
+      {"a sticky shared folder", {{"/tmp", 0, dir | 01777}, {"/", 0, dir | 0755}}, "/tmp"},
+      {"writable by its group", {{"/srv/apps", 0, dir | 0775}, {"/srv", 0, dir | 0755}, {"/", 0, dir | 0755}},
+       "/srv/apps"},
+      {"a user's folder", {{"/home/ann/apps", 1000, dir | 0755}, {"/home/ann", 1000, dir | 0700}, {"/", 0, dir | 0755}},
+       "/home/ann/apps"},
+      {"a user's folder further up", {{"/opt/x", 0, dir | 0755}, {"/opt", 1000, dir | 0755}, {"/", 0, dir | 0755}},
+       "/opt"},
+      {"a link", {{"/opt/apps", 0, S_IFLNK | 0777}, {"/opt", 0, dir | 0755}, {"/", 0, dir | 0755}}, "/opt/apps"},
+      {"writable by others at the root", {{"/opt", 0, dir | 0755}, {"/", 0, dir | 0757}}, "/"},
+  };
+  for (const auto& c : cases) {
+    auto st = check_folders_locked(c.folders);
+    if (!c.refused) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().text;
+      continue;
+    }
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().text, std::string("This copy of Merivane is in a folder that other users can change (") +
+                                   c.refused +
+                                   "); it cannot be updated safely from here. Ask an administrator to move it into a "
+                                   "system folder or reinstall it with install.sh in your own home.")
+        << c.name;
   }
 }
 
