@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "dashboard/routes.h"
+#include "dashboard/server_identity.h"
 #include "dashboard/server_slot.h"
 #include "platform/shell.h"
 #include "util/result.h"
@@ -32,16 +34,27 @@ class Dashboard {
   Dashboard(const Dashboard&) = delete;
   Dashboard& operator=(const Dashboard&) = delete;
 
-  // --- windows: main thread ---
+  // --- the port check: any thread ---
 
-  // Brings a dashboard window forward, or restores the saved ones. False,
-  // with the server-error screen brought forward instead, when another
-  // program holds the dashboard port.
-  bool open();
-  // True when nobody or the application's own server listens on the
-  // dashboard port; otherwise reports the other program on the server-error
-  // screen.
-  bool port_is_ours();
+  // Brings a dashboard window forward, or restores the saved ones, once the
+  // port check has found the application's own server (or nobody) there;
+  // otherwise the server-error screen comes forward instead.
+  void open();
+  // Checks on an owned thread who holds the dashboard port, then posts
+  // `work` to the main thread when it is the application's own server or
+  // nobody; when it is another program, or the system won't say, reports
+  // that on the server-error screen instead. With `if_silent`, a port that
+  // doesn't answer runs `if_silent` on that thread instead of the check.
+  // Neither the connection nor the system's tables are ever waited for on
+  // the main thread.
+  void with_port_checked(std::function<void()> work, std::function<void()> if_silent = {});
+
+  // --- windows: main thread, after the port check ---
+
+  // What `open` does once the port is known to be ours.
+  void show_windows();
+  // The same, then hides the setup window unless the user wants it.
+  void show_windows_and_hide_setup();
   // Menu actions (diagnostic lines on failure, as the menus expect).
   void new_window();
   void new_tab();
@@ -88,6 +101,10 @@ class Dashboard {
   void open_outside(const std::string& url, const char* what);
   void run_restore(SavedRoutes plan, std::optional<std::filesystem::path> data_dir, std::stop_token stop);
   void supervise(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir);
+  // The slot's server, if one is there (its lock taken briefly).
+  std::optional<pid_t> current_leader();
+  // Who holds the port, for the server of this App's data directory.
+  PortCheck check_port();
 
   App& app_;
   const std::shared_ptr<ServerSlot> server_;
