@@ -265,6 +265,74 @@ TEST(Activation, EachBranch) {
   }
 }
 
+// A listener on the dashboard port whose accept queue is full: the system
+// drops further handshakes, so a connection attempt without a limit waits
+// for minutes.
+class StuckListener {
+ public:
+  StuckListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback();
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 0) == 0;
+    for (int i = 0; bound_ && i < 4; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+  }
+  ~StuckListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+
+ private:
+  static sockaddr_in loopback() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kServerPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  int fd_ = -1;
+  bool bound_ = false;
+  std::vector<int> fillers_;
+};
+
+TEST(Activation, AListenerThatNeverAcceptsHoldsNoGestureOnTheMainThread) {
+  StuckListener stuck;
+  ASSERT_TRUE(stuck.bound());
+  std::this_thread::sleep_for(100ms);  // the first handshake fills the queue
+  ASSERT_FALSE(probe_loopback(kServerPort, 300ms));
+  AppFixture f;
+  ::testing::internal::CaptureStderr();
+  normal_start(f);
+  const std::pair<const char*, std::function<void()>> gestures[] = {
+      {"reopen", [&] { f.shell.reopen(); }},
+      {"tray open", [&] { f.shell.click_tray_menu("open"); }},
+      {"tray icon", [&] { f.shell.click_tray_icon({MouseButton::Left, ButtonState::Released, false}); }},
+      {"new window", [&] { f.shell.click_app_menu("new_window"); }},
+      {"reload", [&] { f.shell.click_app_menu("reload"); }},
+      {"second launch with --new-tab", [&] { f.shell.deliver_second_instance({"--new-tab"}); }},
+      {"Try again", [&] { (void)f.shell.call("setup", "retry_server_launch", Json::object()); }},
+  };
+  for (const auto& [name, gesture] : gestures) {
+    // Work posted right after the gesture runs at once: the probe and the
+    // port check happen elsewhere. Blocked, it would wait for the system's
+    // handshake retries (minutes).
+    bool ran = false;
+    auto start = std::chrono::steady_clock::now();
+    gesture();
+    f.shell.post([&] { ran = true; });
+    EXPECT_TRUE(f.shell.run_until([&] { return ran; }, 5s)) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << name;
+  }
+  // Someone else's listener is never shown as the dashboard.
+  EXPECT_FALSE(f.shell.has_window("main"));
+  f.quit();
+  ::testing::internal::GetCapturedStderr();
+}
+
 TEST(ColdStartLink, AfterSetupTheAccessCodeScreenOutlastsTheServerStart) {
   AppFixture f;
   f.mark_setup_complete();
