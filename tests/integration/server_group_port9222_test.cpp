@@ -345,6 +345,14 @@ TEST(ServerGroup, AfterACrashTheNextStartEndsEveryMarkedWorkerWhateverItRuns) {
   EXPECT_TRUE(process_alive(unmarked->child.pid()));
 }
 
+// A Python program run as user nobody: `body` after `import socket, time`,
+// then a long sleep.
+std::unique_ptr<Started> as_nobody(const std::string& body) {
+  return start_with_env({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                         "-c", "import socket, time\n" + body + "time.sleep(600)\n"},
+                        {});
+}
+
 bool table_has(const char* table, const std::string& local) {
   return testing::read_text(table).find(" " + local + " ") != std::string::npos;
 }
@@ -353,24 +361,16 @@ TEST(PortOwner, AnotherUsersListenersThatA127001ConnectionNeverReachesLeaveOurSe
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
   AppFixture f;
   EndServersOf leftovers{f.data_dir.string()};
-  // User nobody on 127.0.0.2, on ::1, and on :: for IPv6 only: none of them
-  // takes a connection to 127.0.0.1:9222.
-  auto others = start_with_env(
-      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
-       "import socket, time\n"
-       "a = socket.socket(); a.bind(('127.0.0.2', 9222)); a.listen(8)\n"
-       "b = socket.socket(socket.AF_INET6); b.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)\n"
-       "b.bind(('::1', 9222)); b.listen(8)\n"
-       "c = socket.socket(socket.AF_INET6); c.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)\n"
-       "c.bind(('::', 9222)); c.listen(8)\n"
-       "time.sleep(600)\n"},
-      {});
+  // User nobody on 127.0.0.2 and on ::1: neither takes a connection to
+  // 127.0.0.1:9222.
+  auto others = as_nobody(
+      "a = socket.socket(); a.bind(('127.0.0.2', 9222)); a.listen(8)\n"
+      "b = socket.socket(socket.AF_INET6); b.bind(('::1', 9222)); b.listen(8)\n");
   ASSERT_TRUE(others);
   ASSERT_TRUE(wait_until(
       [] {
         return table_has("/proc/net/tcp", "0200007F:2406") &&
-               table_has("/proc/net/tcp6", "00000000000000000000000001000000:2406") &&
-               table_has("/proc/net/tcp6", "00000000000000000000000000000000:2406");
+               table_has("/proc/net/tcp6", "00000000000000000000000001000000:2406");
       },
       10s))
       << "another user's listeners did not come up";
@@ -382,6 +382,21 @@ TEST(PortOwner, AnotherUsersListenersThatA127001ConnectionNeverReachesLeaveOurSe
   ASSERT_TRUE(f.shell.run_until([&] { return f.shell.has_window("main"); }, 20s));
   // Activation checks again: still ours.
   f.app->activate_app();
+  std::this_thread::sleep_for(1s);
+  f.shell.pump();
+  EXPECT_TRUE(f.events_text("server-error").empty());
+
+  // Then on :: for IPv6 only, beside our server on 127.0.0.1 (which the
+  // system would refuse if that socket took IPv4): activation and reload
+  // still find our server.
+  others.reset();
+  auto v6only = as_nobody(
+      "c = socket.socket(socket.AF_INET6); c.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)\n"
+      "c.bind(('::', 9222)); c.listen(8)\n");
+  ASSERT_TRUE(v6only);
+  ASSERT_TRUE(wait_until([] { return table_has("/proc/net/tcp6", "00000000000000000000000000000000:2406"); }, 10s));
+  f.app->activate_app();
+  f.shell.click_app_menu("reload");
   std::this_thread::sleep_for(1s);
   f.shell.pump();
   EXPECT_TRUE(f.events_text("server-error").empty());
