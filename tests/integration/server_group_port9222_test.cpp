@@ -327,9 +327,12 @@ TEST(ServerGroup, AfterACrashTheNextStartEndsEveryMarkedWorkerWhateverItRuns) {
   for (pid_t p : stale) ASSERT_TRUE(process_alive(p));
 
   // Processes that are not this server's: no marker, and the marker of a
-  // neighbouring data directory. They must survive.
-  auto unmarked = start_with_env({"/bin/sleep", "600"}, {});
-  auto neighbour = start_with_env({"/bin/sleep", "600"}, {{kServerMarker, data + "-other"}});
+  // neighbouring data directory. They must survive. (In this process's own
+  // group: quitting ends the groups of the App's children, which a child
+  // that leads its own group would count as.)
+  auto unmarked = start_with_env({"/bin/sleep", "600"}, {}, ProcessGroup::Inherit);
+  auto neighbour =
+      start_with_env({"/bin/sleep", "600"}, {{kServerMarker, data + "-other"}}, ProcessGroup::Inherit);
   ASSERT_TRUE(unmarked && neighbour);
 
   ::testing::internal::CaptureStderr();
@@ -343,6 +346,7 @@ TEST(ServerGroup, AfterACrashTheNextStartEndsEveryMarkedWorkerWhateverItRuns) {
   ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(all_gone(g.group(0)));
   EXPECT_TRUE(process_alive(unmarked->child.pid()));
+  EXPECT_TRUE(process_alive(neighbour->child.pid()));
 }
 
 // A Python program run as user nobody: `body` after `import socket, time`,
