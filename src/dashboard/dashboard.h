@@ -8,6 +8,7 @@
 // setup hook has made it), owned threads and their pauses, and two flags
 // (the loop is ready, the setup window is wanted).
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -46,7 +47,8 @@ class Dashboard {
   // that on the server-error screen instead. With `if_silent`, a port that
   // doesn't answer runs `if_silent` on that thread instead of the check.
   // Neither the connection nor the system's tables are ever waited for on
-  // the main thread.
+  // the main thread. Outcomes come in the order of the calls, so New Window
+  // then New Tab makes the tab in the new window.
   void with_port_checked(std::function<void()> work, std::function<void()> if_silent = {});
 
   // --- windows: main thread, after the port check ---
@@ -116,6 +118,12 @@ class Dashboard {
   std::atomic<uint64_t> next_label_{0};
   // Set while a restore thread runs, so overlapping calls restore once.
   std::atomic<bool> restoring_{false};
+  // The port checks' turns: each takes a number when asked and acts when
+  // `checks_done_` reaches it. Held only to read or change these.
+  std::mutex checks_mu_;
+  std::condition_variable_any checks_cv_;
+  uint64_t checks_asked_ = 0;
+  uint64_t checks_done_ = 0;
 };
 
 }  // namespace merivane

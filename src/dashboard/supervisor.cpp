@@ -271,21 +271,36 @@ PortCheck Dashboard::check_port() {
 }
 
 void Dashboard::with_port_checked(std::function<void()> work, std::function<void()> if_silent) {
+  uint64_t turn;
+  {
+    std::lock_guard lock(checks_mu_);
+    turn = checks_asked_++;
+  }
   // The check connects and reads the system's tables: a listener that never
   // accepts, or a slow /proc, must not hold the windows. The thread is the
   // App's, joined before this object goes.
-  auto st = app_.start_thread("the port check", [this, work = std::move(work),
-                                                  if_silent = std::move(if_silent)](std::stop_token) {
-    if (if_silent && !probe_loopback(kServerPort)) {
-      if_silent();
-      return;
+  auto st = app_.start_thread("the port check", [this, turn, work = std::move(work),
+                                                  if_silent = std::move(if_silent)](std::stop_token stop) {
+    bool silent = if_silent && !probe_loopback(kServerPort);
+    PortCheck check;
+    if (!silent) check = check_port();
+    {
+      std::unique_lock lock(checks_mu_);
+      if (!checks_cv_.wait(lock, stop, [&] { return checks_done_ == turn; })) return;
     }
-    auto check = check_port();
-    if (check.owner == PortOwner::Ours)
+    if (silent)
+      if_silent();
+    else if (check.owner == PortOwner::Ours)
       (void)app_.shell().post(work);
     else
       report_server_error(check.text);
+    {
+      std::lock_guard lock(checks_mu_);
+      ++checks_done_;
+    }
+    checks_cv_.notify_all();
   });
+  // Only a stopping application refuses a thread, and then no turn matters.
   if (!st) shell_diag(st.error().text);
 }
 

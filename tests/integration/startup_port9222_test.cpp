@@ -148,12 +148,14 @@ TEST(Supervisor, AServingServerOpensTheDashboardAndHidesSetup) {
   f.shell.show_window("setup");
   ASSERT_TRUE(f.shell.call("setup", "retry_server_launch", Json::object()));
   ASSERT_TRUE(f.shell.call("setup", "launch_dashboards", Json::object()));
-  f.shell.pump();
-  EXPECT_FALSE(f.shell.window_is_visible("setup"));
+  // The port is checked off the main thread; the windows' work follows.
+  EXPECT_TRUE(wait_for(f, [&] { return !f.shell.window_is_visible("setup"); }));
   // Activation while it answers brings a window forward and creates nothing.
   auto windows = f.shell.window_labels().size();
   f.shell.reopen();
+  std::this_thread::sleep_for(500ms);  // the check's thread posts its work
   f.shell.pump();
+  EXPECT_TRUE(f.shell.window_is_focused("main"));
   EXPECT_EQ(f.shell.window_labels().size(), windows);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(f.server_pids().size(), 1u);
@@ -416,12 +418,11 @@ TEST(Tray, MenusAndHandlers) {
   release_late_server(f);
   f.shell.click_app_menu("new_window");
   f.shell.click_app_menu("new_tab");
-  f.shell.pump();
+  ASSERT_TRUE(wait_for(f, [&] { return f.shell.window_labels().size() == 3; }));
   EXPECT_EQ(f.shell.window_labels(), (std::vector<std::string>{"setup", "main", "main-1"}));
   f.shell.user_focus("main");
   f.shell.click_app_menu("reload");
-  f.shell.pump();
-  EXPECT_EQ(f.shell.window("main")->reloads, 1);
+  EXPECT_TRUE(wait_for(f, [&] { return f.shell.window("main")->reloads == 1; }));
   EXPECT_EQ(f.shell.window("main-1")->reloads, 0);
 
   f.shell.click_tray_menu("quit");
@@ -448,8 +449,7 @@ TEST(SecondInstance, DesktopActionsOpenWindowsOnlyOnALiveDashboard) {
 
   release_late_server(f);
   f.shell.deliver_second_instance({"--new-window"});
-  f.shell.pump();
-  EXPECT_TRUE(f.shell.has_window("main"));
+  EXPECT_TRUE(wait_for(f, [&] { return f.shell.has_window("main"); }));
 }
 
 TEST(SecondInstance, DesktopActionsDuringFirstRunSetupShowTheSetupWindow) {
