@@ -249,7 +249,8 @@ TEST(PortOwner, AnotherProgramOnThePortIsReportedNotShownAndTryAgainRecovers) {
             0u)
       << text;
   EXPECT_FALSE(f.shell.has_window("main"));
-  // The server the shell started could not have served; it is not left running.
+  // The server the shell started could not bind the port and has ended by
+  // itself; nothing stopped it because of the other program.
   for (pid_t p : f.server_pids()) EXPECT_TRUE(all_gone({p}));
 
   // Activation and "Try again" while it is still there: the same report.
