@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 
@@ -107,6 +108,8 @@ class Dashboard {
   std::optional<pid_t> current_leader();
   // Who holds the port, for the server of this App's data directory.
   PortCheck check_port();
+  // Ends a port check's turn, letting the next one act.
+  void finish_check_turn(uint64_t turn);
 
   App& app_;
   const std::shared_ptr<ServerSlot> server_;
@@ -124,6 +127,9 @@ class Dashboard {
   std::condition_variable_any checks_cv_;
   uint64_t checks_asked_ = 0;
   uint64_t checks_done_ = 0;
+  // Turns that ended out of order (a thread that could not start), passed
+  // when their number comes.
+  std::set<uint64_t> checks_finished_;
 };
 
 }  // namespace merivane

@@ -281,6 +281,12 @@ void Dashboard::with_port_checked(std::function<void()> work, std::function<void
   // App's, joined before this object goes.
   auto st = app_.start_thread("the port check", [this, turn, work = std::move(work),
                                                   if_silent = std::move(if_silent)](std::stop_token stop) {
+    // The turn passes however this ends, so that no later check waits on it.
+    struct PassTurn {
+      Dashboard* d;
+      uint64_t turn;
+      ~PassTurn() { d->finish_check_turn(turn); }
+    } pass{this, turn};
     bool silent = if_silent && !probe_loopback(kServerPort);
     PortCheck check;
     if (!silent) check = check_port();
@@ -294,14 +300,20 @@ void Dashboard::with_port_checked(std::function<void()> work, std::function<void
       (void)app_.shell().post(work);
     else
       report_server_error(check.text);
-    {
-      std::lock_guard lock(checks_mu_);
-      ++checks_done_;
-    }
-    checks_cv_.notify_all();
   });
-  // Only a stopping application refuses a thread, and then no turn matters.
-  if (!st) shell_diag(st.error().text);
+  if (!st) {
+    shell_diag(st.error().text);
+    finish_check_turn(turn);
+  }
+}
+
+void Dashboard::finish_check_turn(uint64_t turn) {
+  {
+    std::lock_guard lock(checks_mu_);
+    checks_finished_.insert(turn);
+    while (checks_finished_.erase(checks_done_)) ++checks_done_;
+  }
+  checks_cv_.notify_all();
 }
 
 void register_dashboard_commands(Commands& commands) {
