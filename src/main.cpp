@@ -3,12 +3,14 @@
 // builds the application on the GTK shell and runs it.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "dashboard/server_identity.h"
 #include "dashboard/supervisor.h"
 #include "notices/deep_link.h"
 #include "platform/gtk/gtk_shell.h"
@@ -79,6 +81,11 @@ int main(int argc, char** argv) {
   auto claim = claim_single_instance(*socket_path, args);
   if (!claim) return fatal(claim.error().text);
   if (claim->forwarded) return 0;
+
+  // A shell started from inside a server's family (a back end that opens a
+  // deep link) must not pass that family's marker on: its own children are
+  // not the server's, and the marker is what ends them.
+  ::unsetenv(kServerMarker);
 
   // On a normal start the server takes as long to start as the toolkit and
   // the web views: it starts first, and they are set up meanwhile.

@@ -8,15 +8,19 @@
 // setup hook has made it), owned threads and their pauses, and two flags
 // (the loop is ready, the setup window is wanted).
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 
 #include "dashboard/routes.h"
+#include "dashboard/server_identity.h"
 #include "dashboard/server_slot.h"
 #include "platform/shell.h"
 #include "util/result.h"
@@ -32,16 +36,28 @@ class Dashboard {
   Dashboard(const Dashboard&) = delete;
   Dashboard& operator=(const Dashboard&) = delete;
 
-  // --- windows: main thread ---
+  // --- the port check: any thread ---
 
-  // Brings a dashboard window forward, or restores the saved ones. False,
-  // with the server-error screen brought forward instead, when another
-  // program holds the dashboard port.
-  bool open();
-  // True when nobody or the application's own server listens on the
-  // dashboard port; otherwise reports the other program on the server-error
-  // screen.
-  bool port_is_ours();
+  // Brings a dashboard window forward, or restores the saved ones, once the
+  // port check has found the application's own server (or nobody) there;
+  // otherwise the server-error screen comes forward instead.
+  void open();
+  // Checks on an owned thread who holds the dashboard port, then posts
+  // `work` to the main thread when it is the application's own server or
+  // nobody; when it is another program, or the system won't say, reports
+  // that on the server-error screen instead. With `if_silent`, a port that
+  // doesn't answer runs `if_silent` on that thread instead of the check.
+  // Neither the connection nor the system's tables are ever waited for on
+  // the main thread. Outcomes come in the order of the calls, so New Window
+  // then New Tab makes the tab in the new window.
+  void with_port_checked(std::function<void()> work, std::function<void()> if_silent = {});
+
+  // --- windows: main thread, after the port check ---
+
+  // What `open` does once the port is known to be ours.
+  void show_windows();
+  // The same, then hides the setup window unless the user wants it.
+  void show_windows_and_hide_setup();
   // Menu actions (diagnostic lines on failure, as the menus expect).
   void new_window();
   void new_tab();
@@ -90,6 +106,12 @@ class Dashboard {
   void open_outside(const std::string& url, const char* what);
   void run_restore(SavedRoutes plan, std::optional<std::filesystem::path> data_dir, std::stop_token stop);
   void supervise(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir);
+  // The slot's server, if one is there (its lock taken briefly).
+  std::optional<pid_t> current_leader();
+  // Who holds the port, for the server of this App's data directory.
+  PortCheck check_port();
+  // Ends a port check's turn, letting the next one act.
+  void finish_check_turn(uint64_t turn);
 
   App& app_;
   const std::shared_ptr<ServerSlot> server_;
@@ -101,6 +123,15 @@ class Dashboard {
   std::atomic<uint64_t> next_label_{0};
   // Set while a restore thread runs, so overlapping calls restore once.
   std::atomic<bool> restoring_{false};
+  // The port checks' turns: each takes a number when asked and acts when
+  // `checks_done_` reaches it. Held only to read or change these.
+  std::mutex checks_mu_;
+  std::condition_variable_any checks_cv_;
+  uint64_t checks_asked_ = 0;
+  uint64_t checks_done_ = 0;
+  // Turns that ended out of order (a thread that could not start), passed
+  // when their number comes.
+  std::set<uint64_t> checks_finished_;
 };
 
 }  // namespace merivane

@@ -5,10 +5,14 @@
 
 #include <charconv>
 #include <chrono>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/proc_info.h"
+#include "platform/process.h"
 #include "shell/app.h"
 #include "shell/app_paths.h"
 #include "util/fs.h"
@@ -47,17 +51,38 @@ bool runs(pid_t pid, const std::optional<std::filesystem::path>& interpreter) {
   return interpreter && exe && *exe == *interpreter;
 }
 
+// The marker of `data_dir`'s server is in the process's environment, and
+// the process is this user's (another user's environment is unreadable
+// anyway; the uid check keeps it so).
+bool carries_marker(pid_t pid, const std::string& marker) {
+  if (process_uid(pid) != ::getuid()) return false;
+  return process_environment_value(pid, kServerMarker) == marker;
+}
+
 // A group number stays taken while any member lives, so a member of the
-// recorded group running our interpreter is one of ours. When the leader
-// itself lives, it must be the process that was recorded.
-bool recorded_group_is_ours(const GroupRecord& r, const std::optional<std::filesystem::path>& interpreter) {
+// recorded group running our interpreter, or carrying our marker, is one of
+// ours. When the leader itself lives, it must be the process that was
+// recorded.
+bool recorded_group_is_ours(const GroupRecord& r, const std::optional<std::filesystem::path>& interpreter,
+                            const std::string& marker) {
   if (auto started = process_start_time(r.leader); started && *started != r.started) return false;
   bool ours = false;
   for_each_process([&](pid_t pid) {
-    if (process_group(pid) == r.leader && runs(pid, interpreter)) ours = true;
+    if (process_group(pid) == r.leader && (runs(pid, interpreter) || carries_marker(pid, marker))) ours = true;
     return !ours;
   });
   return ours;
+}
+
+// `pid` is `leader` or descends from it, by the parents the system shows now.
+bool descends_from(pid_t pid, pid_t leader, const std::map<pid_t, pid_t>& parents) {
+  for (int hops = 0; hops < 256 && pid > 1; ++hops) {
+    if (pid == leader) return true;
+    auto it = parents.find(pid);
+    if (it == parents.end()) return false;
+    pid = it->second;
+  }
+  return false;
 }
 
 std::string describe(pid_t pid) {
@@ -78,35 +103,84 @@ void forget_server_group(const std::filesystem::path& data_dir) {
   std::filesystem::remove(data_dir / kRecordFile, ec);
 }
 
+void end_server_family(const std::filesystem::path& data_dir, std::optional<pid_t> leader) {
+  const pid_t self = ::getpid();
+  const std::string marker = data_dir.string();
+  // Members are stopped first and killed together at the end: a member
+  // killed early could not fork any more, but one still running between two
+  // looks could, and its child must be found by the next look.
+  std::set<pid_t> stopped;
+  for (int round = 0; round < 20; ++round) {
+    std::map<pid_t, pid_t> parents;
+    for_each_process([&](pid_t pid) {
+      if (auto parent = process_parent(pid)) parents[pid] = *parent;
+      return true;
+    });
+    std::vector<pid_t> found;
+    for (const auto& [pid, parent] : parents) {
+      if (pid == self || stopped.contains(pid) || process_is_zombie(pid)) continue;
+      bool member = leader && (descends_from(pid, *leader, parents) || process_group(pid) == *leader);
+      if (member || carries_marker(pid, marker)) found.push_back(pid);
+    }
+    if (found.empty()) break;
+    for (pid_t pid : found) {
+      ::kill(pid, SIGSTOP);
+      stopped.insert(pid);
+    }
+  }
+  for (pid_t pid : stopped) ::kill(pid, SIGKILL);
+  // The port is free only once every member is gone. Members whose parent
+  // is still there are reaped by it; those adopted by this process are
+  // reaped here.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    bool running = false;
+    for (pid_t pid : stopped) {
+      if (leader && pid == *leader) continue;
+      if (process_parent(pid) == self) reap_adopted(pid);
+      if (::kill(pid, 0) == 0 && !process_is_zombie(pid)) running = true;
+    }
+    if (!running || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 void end_stale_server_group(const std::filesystem::path& data_dir) {
-  auto record = read_record(data_dir);
-  if (!record) return;
-  if (recorded_group_is_ours(*record, our_interpreter(data_dir))) {
+  if (auto record = read_record(data_dir);
+      record && recorded_group_is_ours(*record, our_interpreter(data_dir), data_dir.string())) {
     ::kill(-record->leader, SIGKILL);
-    // The port is free only once every member is gone; the system reaps
-    // them, since their parent (the crashed shell) is not there to.
+    // The system reaps them, since their parent (the crashed shell) is not
+    // there to.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (::kill(-record->leader, 0) == 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // Workers that left the group, or outlived its leader, still carry the
+  // marker. The record's number may have been reused, so it names no
+  // leader here.
+  end_server_family(data_dir, std::nullopt);
   forget_server_group(data_dir);
 }
 
-std::optional<std::string> foreign_port_holder(const std::filesystem::path& data_dir,
-                                               std::optional<pid_t> our_leader) {
-  const std::string lead = "Another program is using port " + std::to_string(kServerPort);
+PortCheck check_port_owner(const std::filesystem::path& data_dir, std::optional<pid_t> our_leader) {
+  const std::string port = std::to_string(kServerPort);
+  const std::string lead = "Another program is using port " + port;
   const std::string hint = ", which Merivane's dashboard needs. Close that program, then choose Try again.";
+  auto listeners = loopback_listeners(kServerPort);
+  if (!listeners)
+    return {PortOwner::Unknown, "Merivane couldn't tell which program is using port " + port + " (" +
+                                    listeners.error().text + "). Choose Try again."};
   auto record = read_record(data_dir);
   auto interpreter = our_interpreter(data_dir);
-  for (const auto& l : loopback_listeners(kServerPort)) {
-    if (l.uid != ::geteuid()) return lead + " (a program of another user)" + hint;
-    if (!l.pid) return lead + hint;
+  for (const auto& l : *listeners) {
+    if (l.uid != ::geteuid()) return {PortOwner::Other, lead + " (a program of another user)" + hint};
+    if (!l.pid) return {PortOwner::Other, lead + hint};
     auto group = process_group(*l.pid);
     if (our_leader && group == *our_leader) continue;
     if (record && group == record->leader && runs(*l.pid, interpreter)) continue;
-    return lead + " " + describe(*l.pid) + hint;
+    return {PortOwner::Other, lead + " " + describe(*l.pid) + hint};
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace merivane

@@ -5,6 +5,7 @@
 #include "dashboard/server_identity.h"
 #include "dashboard/server_slot.h"
 #include "platform/net.h"
+#include "platform/process.h"
 #include "shell/app.h"
 #include "shell/bundle_config.h"
 #include "util/fs.h"
@@ -38,11 +39,13 @@ SpawnOptions server_child(const std::filesystem::path& data_dir, const std::file
   o.env = {{"TESSARY_CONFIG", (data_dir / "config.yaml").string()},
            {"TESSARY_ENV", (data_dir / ".env").string()},
            {"TESSARY_DATA", data_dir.string()},
-           {"PYTHONPYCACHEPREFIX", (data_dir / "pycache").string()}};
+           {"PYTHONPYCACHEPREFIX", (data_dir / "pycache").string()},
+           {kServerMarker, data_dir.string()}};
   // Its output is what a supporter asks for when the dashboard misbehaves.
   o.log_file = data_dir / kServerLog;
   // The server must not outlive a crashed shell. That reaches only the
-  // leader; workers it started are ended by the next start, from the record.
+  // leader; workers it started are ended by the next start, by the record
+  // and the marker.
   o.die_with_parent = DieWithParent::Yes;
   o.group = ProcessGroup::Own;
   return o;
@@ -55,6 +58,9 @@ Result<pid_t> spawn_server(ServerSlot::Lock& lock, const std::filesystem::path& 
   // A group a crashed shell left behind would hold the port (and an old
   // credential); it is ended before ours starts.
   end_stale_server_group(data_dir);
+  // Workers that leave the server's group are adopted by the shell when the
+  // server ends, instead of escaping to the system.
+  become_child_subreaper();
   start_server_log(data_dir);
   auto child = spawn(server_child(data_dir, resource_dir));
   if (!child) return fail("Failed to start combined_dashboard.py: ", child.error());
@@ -62,6 +68,18 @@ Result<pid_t> spawn_server(ServerSlot::Lock& lock, const std::filesystem::path& 
   lock.child() = std::move(*child);
   record_server_group(data_dir, leader);
   return leader;
+}
+
+// With the slot's lock held: ends the server with every process it started,
+// also those that left its group, and empties the slot.
+void stop_server_family(ServerSlot::Lock& lock, const std::filesystem::path& data_dir) {
+  std::optional<pid_t> leader;
+  if (auto& child = lock.child()) {
+    // An ended child's number may already name another process.
+    if (auto ended = child->try_wait(); ended && !ended->has_value()) leader = child->pid();
+  }
+  end_server_family(data_dir, leader);
+  merivane::stop_server(lock);
 }
 
 }  // namespace
@@ -84,7 +102,7 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
       if (attempt == 1 && lock.started_ahead() && lock.child()) {
         lock.started_ahead() = false;  // this is the first attempt's server
       } else {
-        merivane::stop_server(lock);
+        stop_server_family(lock, data_dir);
         if (auto leader = spawn_server(lock, data_dir, resource_dir); !leader) {
           last_error = leader.error().text;
           continue;
@@ -117,16 +135,16 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
     if (ready) {
       // Whoever answered may not be the server the shell started. An
       // overlapping start may have replaced this attempt's child meanwhile;
-      // the slot's child is the one that counts.
-      std::optional<pid_t> current;
-      {
-        ServerSlot::Lock lock(*server_);
-        if (lock.child()) current = lock.child()->pid();
+      // the slot's child is the one that counts. Our server stays either
+      // way: another program's listener must never take it down.
+      auto check = check_port_owner(data_dir, current_leader());
+      // A table the system would not show once may show the next time.
+      for (int i = 0; i < 3 && check.owner == PortOwner::Unknown; ++i) {
+        if (!app_.pause(t.server_probe_interval)) return;
+        check = check_port_owner(data_dir, current_leader());
       }
-      if (auto foreign = foreign_port_holder(data_dir, current)) {
-        ServerSlot::Lock lock(*server_);
-        merivane::stop_server(lock);
-        last_error = *foreign;
+      if (check.owner != PortOwner::Ours) {
+        last_error = check.text;
         ready = false;
       }
       break;
@@ -141,10 +159,8 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
   if (ready) {
     for (int i = 0; i < t.loop_ready_checks && !app_.loop_ready(); ++i)
       if (!app_.pause(t.loop_ready_interval)) return;
-    app_.shell().post([this] {
-      if (open() && app_.shell().has_window(kSetupLabel) && !app_.setup_window_wanted())
-        (void)app_.shell().hide_window(kSetupLabel);
-    });
+    // The port was checked just now, on this thread.
+    app_.shell().post([this] { show_windows_and_hide_setup(); });
     return;
   }
   report_server_error(last_error);
@@ -164,13 +180,10 @@ void launch_dashboards_command(App& app) {
     return;
   }
   app.want_setup_window(false);
-  if (server_answers()) {
-    app.shell().post([&app] {
-      if (app.dashboard().open() && app.shell().has_window(kSetupLabel)) (void)app.shell().hide_window(kSetupLabel);
-    });
-    return;
-  }
-  if (st) app.dashboard().launch_server(st->data_dir, st->resource_dir);
+  if (!st) return;
+  Dashboard& d = app.dashboard();
+  d.with_port_checked([&d] { d.show_windows_and_hide_setup(); },
+                      [&d, st] { d.launch_server(st->data_dir, st->resource_dir); });
 }
 
 }  // namespace
@@ -187,7 +200,7 @@ void start_server_ahead(const std::filesystem::path& data_dir, const std::filesy
 void stop_server_started_ahead(const std::filesystem::path& data_dir, ServerSlot& slot) {
   ServerSlot::Lock lock(slot);
   if (!lock.child()) return;
-  stop_server(lock);
+  stop_server_family(lock, data_dir);
   forget_server_group(data_dir);
 }
 
@@ -210,7 +223,7 @@ void Dashboard::launch_server_unless_running(const std::filesystem::path& data_d
     } else {
       auto ended = child->try_wait();
       if (!ended || ended->has_value()) {
-        merivane::stop_server(lock);
+        stop_server_family(lock, data_dir);
         launch = true;
       }
     }
@@ -237,8 +250,70 @@ void Dashboard::restart_server() {
 }
 
 void Dashboard::stop_server() {
+  auto st = app_.state();
   ServerSlot::Lock lock(*server_);
-  merivane::stop_server(lock);
+  if (st)
+    stop_server_family(lock, st->data_dir);
+  else
+    merivane::stop_server(lock);
+}
+
+std::optional<pid_t> Dashboard::current_leader() {
+  ServerSlot::Lock lock(*server_);
+  if (lock.child()) return lock.child()->pid();
+  return std::nullopt;
+}
+
+PortCheck Dashboard::check_port() {
+  auto st = app_.state();
+  if (!st) return {};  // before the setup hook nothing has started a server
+  return check_port_owner(st->data_dir, current_leader());
+}
+
+void Dashboard::with_port_checked(std::function<void()> work, std::function<void()> if_silent) {
+  uint64_t turn;
+  {
+    std::lock_guard lock(checks_mu_);
+    turn = checks_asked_++;
+  }
+  // The check connects and reads the system's tables: a listener that never
+  // accepts, or a slow /proc, must not hold the windows. The thread is the
+  // App's, joined before this object goes.
+  auto st = app_.start_thread("the port check", [this, turn, work = std::move(work),
+                                                  if_silent = std::move(if_silent)](std::stop_token stop) {
+    // The turn passes however this ends, so that no later check waits on it.
+    struct PassTurn {
+      Dashboard* d;
+      uint64_t turn;
+      ~PassTurn() { d->finish_check_turn(turn); }
+    } pass{this, turn};
+    bool silent = if_silent && !probe_loopback(kServerPort);
+    PortCheck check;
+    if (!silent) check = check_port();
+    {
+      std::unique_lock lock(checks_mu_);
+      if (!checks_cv_.wait(lock, stop, [&] { return checks_done_ == turn; })) return;
+    }
+    if (silent)
+      if_silent();
+    else if (check.owner == PortOwner::Ours)
+      (void)app_.shell().post(work);
+    else
+      report_server_error(check.text);
+  });
+  if (!st) {
+    shell_diag(st.error().text);
+    finish_check_turn(turn);
+  }
+}
+
+void Dashboard::finish_check_turn(uint64_t turn) {
+  {
+    std::lock_guard lock(checks_mu_);
+    checks_finished_.insert(turn);
+    while (checks_finished_.erase(checks_done_)) ++checks_done_;
+  }
+  checks_cv_.notify_all();
 }
 
 void register_dashboard_commands(Commands& commands) {

@@ -177,24 +177,19 @@ Result<std::string> Dashboard::create_window(const std::string& address) {
   return label;
 }
 
-bool Dashboard::port_is_ours() {
-  auto st = app_.state();
-  if (!st) return true;  // before the setup hook nothing has started a server
-  std::optional<pid_t> leader;
-  {
-    ServerSlot::Lock lock(*server_);
-    if (lock.child()) leader = lock.child()->pid();
-  }
-  auto foreign = foreign_port_holder(st->data_dir, leader);
-  if (!foreign) return true;
-  report_server_error(*foreign);
-  return false;
-}
-
-bool Dashboard::open() {
+void Dashboard::open() {
   // Another program's pages must never appear in the practice's window: one
   // of them could ask for the access code.
-  if (!port_is_ours()) return false;
+  with_port_checked([this] { show_windows(); });
+}
+
+void Dashboard::show_windows_and_hide_setup() {
+  show_windows();
+  Shell& shell = app_.shell();
+  if (shell.has_window(kSetupLabel) && !app_.setup_window_wanted()) (void)shell.hide_window(kSetupLabel);
+}
+
+void Dashboard::show_windows() {
   // The macOS build adds a dock menu (New Window, New Tab) here. On Linux the
   // same two entries are actions of the desktop entry, which start
   // `merivane --new-window` / `--new-tab`; the running instance receives them
@@ -205,10 +200,10 @@ bool Dashboard::open() {
     (void)shell.unminimize_window(label);
     (void)shell.show_window(label);
     if (shell.focus_window(label)) remember_focused(label);
-    return true;
+    return;
   }
 
-  if (restoring_.exchange(true)) return true;
+  if (restoring_.exchange(true)) return;
 
   SavedRoutes plan;
   std::optional<std::filesystem::path> data_dir;
@@ -229,17 +224,14 @@ bool Dashboard::open() {
     restoring_.store(false);
     shell_diag("couldn't start restoring the dashboard windows: " + st.error().text);
   }
-  return true;
 }
 
 void Dashboard::new_window() {
-  if (!port_is_ours()) return;
   if (auto made = create_window(std::string(kDashboardBase)); !made)
     shell_diag("new window failed: " + made.error().text);
 }
 
 void Dashboard::new_tab() {
-  if (!port_is_ours()) return;
   auto key = key_window();
   if (auto made = create_as_tab(std::string(kDashboardBase), key); !made)
     shell_diag("new tab failed: " + made.error().text);
@@ -260,7 +252,6 @@ void Dashboard::reload() {
 }
 
 void Dashboard::open_help() {
-  if (!port_is_ours()) return;
   if (auto made = create_window(std::string(kHelpAddress)); !made)
     shell_diag("couldn't open Help: " + made.error().text);
 }

@@ -1,14 +1,16 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
-#include <optional>
 
 namespace merivane {
 
+// Long enough for any live server on loopback to accept, short enough that
+// a listener that never accepts (a full accept queue drops the handshake)
+// holds the caller only briefly.
+inline constexpr std::chrono::milliseconds kProbeLimit{400};
+
 // Opens a TCP connection to 127.0.0.1:port and closes it at once. True when
-// something accepted it. With no limit the connect blocks as long as the
-// system lets it (on loopback a refusal is immediate).
-bool probe_loopback(uint16_t port,
-                    std::optional<std::chrono::milliseconds> limit = std::nullopt);
+// something accepted it within `limit`.
+bool probe_loopback(uint16_t port, std::chrono::milliseconds limit = kProbeLimit);
 
 }  // namespace merivane

@@ -1,10 +1,13 @@
 #include "platform/proc_info.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
+#include <cstring>
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -14,64 +17,110 @@ namespace merivane {
 
 namespace {
 
-constexpr const char* kListenState = "0A";
+constexpr std::string_view kListenState = "0A";
 
 std::filesystem::path proc_path(pid_t pid, const char* what) {
   return std::filesystem::path("/proc") / std::to_string(pid) / what;
 }
 
-bool all_zero(std::string_view hex) { return hex.find_first_not_of('0') == std::string_view::npos; }
-
-// The kernel prints addresses as the bytes of the address in host order,
-// four bytes per 32-bit group; on a little-endian machine 127.0.0.1 reads
-// "0100007F".
-bool loopback_v4(std::string_view hex) {
-  if (hex.size() != 8) return false;
-  uint32_t raw = 0;
-  if (std::from_chars(hex.data(), hex.data() + 8, raw, 16).ec != std::errc()) return false;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(&raw);
-  return raw == 0 || bytes[0] == 127;
+template <class T>
+bool parse_hex(std::string_view text, T& out) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
+  return ec == std::errc() && end == text.data() + text.size();
 }
 
-bool loopback_v6(std::string_view hex) {
-  if (hex.size() != 32) return false;
-  if (all_zero(hex)) return true;
-  uint32_t words[4];
-  for (int i = 0; i < 4; ++i)
-    if (std::from_chars(hex.data() + 8 * i, hex.data() + 8 * i + 8, words[i], 16).ec != std::errc())
-      return false;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(words);
-  // ::1, or ::ffff:127.x.y.z (an IPv4 loopback address in IPv6 form).
-  static const unsigned char v4_mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  bool one = true;
-  for (int i = 0; i < 15; ++i) one = one && bytes[i] == 0;
-  if (one && bytes[15] == 1) return true;
-  return std::equal(v4_mapped, v4_mapped + 12, bytes) && bytes[12] == 127;
-}
-
-// Socket inodes and owners of the listening entries in one /proc/net table.
-void listening_entries(const char* table, uint16_t port, bool v6, std::vector<std::pair<unsigned long, uid_t>>& out) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // the column titles
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits;
-    unsigned long uid = 0, timeout = 0, inode = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
-      continue;
-    if (state != kListenState) continue;
-    auto colon = local.find(':');
-    if (colon == std::string::npos) continue;
-    unsigned entry_port = 0;
-    std::string_view port_hex = std::string_view(local).substr(colon + 1);
-    if (std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), entry_port, 16).ec != std::errc())
-      continue;
-    if (entry_port != port) continue;
-    std::string_view addr = std::string_view(local).substr(0, colon);
-    if (v6 ? !loopback_v6(addr) : !loopback_v4(addr)) continue;
-    out.emplace_back(inode, static_cast<uid_t>(uid));
+// The kernel prints an address as 32-bit words of its bytes in host order
+// ("0100007F" is 127.0.0.1 on a little-endian machine): each word read back
+// into memory gives the bytes in network order again.
+std::optional<std::string> address_text(std::string_view hex) {
+  if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
+  unsigned char bytes[16];
+  for (size_t i = 0; i < hex.size() / 8; ++i) {
+    uint32_t word = 0;
+    if (!parse_hex(hex.substr(8 * i, 8), word)) return std::nullopt;
+    std::memcpy(bytes + 4 * i, &word, 4);
   }
+  char text[INET6_ADDRSTRLEN];
+  int family = hex.size() == 8 ? AF_INET : AF_INET6;
+  if (!::inet_ntop(family, bytes, text, sizeof text)) return std::nullopt;
+  return std::string(text);
+}
+
+}  // namespace
+
+std::optional<ProcNetEntry> parse_proc_net_line(std::string_view line) {
+  // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+  std::vector<std::string_view> fields;
+  for (size_t pos = 0; pos < line.size();) {
+    pos = line.find_first_not_of(" \t", pos);
+    if (pos == std::string_view::npos) break;
+    size_t end = line.find_first_of(" \t\n", pos);
+    if (end == std::string_view::npos) end = line.size();
+    fields.push_back(line.substr(pos, end - pos));
+    pos = end;
+  }
+  if (fields.size() < 10 || fields[0].empty() || fields[0].back() != ':') return std::nullopt;
+  std::string_view local = fields[1];
+  auto colon = local.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  ProcNetEntry e;
+  auto address = address_text(local.substr(0, colon));
+  unsigned port = 0;
+  if (!address || !parse_hex(local.substr(colon + 1), port) || port > 0xffff) return std::nullopt;
+  unsigned state = 0;
+  if (fields[3].size() != 2 || !parse_hex(fields[3], state)) return std::nullopt;
+  auto decimal = [](std::string_view f, auto& out) {
+    auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), out);
+    return ec == std::errc() && end == f.data() + f.size();
+  };
+  unsigned long uid = 0;
+  if (!decimal(fields[7], uid) || !decimal(fields[9], e.inode)) return std::nullopt;
+  e.address = std::move(*address);
+  e.port = static_cast<uint16_t>(port);
+  e.listening = fields[3] == kListenState;
+  e.uid = static_cast<uid_t>(uid);
+  return e;
+}
+
+bool reached_from_ipv4_loopback(std::string_view address) {
+  return address == "127.0.0.1" || address == "0.0.0.0" || address == "::ffff:127.0.0.1" ||
+         address == "::ffff:0.0.0.0" || address == "::";
+}
+
+std::vector<ProcNetEntry> reachable_listeners(const std::vector<ProcNetEntry>& entries, uint16_t port) {
+  auto on_port = [&](const ProcNetEntry& e) { return e.listening && e.port == port; };
+  std::vector<uid_t> ipv4_owners;
+  for (const auto& e : entries)
+    if (on_port(e) && e.address != "::" && reached_from_ipv4_loopback(e.address)) ipv4_owners.push_back(e.uid);
+  std::vector<ProcNetEntry> out;
+  for (const auto& e : entries) {
+    if (!on_port(e) || !reached_from_ipv4_loopback(e.address)) continue;
+    if (e.address == "::" && std::ranges::any_of(ipv4_owners, [&](uid_t u) { return u != e.uid; })) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+namespace {
+
+// The entries of one table. A table the system does not have (tcp6 with
+// IPv6 turned off) holds none; any other failure to read one means the
+// answer is unknown.
+Status read_table(const char* table, bool may_be_missing, std::vector<ProcNetEntry>& out) {
+  auto text = read_file(table);
+  if (!text) {
+    if (may_be_missing && text.error().code == ENOENT) return {};
+    return fail(std::string("Could not read ") + table + ": ", text.error());
+  }
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (auto e = parse_proc_net_line(line)) out.push_back(std::move(*e));
+  }
+  return {};
 }
 
 }  // namespace
@@ -128,16 +177,17 @@ std::optional<std::vector<std::string>> stat_fields(pid_t pid) {
 
 }  // namespace
 
-std::vector<PortListener> loopback_listeners(uint16_t port) {
-  std::vector<std::pair<unsigned long, uid_t>> entries;
-  listening_entries("/proc/net/tcp", port, false, entries);
-  listening_entries("/proc/net/tcp6", port, true, entries);
+Result<std::vector<PortListener>> loopback_listeners(uint16_t port) {
+  std::vector<ProcNetEntry> entries;
+  if (auto st = read_table("/proc/net/tcp", false, entries); !st) return fail(st.error());
+  if (auto st = read_table("/proc/net/tcp6", true, entries); !st) return fail(st.error());
   std::vector<PortListener> out;
   std::set<unsigned long> seen;
-  for (const auto& [inode, uid] : entries) {
+  for (const auto& e : reachable_listeners(entries, port)) {
+    const unsigned long inode = e.inode;
     if (!seen.insert(inode).second) continue;
     PortListener l;
-    l.uid = uid;
+    l.uid = e.uid;
     if (inode != 0) l.pid = socket_holder(inode);
     out.push_back(l);
   }
@@ -172,6 +222,46 @@ std::optional<unsigned long long> process_start_time(pid_t pid) {
   const std::string& f = (*fields)[19];
   if (std::from_chars(f.data(), f.data() + f.size(), ticks).ec != std::errc()) return std::nullopt;
   return ticks;
+}
+
+std::optional<pid_t> process_parent(pid_t pid) {
+  // Field 4 of stat: the 2nd after the name.
+  auto fields = stat_fields(pid);
+  if (!fields || fields->size() < 2) return std::nullopt;
+  pid_t parent = 0;
+  const std::string& f = (*fields)[1];
+  if (std::from_chars(f.data(), f.data() + f.size(), parent).ec != std::errc()) return std::nullopt;
+  return parent;
+}
+
+bool process_is_zombie(pid_t pid) {
+  auto fields = stat_fields(pid);
+  return fields && !fields->empty() && (*fields)[0] == "Z";
+}
+
+std::optional<uid_t> process_uid(pid_t pid) {
+  auto text = read_file(proc_path(pid, "status"));
+  if (!text) return std::nullopt;
+  auto at = text->find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  std::istringstream in(text->substr(at + 5));
+  unsigned long uid = 0;
+  if (!(in >> uid)) return std::nullopt;
+  return static_cast<uid_t>(uid);
+}
+
+std::optional<std::string> process_environment_value(pid_t pid, std::string_view name) {
+  auto text = read_file(proc_path(pid, "environ"));
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto end = rest.find('\0');
+    std::string_view entry = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+      return std::string(entry.substr(name.size() + 1));
+  }
+  return std::nullopt;
 }
 
 }  // namespace merivane

@@ -114,6 +114,17 @@ struct Captured {
 // Any thread.
 void end_child_groups();
 
+// Makes this process the one that adopts its descendants whose parent ends
+// (instead of the system's first process), so that a worker that left its
+// group is still found, and still ours to end. Adopted processes that end
+// stay as zombies until reaped with reap_adopted. Once per process is enough;
+// later calls change nothing.
+void become_child_subreaper();
+
+// Reaps `pid` if it is an ended child of this process; never blocks. Only for
+// processes adopted as subreaper: a Child's own pid is reaped by its Child.
+void reap_adopted(pid_t pid);
+
 // Marks every descriptor above 2 close-on-exec, so an exec passes on only
 // standard input, output and error, whatever a library opened meanwhile.
 // Async-signal-safe (for use between fork and exec).

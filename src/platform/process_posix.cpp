@@ -69,6 +69,18 @@ void close_on_exec_above_stdio() {
   }
 }
 
+void become_child_subreaper() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)::prctl(PR_SET_CHILD_SUBREAPER, 1); });
+}
+
+void reap_adopted(pid_t pid) {
+  if (pid <= 0) return;
+  int st = 0;
+  while (::waitpid(pid, &st, WNOHANG) < 0 && errno == EINTR) {
+  }
+}
+
 void end_child_groups() {
   std::lock_guard lock(groups().mu);
   for (pid_t leader : groups().leaders) ::kill(-leader, SIGKILL);

@@ -244,22 +244,19 @@ void App::activate_app() {
     }
     return;
   }
-  if (server_answers()) {
-    shell_.post([this] { dashboard_.open(); });
-    return;
-  }
-  dashboard_.launch_server_unless_running(st->data_dir, st->resource_dir);
+  dashboard_.with_port_checked([this] { dashboard_.show_windows(); },
+                               [this, st] { dashboard_.launch_server_unless_running(st->data_dir, st->resource_dir); });
 }
 
 void App::dashboard_action(void (Dashboard::*action)()) {
   auto st = state();
-  // A window on a dead address would show an error page and be saved as a
-  // route to reopen; bringing the application back starts what is missing.
-  if (!st || setup_needed(st->data_dir) || !server_answers()) {
+  if (!st || setup_needed(st->data_dir)) {
     activate_app();
     return;
   }
-  (dashboard_.*action)();
+  // A window on a dead address would show an error page and be saved as a
+  // route to reopen; bringing the application back starts what is missing.
+  dashboard_.with_port_checked([this, action] { (dashboard_.*action)(); }, [this] { activate_app(); });
 }
 
 // --- the two commands that belong to no other part ---

@@ -119,11 +119,13 @@ class App {
   void want_setup_window(bool wanted) { setup_window_wanted_ = wanted; }
 
   // The one operation behind every gesture that brings the application back.
+  // Returns at once: the port is probed and checked on an owned thread.
   // Any thread.
   void activate_app();
-  // A desktop action (New Window, New Tab): it runs only on a live dashboard;
-  // during first-run setup, or with no server answering, it brings the
-  // application back as activate_app does instead. Main thread.
+  // A desktop action (New Window, New Tab): it runs only on a live dashboard
+  // of ours, posted to the main thread after the port check; during
+  // first-run setup, or with no server answering, it brings the application
+  // back as activate_app does instead. Any thread.
   void dashboard_action(void (Dashboard::*action)());
 
   // Test hook: waits until the start-up worker has finished.
@@ -167,7 +169,8 @@ class App {
   ThreadGroup threads_;
 };
 
-// The dashboard server's port answers.
+// The dashboard server's port answers (within the probe's short limit). Not
+// on the main thread.
 bool server_answers();
 
 // A normal start whose server runs no step before it (setup is done and no

@@ -1,5 +1,6 @@
 #include "shell/app_paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,11 +83,18 @@ Result<AppPaths> resolve_app_paths(const AppPaths& overrides) {
     if (!base) return fail("Could not resolve app data dir");
     p.data_dir = *base / build::kBundleId;
   }
-  // The practice's records and secrets live here: only the user may look in.
-  // Failures surface as later write errors.
+  // The practice's records and secrets live here: only the user may look in,
+  // also when an earlier release made the folder with the usual 0755. The
+  // folder is changed through the descriptor that was checked, and only when
+  // it is the user's own. Failures surface as later write errors.
   std::error_code ec;
   fs::create_directories(p.data_dir.parent_path(), ec);
   (void)::mkdir(p.data_dir.c_str(), 0700);
+  if (int fd = ::open(p.data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700) (void)::fchmod(fd, 0700);
+    ::close(fd);
+  }
   if (!overrides.resource_dir.empty()) {
     p.resource_dir = overrides.resource_dir;
   } else {

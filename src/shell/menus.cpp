@@ -84,7 +84,8 @@ void on_app_menu(App& app, const std::string& id) {
   else if (id == "new_tab")
     app.shell().post([&app] { app.dashboard_action(&Dashboard::new_tab); });
   else if (id == "reload")
-    app.shell().post([&app] { app.dashboard().reload(); });
+    // A program that took the port since the window opened is shown by no reload.
+    app.dashboard().with_port_checked([&app] { app.dashboard().reload(); });
 }
 
 void on_tray_menu(App& app, const std::string& id) {
@@ -117,11 +118,7 @@ void on_tray_menu(App& app, const std::string& id) {
   } else if (id == "restart") {
     app.shell().restart();
   } else if (id == "update_failed") {
-    if (!server_answers()) {
-      app.activate_app();
-      return;
-    }
-    app.shell().post([&app] { app.dashboard().open_help(); });
+    app.dashboard().with_port_checked([&app] { app.dashboard().open_help(); }, [&app] { app.activate_app(); });
   } else if (id == "transcription") {
     // The macOS build names the Macs that can run it; on Linux no computer can yet.
     show_notification(app, "Speaker-labelled transcription is not supported on this computer yet.", kProductName);

@@ -105,7 +105,9 @@ TEST_F(DashboardWindows, RestoresSavedRoutesAsTabsWithTheFocusedOneInFront) {
 
 TEST_F(DashboardWindows, RestoreDropsUnsafeRoutesAndReportsAFailedWindow) {
   write_text(last_route(), R"({"focused":1,"routes":["//evil.example","/a","https://x.example/","/b","/c"]})");
-  app().dashboard().open();
+  // The restore itself, as open() runs it once the port is checked: the
+  // squatter below must come after the check but before the windows.
+  app().dashboard().show_windows();
   // A window the restore did not make already holds the label its second
   // window would get, so creating that one fails.
   WindowOptions squatter;
@@ -308,9 +310,8 @@ TEST_F(DashboardWindows, ReloadRunsInTheFocusedDashboardWindow) {
   app().dashboard().new_tab();
   app().dashboard().new_window();
   shell().user_focus("main-1");
-  shell().click_app_menu("reload");
-  shell().pump();
-  EXPECT_EQ(shell().window("main-1")->reloads, 1);
+  shell().click_app_menu("reload");  // after the port check, off this thread
+  ASSERT_TRUE(shell().run_until([&] { return shell().window("main-1")->reloads == 1; }));
   EXPECT_EQ(shell().window("main")->reloads, 0);
   EXPECT_EQ(shell().window("main-2")->reloads, 0);
 

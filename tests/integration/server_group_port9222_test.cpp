@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "dashboard/dashboard.h"
+#include "dashboard/server_identity.h"
 #include "platform/net.h"
+#include "platform/proc_info.h"
 #include "support/app_fixture.h"
 
 namespace merivane {
@@ -43,9 +45,27 @@ Timings group_timings() {
   return t;
 }
 
+// Ends every process whose environment names `data_dir` as the server's
+// data (as every server the shell starts has), when it goes: whatever a
+// test leaves behind, passing or failing, must not hold port 9222 for the
+// next one.
+struct EndServersOf {
+  std::string data_dir;
+  ~EndServersOf() {
+    if (data_dir.empty()) return;
+    for_each_process([&](pid_t pid) {
+      if (pid != ::getpid() && process_environment_value(pid, "TESSARY_DATA") == data_dir) ::kill(pid, SIGKILL);
+      return true;
+    });
+  }
+};
+
+enum class Worker { InGroup, LeavesGroup };
+
 // The venv interpreter is the system's Python (as a venv links it), running
-// a server that forks a worker before it serves.
-void install_forking_backend(AppFixture& f) {
+// a server that forks a worker before it serves; the worker may call
+// setsid() and so leave the server's process group.
+void install_forking_backend(AppFixture& f, Worker worker = Worker::InGroup) {
   fs::remove(f.data_dir / "venv" / "bin" / "python");
   fs::create_symlink("/usr/bin/python3", f.data_dir / "venv" / "bin" / "python");
   testing::write_text(f.resource_dir / "src" / "combined_dashboard.py",
@@ -55,7 +75,8 @@ void install_forking_backend(AppFixture& f) {
                       "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
                       "s.bind(('127.0.0.1', 9222))\n"
                       "s.listen(64)\n"
-                      "if os.fork() == 0:\n"
+                      "if os.fork() == 0:\n" +
+                      std::string(worker == Worker::LeavesGroup ? "    os.setsid()\n" : "") +
                       "    with open(C + '/workers', 'a') as f: f.write(f'{os.getpid()}\\n')\n"
                       "    while True: s.accept()[0].close()\n"
                       "with open(C + '/leaders', 'a') as f: f.write(f'{os.getpid()}\\n')\n"
@@ -81,8 +102,13 @@ bool all_gone(const std::vector<pid_t>& pids) {
 }
 
 struct GroupApp {
+  // Declared first, so that it acts last, after the App has gone.
+  EndServersOf leftovers;
   AppFixture f;
-  GroupApp() { install_forking_backend(f); }
+  explicit GroupApp(Worker worker = Worker::InGroup) {
+    install_forking_backend(f, worker);
+    leftovers.data_dir = f.data_dir.string();
+  }
 
   void start() {
     f.mark_setup_complete();
@@ -223,7 +249,8 @@ TEST(PortOwner, AnotherProgramOnThePortIsReportedNotShownAndTryAgainRecovers) {
             0u)
       << text;
   EXPECT_FALSE(f.shell.has_window("main"));
-  // The server the shell started could not have served; it is not left running.
+  // The server the shell started could not bind the port and has ended by
+  // itself; nothing stopped it because of the other program.
   for (pid_t p : f.server_pids()) EXPECT_TRUE(all_gone({p}));
 
   // Activation and "Try again" while it is still there: the same report.
@@ -236,6 +263,151 @@ TEST(PortOwner, AnotherProgramOnThePortIsReportedNotShownAndTryAgainRecovers) {
   ASSERT_TRUE(f.shell.call("setup", "retry_server_launch", Json::object()));
   ASSERT_TRUE(f.shell.run_until([&] { return f.shell.has_window("main"); }, 20s));
   EXPECT_FALSE(f.shell.window_is_visible("setup"));
+  f.quit();
+  ::testing::internal::GetCapturedStderr();
+}
+
+TEST(ServerGroup, WorkersThatLeftTheGroupEndOnRestartAndQuit) {
+  GroupApp g(Worker::LeavesGroup);
+  ::testing::internal::CaptureStderr();
+  g.start();
+  g.wait_serving(1);
+  auto first = g.group(0);
+  ASSERT_NE(process_group(first[1]), process_group(first[0]));  // it did leave
+  g.f.app->dashboard().restart_server();
+  // The new server binds only once the old worker has let go of the port.
+  ASSERT_TRUE(g.f.shell.run_until([&] { return g.has_groups(2); }, 20s));
+  EXPECT_TRUE(all_gone(first));
+  auto second = g.group(1);
+  g.f.quit();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(all_gone(second));
+  EXPECT_FALSE(probe_loopback(kServerPort));
+}
+
+// A process started with `env` added to ours, killed and reaped when the
+// test ends however it ends.
+struct Started {
+  Child child;
+  ~Started() { child.kill_and_reap(); }
+};
+
+std::unique_ptr<Started> start_with_env(std::vector<std::string> argv,
+                                        std::vector<std::pair<std::string, std::string>> env,
+                                        ProcessGroup group = ProcessGroup::Own) {
+  SpawnOptions o;
+  o.program = argv.at(0);
+  o.args.assign(argv.begin() + 1, argv.end());
+  o.env = std::move(env);
+  o.group = group;
+  auto child = spawn(o);
+  EXPECT_TRUE(child) << child.error().text;
+  if (!child) return nullptr;
+  auto started = std::make_unique<Started>();
+  started->child = std::move(*child);
+  return started;
+}
+
+TEST(ServerGroup, AfterACrashTheNextStartEndsEveryMarkedWorkerWhateverItRuns) {
+  GroupApp g;
+  const std::string data = g.f.data_dir.string();
+  // What a crashed shell leaves: the recorded group's leader is gone, its
+  // workers run `sleep`, one in the group and one that left it, all with
+  // the server's environment.
+  const std::string script =
+      "sleep 600 & echo $! >> '" + g.f.control.string() + "/stale'\n"
+      "setsid sleep 600 & echo $! >> '" + g.f.control.string() + "/stale'\n"
+      "exec sleep 600\n";
+  auto leader = start_with_env({"/bin/sh", "-c", script}, {{"TESSARY_DATA", data}, {kServerMarker, data}});
+  ASSERT_TRUE(leader);
+  ASSERT_TRUE(wait_until([&] { return pids_in(g.f.control / "stale").size() == 2; }, 10s));
+  auto stale = pids_in(g.f.control / "stale");
+  record_server_group(g.f.data_dir, leader->child.pid());
+  ::kill(leader->child.pid(), SIGKILL);
+  (void)leader->child.wait();
+  for (pid_t p : stale) ASSERT_TRUE(process_alive(p));
+
+  // Processes that are not this server's: no marker, and the marker of a
+  // neighbouring data directory. They must survive. (In this process's own
+  // group: quitting ends the groups of the App's children, which a child
+  // that leads its own group would count as.)
+  auto unmarked = start_with_env({"/bin/sleep", "600"}, {}, ProcessGroup::Inherit);
+  auto neighbour =
+      start_with_env({"/bin/sleep", "600"}, {{kServerMarker, data + "-other"}}, ProcessGroup::Inherit);
+  ASSERT_TRUE(unmarked && neighbour);
+
+  ::testing::internal::CaptureStderr();
+  g.start();
+  g.wait_serving(1);
+  EXPECT_TRUE(all_gone(stale));
+  EXPECT_TRUE(process_alive(unmarked->child.pid()));
+  EXPECT_TRUE(process_alive(neighbour->child.pid()));
+  EXPECT_TRUE(g.f.events_text("server-error").empty());
+  g.f.quit();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(all_gone(g.group(0)));
+  EXPECT_TRUE(process_alive(unmarked->child.pid()));
+  EXPECT_TRUE(process_alive(neighbour->child.pid()));
+}
+
+// A Python program run as user nobody: `body` after `import socket, time`,
+// then a long sleep.
+std::unique_ptr<Started> as_nobody(const std::string& body) {
+  return start_with_env({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                         "-c", "import socket, time\n" + body + "time.sleep(600)\n"},
+                        {});
+}
+
+bool table_has(const char* table, const std::string& local) {
+  return testing::read_text(table).find(" " + local + " ") != std::string::npos;
+}
+
+TEST(PortOwner, AnotherUsersListenersThatA127001ConnectionNeverReachesLeaveOurServerServing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  AppFixture f;
+  EndServersOf leftovers{f.data_dir.string()};
+  // User nobody on 127.0.0.2 and on ::1: neither takes a connection to
+  // 127.0.0.1:9222.
+  auto others = as_nobody(
+      "a = socket.socket(); a.bind(('127.0.0.2', 9222)); a.listen(8)\n"
+      "b = socket.socket(socket.AF_INET6); b.bind(('::1', 9222)); b.listen(8)\n");
+  ASSERT_TRUE(others);
+  ASSERT_TRUE(wait_until(
+      [] {
+        return table_has("/proc/net/tcp", "0200007F:2406") &&
+               table_has("/proc/net/tcp6", "00000000000000000000000001000000:2406");
+      },
+      10s))
+      << "another user's listeners did not come up";
+
+  ::testing::internal::CaptureStderr();
+  f.mark_setup_complete();
+  f.make_app(group_timings());
+  f.start();
+  ASSERT_TRUE(f.shell.run_until([&] { return f.shell.has_window("main"); }, 20s));
+  // Activation checks again: still ours.
+  f.app->activate_app();
+  std::this_thread::sleep_for(1s);
+  f.shell.pump();
+  EXPECT_TRUE(f.events_text("server-error").empty());
+
+  // Then on :: for IPv6 only, beside our server on 127.0.0.1 (which the
+  // system would refuse if that socket took IPv4): activation and reload
+  // still find our server.
+  others.reset();
+  auto v6only = as_nobody(
+      "c = socket.socket(socket.AF_INET6); c.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)\n"
+      "c.bind(('::', 9222)); c.listen(8)\n");
+  ASSERT_TRUE(v6only);
+  ASSERT_TRUE(wait_until([] { return table_has("/proc/net/tcp6", "00000000000000000000000000000000:2406"); }, 10s));
+  f.app->activate_app();
+  f.shell.click_app_menu("reload");
+  std::this_thread::sleep_for(1s);
+  f.shell.pump();
+  EXPECT_TRUE(f.events_text("server-error").empty());
+  ASSERT_EQ(f.server_pids().size(), 1u);
+  EXPECT_TRUE(process_alive(f.server_pids()[0]));
+  EXPECT_TRUE(probe_loopback(kServerPort));
   f.quit();
   ::testing::internal::GetCapturedStderr();
 }

@@ -148,12 +148,14 @@ TEST(Supervisor, AServingServerOpensTheDashboardAndHidesSetup) {
   f.shell.show_window("setup");
   ASSERT_TRUE(f.shell.call("setup", "retry_server_launch", Json::object()));
   ASSERT_TRUE(f.shell.call("setup", "launch_dashboards", Json::object()));
-  f.shell.pump();
-  EXPECT_FALSE(f.shell.window_is_visible("setup"));
+  // The port is checked off the main thread; the windows' work follows.
+  EXPECT_TRUE(wait_for(f, [&] { return !f.shell.window_is_visible("setup"); }));
   // Activation while it answers brings a window forward and creates nothing.
   auto windows = f.shell.window_labels().size();
   f.shell.reopen();
+  std::this_thread::sleep_for(500ms);  // the check's thread posts its work
   f.shell.pump();
+  EXPECT_TRUE(f.shell.window_is_focused("main"));
   EXPECT_EQ(f.shell.window_labels().size(), windows);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(f.server_pids().size(), 1u);
@@ -265,6 +267,76 @@ TEST(Activation, EachBranch) {
   }
 }
 
+// A listener on the dashboard port whose accept queue is full: the system
+// drops further handshakes, so a connection attempt without a limit waits
+// for minutes.
+class StuckListener {
+ public:
+  StuckListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;  // an earlier test's connections may still linger on the port
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = loopback();
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 0) == 0;
+    for (int i = 0; bound_ && i < 4; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+  }
+  ~StuckListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+
+ private:
+  static sockaddr_in loopback() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kServerPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  int fd_ = -1;
+  bool bound_ = false;
+  std::vector<int> fillers_;
+};
+
+TEST(Activation, AListenerThatNeverAcceptsHoldsNoGestureOnTheMainThread) {
+  StuckListener stuck;
+  ASSERT_TRUE(stuck.bound());
+  std::this_thread::sleep_for(100ms);  // the first handshake fills the queue
+  ASSERT_FALSE(probe_loopback(kServerPort, 300ms));
+  AppFixture f;
+  ::testing::internal::CaptureStderr();
+  normal_start(f);
+  const std::pair<const char*, std::function<void()>> gestures[] = {
+      {"reopen", [&] { f.shell.reopen(); }},
+      {"tray open", [&] { f.shell.click_tray_menu("open"); }},
+      {"tray icon", [&] { f.shell.click_tray_icon({MouseButton::Left, ButtonState::Released, false}); }},
+      {"new window", [&] { f.shell.click_app_menu("new_window"); }},
+      {"reload", [&] { f.shell.click_app_menu("reload"); }},
+      {"second launch with --new-tab", [&] { f.shell.deliver_second_instance({"--new-tab"}); }},
+      {"Try again", [&] { (void)f.shell.call("setup", "retry_server_launch", Json::object()); }},
+  };
+  for (const auto& [name, gesture] : gestures) {
+    // Work posted right after the gesture runs at once: the probe and the
+    // port check happen elsewhere. Blocked, it would wait for the system's
+    // handshake retries (minutes).
+    bool ran = false;
+    auto start = std::chrono::steady_clock::now();
+    gesture();
+    f.shell.post([&] { ran = true; });
+    EXPECT_TRUE(f.shell.run_until([&] { return ran; }, 5s)) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << name;
+  }
+  // Someone else's listener is never shown as the dashboard.
+  EXPECT_FALSE(f.shell.has_window("main"));
+  f.quit();
+  ::testing::internal::GetCapturedStderr();
+}
+
 TEST(ColdStartLink, AfterSetupTheAccessCodeScreenOutlastsTheServerStart) {
   AppFixture f;
   f.mark_setup_complete();
@@ -348,12 +420,11 @@ TEST(Tray, MenusAndHandlers) {
   release_late_server(f);
   f.shell.click_app_menu("new_window");
   f.shell.click_app_menu("new_tab");
-  f.shell.pump();
+  ASSERT_TRUE(wait_for(f, [&] { return f.shell.window_labels().size() == 3; }));
   EXPECT_EQ(f.shell.window_labels(), (std::vector<std::string>{"setup", "main", "main-1"}));
   f.shell.user_focus("main");
   f.shell.click_app_menu("reload");
-  f.shell.pump();
-  EXPECT_EQ(f.shell.window("main")->reloads, 1);
+  EXPECT_TRUE(wait_for(f, [&] { return f.shell.window("main")->reloads == 1; }));
   EXPECT_EQ(f.shell.window("main-1")->reloads, 0);
 
   f.shell.click_tray_menu("quit");
@@ -380,8 +451,7 @@ TEST(SecondInstance, DesktopActionsOpenWindowsOnlyOnALiveDashboard) {
 
   release_late_server(f);
   f.shell.deliver_second_instance({"--new-window"});
-  f.shell.pump();
-  EXPECT_TRUE(f.shell.has_window("main"));
+  EXPECT_TRUE(wait_for(f, [&] { return f.shell.has_window("main"); }));
 }
 
 TEST(SecondInstance, DesktopActionsDuringFirstRunSetupShowTheSetupWindow) {
