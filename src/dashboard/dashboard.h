@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "dashboard/routes.h"
+#include "dashboard/server_log.h"
 #include "dashboard/server_slot.h"
 #include "platform/shell.h"
 #include "util/result.h"
@@ -79,6 +81,9 @@ class Dashboard {
   // The failure report: a diagnostic line, "server-error" with `text`, and
   // the setup window shown and focused (where its server-error screen is).
   void report_server_error(const std::string& text);
+  // The running server's secret (dashboard/server_secret.h); empty while no
+  // server of ours is in the slot.
+  std::string server_secret();
 
  private:
   Result<std::string> create_window(const std::string& address);
@@ -88,6 +93,12 @@ class Dashboard {
   void open_outside(const std::string& url, const char* what);
   void run_restore(SavedRoutes plan, std::optional<std::filesystem::path> data_dir, std::stop_token stop);
   void supervise(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir);
+  // Main thread: gives the dashboard windows the running server's secret,
+  // then runs `then` (also when there is none, or it could not be set).
+  void plant_secret_then(std::function<void()> then);
+  // Starts the thread that copies the slot's new server's output into the
+  // bounded server.log (dashboard/server_log.h).
+  void watch_server_output(ServerPipes pipes, const std::filesystem::path& data_dir);
 
   App& app_;
   const std::shared_ptr<ServerSlot> server_;

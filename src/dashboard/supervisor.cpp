@@ -3,6 +3,8 @@
 
 #include "dashboard/dashboard.h"
 #include "dashboard/server_identity.h"
+#include "dashboard/server_log.h"
+#include "dashboard/server_secret.h"
 #include "dashboard/server_slot.h"
 #include "platform/net.h"
 #include "shell/app.h"
@@ -14,22 +16,6 @@ namespace merivane {
 
 namespace {
 
-constexpr const char* kServerLog = "server.log";
-constexpr size_t kServerLogLines = 1000;
-
-// The server appends to server.log while it runs; each start trims it to its
-// last lines, so it never grows past one run's output.
-void start_server_log(const std::filesystem::path& data_dir) {
-  auto path = data_dir / kServerLog;
-  auto existing = read_file(path);
-  std::string stamp = utc_stamp(std::chrono::duration_cast<std::chrono::seconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count());
-  (void)atomic_write(path, append_log_entry(existing ? *existing : std::string(), "--- " + stamp + "  server start",
-                                            kServerLogLines),
-                     FileMode::Private);
-}
-
 SpawnOptions server_child(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir) {
   SpawnOptions o;
   o.program = venv_python(data_dir).string();
@@ -39,8 +25,10 @@ SpawnOptions server_child(const std::filesystem::path& data_dir, const std::file
            {"TESSARY_ENV", (data_dir / ".env").string()},
            {"TESSARY_DATA", data_dir.string()},
            {"PYTHONPYCACHEPREFIX", (data_dir / "pycache").string()}};
-  // Its output is what a supporter asks for when the dashboard misbehaves.
-  o.log_file = data_dir / kServerLog;
+  // Its output reaches server.log through the shell, which keeps the file
+  // bounded (dashboard/server_log.h).
+  o.out = Stdio::Pipe;
+  o.err = Stdio::Pipe;
   // The server must not outlive a crashed shell. That reaches only the
   // leader; workers it started are ended by the next start, from the record.
   o.die_with_parent = DieWithParent::Yes;
@@ -56,10 +44,17 @@ Result<pid_t> spawn_server(ServerSlot::Lock& lock, const std::filesystem::path& 
   // credential); it is ended before ours starts.
   end_stale_server_group(data_dir);
   start_server_log(data_dir);
-  auto child = spawn(server_child(data_dir, resource_dir));
+  // A new secret for every start: a server that ended takes its secret with
+  // it. The environment, unlike the command line, is not shown to others.
+  std::string secret = new_server_secret();
+  if (secret.empty()) return fail("Failed to start combined_dashboard.py: the system gave no random numbers");
+  auto options = server_child(data_dir, resource_dir);
+  options.env.emplace_back(kServerSecretEnv, secret);
+  auto child = spawn(options);
   if (!child) return fail("Failed to start combined_dashboard.py: ", child.error());
   pid_t leader = child->pid();
   lock.child() = std::move(*child);
+  lock.secret() = std::move(secret);
   record_server_group(data_dir, leader);
   return leader;
 }
@@ -76,6 +71,7 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
                  "/3).");
       if (!app_.pause(t.server_retry_step * (attempt - 1))) return;
     }
+    ServerPipes pipes;
     {
       ServerSlot::Lock lock(*server_);
       // Checked under the lock: the exit path empties the slot after asking
@@ -90,7 +86,9 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
           continue;
         }
       }
+      pipes = server_pipes(*lock.child());
     }
+    watch_server_output(std::move(pipes), data_dir);
     // The deadline counts from here also for a server started ahead: the
     // start-up in between is the shell's time, not the server's.
     auto deadline = t.now() + t.server_deadline;
@@ -142,8 +140,10 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
     for (int i = 0; i < t.loop_ready_checks && !app_.loop_ready(); ++i)
       if (!app_.pause(t.loop_ready_interval)) return;
     app_.shell().post([this] {
-      if (open() && app_.shell().has_window(kSetupLabel) && !app_.setup_window_wanted())
-        (void)app_.shell().hide_window(kSetupLabel);
+      plant_secret_then([this] {
+        if (open() && app_.shell().has_window(kSetupLabel) && !app_.setup_window_wanted())
+          (void)app_.shell().hide_window(kSetupLabel);
+      });
     });
     return;
   }
@@ -244,6 +244,7 @@ void Dashboard::stop_server() {
 void register_dashboard_commands(Commands& commands) {
   // One behaviour for both: the wizard's last step and the server-error
   // screen's "Try again".
+  register_secret_commands(commands);
   for (const char* name : {"launch_dashboards", "retry_server_launch"}) {
     commands.add(name, {}, [](App& app, const CommandArgs&) -> Result<Json> {
       launch_dashboards_command(app);
