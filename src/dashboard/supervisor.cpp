@@ -2,6 +2,7 @@
 #include "dashboard/supervisor.h"
 
 #include "dashboard/dashboard.h"
+#include "dashboard/server_challenge.h"
 #include "dashboard/server_identity.h"
 #include "dashboard/server_log.h"
 #include "dashboard/server_secret.h"
@@ -117,11 +118,13 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
       // overlapping start may have replaced this attempt's child meanwhile;
       // the slot's child is the one that counts.
       std::optional<pid_t> current;
+      std::string secret;
       {
         ServerSlot::Lock lock(*server_);
         if (lock.child()) current = lock.child()->pid();
+        secret = lock.secret();
       }
-      if (auto foreign = foreign_port_holder(data_dir, current)) {
+      if (auto foreign = port_holder_problem(data_dir, current, secret)) {
         ServerSlot::Lock lock(*server_);
         merivane::stop_server(lock);
         last_error = *foreign;

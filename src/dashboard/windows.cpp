@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dashboard/routes.h"
+#include "dashboard/server_challenge.h"
 #include "dashboard/server_identity.h"
 #include "platform/permissions.h"
 #include "platform/ui_resources.h"
@@ -181,11 +182,13 @@ bool Dashboard::port_is_ours() {
   auto st = app_.state();
   if (!st) return true;  // before the setup hook nothing has started a server
   std::optional<pid_t> leader;
+  std::string secret;
   {
     ServerSlot::Lock lock(*server_);
     if (lock.child()) leader = lock.child()->pid();
+    secret = lock.secret();
   }
-  auto foreign = foreign_port_holder(st->data_dir, leader);
+  auto foreign = port_holder_problem(st->data_dir, leader, secret);
   if (!foreign) return true;
   report_server_error(*foreign);
   return false;
