@@ -123,9 +123,11 @@ TEST(ServerSecret, EachStartHasItsOwnSecretPlantedBeforeAnyDashboardWindow) {
     EXPECT_EQ(text.find(first), std::string::npos) << entry.path();
     EXPECT_EQ(text.find(secrets[1]), std::string::npos) << entry.path();
   }
+  // Once the server is stopped there is no secret to hand out.
+  f.app->dashboard().stop_server();
+  EXPECT_EQ(*f.shell.call("setup", "dashboard_secret", Json::object()), (Json{{"secret", nullptr}}));
   f.quit();
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(*f.shell.call("setup", "dashboard_secret", Json::object()), (Json{{"secret", nullptr}}));
 }
 
 TEST(ServerSecret, AServerThatAnswersTheChallengeWronglyIsNotOurs) {
