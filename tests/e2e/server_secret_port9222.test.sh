@@ -30,7 +30,7 @@ trap cleanup EXIT
 
 # as_nobody METHOD PATH: the status another account gets, asking as a plain client would.
 as_nobody() {
-  setpriv --reuid=nobody --regid=nogroup --clear-groups python3 -c '
+  setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c '
 import http.client, sys
 c = http.client.HTTPConnection("127.0.0.1", 9222, timeout=10)
 body = b"{\"telemetry_heartbeat\": true}" if sys.argv[1] != "GET" else None
