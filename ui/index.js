@@ -319,7 +319,9 @@ function commitSave(args) {
 }
 
 // The dashboard starts after the save; its settings endpoint is tried
-// until it answers, for up to five minutes.
+// until it answers, for up to five minutes. The server answers only those
+// who show its secret, which is new with every start of the server: it is
+// asked for before each try, and there is nothing to send until a server runs.
 function applyWizardSettings(settings) {
   var body = JSON.stringify(settings);
   var attempt = 0;
@@ -327,8 +329,15 @@ function applyWizardSettings(settings) {
     attempt += 1;
     if (attempt > 150) return;
     setTimeout(function () {
-      fetch(SETTINGS_URL, { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: body })
-        .then(function (response) { if (!response.ok) next(); }, next);
+      invoke('dashboard_secret').then(function (answer) {
+        if (!answer || typeof answer.secret !== 'string' || !answer.secret) {
+          next();
+          return;
+        }
+        var headers = { 'Content-Type': 'application/json', 'X-Merivane-Secret': answer.secret };
+        fetch(SETTINGS_URL, { method: 'PUT', headers: headers, body: body })
+          .then(function (response) { if (!response.ok) next(); }, next);
+      }, next);
     }, 2000);
   }
   next();

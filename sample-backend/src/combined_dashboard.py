@@ -10,12 +10,22 @@ Routes: the pages /, /workshop, /clients and /help, and the settings API
 GET/PUT /api/settings. The setup window's page lives on the app origin
 merivane-app://app and sends its PUT across origins, so that one origin, and
 no other, is answered with CORS headers.
+
+When the shell hands over a secret in MERIVANE_SERVER_SECRET, every request
+but the identity challenge must carry it, in the merivane_session cookie the
+shell plants in its own windows or in the X-Merivane-Secret header; other
+accounts on the same computer reach the port too, and this keeps them out.
+GET /.well-known/merivane-identity?nonce=HEX answers HMAC-SHA256(secret,
+nonce) in hex, so the shell can tell this server from another program on the
+port.
 """
 
 from __future__ import annotations
 
 import argparse
 import errno
+import hashlib
+import hmac
 import html
 import json
 import os
@@ -26,8 +36,9 @@ import webbrowser
 from datetime import date, timedelta
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.cookies import CookieError, SimpleCookie
 from pathlib import Path
-from urllib.parse import urlsplit
+from urllib.parse import parse_qs, urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
@@ -38,6 +49,14 @@ HOST = "127.0.0.1"
 DEFAULT_PORT = 9222
 APP_ORIGIN = "merivane-app://app"
 MAX_BODY_BYTES = 16 * 1024
+
+SECRET_ENV = "MERIVANE_SERVER_SECRET"
+SECRET_COOKIE = "merivane_session"
+SECRET_HEADER = "X-Merivane-Secret"
+IDENTITY_PATH = "/.well-known/merivane-identity"
+# Reads may come from anywhere that holds the secret; writes also need an
+# origin of our own, so a page elsewhere cannot post into the dashboard.
+SAFE_METHODS = {"GET", "HEAD", "OPTIONS"}
 
 # Every setting the dashboard knows, with the value it has until the user
 # changes it. Both start off: nothing is sent anywhere unless asked for.
@@ -310,12 +329,16 @@ PAGES = {
 
 
 class Context:
-    def __init__(self, data_dir: Path, config_path: str | None, env_path: str | None, port: int):
+    def __init__(self, data_dir: Path, config_path: str | None, env_path: str | None, port: int,
+                 secret: str | None = None):
         self.data_dir = data_dir
         self.config_path = config_path
         self.env_path = env_path
         self.port = port
         self.settings = SettingsStore(data_dir)
+        # None: started without the shell's secret (by hand, or by an older
+        # shell), and the server answers as it always did.
+        self.secret = secret.encode() if secret else None
 
     def config(self) -> PracticeConfig:
         return PracticeConfig.load(self.config_path, self.env_path)
@@ -388,9 +411,49 @@ class DashboardHandler(BaseHTTPRequestHandler):
         self._send_text(HTTPStatus.MISDIRECTED_REQUEST, "This server answers only on its own address.\n")
         return False
 
+    def _presented_secret_ok(self) -> bool:
+        secret = self.ctx.secret
+        if secret is None:
+            return True
+        candidates = []
+        header = self.headers.get(SECRET_HEADER)
+        if header:
+            candidates.append(header)
+        for raw in self.headers.get_all("Cookie") or []:
+            try:
+                jar = SimpleCookie(raw)
+            except CookieError:
+                continue
+            if SECRET_COOKIE in jar:
+                candidates.append(jar[SECRET_COOKIE].value)
+        # Every candidate is compared, in constant time each, so the answer's
+        # timing tells nothing about how much of a guess was right.
+        ok = False
+        for candidate in candidates:
+            ok |= hmac.compare_digest(candidate.encode("utf-8", "replace"), secret)
+        return ok
+
+    def _allowed(self) -> bool:
+        if not self._host_ok():
+            return False
+        if self._path() == IDENTITY_PATH and self.command in ("GET", "HEAD"):
+            return True
+        # A preflight carries no cookie and no custom header; it only says
+        # which origin may ask, and the request that follows is checked.
+        if self.command != "OPTIONS" and not self._presented_secret_ok():
+            self._send_text(HTTPStatus.UNAUTHORIZED, "This dashboard answers only the Merivane windows.\n")
+            return False
+        origin = self._origin()
+        if (self.command not in SAFE_METHODS and origin is not None and origin != APP_ORIGIN
+                and origin not in self.ctx.own_origins):
+            self._send_json(HTTPStatus.FORBIDDEN, {"error": "Cross-origin requests are not allowed."},
+                            {"Vary": "Origin"})
+            return False
+        return True
+
     def _run(self, action) -> None:
         try:
-            if self._host_ok():
+            if self._allowed():
                 action()
         except (BrokenPipeError, ConnectionResetError):
             pass
@@ -421,8 +484,24 @@ class DashboardHandler(BaseHTTPRequestHandler):
 
     do_DELETE = do_PATCH = do_POST  # noqa: N815
 
+    def _identity(self) -> None:
+        secret = self.ctx.secret
+        if secret is None:
+            self._send_text(HTTPStatus.NOT_FOUND, "Not found.\n")
+            return
+        nonces = parse_qs(urlsplit(self.path).query).get("nonce", [])
+        nonce = nonces[0] if len(nonces) == 1 else ""
+        if not (16 <= len(nonce) <= 128) or any(c not in "0123456789abcdef" for c in nonce):
+            self._send_text(HTTPStatus.BAD_REQUEST, "The nonce must be 16 to 128 lower-case hex digits.\n")
+            return
+        answer = hmac.new(secret, nonce.encode(), hashlib.sha256).hexdigest()
+        self._send_text(HTTPStatus.OK, answer + "\n")
+
     def _get(self) -> None:
         path = self._path()
+        if path == IDENTITY_PATH:
+            self._identity()
+            return
         if path == "/api/settings":
             self._send_json(HTTPStatus.OK, self.ctx.settings.get(), self._cors_headers())
             return
@@ -449,7 +528,7 @@ class DashboardHandler(BaseHTTPRequestHandler):
                 "Vary": "Origin",
                 "Access-Control-Allow-Origin": APP_ORIGIN,
                 "Access-Control-Allow-Methods": "GET, PUT, OPTIONS",
-                "Access-Control-Allow-Headers": "Content-Type",
+                "Access-Control-Allow-Headers": "Content-Type, " + SECRET_HEADER,
                 "Access-Control-Max-Age": "600",
             })
         else:
@@ -460,10 +539,6 @@ class DashboardHandler(BaseHTTPRequestHandler):
             self._send_text(HTTPStatus.NOT_FOUND, "Not found.\n")
             return
         cors = self._cors_headers()
-        origin = self._origin()
-        if origin is not None and origin != APP_ORIGIN and origin not in self.ctx.own_origins:
-            self._send_json(HTTPStatus.FORBIDDEN, {"error": "Cross-origin requests are not allowed."}, cors)
-            return
         content_type = (self.headers.get("Content-Type") or "").split(";")[0].strip().lower()
         if content_type != "application/json":
             self._send_json(HTTPStatus.UNSUPPORTED_MEDIA_TYPE, {"error": "Send the settings as application/json."}, cors)
@@ -512,11 +587,13 @@ def main(argv: list[str] | None = None) -> int:
     if not data_dir.is_dir():
         print(f"combined_dashboard: the data directory {data_dir} does not exist", file=sys.stderr)
         return 2
+    # Taken out of the environment, so no program this server starts inherits it.
     ctx = Context(
         data_dir,
         os.environ.get("TESSARY_CONFIG") or str(data_dir / "config.yaml"),
         os.environ.get("TESSARY_ENV") or str(data_dir / ".env"),
         args.port,
+        os.environ.pop(SECRET_ENV, None),
     )
 
     try:

@@ -60,14 +60,18 @@ class DataDir:
 class Dashboard:
     """The dashboard server as the shell runs it, on the given port (0 picks a free one)."""
 
-    def __init__(self, data: DataDir, port: int | None = 0):
+    def __init__(self, data: DataDir, port: int | None = 0, secret: str | None = None):
         args = [sys.executable, str(DASHBOARD), "--no-open"]
         if port is not None:
             args += ["--port", str(port)]
+        env = data.environ()
+        env.pop("MERIVANE_SERVER_SECRET", None)
+        if secret is not None:
+            env["MERIVANE_SERVER_SECRET"] = secret
         # The request log goes to a file: an unread pipe would fill up and stall the server.
         self.log_path = data.path / "dashboard-test.log"
         self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen(args, cwd=BACKEND, env=data.environ(), stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(args, cwd=BACKEND, env=env, stdout=subprocess.PIPE,
                                      stderr=self.log, text=True)
         line = self.proc.stdout.readline()
         if "serving on http://127.0.0.1:" not in line:

@@ -6,6 +6,8 @@ the real port 9222 lives in test_default_port.py.
 
 from __future__ import annotations
 
+import hashlib
+import hmac
 import json
 import os
 import re
@@ -215,6 +217,7 @@ class DashboardTest(unittest.TestCase):
         self.assertEqual(headers["access-control-allow-origin"], APP_ORIGIN)
         self.assertIn("PUT", headers["access-control-allow-methods"])
         self.assertIn("content-type", headers["access-control-allow-headers"].lower())
+        self.assertIn("x-merivane-secret", headers["access-control-allow-headers"].lower())
 
         status, headers, _ = self.server.put_settings({"telemetry_heartbeat": True})
         self.assertEqual(headers.get("access-control-allow-origin"), APP_ORIGIN)
@@ -249,6 +252,112 @@ class DashboardTest(unittest.TestCase):
             err = proc.communicate()[1]
             self.assertNotIn(status, (None, 0))
             self.assertIn("already in use", err)
+
+
+class ServerSecretTest(unittest.TestCase):
+    """With the shell's secret in its environment, the server answers only who presents it."""
+
+    SECRET = "5f" * 32
+
+    def setUp(self):
+        self.data = DataDir()
+        self.data.init_db()
+        self.server = Dashboard(self.data, secret=self.SECRET)
+
+    def tearDown(self):
+        self.server.stop()
+        self.data.cleanup()
+
+    def test_every_route_needs_the_secret(self):
+        wrong = self.SECRET[:-1] + "0"
+        refused = [
+            {},
+            {"Cookie": "merivane_session=" + wrong},
+            {"Cookie": "other=" + self.SECRET},
+            {"X-Merivane-Secret": wrong},
+            {"X-Merivane-Secret": ""},
+            {"Cookie": "merivane_session=\"" + self.SECRET},  # not a cookie the jar can read
+        ]
+        for path in ("/", "/clients", "/help", "/api/settings", "/nothing-here"):
+            for headers in refused:
+                with self.subTest(path=path, headers=headers):
+                    status, _, body = self.server.request("GET", path, headers=headers)
+                    self.assertEqual(status, 401)
+                    self.assertNotIn(b"Clients", body)
+        status, _, _ = self.server.request("PUT", "/api/settings", b'{"telemetry_heartbeat": true}',
+                                           {"Content-Type": "application/json", "Origin": APP_ORIGIN})
+        self.assertEqual(status, 401)
+        self.assertFalse((self.data.path / "settings.json").exists())
+
+    def test_the_cookie_or_the_header_lets_in(self):
+        for headers in ({"Cookie": "merivane_session=" + self.SECRET},
+                        {"Cookie": "a=1; merivane_session=" + self.SECRET + "; b=2"},
+                        {"X-Merivane-Secret": self.SECRET}):
+            with self.subTest(headers=headers):
+                status, _, body = self.server.request("GET", "/clients", headers=headers)
+                self.assertEqual(status, 200)
+                self.assertIn(b"<title>Clients", body)
+        status, headers, body = self.server.request(
+            "PUT", "/api/settings", b'{"telemetry_heartbeat": true}',
+            {"Content-Type": "application/json", "Origin": APP_ORIGIN, "X-Merivane-Secret": self.SECRET})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(headers.get("access-control-allow-origin"), APP_ORIGIN)
+        self.assertTrue(json.loads(body)["telemetry_heartbeat"])
+
+    def test_host_and_origin_rules_hold_with_the_secret(self):
+        cookie = {"Cookie": "merivane_session=" + self.SECRET}
+        status, _, _ = self.server.request("GET", "/clients", headers={**cookie, "Host": "evil.example"})
+        self.assertEqual(status, 421)
+        for origin in ("https://evil.example", "null", "http://127.0.0.1:8081"):
+            for method in ("PUT", "POST", "DELETE"):
+                with self.subTest(origin=origin, method=method):
+                    status, headers, _ = self.server.request(
+                        method, "/api/settings", b'{"gcal_client_invitations": true}',
+                        {**cookie, "Content-Type": "application/json", "Origin": origin})
+                    self.assertEqual(status, 403)
+                    self.assertFalse(any(k.startswith("access-control-") for k in headers), headers)
+        own = "http://127.0.0.1:%d" % self.server.port
+        status, _, _ = self.server.request("PUT", "/api/settings", b'{"gcal_client_invitations": true}',
+                                           {**cookie, "Content-Type": "application/json", "Origin": own})
+        self.assertEqual(status, 200)
+        # The preflight carries no secret; it is answered, and only for the app's page.
+        preflight = {"Access-Control-Request-Method": "PUT",
+                     "Access-Control-Request-Headers": "content-type, x-merivane-secret"}
+        status, headers, _ = self.server.request("OPTIONS", "/api/settings", headers={"Origin": APP_ORIGIN, **preflight})
+        self.assertIn(status, (200, 204))
+        self.assertEqual(headers["access-control-allow-origin"], APP_ORIGIN)
+
+    def test_identity_challenge(self):
+        nonce = os.urandom(16).hex()
+        status, _, body = self.server.request("GET", "/.well-known/merivane-identity?nonce=" + nonce)
+        self.assertEqual(status, 200)
+        expected = hmac.new(self.SECRET.encode(), nonce.encode(), hashlib.sha256).hexdigest()
+        self.assertEqual(body.decode().strip(), expected)
+        for query in ("", "?nonce=", "?nonce=xyz", "?nonce=" + "A" * 32, "?nonce=%s&nonce=%s" % (nonce, nonce),
+                      "?nonce=" + "a" * 129):
+            with self.subTest(query=query):
+                status, _, _ = self.server.request("GET", "/.well-known/merivane-identity" + query)
+                self.assertEqual(status, 400)
+        status, _, _ = self.server.request("GET", "/.well-known/merivane-identity?nonce=" + nonce,
+                                           headers={"Host": "evil.example"})
+        self.assertEqual(status, 421)
+
+
+class WithoutSecretTest(unittest.TestCase):
+    """Started without a secret (by hand, or by an older shell) the server answers as before."""
+
+    def test_no_secret_no_challenge(self):
+        data = DataDir()
+        data.init_db()
+        server = Dashboard(data)
+        try:
+            status, _, _ = server.request("GET", "/clients")
+            self.assertEqual(status, 200)
+            status, _, _ = server.request("GET", "/.well-known/merivane-identity?nonce=" + "ab" * 16)
+            self.assertEqual(status, 404)
+        finally:
+            server.stop()
+            data.cleanup()
 
 
 class PracticeDbServerTest(unittest.TestCase):

@@ -21,6 +21,7 @@
 
 #include "dashboard/routes.h"
 #include "dashboard/server_identity.h"
+#include "dashboard/server_log.h"
 #include "dashboard/server_slot.h"
 #include "platform/shell.h"
 #include "util/result.h"
@@ -97,6 +98,9 @@ class Dashboard {
   // The failure report: a diagnostic line, "server-error" with `text`, and
   // the setup window shown and focused (where its server-error screen is).
   void report_server_error(const std::string& text);
+  // The running server's secret (dashboard/server_secret.h); empty while no
+  // server of ours is in the slot.
+  std::string server_secret();
 
  private:
   Result<std::string> create_window(const std::string& address);
@@ -106,12 +110,17 @@ class Dashboard {
   void open_outside(const std::string& url, const char* what);
   void run_restore(SavedRoutes plan, std::optional<std::filesystem::path> data_dir, std::stop_token stop);
   void supervise(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir);
-  // The slot's server, if one is there (its lock taken briefly).
-  std::optional<pid_t> current_leader();
-  // Who holds the port, for the server of this App's data directory.
+  // Who holds the port, for the server of this App's data directory (the
+  // slot's lock taken briefly to read its child and secret).
   PortCheck check_port();
   // Ends a port check's turn, letting the next one act.
   void finish_check_turn(uint64_t turn);
+  // Main thread: gives the dashboard windows the running server's secret,
+  // then runs `then` (also when there is none, or it could not be set).
+  void plant_secret_then(std::function<void()> then);
+  // Starts the thread that copies the slot's new server's output into the
+  // bounded server.log (dashboard/server_log.h).
+  void watch_server_output(ServerPipes pipes, const std::filesystem::path& data_dir);
 
   App& app_;
   const std::shared_ptr<ServerSlot> server_;

@@ -6,6 +6,7 @@ void stop_server(ServerSlot::Lock& lock) {
   if (auto& child = lock.child()) child->kill_and_reap();
   lock.child().reset();
   lock.started_ahead() = false;
+  lock.secret().clear();
 }
 
 }  // namespace merivane

@@ -2,6 +2,7 @@
 // The slot that holds the dashboard server's child process, or nothing.
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "platform/process.h"
 
@@ -18,6 +19,8 @@ class ServerSlot {
     // The child was started ahead of the supervisor, which takes it as its
     // first attempt instead of starting another.
     bool& started_ahead() { return slot_.started_ahead_; }
+    // The secret the child was started with; empty with no child.
+    std::string& secret() { return slot_.secret_; }
 
    private:
     ServerSlot& slot_;
@@ -28,6 +31,7 @@ class ServerSlot {
   std::mutex mu_;
   std::optional<Child> child_;
   bool started_ahead_ = false;
+  std::string secret_;
 };
 
 // With the lock held: SIGKILL the child, reap it, ignore every error, and

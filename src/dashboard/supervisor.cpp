@@ -2,7 +2,10 @@
 #include "dashboard/supervisor.h"
 
 #include "dashboard/dashboard.h"
+#include "dashboard/server_challenge.h"
 #include "dashboard/server_identity.h"
+#include "dashboard/server_log.h"
+#include "dashboard/server_secret.h"
 #include "dashboard/server_slot.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -15,22 +18,6 @@ namespace merivane {
 
 namespace {
 
-constexpr const char* kServerLog = "server.log";
-constexpr size_t kServerLogLines = 1000;
-
-// The server appends to server.log while it runs; each start trims it to its
-// last lines, so it never grows past one run's output.
-void start_server_log(const std::filesystem::path& data_dir) {
-  auto path = data_dir / kServerLog;
-  auto existing = read_file(path);
-  std::string stamp = utc_stamp(std::chrono::duration_cast<std::chrono::seconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count());
-  (void)atomic_write(path, append_log_entry(existing ? *existing : std::string(), "--- " + stamp + "  server start",
-                                            kServerLogLines),
-                     FileMode::Private);
-}
-
 SpawnOptions server_child(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir) {
   SpawnOptions o;
   o.program = venv_python(data_dir).string();
@@ -41,8 +28,10 @@ SpawnOptions server_child(const std::filesystem::path& data_dir, const std::file
            {"TESSARY_DATA", data_dir.string()},
            {"PYTHONPYCACHEPREFIX", (data_dir / "pycache").string()},
            {kServerMarker, data_dir.string()}};
-  // Its output is what a supporter asks for when the dashboard misbehaves.
-  o.log_file = data_dir / kServerLog;
+  // Its output reaches server.log through the shell, which keeps the file
+  // bounded (dashboard/server_log.h).
+  o.out = Stdio::Pipe;
+  o.err = Stdio::Pipe;
   // The server must not outlive a crashed shell. That reaches only the
   // leader; workers it started are ended by the next start, by the record
   // and the marker.
@@ -62,10 +51,17 @@ Result<pid_t> spawn_server(ServerSlot::Lock& lock, const std::filesystem::path& 
   // server ends, instead of escaping to the system.
   become_child_subreaper();
   start_server_log(data_dir);
-  auto child = spawn(server_child(data_dir, resource_dir));
+  // A new secret for every start: a server that ended takes its secret with
+  // it. The environment, unlike the command line, is not shown to others.
+  std::string secret = new_server_secret();
+  if (secret.empty()) return fail("Failed to start combined_dashboard.py: the system gave no random numbers");
+  auto options = server_child(data_dir, resource_dir);
+  options.env.emplace_back(kServerSecretEnv, secret);
+  auto child = spawn(options);
   if (!child) return fail("Failed to start combined_dashboard.py: ", child.error());
   pid_t leader = child->pid();
   lock.child() = std::move(*child);
+  lock.secret() = std::move(secret);
   record_server_group(data_dir, leader);
   return leader;
 }
@@ -94,6 +90,7 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
                  "/3).");
       if (!app_.pause(t.server_retry_step * (attempt - 1))) return;
     }
+    ServerPipes pipes;
     {
       ServerSlot::Lock lock(*server_);
       // Checked under the lock: the exit path empties the slot after asking
@@ -108,7 +105,9 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
           continue;
         }
       }
+      pipes = server_pipes(*lock.child());
     }
+    watch_server_output(std::move(pipes), data_dir);
     // The deadline counts from here also for a server started ahead: the
     // start-up in between is the shell's time, not the server's.
     auto deadline = t.now() + t.server_deadline;
@@ -137,11 +136,11 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
       // overlapping start may have replaced this attempt's child meanwhile;
       // the slot's child is the one that counts. Our server stays either
       // way: another program's listener must never take it down.
-      auto check = check_port_owner(data_dir, current_leader());
+      auto check = check_port();
       // A table the system would not show once may show the next time.
       for (int i = 0; i < 3 && check.owner == PortOwner::Unknown; ++i) {
         if (!app_.pause(t.server_probe_interval)) return;
-        check = check_port_owner(data_dir, current_leader());
+        check = check_port();
       }
       if (check.owner != PortOwner::Ours) {
         last_error = check.text;
@@ -159,8 +158,9 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
   if (ready) {
     for (int i = 0; i < t.loop_ready_checks && !app_.loop_ready(); ++i)
       if (!app_.pause(t.loop_ready_interval)) return;
-    // The port was checked just now, on this thread.
-    app_.shell().post([this] { show_windows_and_hide_setup(); });
+    // The port was checked just now, on this thread; the windows get the
+    // new server's secret before their first request.
+    app_.shell().post([this] { plant_secret_then([this] { show_windows_and_hide_setup(); }); });
     return;
   }
   report_server_error(last_error);
@@ -258,16 +258,17 @@ void Dashboard::stop_server() {
     merivane::stop_server(lock);
 }
 
-std::optional<pid_t> Dashboard::current_leader() {
-  ServerSlot::Lock lock(*server_);
-  if (lock.child()) return lock.child()->pid();
-  return std::nullopt;
-}
-
 PortCheck Dashboard::check_port() {
   auto st = app_.state();
   if (!st) return {};  // before the setup hook nothing has started a server
-  return check_port_owner(st->data_dir, current_leader());
+  std::optional<pid_t> leader;
+  std::string secret;
+  {
+    ServerSlot::Lock lock(*server_);
+    if (lock.child()) leader = lock.child()->pid();
+    secret = lock.secret();
+  }
+  return identify_port_holder(st->data_dir, leader, secret);
 }
 
 void Dashboard::with_port_checked(std::function<void()> work, std::function<void()> if_silent) {
@@ -319,6 +320,7 @@ void Dashboard::finish_check_turn(uint64_t turn) {
 void register_dashboard_commands(Commands& commands) {
   // One behaviour for both: the wizard's last step and the server-error
   // screen's "Try again".
+  register_secret_commands(commands);
   for (const char* name : {"launch_dashboards", "retry_server_launch"}) {
     commands.add(name, {}, [](App& app, const CommandArgs&) -> Result<Json> {
       launch_dashboards_command(app);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dashboard/routes.h"
+#include "dashboard/server_challenge.h"
 #include "dashboard/server_identity.h"
 #include "platform/permissions.h"
 #include "platform/ui_resources.h"

@@ -4,6 +4,8 @@
 // page is still loading when the launch's deep link is handled).
 #include "platform/shell.h"
 
+#include <cctype>
+
 #include "platform/page_origins.h"
 #include "platform/permissions.h"
 #include "util/log.h"
@@ -231,6 +233,32 @@ Result<Json> Shell::call_facility(const PageCall& call) {
     return fail("window resize not allowed");
   }
   return fail("facility not allowed: " + call.name);
+}
+
+}  // namespace merivane
+
+namespace merivane {
+
+namespace {
+
+bool cookie_text(std::string_view text) {
+  if (text.empty() || text.size() > 256) return false;
+  for (char c : text)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) return false;
+  return true;
+}
+
+}  // namespace
+
+void Shell::set_dashboard_cookie(const std::string& name, const std::string& value,
+                                 const std::vector<std::string>& hosts, std::function<void(Status)> done) {
+  bool ok = cookie_text(name) && cookie_text(value) && !hosts.empty();
+  for (const auto& h : hosts) ok = ok && cookie_text(h);
+  if (!ok) {
+    done(fail("a cookie's name, value and hosts must be letters, digits, '-', '_' or '.'"));
+    return;
+  }
+  set_cookie_impl(name, value, hosts, std::move(done));
 }
 
 }  // namespace merivane

@@ -237,6 +237,15 @@ class Shell {
   // Moves `label` into the tab group of `key_label`, in front.
   virtual Status attach_as_tab(const std::string& label, const std::string& key_label) = 0;
 
+  // Gives pages of each of `hosts` (any port, path "/") the cookie
+  // `name`=`value`, replacing one of that name: HttpOnly, so no page script
+  // reads it; SameSite=Strict, so no other site's page sends it; and with no
+  // expiry, so it lives in memory only and is never written to disk. `done`
+  // runs on the main thread once every cookie is in place, or with why not.
+  // Only letters, digits, '-', '_' and '.' pass in a name, value or host.
+  void set_dashboard_cookie(const std::string& name, const std::string& value,
+                            const std::vector<std::string>& hosts, std::function<void(Status)> done);
+
   virtual Status set_app_menu(const std::vector<MenuItem>& submenus) = 0;
   // Creates the tray icon with the application's icon. Fails when the bundle
   // has no icon.
@@ -306,6 +315,10 @@ class Shell {
   virtual Status show_window_impl(const std::string& label) = 0;
   virtual Status open_external_impl(const std::string& address) = 0;
   virtual Status open_local_file_impl(const std::filesystem::path& path) = 0;
+  // Plants the session cookie (already checked) for every host, then calls
+  // `done` on the main thread, once.
+  virtual void set_cookie_impl(const std::string& name, const std::string& value,
+                               const std::vector<std::string>& hosts, std::function<void(Status)> done) = 0;
   // The folder chooser over the window `label`; nothing when cancelled.
   virtual std::optional<std::string> choose_folder_impl(const std::string& label, const std::string& title) = 0;
   // Hands one event to the page of `label` now. Called from any thread, in

@@ -45,6 +45,7 @@ export const DEFAULT_COMMANDS = {
   save_config: { result: null },
   save_api_key: { result: null },
   retry_server_launch: { result: null },
+  dashboard_secret: { result: { secret: 'ab'.repeat(32) } },
 };
 
 const CONTENT_TYPES = {
@@ -185,7 +186,7 @@ export async function startHarness() {
     const cors = {
       'Access-Control-Allow-Origin': base,
       'Access-Control-Allow-Methods': 'GET, PUT, OPTIONS',
-      'Access-Control-Allow-Headers': 'Content-Type',
+      'Access-Control-Allow-Headers': 'Content-Type, X-Merivane-Secret',
     };
     await context.route('http://127.0.0.1:9222/**', async (route) => {
       const request = route.request();

@@ -190,10 +190,26 @@ describe('saving the practice form', () => {
       assert.equal(request.method, 'PUT');
       assert.equal(request.url, SETTINGS_URL);
       assert.equal(request.headers['content-type'], 'application/json');
+      assert.equal(request.headers['x-merivane-secret'], 'ab'.repeat(32));
       assert.deepEqual(JSON.parse(request.body), { telemetry_heartbeat: true });
     }
     // Each attempt waits two seconds first.
     assert.ok(ui.settingsRequests[0].at - saved >= 1900);
     assert.ok(ui.settingsRequests[1].at - ui.settingsRequests[0].at >= 1900);
+  });
+
+  test('no settings request goes out before the server has a secret to show', async () => {
+    await ui.open({ commands: { dashboard_secret: { result: { secret: null } } } });
+    const page = ui.page;
+    await finishSetup(ui);
+    await fillPractice(ui);
+    await page.fill('#api-key', 'code');
+    await page.check('#telemetry-heartbeat');
+    await page.click('#save-btn');
+    await ui.waitForCall('save_config');
+    const saved = (await ui.calls('save_config'))[0].at;
+    while ((await ui.calls('dashboard_secret')).length < 2 && Date.now() - saved < 15000) await page.waitForTimeout(200);
+    assert.ok((await ui.calls('dashboard_secret')).length >= 2, 'asked again after the first empty answer');
+    assert.deepEqual(ui.settingsRequests, []);
   });
 });

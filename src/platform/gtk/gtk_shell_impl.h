@@ -126,6 +126,9 @@ class GtkShell final : public Shell {
   Status open_external_impl(const std::string& address) override;
   Status open_local_file_impl(const std::filesystem::path& path) override;
   std::optional<std::string> choose_folder_impl(const std::string& label, const std::string& title) override;
+  // gtk_cookies.cpp
+  void set_cookie_impl(const std::string& name, const std::string& value, const std::vector<std::string>& hosts,
+                       std::function<void(Status)> done) override;
   void exit_begins_impl() override;
   void end_loop_impl(int code) override;
   void restart_impl(const std::vector<std::string>& arguments) override;

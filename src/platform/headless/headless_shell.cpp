@@ -88,6 +88,7 @@ Status HeadlessShell::create_window_impl(const WindowOptions& options) {
     w.options = options;
     w.visible = options.visible == Visible::Yes;
     w.current_url = address;
+    w.cookies_at_creation = cookies_.size();
     windows_.emplace_back(options.label, std::move(w));
     if (options.visible == Visible::Yes) {
       for (auto& [l, other] : windows_) other.focused = (l == options.label);
@@ -262,6 +263,21 @@ Status HeadlessShell::open_local_file_impl(const std::filesystem::path& path) {
   std::lock_guard lock(mu_);
   opened_.push_back("file:" + path.string());
   return {};
+}
+
+void HeadlessShell::set_cookie_impl(const std::string& name, const std::string& value,
+                                    const std::vector<std::string>& hosts, std::function<void(Status)> done) {
+  {
+    std::lock_guard lock(mu_);
+    cookies_.push_back({name, value, hosts});
+  }
+  // Answered later, from the loop, as the real cookie store does.
+  post([done = std::move(done)] { done({}); });
+}
+
+std::vector<HeadlessShell::Cookie> HeadlessShell::cookies() const {
+  std::lock_guard lock(mu_);
+  return cookies_;
 }
 
 void HeadlessShell::restart_impl(const std::vector<std::string>& arguments) {

@@ -31,6 +31,14 @@ class HeadlessShell final : public Shell {
     // with load_when_needed waits until it is shown or sent an event).
     bool load_started = false;
     int reloads = 0;  // reload_window calls
+    // How many cookies had been planted when the window was created: a
+    // window's first request carries those.
+    size_t cookies_at_creation = 0;
+  };
+  struct Cookie {
+    std::string name;
+    std::string value;
+    std::vector<std::string> hosts;
   };
   struct Emitted {
     std::string event;
@@ -122,6 +130,8 @@ class HeadlessShell final : public Shell {
   std::vector<std::string> restart_arguments() const;
   // The process groups the product asked to warm up, in order.
   std::vector<std::string> warmed_up() const;
+  // Every set_dashboard_cookie that passed the shell's checks, in order.
+  std::vector<Cookie> cookies() const;
   // Events handed to a page that was not listening, and so lost.
   std::vector<Emitted> lost_events() const;
 
@@ -132,6 +142,8 @@ class HeadlessShell final : public Shell {
   Status show_window_impl(const std::string& label) override;
   Status open_external_impl(const std::string& address) override;
   Status open_local_file_impl(const std::filesystem::path& path) override;
+  void set_cookie_impl(const std::string& name, const std::string& value, const std::vector<std::string>& hosts,
+                       std::function<void(Status)> done) override;
   std::optional<std::string> choose_folder_impl(const std::string& label, const std::string& title) override;
   void exit_begins_impl() override;
   void end_loop_impl(int code) override;
@@ -152,6 +164,7 @@ class HeadlessShell final : public Shell {
   std::map<std::string, Tray> trays_;
   std::vector<MenuItem> app_menu_;
   std::vector<std::string> opened_;
+  std::vector<Cookie> cookies_;
   std::optional<std::string> key_;
   std::optional<std::string> folder_choice_;
   std::optional<int> exit_code_;

@@ -1,0 +1,53 @@
+#include "dashboard/server_secret.h"
+
+#include <sodium.h>
+
+#include <array>
+
+#include "dashboard/dashboard.h"
+#include "shell/app.h"
+#include "shell/commands.h"
+#include "util/log.h"
+
+namespace merivane {
+
+std::string new_server_secret() {
+  if (sodium_init() < 0) return {};
+  std::array<unsigned char, 32> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  std::array<char, 2 * 32 + 1> hex{};
+  sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
+  sodium_memzero(bytes.data(), bytes.size());
+  return std::string(hex.data(), 2 * 32);
+}
+
+std::string Dashboard::server_secret() {
+  ServerSlot::Lock lock(*server_);
+  return lock.child() ? lock.secret() : std::string();
+}
+
+void Dashboard::plant_secret_then(std::function<void()> then) {
+  std::string secret = server_secret();
+  if (secret.empty()) {
+    then();
+    return;
+  }
+  // The cookie must be in place before a dashboard page is requested, or its
+  // first load is refused; the windows open once WebKit has taken it.
+  app_.shell().set_dashboard_cookie(kServerSecretCookie, secret, {"127.0.0.1", "localhost"},
+                                    [then = std::move(then)](Status st) {
+                                      if (!st) shell_diag("The dashboard windows' pass could not be set: " +
+                                                          st.error().text);
+                                      then();
+                                    });
+}
+
+void register_secret_commands(Commands& commands) {
+  commands.add("dashboard_secret", {}, [](App& app, const CommandArgs&) -> Result<Json> {
+    std::string secret = app.dashboard().server_secret();
+    if (secret.empty()) return Json{{"secret", nullptr}};
+    return Json{{"secret", secret}};
+  });
+}
+
+}  // namespace merivane

@@ -1,0 +1,56 @@
+// Cookies the shell plants in the web context's store for its own pages.
+#include <libsoup/soup.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/gtk/gtk_shell_impl.h"
+
+namespace merivane::gtk {
+
+namespace {
+
+// One set_dashboard_cookie call: `done` runs once the last host's cookie is
+// stored, with the first failure if any.
+struct CookieBatch {
+  size_t pending = 0;
+  Status result;
+  std::function<void(Status)> done;
+};
+
+void cookie_added(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* batch = static_cast<CookieBatch*>(data);
+  GError* error = nullptr;
+  if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error) && batch->result) {
+    batch->result = fail(std::string("WebKit refused the cookie: ") + (error ? error->message : "no reason given"));
+  }
+  g_clear_error(&error);
+  if (--batch->pending > 0) return;
+  std::unique_ptr<CookieBatch> owned(batch);
+  owned->done(std::move(owned->result));
+}
+
+}  // namespace
+
+void GtkShell::set_cookie_impl(const std::string& name, const std::string& value,
+                               const std::vector<std::string>& hosts, std::function<void(Status)> done) {
+  WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(context_);
+  WebKitCookieManager* cookies = data ? webkit_website_data_manager_get_cookie_manager(data) : nullptr;
+  if (!cookies) {
+    done(fail("the web context has no cookie store"));
+    return;
+  }
+  auto* batch = new CookieBatch{hosts.size(), {}, std::move(done)};
+  for (const auto& host : hosts) {
+    // A domain without a leading dot is the host alone, no subdomain. A max
+    // age of -1 makes a session cookie: WebKit's store writes to disk only
+    // cookies that carry an expiry, so the value stays in memory.
+    SoupCookie* cookie = soup_cookie_new(name.c_str(), value.c_str(), host.c_str(), "/", -1);
+    soup_cookie_set_http_only(cookie, TRUE);
+    soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_STRICT);
+    webkit_cookie_manager_add_cookie(cookies, cookie, nullptr, cookie_added, batch);
+    soup_cookie_free(cookie);
+  }
+}
+
+}  // namespace merivane::gtk
