@@ -59,6 +59,21 @@ server_pids() {
 }
 
 # wait_for SECONDS DESCRIPTION COMMAND...: polls COMMAND until it succeeds.
+# descendants PID: every process below PID, children before theirs.
+descendants() {
+  local p
+  for p in $(pgrep -P "$1" || true); do echo "$p"; descendants "$p"; done
+}
+# web_processes PID: the web processes among PID's descendants. With the
+# sandbox each runs below bubblewrap, whose command line names it too, so
+# the program that runs is what tells.
+web_processes_of() {
+  local p
+  for p in $(descendants "$1"); do
+    case "$(readlink "/proc/$p/exe" 2>/dev/null)" in *WebKitWebProcess*) echo "$p" ;; esac
+  done
+}
+
 wait_for() {
   local limit=$1 what=$2
   shift 2

@@ -42,9 +42,8 @@ launch() {
 }
 
 
-# The application's web processes (the shell's children; the network process
-# is not one of them).
-web_processes() { pgrep -P "$app_pid" -f WebKitWebProcess || true; }
+# The application's web processes (the network process is not one of them).
+web_processes() { web_processes_of "$app_pid"; }
 loaded_setup_page() { grep -q 'page load finished: setup' "$tmp/app$run.err"; }
 err_has() { grep -qF "$1" "$tmp/app$run.err"; }
 dashboard_window() { xdotool search --onlyvisible --name '^Merivane$' 2>/dev/null | head -1; }

@@ -146,16 +146,8 @@ own=$(own_server)
 ok "the page still reaches its own server"
 
 # --- 2. the web process sandbox -------------------------------------------------------
-# The page's process, not bubblewrap's around it: the one running WebKit's
-# web process program, among the application's descendants.
-descendants() {
-  local p
-  for p in $(pgrep -P "$1" || true); do echo "$p"; descendants "$p"; done
-}
-web_pid=""
-for p in $(descendants "$app_pid"); do
-  case "$(readlink "/proc/$p/exe" 2>/dev/null)" in *WebKitWebProcess*) web_pid=$p ;; esac
-done
+# The page's process, not bubblewrap's around it.
+web_pid=$(web_processes_of "$app_pid" | tail -1)
 [ -n "$web_pid" ] || fail "no web process among the application's processes"
 if grep -q 'pages run without the web process sandbox' "$tmp/app1.err"; then
   echo "skip the sandbox: $(grep 'pages run without the web process sandbox' "$tmp/app1.err")"

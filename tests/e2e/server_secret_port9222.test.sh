@@ -4,6 +4,9 @@
 #  - another account's requests (run as `nobody`) without the server's secret
 #    are refused with 401, reads and writes alike;
 #  - meanwhile the dashboard window shows its page, and again after a reload;
+#  - another account's listeners on 127.0.0.2:9222 and [::1]:9222, which a
+#    connection to 127.0.0.1:9222 never reaches, do not count as the port's
+#    holder: the dashboard opens and its server is left running;
 #  - page scripts cannot read the cookie that carries the secret, and the
 #    secret is on no command line and in no file the application or WebKit
 #    wrote, during the run or after it.
@@ -18,13 +21,14 @@ src="${MERIVANE_SOURCE_DIR:?}"
 . "$src/tests/e2e/app_kit.sh"
 app_kit_enter server_secret 1600x1000x24
 app_pid=""
+neighbours=()
 clients=http://127.0.0.1:9222/clients
 
 ok() { echo "ok   $*"; }
 
 cleanup() {
   if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
-  for pid in $(server_pids); do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in $(server_pids) "${neighbours[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
 }
 trap cleanup EXIT
 
@@ -46,6 +50,24 @@ title_is_clients() { page_title | grep -q 'Clients'; }
 port_open && fail "port 9222 is already in use; this test needs it"
 command -v setpriv >/dev/null || fail "setpriv is missing"
 
+for addr in 127.0.0.2 ::1; do
+  setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c '
+import socket, sys, time
+s = socket.socket(socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET)
+s.bind((sys.argv[1], 9222))
+s.listen()
+time.sleep(300)
+' "$addr" &
+  neighbours+=($!)
+done
+neighbour_listens() {
+  python3 -c 'import socket, sys
+socket.create_connection((sys.argv[1], 9222), timeout=1).close()' "$1" 2>/dev/null
+}
+wait_for 10 "another account's listener on 127.0.0.2" neighbour_listens 127.0.0.2
+wait_for 10 "another account's listener on ::1" neighbour_listens ::1
+port_open && fail "a listener on 127.0.0.2 or ::1 answered a connection to 127.0.0.1"
+
 "$src/tests/support/completed_install.sh" "$(dirname "$bin")/uv" "$src/sample-backend" "$data"
 echo '{"focused":0,"routes":["/clients"]}' >"$data/last_route"
 
@@ -61,6 +83,8 @@ secret=$(tr '\0' '\n' <"/proc/$server/environ" | sed -n 's/^MERIVANE_SERVER_SECR
 [[ "$secret" =~ ^[0-9a-f]{64}$ ]] || fail "the server was given no 256-bit secret: '$secret'"
 tr '\0' ' ' <"/proc/$server/cmdline" | grep -qF "$secret" && fail "the secret is on the server's command line"
 ok "the server has a 256-bit secret in its environment, not on its command line"
+for pid in "${neighbours[@]}"; do kill -0 "$pid" 2>/dev/null || fail "another account's listener was ended"; done
+ok "another account's listeners on 127.0.0.2 and ::1 leave the dashboard and its server alone"
 
 for request in "GET /clients" "GET /" "GET /api/settings" "PUT /api/settings"; do
   # shellcheck disable=SC2086
