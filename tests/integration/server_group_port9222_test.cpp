@@ -5,7 +5,9 @@
 // it left and serves. And a program of someone else's on the port is never
 // shown as the dashboard.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -410,6 +412,29 @@ TEST(PortOwner, AnotherUsersListenersThatA127001ConnectionNeverReachesLeaveOurSe
   EXPECT_TRUE(probe_loopback(kServerPort));
   f.quit();
   ::testing::internal::GetCapturedStderr();
+}
+
+// A system that will not show its listener table must not be read as "only
+// ours": that would open windows on whatever answers the port. The child
+// hides the table from itself (a private mount namespace, the test process
+// has threads and cannot take one).
+TEST(PortOwner, AnUnreadableListenerTableIsUnknownNeverOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "hiding /proc/net needs root";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc/self/net", "tmpfs", 0, nullptr) != 0)
+      ::_exit(10);
+    auto check = check_port_owner("/nonexistent/merivane-data", std::nullopt);
+    bool unknown = check.owner == PortOwner::Unknown && check.text.find("couldn't tell") != std::string::npos;
+    ::_exit(unknown ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "an unreadable listener table was not reported as unknown";
 }
 
 }  // namespace
