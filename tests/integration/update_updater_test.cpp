@@ -451,6 +451,25 @@ std::string run_in_child(const std::function<std::string()>& fn, bool as_nobody)
   return text == "\n" ? "" : text.empty() ? "the child died" : text;
 }
 
+// Runs `body` in a child that mounts a 1 MiB file system at `disk` (a private
+// mount namespace: needs root) holding an install, with its marker and an
+// old build, and another program's notes. Empty means success.
+std::string on_a_small_disk(const fs::path& disk, const std::function<std::string(const fs::path& install)>& body) {
+  fs::create_directories(disk);
+  return run_in_child(
+      [&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
+          return "could not mount a small file system: " + errno_text(errno);
+        fs::path install = disk / "merivane";
+        write_text(install / "bin" / "merivane", "old build");
+        write_install_marker(install);
+        write_text(disk / "othertool" / "notes.txt", "someone else's notes");
+        return body(install);
+      },
+      /*as_nobody=*/false);
+}
+
 std::string sha256_of(const std::string& bytes) {
   std::array<unsigned char, crypto_hash_sha256_BYTES> h{};
   crypto_hash_sha256(h.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
@@ -750,24 +769,14 @@ TEST_F(UpdaterTest, AFullDiskLeavesEverythingAsItWas) {
   write_text(src / kTop / "share" / "merivane" / "huge.bin", big);
   std::string bytes = archive(src);
   fs::path disk = tmp_ / "disk";
-  fs::create_directories(disk);
-  std::string error = run_in_child(
-      [&]() -> std::string {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
-          return "could not mount a small file system: " + errno_text(errno);
-        fs::path install = disk / "merivane";
-        write_text(install / "bin" / "merivane", "old build");
-        write_install_marker(install);
-        write_text(disk / "othertool" / "notes.txt", "someone else's notes");
-        auto before = snapshot(disk);
-        auto st = install_archive(bytes, {{install, "bin/merivane"}, "/bin/false"});
-        if (st) return "the update was installed on a full disk";
-        if (snapshot(disk) != before) return "the folder changed: " + st.error().text;
-        if (st.error().text.ends_with("; the previous install is unchanged")) return "";
-        return "unexpected error: " + st.error().text;
-      },
-      /*as_nobody=*/false);
+  std::string error = on_a_small_disk(disk, [&](const fs::path& install) -> std::string {
+    auto before = snapshot(disk);
+    auto st = install_archive(bytes, {{install, "bin/merivane"}, "/bin/false"});
+    if (st) return "the update was installed on a full disk";
+    if (snapshot(disk) != before) return "the folder changed: " + st.error().text;
+    if (st.error().text.ends_with("; the previous install is unchanged")) return "";
+    return "unexpected error: " + st.error().text;
+  });
   EXPECT_EQ(error, "");
 }
 
@@ -783,37 +792,27 @@ TEST_F(UpdaterTest, ANameSortedArchiveOnAFullDiskIsRefusedAndNeverUnpackedShort)
   write_text(src / kTop / "share" / "merivane" / "resources" / "src" / "combined_dashboard.py", big);
   std::string bytes = archive(src, {"--sort=name"});
   fs::path disk = tmp_ / "disk";
-  fs::create_directories(disk);
-  std::string error = run_in_child(
-      [&]() -> std::string {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
-          return "could not mount a small file system: " + errno_text(errno);
-        fs::path install = disk / "merivane";
-        write_text(install / "bin" / "merivane", "old build");
-        write_install_marker(install);
-        write_text(disk / "othertool" / "notes.txt", "someone else's notes");
-        auto before = snapshot(disk);
-        // The whole install: refused by the free-space check before anything
-        // is written beside the install.
-        auto st = install_archive(bytes, {{install, "bin/merivane"}, "/bin/false"});
-        if (st) return "the update was installed on a full disk";
-        if (snapshot(disk) != before) return "the folder changed: " + st.error().text;
-        if (!st.error().text.starts_with("There is not enough free space in " + disk.string() +
-                                         " for the update: it needs ") ||
-            !st.error().text.ends_with(" are free; the previous install is unchanged"))
-          return "unexpected error: " + st.error().text;
-        // The unpacking on its own, past any check of the room: the short
-        // write fails it, whatever libarchive calls it.
-        fs::path unpacked = disk / "unpacked";
-        fs::create_directories(unpacked);
-        auto unpacked_st = unpack_archive(bytes, unpacked);
-        if (unpacked_st) return "the archive was unpacked whole on a full disk";
-        if (unpacked_st.error().text.find("No space left on device (os error 28)") == std::string::npos)
-          return "unexpected unpacking error: " + unpacked_st.error().text;
-        return "";
-      },
-      /*as_nobody=*/false);
+  std::string error = on_a_small_disk(disk, [&](const fs::path& install) -> std::string {
+    auto before = snapshot(disk);
+    // The whole install: refused by the free-space check before anything
+    // is written beside the install.
+    auto st = install_archive(bytes, {{install, "bin/merivane"}, "/bin/false"});
+    if (st) return "the update was installed on a full disk";
+    if (snapshot(disk) != before) return "the folder changed: " + st.error().text;
+    if (!st.error().text.starts_with("There is not enough free space in " + disk.string() +
+                                     " for the update: it needs ") ||
+        !st.error().text.ends_with(" are free; the previous install is unchanged"))
+      return "unexpected error: " + st.error().text;
+    // The unpacking on its own, past any check of the room: the short
+    // write fails it, whatever libarchive calls it.
+    fs::path unpacked = disk / "unpacked";
+    fs::create_directories(unpacked);
+    auto unpacked_st = unpack_archive(bytes, unpacked);
+    if (unpacked_st) return "the archive was unpacked whole on a full disk";
+    if (unpacked_st.error().text.find("No space left on device (os error 28)") == std::string::npos)
+      return "unexpected unpacking error: " + unpacked_st.error().text;
+    return "";
+  });
   EXPECT_EQ(error, "");
 }
 
