@@ -12,6 +12,19 @@ describe('saving the practice form', () => {
 
   const colour = (selector) => ui.page.$eval(selector, (el) => getComputedStyle(el).color);
 
+  // Saves the form with a code and the heartbeat chosen; the moment the page
+  // called save_config (not when the test saw it: on a loaded machine the
+  // test can notice the call late).
+  const saveWithHeartbeat = async () => {
+    await finishSetup(ui);
+    await fillPractice(ui);
+    await ui.page.fill('#api-key', 'code');
+    await ui.page.check('#telemetry-heartbeat');
+    await ui.page.click('#save-btn');
+    await ui.waitForCall('save_config');
+    return (await ui.calls('save_config'))[0].at;
+  };
+
   test('missing details: message in the error colour, nothing called, Return never saves', async () => {
     await ui.open();
     const { page } = ui;
@@ -173,15 +186,7 @@ describe('saving the practice form', () => {
     // The heartbeat alone, with the server down, then failing, then up.
     await ui.open({ settingsStatus: ['abort', 500, 200] });
     page = ui.page;
-    await finishSetup(ui);
-    await fillPractice(ui);
-    await page.fill('#api-key', 'code');
-    await page.check('#telemetry-heartbeat');
-    await page.click('#save-btn');
-    await ui.waitForCall('save_config');
-    // Measured from the moment the page made the call, not from when this test saw it: on a
-    // loaded machine the test can notice the call late.
-    const saved = (await ui.calls('save_config'))[0].at;
+    const saved = await saveWithHeartbeat();
     await page.waitForFunction(() => document.getElementById('save-btn').textContent === 'Opening Merivane…');
     while (ui.settingsRequests.length < 3 && Date.now() - saved < 15000) await page.waitForTimeout(200);
     await page.waitForTimeout(2500);
@@ -201,13 +206,7 @@ describe('saving the practice form', () => {
   test('no settings request goes out before the server has a secret to show', async () => {
     await ui.open({ commands: { dashboard_secret: { result: { secret: null } } } });
     const page = ui.page;
-    await finishSetup(ui);
-    await fillPractice(ui);
-    await page.fill('#api-key', 'code');
-    await page.check('#telemetry-heartbeat');
-    await page.click('#save-btn');
-    await ui.waitForCall('save_config');
-    const saved = (await ui.calls('save_config'))[0].at;
+    const saved = await saveWithHeartbeat();
     while ((await ui.calls('dashboard_secret')).length < 2 && Date.now() - saved < 15000) await page.waitForTimeout(200);
     assert.ok((await ui.calls('dashboard_secret')).length >= 2, 'asked again after the first empty answer');
     assert.deepEqual(ui.settingsRequests, []);
