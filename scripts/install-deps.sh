@@ -27,6 +27,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-if [ -f tests/page/package.json ] && [ ! -d tests/page/node_modules ]; then
+# Again when the lock file names packages the installed ones lack.
+if [ -f tests/page/package.json ] && { [ ! -d tests/page/node_modules ] ||
+  [ tests/page/package-lock.json -nt tests/page/node_modules/.package-lock.json ]; }; then
   (cd tests/page && npm ci --no-audit --no-fund)
 fi
