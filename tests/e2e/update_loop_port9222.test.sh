@@ -217,7 +217,7 @@ check $? "make deb's script builds a package"
 deb=$(ls "$tmp"/deb/merivane_*.deb 2>/dev/null | head -1)
 contents=$(dpkg-deb -c "$deb" 2>/dev/null | awk '{print $6}')
 missing=""
-for f in ./usr/bin/merivane ./usr/bin/uv ./usr/share/applications/merivane.desktop \
+for f in ./usr/bin/merivane ./usr/lib/merivane/merivane ./usr/lib/merivane/uv ./usr/share/applications/merivane.desktop \
   ./usr/share/icons/hicolor/128x128/apps/merivane.png ./usr/share/metainfo/care.merivane.app.metainfo.xml \
   ./usr/share/merivane/resources/src/combined_dashboard.py; do
   grep -qxF "$f" <<< "$contents" || missing="$missing $f"
