@@ -7,7 +7,7 @@
 #  - neither the package nor the release folder (the tree release.sh archives
 #    and install.sh copies) holds the back end's tests.
 # Settings: MERIVANE_SOURCE_DIR, MERIVANE_BUILD_DIR (a configured build tree;
-# the package's own tree goes under it as package-deb).
+# the package's own tree goes under it as package-deb unless DEB_BUILD names one).
 set -u
 src="${MERIVANE_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}"
 build="${MERIVANE_BUILD_DIR:-$src/build}"
@@ -23,7 +23,7 @@ done
 tmp=$(mktemp -d)
 trap 'rm -rf -- "$tmp"' EXIT
 
-DEB_BUILD="$build/package-deb" DIST="$tmp/dist" "$src/scripts/deb.sh" > "$tmp/deb.log" 2>&1
+DEB_BUILD="${DEB_BUILD:-$build/package-deb}" DIST="$tmp/dist" "$src/scripts/deb.sh" > "$tmp/deb.log" 2>&1
 status=$?
 check $status "scripts/deb.sh builds a package"
 if [ $status -ne 0 ]; then
@@ -34,7 +34,7 @@ fi
 deb=$(ls "$tmp"/dist/merivane_*.deb | head -1)
 
 # Root is told that lintian should not run as root; that note is not a tag.
-lintian --fail-on error,warning --no-tag-display-limit "$deb" > "$tmp/lintian.out" 2>&1
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" > "$tmp/lintian.out" 2>&1
 status=$?
 grep -v "^running with root privileges is not recommended" "$tmp/lintian.out" | sed 's/^/  lintian: /'
 check $status "lintian reports no error or warning"
