@@ -131,4 +131,13 @@ for desktop_name in "" "X-Other"; do
   check $? "xdg-open (XDG_CURRENT_DESKTOP=\"$desktop_name\") hands the link to the installed copy$( [ $status -eq 0 ] || echo " ($(grep 'xdg-open:' "$tmp/xdg.out"))")"
 done
 
+# An entry an earlier installer wrote (the path always quoted) is still
+# recognised as this install's and removed with it.
+sed -i "s|^Exec=$home/.local/opt/merivane/bin/merivane|Exec=\"$home/.local/opt/merivane/bin/merivane\"|" \
+  "$home/.local/share/applications/merivane.desktop"
+grep -q '^Exec="' "$home/.local/share/applications/merivane.desktop" &&
+  run_clean "$home" "$home/.local/opt/merivane/install.sh" --uninstall > "$tmp/uninstall.out" 2>&1 &&
+  [ ! -e "$home/.local/share/applications/merivane.desktop" ]
+check $? "--uninstall also removes an entry an earlier installer wrote with the path in quotes"
+
 verdict
