@@ -6,7 +6,8 @@
 #              edit-test loop: no fuzzing, page or end-to-end runs)
 # make release VERSION=… SIGNING_KEY=… UPDATE_ENDPOINT=… UPDATE_PUBKEY=… DOWNLOAD_BASE=…
 #            - a signed release archive and latest.json in dist/ (see README)
-# make deb   - a .deb package for administrators in dist/
+# make deb   - a .deb package for administrators in dist/ (MAINTAINER=… for
+#              its Maintainer field)
 BUILD ?= build
 JOBS ?= 2
 # Paths in the compiler cache are taken relative to the checkout, so that a

@@ -141,7 +141,10 @@ uninstall() {
   say "Removing Merivane:"
   # Only files that are still the installed ones: an entry another install
   # has since replaced stays.
-  if [ -f "$desktop" ] && grep -qF "Exec=\"$dest/bin/merivane\"" "$desktop"; then
+  # Earlier installers always quoted the path.
+  exec_path=$(desktop_exec "$dest/bin/merivane") || exec_path=
+  if [ -f "$desktop" ] && { { [ -n "$exec_path" ] && grep -qxF "Exec=$exec_path %u" "$desktop"; } ||
+    grep -qF "Exec=\"$dest/bin/merivane\"" "$desktop"; }; then
     rm -f -- "$desktop"
     say "  removed $desktop"
   fi
@@ -165,14 +168,21 @@ uninstall() {
   say "The practice's data in $data_home/care.merivane.app was left as it is."
 }
 
-# Desktop entries quote an Exec argument in double quotes; these characters
-# would need escapes that not every launcher undoes, so such a path is refused.
+# The program's path as the first word of a desktop entry's Exec key. A path
+# with none of the characters the desktop entry rules reserve stands as it
+# is: Debian's xdg-open outside GNOME and KDE runs that word literally, so a
+# quoted one fails there. Otherwise it goes in double quotes with ", `, $ and
+# \ escaped by a backslash, and every backslash doubled once more for the key
+# file's own escapes. A literal % is %% either way. A line break cannot be
+# carried: the status is 1.
 desktop_exec() {
+  case $1 in *"
+"*) return 1 ;; esac
   case $1 in
-    *[\"\`\$\\%]* | *"
-"*) die "the install path $1 holds characters a desktop entry cannot carry" ;;
+    *[[:space:]\"\'\\\>\<~\|\&\;\$\*\?\#\`\(\)]*)
+      printf '"%s"' "$(printf '%s' "$1" | sed -e 's/%/%%/g' -e 's/\\/\\\\\\\\/g' -e 's/["`$]/\\\\&/g')" ;;
+    *) printf '%s' "$1" | sed -e 's/%/%%/g' ;;
   esac
-  printf '"%s"' "$1"
 }
 
 install() {
@@ -181,7 +191,7 @@ install() {
   if [ -e "$dest" ] && ! is_ours "$dest"; then
     die "$dest exists and was not made by this installer; nothing was changed"
   fi
-  exec_path=$(desktop_exec "$dest/bin/merivane")
+  exec_path=$(desktop_exec "$dest/bin/merivane") || die "the install path $dest holds a line break, which a desktop entry cannot carry; nothing was changed"
 
   mkdir -p -- "$parent"
   if [ "$src" != "$(cd -- "$dest" 2> /dev/null && pwd -P || true)" ]; then
@@ -229,6 +239,9 @@ install() {
   chmod 644 -- "$tmp"
   mv -f -T -- "$tmp" "$desktop"
   say "  desktop entry:  $desktop"
+  case $dest in
+    *%*) say "  note: the install path holds a %, so some desktops (those using GLib, such as GNOME) cannot start Merivane from a merivane: link; installing under a home folder without % avoids this" ;;
+  esac
 
   for size in $icon_sizes; do
     mkdir -p -- "$data_home/icons/hicolor/$size/apps"

@@ -28,14 +28,24 @@ std::optional<fs::path> user_cache_base() {
 
 static std::optional<fs::path> executable_path();
 
+// The prefix the running program was installed under: <prefix>/bin/merivane
+// in a release folder, <prefix>/lib/merivane/merivane in the package (whose
+// bin/ holds only a link, and /proc/self/exe names the real file).
+static std::optional<fs::path> install_prefix() {
+  auto exe = executable_path();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  fs::path dir = exe->parent_path();
+  if (dir.filename() == "merivane" && dir.parent_path().filename() == "lib") return dir.parent_path().parent_path();
+  return dir.parent_path();
+}
+
 std::map<int, fs::path> app_icons() {
   std::map<int, fs::path> icons;
-  auto exe = executable_path();
+  auto prefix = install_prefix();
   for (int size : {32, 128, 256}) {
     std::string dir = std::to_string(size) + "x" + std::to_string(size);
     std::vector<fs::path> candidates;
-    // <prefix>/bin/merivane -> <prefix>/share/icons/hicolor/…
-    if (exe) candidates.push_back(exe->parent_path().parent_path() / "share/icons/hicolor" / dir / "apps/merivane.png");
+    if (prefix) candidates.push_back(*prefix / "share/icons/hicolor" / dir / "apps/merivane.png");
     candidates.push_back(fs::path(build::kInstallIconRoot) / dir / "apps/merivane.png");
     if (build::kDevBuild)
       candidates.push_back(fs::path(build::kDevIconDir) / (size == 256 ? "128x128@2x.png" : dir + ".png"));
@@ -58,9 +68,8 @@ static std::optional<fs::path> executable_path() {
 
 std::optional<fs::path> resolve_resource_dir() {
   if (const char* r = std::getenv("MERIVANE_RESOURCE_DIR"); r && *r) return fs::path(r);
-  if (auto exe = executable_path(); exe && exe->has_parent_path()) {
-    // <prefix>/bin/merivane -> <prefix>/share/merivane/resources
-    fs::path installed = exe->parent_path().parent_path() / "share" / "merivane" / "resources";
+  if (auto prefix = install_prefix()) {
+    fs::path installed = *prefix / "share" / "merivane" / "resources";
     if (file_exists(installed / "src" / "combined_dashboard.py")) return installed;
   }
   if (build::kDevBuild && *build::kDevResourceDir) return fs::path(build::kDevResourceDir);

@@ -29,8 +29,8 @@ foreach(script ${E2E_SCRIPTS})
   # One display server at a time: "xvfb-run -a" can pick the same display
   # number for two tests started together.
   set(locks xvfb)
-  # The installer's run needs no display: it may run beside the others.
-  if(name STREQUAL "install_script")
+  # The installer's runs need no display: they may run beside the others.
+  if(name STREQUAL "install_script" OR name STREQUAL "desktop_links")
     set(locks "")
   endif()
   if(name MATCHES "port9222")

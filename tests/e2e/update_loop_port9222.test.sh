@@ -100,7 +100,7 @@ PY
   metainfo="$HOME/.local/share/metainfo/care.merivane.app.metainfo.xml"
   for p in "$dest" "$desktop" "$metainfo"; do grep -qF "$p" "$tmp/install.out" || fail "install.sh does not say where $p went"; done
   [ -x "$dest/bin/merivane" ] && [ -f "$dest/.merivane-install" ] || fail "the program is not in $dest"
-  grep -qxF "Exec=\"$dest/bin/merivane\" %u" "$desktop" || fail "the desktop entry's Exec is not absolute"
+  grep -qxF "Exec=$dest/bin/merivane %u" "$desktop" || fail "the desktop entry's Exec is not the absolute path, unquoted"
   desktop-file-validate "$desktop" || fail "desktop-file-validate"
   appstreamcli validate --no-net "$metainfo" > /dev/null || fail "appstreamcli validate"
   [ -f "$HOME/.local/share/icons/hicolor/128x128/apps/merivane.png" ] || fail "no icon"
@@ -217,7 +217,7 @@ check $? "make deb's script builds a package"
 deb=$(ls "$tmp"/deb/merivane_*.deb 2>/dev/null | head -1)
 contents=$(dpkg-deb -c "$deb" 2>/dev/null | awk '{print $6}')
 missing=""
-for f in ./usr/bin/merivane ./usr/bin/uv ./usr/share/applications/merivane.desktop \
+for f in ./usr/bin/merivane ./usr/lib/merivane/merivane ./usr/lib/merivane/uv ./usr/share/applications/merivane.desktop \
   ./usr/share/icons/hicolor/128x128/apps/merivane.png ./usr/share/metainfo/care.merivane.app.metainfo.xml \
   ./usr/share/merivane/resources/src/combined_dashboard.py; do
   grep -qxF "$f" <<< "$contents" || missing="$missing $f"
