@@ -65,14 +65,15 @@ wait_for 60 "the setup-failed screen" failed_screen
   fail "lead: $(text_of error-lead)"
 [ "$(text_of error)" = '"Error: uv python install 3.12 failed (exit Some(1)) — after 3 attempts. Check your internet connection and try again."' ] ||
   fail "error text: $(text_of error)"
-[ "$(setup_eval "getComputedStyle(document.getElementById('error')).userSelect")" = '"text"' ] ||
+[ "$(setup_eval "(function (s) { return s.userSelect || s.webkitUserSelect; })(getComputedStyle(document.getElementById('error')))")" = '"text"' ] ||
   fail "the error text cannot be selected for copying"
 shown setup-retry-btn && shown setup-quit-btn || fail "Try again or Quit is missing"
 [ "$(uv_runs 'python install')" = 3 ] || fail "python install ran $(uv_runs 'python install') times, not 3"
 shot 01-setup-failed
 ok "the setup-failed screen leads with a plain sentence, keeps the error text, offers Try again and Quit"
 
-setup_eval "document.getElementById('setup-quit-btn').click(); true" >/dev/null
+# The application may be gone before the inspector answers.
+setup_eval "document.getElementById('setup-quit-btn').click(); true" >/dev/null 2>&1 || true
 end=$((SECONDS + 20))
 while kill -0 "$app_pid" 2>/dev/null; do
   [ $SECONDS -lt $end ] || fail "Quit on the setup-failed screen did not end the application"
