@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   // the web views: it starts first, and they are set up meanwhile.
   auto server = std::make_shared<ServerSlot>();
   std::optional<AppPaths> paths;
-  if (auto resolved = resolve_app_paths({}); resolved && server_starts_first(resolved->data_dir)) {
+  if (auto resolved = resolve_app_paths({}); resolved && server_starts_first(resolved->data_dir, resolved->resource_dir)) {
     paths = *resolved;
     start_server_ahead(paths->data_dir, paths->resource_dir, *server);
   }

@@ -134,13 +134,69 @@ function revealFormAfterSetup() {
   });
 }
 
+// The plain sentence shown above a setup failure's own text: what most
+// likely went wrong and what to do, for a reader who is not technical.
+function setupFailureLead(text) {
+  var t = text == null ? '' : String(text);
+  if (/^Failed to run uv\b/.test(t)) {
+    return 'A part of Merivane that installs its software is missing or could not start. ' +
+      'Reinstalling Merivane usually fixes this.';
+  }
+  if (/^uv (python|pip) install .* after 3 attempts\./.test(t)) {
+    return 'Merivane could not download what it needs. Check the internet connection, then choose Try again.';
+  }
+  if (/^uv venv /.test(t)) {
+    return 'Merivane could not prepare a place for its software on this computer. ' +
+      'Check that the disk is not full, then choose Try again.';
+  }
+  if (/^(DB init failed|Failed to run first_run_setup\.py)/.test(t)) {
+    return 'Merivane could not set up the database for your practice. ' +
+      'Check that the disk is not full, then choose Try again.';
+  }
+  return 'Merivane could not finish setting up. Choose Try again; if it keeps happening, ' +
+    'the details below say what went wrong.';
+}
+
 function onSetupError(payload) {
   setupFailed = true;
   tokenFormWanted = false;
+  var text = payload == null ? '' : String(payload);
   $('status').textContent = 'Setup failed.';
-  var error = $('error');
-  error.textContent = 'Error: ' + (payload == null ? '' : String(payload));
-  error.style.display = 'block';
+  $('error-lead').textContent = setupFailureLead(text);
+  show($('error-lead'));
+  $('error').textContent = 'Error: ' + text;
+  show($('error'));
+  show($('setup-failed-actions'));
+  $('setup-retry-btn').disabled = false;
+}
+
+// "Try again": the native side runs the failed work again and reports it
+// as before, from its first progress point.
+function retrySetup() {
+  var lead = $('error-lead').textContent;
+  var error = $('error').textContent;
+  setupFailed = false;
+  $('setup-retry-btn').disabled = true;
+  hide($('error-lead'));
+  hide($('error'));
+  hide($('setup-failed-actions'));
+  $('status').textContent = 'Starting…';
+  $('bar').style.width = '0%';
+  invoke('retry_setup').catch(function () {
+    // Nothing was started: the failure and its remedies are on show again.
+    setupFailed = true;
+    $('status').textContent = 'Setup failed.';
+    $('error-lead').textContent = lead;
+    $('error').textContent = error;
+    show($('error-lead'));
+    show($('error'));
+    show($('setup-failed-actions'));
+    $('setup-retry-btn').disabled = false;
+  });
+}
+
+function quitApp() {
+  invoke('quit_app').catch(function () { /* the tray's Quit remains */ });
 }
 
 // ---- Server error -------------------------------------------------------
@@ -503,6 +559,8 @@ function onWizardNeeded() {
 // ---- Wiring ---------------------------------------------------------------
 
 $('retry-btn').addEventListener('click', retryServer);
+$('setup-retry-btn').addEventListener('click', retrySetup);
+$('setup-quit-btn').addEventListener('click', quitApp);
 $('byo-toggle').addEventListener('click', toggleByoKey);
 $('ai-guide-toggle').addEventListener('click', toggleAiGuide);
 $('signup-link').addEventListener('click', openExternal);

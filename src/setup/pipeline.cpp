@@ -1,5 +1,12 @@
 #include "setup/pipeline.h"
 
+#include <fcntl.h>
+#include <sodium.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+
 #include "platform/process.h"
 #include "setup/config_writer.h"
 #include "shell/app.h"
@@ -93,21 +100,99 @@ void progress(App& app, const char* step, int percent) {
   app.shell().emit("setup-progress", payload);
 }
 
+fs::path requirements(const fs::path& resource_dir) { return resource_dir / "requirements.txt"; }
+
+// Step 2; --clear replaces whatever an earlier, interrupted run left there.
+Status create_environment(App& app, const AppPaths& paths, const fs::path& env) {
+  return run_uv_once(app, paths, {"venv", "--clear", env.string(), "--python", kPythonVersion});
+}
+
+// Step 3, into the environment at `env`.
+Status install_packages(App& app, const AppPaths& paths, const fs::path& env) {
+  return run_uv_with_retries(app, paths,
+                             {"pip", "install", "--python", (env / "bin" / "python").string(), "-r",
+                              requirements(paths.resource_dir).string()});
+}
+
+// Called once the environment holds the bundled packages. A record that
+// cannot be written only costs one more package install at the next start.
+void record_environment_source(const AppPaths& paths) {
+  auto source = environment_source(paths.resource_dir);
+  if (!source) return;
+  if (auto st = atomic_write(environment_record(paths.data_dir), *source); !st)
+    shell_diag("could not record what the environment was built from: " + st.error().text);
+}
+
+// Where a refresh builds the new environment, and where the fallback switch
+// parks the previous one for a moment.
+fs::path staged_environment(const fs::path& data_dir) { return data_dir / "venv.new"; }
+fs::path displaced_environment(const fs::path& data_dir) { return data_dir / "venv.old"; }
+
+bool exists_no_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+void remove_tree(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  if (ec) shell_diag("could not remove " + p.string() + ": " + ec.message());
+}
+
+// Puts the staged environment where the server looks for it. The exchange
+// is one step, so the server's interpreter is at every moment either the
+// previous environment's or the new one's; afterwards the staged path holds
+// the previous environment. Where the file system cannot exchange, the
+// previous one is moved aside first (an interruption between the two moves
+// is undone by clean_environment_leftovers).
+Status switch_environment(const fs::path& data_dir) {
+  fs::path env = data_dir / "venv", staged = staged_environment(data_dir);
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, env.c_str(), RENAME_EXCHANGE) == 0) return {};
+  int err = errno;
+  if (err == ENOENT && !exists_no_follow(env)) {
+    if (::rename(staged.c_str(), env.c_str()) == 0) return {};
+    err = errno;
+  } else if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+    fs::path old = displaced_environment(data_dir);
+    if (::rename(env.c_str(), old.c_str()) != 0) {
+      err = errno;
+    } else if (::rename(staged.c_str(), env.c_str()) == 0) {
+      return {};
+    } else {
+      err = errno;
+      (void)::rename(old.c_str(), env.c_str());
+    }
+  }
+  return fail("Could not put the updated environment in place: ", Error(errno_text(err), err));
+}
+
+Status refresh_steps(App& app, const AppPaths& paths) {
+  constexpr const char* kUpdating = "Updating the practice software…";
+  fs::path staged = staged_environment(paths.data_dir);
+  clean_environment_leftovers(paths.data_dir);
+  progress(app, kUpdating, 20);
+  if (auto st = create_environment(app, paths, staged); !st) return st;
+  progress(app, kUpdating, 50);
+  if (auto st = install_packages(app, paths, staged); !st) return st;
+  if (auto st = switch_environment(paths.data_dir); !st) return st;
+  record_environment_source(paths);
+  // The previous environment, now at the staged path or parked aside.
+  remove_tree(staged);
+  remove_tree(displaced_environment(paths.data_dir));
+  progress(app, kUpdating, 95);
+  return {};
+}
+
 Status pipeline_steps(App& app, const AppPaths& paths) {
   progress(app, "Installing Python…", 10);
-  if (auto st = run_uv_with_retries(app, paths, {"python", "install", "3.12"}); !st) return st;
+  if (auto st = run_uv_with_retries(app, paths, {"python", "install", kPythonVersion}); !st) return st;
 
   progress(app, "Creating virtual environment…", 30);
-  if (auto st = run_uv_once(app, paths, {"venv", "--clear", (paths.data_dir / "venv").string(), "--python", "3.12"});
-      !st)
-    return st;
+  if (auto st = create_environment(app, paths, paths.data_dir / "venv"); !st) return st;
 
   progress(app, "Installing packages (this takes a minute)…", 50);
-  if (auto st = run_uv_with_retries(app, paths,
-                                    {"pip", "install", "--python", venv_python(paths.data_dir).string(), "-r",
-                                     (paths.resource_dir / "requirements.txt").string()});
-      !st)
-    return st;
+  if (auto st = install_packages(app, paths, paths.data_dir / "venv"); !st) return st;
+  record_environment_source(paths);
 
   progress(app, "Preparing configuration…", 70);
   copy_if_missing(paths.resource_dir / "config.example.yaml", paths.data_dir / "config.yaml");
@@ -124,14 +209,61 @@ Status pipeline_steps(App& app, const AppPaths& paths) {
 
 }  // namespace
 
-void run_setup_pipeline(App& app, const AppPaths& paths, std::shared_ptr<StartupGate> gate) {
+Status run_setup_pipeline(App& app, const AppPaths& paths, std::shared_ptr<StartupGate> gate) {
   // Progress must not be broadcast before the page listens; a page that
   // never says it is ready delays setup by the wait's limit only.
-  (void)gate->wait(app.timings().startup_gate_wait, app.stop_token());
-  gate->close();
-  if (app.stopping()) return;
-  if (auto st = pipeline_steps(app, paths); !st && !app.stopping())
-    app.shell().emit("setup-error", Json(st.error().text));
+  if (gate) {
+    (void)gate->wait(app.timings().startup_gate_wait, app.stop_token());
+    gate->close();
+  }
+  if (app.stopping()) return fail(kStopped);
+  return pipeline_steps(app, paths);
+}
+
+std::optional<std::string> environment_source(const fs::path& resource_dir) {
+  auto text = read_file(requirements(resource_dir));
+  if (!text || sodium_init() < 0) return std::nullopt;
+  std::array<unsigned char, crypto_hash_sha256_BYTES> hash{};
+  crypto_hash_sha256(hash.data(), reinterpret_cast<const unsigned char*>(text->data()), text->size());
+  std::array<char, crypto_hash_sha256_BYTES * 2 + 1> hex{};
+  sodium_bin2hex(hex.data(), hex.size(), hash.data(), hash.size());
+  return std::string("python ") + kPythonVersion + "\nrequirements.txt sha256 " + hex.data() + "\n";
+}
+
+fs::path environment_record(const fs::path& data_dir) { return data_dir / "venv_built_from"; }
+
+bool packages_outdated(const fs::path& data_dir, const fs::path& resource_dir) {
+  auto source = environment_source(resource_dir);
+  if (!source) return false;  // nothing bundled to follow: the environment stays as it is
+  auto recorded = read_file_or_empty(environment_record(data_dir));
+  return !recorded || *recorded != *source;
+}
+
+
+Status refresh_packages(App& app, const AppPaths& paths) { return refresh_steps(app, paths); }
+
+void clean_environment_leftovers(const fs::path& data_dir) {
+  fs::path env = data_dir / "venv", staged = staged_environment(data_dir), old = displaced_environment(data_dir);
+  // A switch stopped between its two moves: the previous environment goes
+  // back, and its record still says a refresh is due.
+  if (exists_no_follow(old) && !exists_no_follow(env) && ::rename(old.c_str(), env.c_str()) != 0)
+    shell_diag("could not put the environment back in place: " + errno_text(errno));
+  if (exists_no_follow(staged)) remove_tree(staged);
+  if (exists_no_follow(old)) remove_tree(old);
+}
+
+void register_setup_commands(Commands& commands) {
+  // The setup-failed screen's two ways on. A press while a run is going on
+  // changes nothing: the page shows that run's progress.
+  commands.add("retry_setup", {}, [](App& app, const CommandArgs&) -> Result<Json> {
+    return Json(app.retry_setup());
+  });
+  // The tray that also offers Quit is missing from many desktops; the
+  // server and every child end as on any quit.
+  commands.add("quit_app", {}, [](App& app, const CommandArgs&) -> Result<Json> {
+    app.shell().request_exit(0);
+    return Json(nullptr);
+  });
 }
 
 void transcription_install_step(App&, const std::filesystem::path&, const std::filesystem::path&) {

@@ -49,8 +49,8 @@ bool transcription_pending(const std::filesystem::path& data_dir) {
 
 }  // namespace
 
-bool server_starts_first(const std::filesystem::path& data_dir) {
-  return !setup_needed(data_dir) && !transcription_pending(data_dir);
+bool server_starts_first(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir) {
+  return !setup_needed(data_dir) && !transcription_pending(data_dir) && !packages_outdated(data_dir, resource_dir);
 }
 
 App::App(Shell& shell, AppOptions options)
@@ -62,6 +62,7 @@ App::App(Shell& shell, AppOptions options)
   register_dashboard_commands(commands_);
   register_wizard_commands(commands_);
   register_claude_config_commands(commands_);
+  register_setup_commands(commands_);
 }
 
 App::~App() {
@@ -149,26 +150,35 @@ Status App::setup_hook() {
   if (!launch_urls.empty()) handle_deep_link_urls(*this, launch_urls);
 
   bool first_run = setup_needed(paths->data_dir);
-  if (first_run && shell_.has_window(kSetupLabel)) (void)shell_.show_window(kSetupLabel);
+  // A release whose back end needs other packages installs them before its
+  // server starts, with progress in the setup window.
+  bool refresh = !first_run && packages_outdated(paths->data_dir, paths->resource_dir);
+  if ((first_run || refresh) && shell_.has_window(kSetupLabel)) (void)shell_.show_window(kSetupLabel);
   // The dashboard's web process starts while the server does, so that the
   // page's own load is all that is left once the port answers.
   if (!first_run) shell_.warm_up(kDashboardProcessGroup);
 
-  if (auto st = start_worker(*paths, first_run); !st) return st;
+  paths_ = *paths;
+  if (first_run || refresh) setup_run_ = SetupRun::Running;
+  if (auto st = start_worker(*paths, first_run, refresh); !st) return st;
   if (auto st = build_app_menu(*this); !st) return st;
   if (auto st = build_tray(*this); !st) return st;
   return {};
 }
 
-Status App::start_worker(AppPaths paths, bool first_run) {
+Status App::start_worker(AppPaths paths, bool first_run, bool refresh) {
   auto done = worker_done_;
-  return start_thread("the start-up worker", [this, paths = std::move(paths), first_run, done](std::stop_token) {
+  return start_thread("the start-up worker", [this, paths = std::move(paths), first_run, refresh,
+                                              done](std::stop_token) {
     if (first_run) {
-      run_setup_pipeline(*this, paths, gate_);
+      finish_setup_run(run_setup_pipeline(*this, paths, gate_));
     } else {
-      if (transcription_pending(paths.data_dir))
-        transcription_install_step(*this, paths.data_dir, paths.resource_dir);
-      dashboard_.launch_server(paths.data_dir, paths.resource_dir);
+      // The refresh's events wait for the setup page in its queue.
+      if (!refresh || finish_setup_run(refresh_packages(*this, paths))) {
+        start_server(paths);
+        // What a refresh stopped halfway left; the server does not use it.
+        if (!refresh) clean_environment_leftovers(paths.data_dir);
+      }
       auto data_dir = paths.data_dir;
       if (auto st = start_thread("the update check", [this, data_dir](std::stop_token) {
             run_update_check(*this, data_dir);
@@ -178,6 +188,42 @@ Status App::start_worker(AppPaths paths, bool first_run) {
     }
     done->set_value();
   });
+}
+
+bool App::finish_setup_run(const Status& result) {
+  if (result && !stopping()) {
+    setup_run_ = SetupRun::None;
+    return true;
+  }
+  // Failed first, so that a "Try again" pressed as soon as the page hears of
+  // the failure is taken.
+  setup_run_ = SetupRun::Failed;
+  if (!result && !stopping()) shell_.emit("setup-error", Json(result.error().text));
+  return false;
+}
+
+void App::start_server(const AppPaths& paths) {
+  if (transcription_pending(paths.data_dir)) transcription_install_step(*this, paths.data_dir, paths.resource_dir);
+  dashboard_.launch_server(paths.data_dir, paths.resource_dir);
+}
+
+bool App::retry_setup() {
+  auto expected = SetupRun::Failed;
+  if (!setup_run_.compare_exchange_strong(expected, SetupRun::Running)) return false;
+  // A relaunch would do the same, but a second launch only raises this
+  // window. Until the practice form is saved that is the whole setup again.
+  auto st = start_thread("the setup rerun", [this, paths = paths_](std::stop_token) {
+    if (setup_needed(paths.data_dir))
+      finish_setup_run(run_setup_pipeline(*this, paths, nullptr));
+    else if (finish_setup_run(refresh_packages(*this, paths)))
+      start_server(paths);
+  });
+  if (!st) {
+    diag(st.error().text);
+    setup_run_ = SetupRun::Failed;
+    return false;
+  }
+  return true;
 }
 
 Status App::start_thread(std::string name, std::function<void(std::stop_token)> fn) {

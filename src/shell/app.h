@@ -128,6 +128,12 @@ class App {
   // back as activate_app does instead. Any thread.
   void dashboard_action(void (Dashboard::*action)());
 
+  // "Try again" on the setup-failed screen: first-run setup again from its
+  // first step, or a normal start's package refresh and then the server, on
+  // an owned thread. Does nothing (false) unless the last run failed and no
+  // run is going on. Main thread.
+  bool retry_setup();
+
   // Test hook: waits until the start-up worker has finished.
   bool wait_worker_for_tests(milliseconds limit);
 
@@ -150,7 +156,12 @@ class App {
   Status setup_hook();
   void on_run_event(RunEvent event);
   CloseResponse on_window_event(const WindowEvent& event);
-  Status start_worker(AppPaths paths, bool first_run);
+  Status start_worker(AppPaths paths, bool first_run, bool refresh);
+  // The end of first-run setup or a package refresh: a failure goes to the
+  // page, whose "Try again" may then run it again. True on success.
+  bool finish_setup_run(const Status& result);
+  // The normal start's server, once the environment is ready.
+  void start_server(const AppPaths& paths);
   void on_second_instance(const std::vector<std::string>& args);
 
   Shell& shell_;
@@ -161,6 +172,9 @@ class App {
   std::atomic<bool> loop_ready_{false};
   std::atomic<bool> setup_window_wanted_{false};
   std::shared_ptr<StartupGate> gate_ = std::make_shared<StartupGate>();
+  AppPaths paths_;  // resolved by the setup hook; main thread
+  enum class SetupRun { None, Running, Failed };
+  std::atomic<SetupRun> setup_run_{SetupRun::None};
   mutable std::mutex state_mu_;
   std::shared_ptr<const AppState> state_;
   std::shared_ptr<std::promise<void>> worker_done_ = std::make_shared<std::promise<void>>();
@@ -173,8 +187,9 @@ class App {
 // on the main thread.
 bool server_answers();
 
-// A normal start whose server runs no step before it (setup is done and no
-// requested transcription install is pending): the server may start first.
-bool server_starts_first(const std::filesystem::path& data_dir);
+// A normal start whose server runs no step before it (setup is done, no
+// requested transcription install is pending and the environment's packages
+// follow the bundled requirements): the server may start first.
+bool server_starts_first(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir);
 
 }  // namespace merivane

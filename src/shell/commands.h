@@ -76,5 +76,6 @@ void register_config_commands(Commands& commands);     // practice form, credent
 void register_dashboard_commands(Commands& commands);  // launch_dashboards, retry_server_launch
 void register_wizard_commands(Commands& commands);     // Claude Code detection and state
 void register_claude_config_commands(Commands& commands);  // registration and skills
+void register_setup_commands(Commands& commands);      // retry_setup, quit_app
 
 }  // namespace merivane

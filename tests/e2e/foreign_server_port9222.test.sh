@@ -49,6 +49,7 @@ mkdir -p "$data/venv/bin"
 ln -s "$(command -v python3)" "$data/venv/bin/python"
 cp "$src/sample-backend/config.example.yaml" "$data/config.yaml"
 echo 1 >"$data/setup_complete"
+"$src/tests/support/record_environment.sh" "$src/sample-backend" "$data"
 
 # --- another program's server on the port --------------------------------
 mkdir -p "$tmp/foreign"

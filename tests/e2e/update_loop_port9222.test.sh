@@ -142,6 +142,7 @@ prepare_data() {  # prepare_data <data dir>
   mkdir -p "$1/venv/bin"
   ln -sf "$(command -v python3)" "$1/venv/bin/python"
   touch "$1/setup_complete"
+  "$src/tests/support/record_environment.sh" "$src/sample-backend" "$1"
 }
 
 menu_path=/org/ayatana/NotificationItem/care_merivane_app_main/Menu

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "setup/pipeline.h"
 #include "support/app_fixture.h"
 
 namespace merivane {
@@ -60,6 +61,8 @@ TEST(SetupPipeline, FirstLaunchRunsEveryStepInOrderAndReachesTheForm) {
   struct stat st;
   ASSERT_EQ(::stat((f.data_dir / ".env").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The environment's record says what it was built from.
+  EXPECT_EQ(testing::read_text(environment_record(f.data_dir)), *environment_source(f.resource_dir));
   // Setup never starts the server and never marks itself complete.
   EXPECT_TRUE(f.server_pids().empty());
   EXPECT_FALSE(std::filesystem::exists(f.data_dir / "setup_complete"));
@@ -204,6 +207,232 @@ TEST(SetupPipeline, RealRetryGapsAreThreeThenSixSeconds) {
   ASSERT_EQ(stamps.size(), 3u);
   EXPECT_GE(stamps[1] - stamps[0], 3000);
   EXPECT_GE(stamps[2] - stamps[1], 6000);
+}
+
+// --- Try again, and Quit, on the setup-failed screen ---------------------
+
+TEST(SetupPipeline, TryAgainRerunsEverySetupStepAfterTheFailureIsFixed) {
+  AppFixture f;
+  f.set_mode("uv_exit_python", "1");
+  f.make_app(f.recording_timings());
+  quiet_first_launch(f);
+  ASSERT_EQ(f.events_text("setup-error").size(), 1u);
+
+  f.set_mode("uv_exit_python", "0");
+  ::testing::internal::CaptureStderr();
+  auto first = f.shell.call("setup", "retry_setup", Json::object());
+  // A second press while the run is going on starts nothing.
+  auto second = f.shell.call("setup", "retry_setup", Json::object());
+  ASSERT_TRUE(f.shell.run_until([&] { return !f.progress_percents().empty() && f.progress_percents().back() == 100; },
+                                30s));
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, Json(true));
+  EXPECT_EQ(*second, Json(false));
+
+  auto venv = (f.data_dir / "venv").string();
+  auto calls = f.uv_calls();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 3, calls.end()),
+            (std::vector<std::string>{
+                "python install 3.12",
+                "venv --clear " + venv + " --python 3.12",
+                "pip install --python " + venv + "/bin/python -r " + (f.resource_dir / "requirements.txt").string(),
+            }));
+  // The page sees the rerun from its first progress point to the form.
+  EXPECT_EQ(f.progress_percents(), (std::vector<int>{10, 10, 30, 50, 70, 85, 95, 100}));
+  EXPECT_EQ(f.events_text("setup-error").size(), 1u);
+  EXPECT_TRUE(f.server_pids().empty());
+  // Once setup has succeeded there is nothing to try again.
+  auto after = f.shell.call("setup", "retry_setup", Json::object());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, Json(false));
+  EXPECT_EQ(f.uv_calls().size(), 6u);
+}
+
+TEST(SetupPipeline, TryAgainIsRefusedWhileTheFirstRunIsGoingOnAndAfterItSucceeded) {
+  AppFixture f;
+  Timings t = f.recording_timings();
+  t.startup_gate_wait = 120s;
+  f.make_app(t);
+  f.start();
+  // The worker waits for the page: setup is under way, not failed.
+  auto early = f.shell.call("setup", "retry_setup", Json::object());
+  ASSERT_TRUE(early);
+  EXPECT_EQ(*early, Json(false));
+  ASSERT_TRUE(f.shell.call("setup", "ui_ready", Json::object()));
+  ASSERT_TRUE(f.app->wait_worker_for_tests(60s));
+  EXPECT_EQ(f.uv_calls().size(), 3u);
+  EXPECT_EQ(f.progress_percents(), (std::vector<int>{10, 30, 50, 70, 85, 95, 100}));
+}
+
+TEST(SetupPipeline, QuitOnTheSetupScreenEndsTheApplication) {
+  AppFixture f;
+  f.set_mode("uv_exit_venv", "1");
+  f.make_app(f.recording_timings());
+  quiet_first_launch(f);
+  ASSERT_TRUE(f.shell.call("setup", "quit_app", Json::object()));
+  ASSERT_TRUE(f.shell.run_until([&] { return f.shell.exit_code().has_value(); }, 20s));
+  EXPECT_EQ(f.shell.exit_code(), 0);
+}
+
+// --- the back end's packages follow the release ----------------------------
+
+// A uv that notes, for each call, whether the dashboard server had started.
+void note_server_at_each_uv_call(AppFixture& f) {
+  std::filesystem::rename(f.uv_path, f.uv_path.string() + ".inner");
+  testing::write_script(f.uv_path, "#!/bin/sh\n"
+                                   "if [ -s '" + (f.control / "server.pids").string() + "' ]; then s=after; else s=before; fi\n"
+                                   "echo \"$1 $s\" >> '" + (f.control / "uv.order").string() + "'\n"
+                                   "exec '" + f.uv_path.string() + ".inner' \"$@\"\n");
+}
+
+// A release whose back end lists other packages than the installed one.
+void change_requirements(AppFixture& f) { testing::write_text(f.resource_dir / "requirements.txt", "# new: nothing still\nwheel\n"); }
+
+bool dashboard_open(AppFixture& f) {
+  for (const auto& label : f.shell.window_labels())
+    if (is_dashboard_label(label)) return true;
+  return false;
+}
+
+TEST(PackageRefresh, ServerStartsAheadOnlyWhenTheRecordMatchesTheBundledFiles) {
+  struct Case {
+    std::string name;
+    std::function<void(AppFixture&)> arrange;
+    bool ahead;
+  };
+  std::vector<Case> cases = {
+      {"record matches", [](AppFixture&) {}, true},
+      {"requirements changed", [](AppFixture& f) { change_requirements(f); }, false},
+      {"record missing", [](AppFixture& f) { std::filesystem::remove(environment_record(f.data_dir)); }, false},
+      {"another Python version",
+       [](AppFixture& f) {
+         auto text = testing::read_text(environment_record(f.data_dir));
+         testing::write_text(environment_record(f.data_dir), "python 3.11" + text.substr(text.find('\n')));
+       },
+       false},
+      // Nothing bundled to follow: the environment stays as it is.
+      {"no requirements.txt", [](AppFixture& f) { std::filesystem::remove(f.resource_dir / "requirements.txt"); },
+       true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppFixture f;
+    f.mark_setup_complete();
+    c.arrange(f);
+    EXPECT_EQ(server_starts_first(f.data_dir, f.resource_dir), c.ahead);
+    EXPECT_EQ(packages_outdated(f.data_dir, f.resource_dir), !c.ahead);
+  }
+}
+
+TEST(PackageRefresh, AChangedRequirementsFileInstallsOnceBeforeTheServerThenNeverAgain) {
+  AppFixture f;
+  f.mark_setup_complete();
+  testing::write_text(f.data_dir / "venv" / "previous", "1");
+  change_requirements(f);
+  note_server_at_each_uv_call(f);
+  f.make_app(f.recording_timings());
+  f.start();
+  EXPECT_TRUE(f.shell.window_is_visible("setup"));
+  ASSERT_TRUE(f.shell.run_until([&] { return dashboard_open(f) && !f.shell.window_is_visible("setup"); }, 30s));
+
+  auto staged = (f.data_dir / "venv.new").string();
+  EXPECT_EQ(f.uv_calls(), (std::vector<std::string>{
+                              "venv --clear " + staged + " --python 3.12",
+                              "pip install --python " + staged + "/bin/python -r " +
+                                  (f.resource_dir / "requirements.txt").string(),
+                          }));
+  EXPECT_EQ(testing::read_text(f.control / "uv.order"), "venv before\npip before\n");
+  EXPECT_EQ(f.server_pids().size(), 1u);
+  std::vector<std::pair<std::string, int>> got;
+  for (const auto& e : f.shell.events_named("setup-progress")) got.emplace_back(e.payload["step"], e.payload["percent"]);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{{"Updating the practice software…", 20},
+                                                           {"Updating the practice software…", 50},
+                                                           {"Updating the practice software…", 95}}));
+  EXPECT_TRUE(f.events_text("setup-error").empty());
+  // The new environment is in place, the previous one gone, the record new.
+  EXPECT_TRUE(std::filesystem::exists(f.data_dir / "venv" / "bin" / "python"));
+  EXPECT_FALSE(std::filesystem::exists(f.data_dir / "venv" / "previous"));
+  EXPECT_FALSE(std::filesystem::exists(f.data_dir / "venv.new"));
+  EXPECT_FALSE(std::filesystem::exists(f.data_dir / "venv.old"));
+  EXPECT_EQ(testing::read_text(environment_record(f.data_dir)), *environment_source(f.resource_dir));
+  EXPECT_FALSE(packages_outdated(f.data_dir, f.resource_dir));
+}
+
+TEST(PackageRefresh, AnUnchangedRecordInstallsNothing) {
+  AppFixture f;
+  f.mark_setup_complete();
+  f.make_app(f.recording_timings());
+  f.start();
+  ASSERT_TRUE(f.shell.run_until([&] { return dashboard_open(f); }, 30s));
+  EXPECT_TRUE(f.uv_calls().empty());
+  EXPECT_TRUE(f.shell.events_named("setup-progress").empty());
+  EXPECT_FALSE(f.shell.window_is_visible("setup"));
+}
+
+TEST(PackageRefresh, AFailedInstallLeavesThePreviousEnvironmentAndTryAgainFinishesIt) {
+  AppFixture f;
+  f.mark_setup_complete();
+  testing::write_text(f.data_dir / "venv" / "previous", "1");
+  auto old_record = testing::read_text(environment_record(f.data_dir));
+  change_requirements(f);
+  f.set_mode("uv_exit_pip", "2");
+  f.make_app(f.recording_timings());
+  ::testing::internal::CaptureStderr();
+  f.start();
+  ASSERT_TRUE(f.shell.run_until([&] { return !f.events_text("setup-error").empty(); }, 30s));
+  ASSERT_TRUE(f.app->wait_worker_for_tests(30s));
+  ::testing::internal::GetCapturedStderr();
+
+  auto staged = (f.data_dir / "venv.new").string();
+  EXPECT_EQ(f.events_text("setup-error"),
+            std::vector<std::string>{"uv pip install --python " + staged + "/bin/python -r " +
+                                     (f.resource_dir / "requirements.txt").string() +
+                                     " failed (exit Some(2)) — after 3 attempts. Check your internet connection and "
+                                     "try again."});
+  EXPECT_TRUE(f.shell.window_is_visible("setup"));
+  EXPECT_TRUE(f.server_pids().empty());
+  EXPECT_EQ(testing::read_text(f.data_dir / "venv" / "previous"), "1");
+  EXPECT_TRUE(std::filesystem::exists(f.data_dir / "venv" / "bin" / "python"));
+  EXPECT_EQ(testing::read_text(environment_record(f.data_dir)), old_record);
+
+  // Try again retries the refresh (not the whole setup), then the server.
+  f.set_mode("uv_exit_pip", "0");
+  auto retried = f.shell.call("setup", "retry_setup", Json::object());
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(*retried, Json(true));
+  ASSERT_TRUE(f.shell.run_until([&] { return dashboard_open(f) && !f.shell.window_is_visible("setup"); }, 30s));
+  auto calls = f.uv_calls();
+  ASSERT_EQ(calls.size(), 6u);  // venv, pip x3, then venv and pip once more
+  EXPECT_EQ(calls[4], "venv --clear " + staged + " --python 3.12");
+  EXPECT_EQ(f.server_pids().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(f.data_dir / "venv" / "previous"));
+  EXPECT_FALSE(std::filesystem::exists(f.data_dir / "venv.new"));
+  EXPECT_EQ(testing::read_text(environment_record(f.data_dir)), *environment_source(f.resource_dir));
+}
+
+TEST(PackageRefresh, LeftoversOfAnInterruptedSwitchAreCleanedUp) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> dirs;  // each with a file named after it
+    std::string in_use;             // whose file venv/ holds afterwards
+  };
+  std::vector<Case> cases = {
+      {"half-built environment", {"venv", "venv.new"}, "venv"},
+      {"previous environment after the exchange", {"venv", "venv.new", "venv.old"}, "venv"},
+      {"stopped between the two moves", {"venv.new", "venv.old"}, "venv.old"},
+      {"nothing left over", {"venv"}, "venv"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    for (const auto& d : c.dirs) testing::write_text(tmp / d / ("from-" + d), "1");
+    clean_environment_leftovers(tmp.path());
+    EXPECT_TRUE(std::filesystem::exists(tmp / "venv" / ("from-" + c.in_use)));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "venv.new"));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "venv.old"));
+  }
 }
 
 }  // namespace

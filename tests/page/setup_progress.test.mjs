@@ -51,18 +51,91 @@ describe('setup progress and the practice form', () => {
     await ui.shotFull('form-full');
   });
 
-  test('setup error keeps the progress screen and shows the reason', async () => {
-    await ui.open();
+  const OFFLINE = 'uv python install 3.12 failed (exit Some(1)) — after 3 attempts. Check your internet connection and try again.';
+  const RETRYING = { retry_setup: { result: true }, quit_app: { result: null } };
+
+  test('setup error keeps the progress screen, leads with a plain sentence and offers Try again and Quit', async () => {
+    await ui.open({ commands: RETRYING });
     await ui.emit('setup-progress', { step: 'Installing Python…', percent: 10 });
-    await ui.emit('setup-error', 'uv python install 3.12 failed (exit Some(1)) — after 3 attempts. Check your internet connection and try again.');
+    await ui.emit('setup-error', OFFLINE);
     assert.equal(await ui.text('#status'), 'Setup failed.');
-    assert.equal(await ui.text('#error'),
-      'Error: uv python install 3.12 failed (exit Some(1)) — after 3 attempts. Check your internet connection and try again.');
+    assert.equal(await ui.text('#error-lead'),
+      'Merivane could not download what it needs. Check the internet connection, then choose Try again.');
+    // The step's own text, unchanged and selectable for copying.
+    assert.equal(await ui.text('#error'), `Error: ${OFFLINE}`);
     assert.equal(await ui.isDisplayed('#error'), true);
+    assert.equal(await ui.page.$eval('#error', (el) => getComputedStyle(el).userSelect), 'text');
     assert.equal(await ui.page.$eval('#bar', (el) => el.style.width), '10%');
     assert.deepEqual(await ui.screensOnShow(), ['progress-screen']);
-    assert.equal(await ui.page.locator('#progress-screen button').count(), 0);
+    assert.deepEqual(await ui.page.locator('#progress-screen button:visible').allTextContents(),
+      ['Try again', 'Quit Merivane']);
     await ui.shot('progress-error');
+
+    await ui.page.click('#setup-quit-btn');
+    await ui.waitForCall('quit_app');
+  });
+
+  test('the lead sentence names the likely cause of each step\'s failure', async () => {
+    await ui.open();
+    const data = '/home/jane/.local/share/care.merivane.app';
+    const DOWNLOAD = 'Merivane could not download what it needs. Check the internet connection, then choose Try again.';
+    const DISK_ENV = 'Merivane could not prepare a place for its software on this computer. Check that the disk is not full, then choose Try again.';
+    const DISK_DB = 'Merivane could not set up the database for your practice. Check that the disk is not full, then choose Try again.';
+    const MISSING = 'A part of Merivane that installs its software is missing or could not start. Reinstalling Merivane usually fixes this.';
+    const OTHER = 'Merivane could not finish setting up. Choose Try again; if it keeps happening, the details below say what went wrong.';
+    const cases = [
+      [OFFLINE, DOWNLOAD],
+      [`uv pip install --python ${data}/venv/bin/python -r /opt/merivane/requirements.txt failed (exit Some(2)) — after 3 attempts. Check your internet connection and try again.`, DOWNLOAD],
+      [`uv pip install --python ${data}/venv.new/bin/python -r /r/requirements.txt failed (exit None) — after 3 attempts. Check your internet connection and try again.`, DOWNLOAD],
+      [`uv venv --clear ${data}/venv --python 3.12 failed (exit Some(4))`, DISK_ENV],
+      ['DB init failed (exit None)', DISK_DB],
+      ['Failed to run first_run_setup.py --init-db: Permission denied (os error 13)', DISK_DB],
+      // A missing uv fails the download step too, but no network fixes it.
+      ['Failed to run uv: No such file or directory (os error 2) — after 3 attempts. Check your internet connection and try again.', MISSING],
+      ['Could not put the updated environment in place: Permission denied (os error 13)', OTHER],
+      ['', OTHER],
+      [null, OTHER],
+    ];
+    for (const [text, lead] of cases) {
+      assert.equal(await ui.page.evaluate((t) => setupFailureLead(t), text), lead, String(text));
+    }
+  });
+
+  test('Try again returns to the progress view and reports a new failure or the form', async () => {
+    await ui.open({ commands: RETRYING });
+    const { page } = ui;
+    await ui.emit('setup-progress', { step: 'Installing Python…', percent: 10 });
+    await ui.emit('setup-error', OFFLINE);
+    await page.click('#setup-retry-btn');
+    await ui.waitForCall('retry_setup');
+    assert.equal(await ui.text('#status'), 'Starting…');
+    assert.equal(await page.$eval('#bar', (el) => el.style.width), '0%');
+    for (const id of ['#error-lead', '#error', '#setup-failed-actions']) assert.equal(await ui.isDisplayed(id), false, id);
+
+    // A second failure shows the screen again, ready for another try.
+    await ui.emit('setup-progress', { step: 'Installing Python…', percent: 10 });
+    await ui.emit('setup-error', 'DB init failed (exit Some(2))');
+    assert.equal(await ui.text('#error'), 'Error: DB init failed (exit Some(2))');
+    assert.equal(await page.$eval('#setup-retry-btn', (el) => el.disabled), false);
+    await page.click('#setup-retry-btn');
+    await ui.waitForCall('retry_setup', 2);
+
+    // This time setup goes through to the practice form.
+    for (const [step, percent] of [['Installing Python…', 10], ['Almost ready…', 95], ['Tell us about your practice.', 100]])
+      await ui.emit('setup-progress', { step, percent });
+    await ui.waitVisible('#config-screen');
+    assert.deepEqual(await ui.screensOnShow(), ['config-screen']);
+  });
+
+  test('a refused Try again puts the failure and its buttons back', async () => {
+    await ui.open({ commands: { retry_setup: { error: 'bridge gone' } } });
+    await ui.emit('setup-error', OFFLINE);
+    await ui.page.click('#setup-retry-btn');
+    await ui.waitForCall('retry_setup');
+    await ui.page.waitForFunction(() => document.getElementById('status').textContent === 'Setup failed.');
+    assert.equal(await ui.text('#error'), `Error: ${OFFLINE}`);
+    assert.equal(await ui.isDisplayed('#setup-failed-actions'), true);
+    assert.equal(await ui.page.$eval('#setup-retry-btn', (el) => el.disabled), false);
   });
 
   test('AI already set up: ready callout, field hidden until asked for', async () => {

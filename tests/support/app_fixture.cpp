@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "setup/pipeline.h"
+
 namespace merivane::testing {
 
 AppFixture::AppFixture() {
@@ -166,7 +168,11 @@ fs::path AppFixture::capture_notifications() {
   return log;
 }
 
-void AppFixture::mark_setup_complete() { write_text(data_dir / "setup_complete", "1"); }
+void AppFixture::mark_setup_complete() {
+  write_text(data_dir / "setup_complete", "1");
+  // The environment follows the bundled packages, as setup leaves it.
+  write_text(environment_record(data_dir), *environment_source(resource_dir));
+}
 
 std::vector<int> AppFixture::progress_percents() const {
   std::vector<int> out;

@@ -47,6 +47,7 @@ class AppFixture {
   void set_mode(const std::string& file, const std::string& value);
   std::vector<std::string> uv_calls() const;
   std::vector<pid_t> server_pids() const;
+  // setup_complete, and the environment built from the bundled packages.
   void mark_setup_complete();
   // Puts a fake notify-send first on PATH (until the fixture ends) and
   // returns the file where it writes each notification as "title|text|".
