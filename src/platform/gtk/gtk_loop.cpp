@@ -103,6 +103,13 @@ void GtkShell::emit_impl(const std::string& label, const std::string& event, con
     post(std::move(deliver));
 }
 
+void GtkShell::notify_impl(Notification notification) {
+  if (!notifications_)
+    notifications_ = std::make_unique<DesktopNotifications>(NotificationSender{
+        identity().name, notification_icon(options_.icons, identity().program), identity().desktop_entry});
+  notifications_->send(std::move(notification));
+}
+
 void GtkShell::exit_begins_impl() {
   if (open_dialog_) gtk_dialog_response(GTK_DIALOG(open_dialog_), GTK_RESPONSE_CANCEL);
   for (const auto& top : tops_) gtk_widget_hide(GTK_WIDGET(top->window));
@@ -136,6 +143,7 @@ void GtkShell::teardown() {
     if (tray.menu) gtk_widget_destroy(tray.menu);
   trays_.clear();
   end_page_filter();
+  notifications_.reset();
   // WebKit's own processes are told to finish their work and end.
   context_.reset();
   settings_.reset();

@@ -13,6 +13,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/gtk/desktop_notifications.h"
 #include "platform/gtk/glib_handles.h"
 #include "platform/gtk/gtk_shell.h"
 
@@ -125,6 +126,7 @@ class GtkShell final : public Shell {
   Status show_window_impl(const std::string& label) override;
   Status open_external_impl(const std::string& address) override;
   Status open_local_file_impl(const std::filesystem::path& path) override;
+  void notify_impl(Notification notification) override;
   std::optional<std::string> choose_folder_impl(const std::string& label, const std::string& title) override;
   // gtk_cookies.cpp
   void set_cookie_impl(const std::string& name, const std::string& value, const std::vector<std::string>& hosts,
@@ -188,6 +190,8 @@ class GtkShell final : public Shell {
   };
   std::vector<std::pair<std::string, Tray>> trays_;
   GtkWidget* open_dialog_ = nullptr;  // the folder chooser while it runs
+  // The session bus's notification server, reached on the first notification.
+  std::unique_ptr<DesktopNotifications> notifications_;
 
   std::atomic<bool> loop_ended_{false};
   bool running_ = false;
