@@ -194,9 +194,19 @@ class GtkShell final : public Shell {
   std::unique_ptr<DesktopNotifications> notifications_;
 
   std::atomic<bool> loop_ended_{false};
+  // Shared with every posted closure, which outlives the shell in the
+  // context's queue.
+  std::shared_ptr<std::atomic<bool>> loop_over_ = std::make_shared<std::atomic<bool>>(false);
   bool running_ = false;
   int exit_code_ = 0;
   SourceId instance_watch_;
+  // The desktop's permission to raise a window, from this launch or the
+  // last second launch; the next window presented uses it while it is fresh.
+  void keep_activation_token(const std::string& token);
+  // Hands the kept token, while fresh, to the window about to be shown.
+  void use_activation_token(TopLevel* top);
+  std::string activation_token_;
+  gint64 activation_token_until_ = 0;
   std::vector<SourceId> signal_sources_;
   std::thread::id main_thread_;
 };
