@@ -199,7 +199,7 @@ TEST_F(WizardCommands, FindsClaudeWhereItsInstallersPutItOutsidePath) {
 
 TEST_F(WizardCommands, NpmThatDoesNotAnswerIsNotWaitedForLong) {
   fs::path pid = tmp / "npm.pid";
-  write_script(bin() / "npm", "#!/bin/sh\necho $$ > '" + pid.string() + "'\nexec sleep 60\n");
+  write_script(bin() / "npm", "#!/bin/sh\nPATH=/usr/bin:/bin\necho $$ > '" + pid.string() + "'\nexec sleep 60\n");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ok("check_claude_installed"), (Json{{"installed", false}, {"path", nullptr}, {"version", nullptr}}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);

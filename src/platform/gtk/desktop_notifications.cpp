@@ -3,7 +3,9 @@
 // is asked once, and what it cannot do is left out rather than failing.
 #include "platform/gtk/desktop_notifications.h"
 
+#include <functional>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include <gio/gio.h>
