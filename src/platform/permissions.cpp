@@ -65,6 +65,8 @@ bool is_phone_address(std::string_view number) {
   }
   bool global = number.starts_with('+');
   if (global) number.remove_prefix(1);
+  // A number begins with a digit or a bracket, never with a dash or a dot.
+  if (number.starts_with('-') || number.starts_with('.')) return false;
   bool digit = false;
   for (size_t i = 0; i < number.size(); ++i) {
     char c = number[i];

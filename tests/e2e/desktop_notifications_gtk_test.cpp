@@ -163,7 +163,7 @@ TEST_F(DesktopNotificationsTest, ReachesTheServerWithIconDesktopEntryAndButtonAn
   for (const auto& c : calls) {
     EXPECT_EQ(c["app_name"], "Merivane");
     EXPECT_EQ(c["app_icon"], kSender.icon);
-    EXPECT_EQ(c["hints"]["desktop-entry"], "'merivane'");
+    EXPECT_EQ(c["hints"]["desktop-entry"], "merivane");
     EXPECT_EQ(c["expire_timeout"], -1);
   }
   EXPECT_EQ(calls[0]["summary"], "Merivane");
@@ -204,7 +204,7 @@ TEST_F(DesktopNotificationsTest, TheBlockingSendForAFailedStartReachesTheServer)
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["summary"], "Merivane could not start.");
   EXPECT_EQ(calls[0]["body"], "No home folder.");
-  EXPECT_EQ(calls[0]["hints"]["desktop-entry"], "'merivane'");
+  EXPECT_EQ(calls[0]["hints"]["desktop-entry"], "merivane");
 }
 
 TEST(NotificationIcon, TheLargestFileAsAnAddressElseTheThemeName) {

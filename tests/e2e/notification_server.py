@@ -55,8 +55,8 @@ def on_call(connection, sender, path, interface, method, params, invocation):
         nid = next_id[0]
         with open(record, "a") as f:
             f.write(json.dumps({"id": nid, "app_name": app_name, "app_icon": icon, "summary": summary, "body": body,
-                                "actions": actions, "hints": {k: str(v) for k, v in hints.items()},
-                                "expire_timeout": timeout}) + "\n")
+                                "actions": actions, "hints": hints,
+                                "expire_timeout": timeout}, default=str) + "\n")
         invocation.return_value(GLib.Variant("(u)", (nid,)))
         if choose and choose in actions[0::2]:
             # Another program's notification first: its id is not ours to act on.

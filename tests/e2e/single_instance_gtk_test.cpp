@@ -151,10 +151,9 @@ TEST(Handover, TokenTravelsAsALastElementAndOnlyPrintableTokensCount) {
       {R"(["--new-window"])", {"--new-window"}, ""},  // an older launch
       {R"(["x","--activation-token=abc_TIME9"])", {"x"}, "abc_TIME9"},
       {R"(["--activation-token=a b"])", {}, ""},
-      {R"(["--activation-token=a
-b"])", {}, ""},
+      {R"(["--activation-token=a\nb"])", {}, ""},
       {R"(["--activation-token="])", {}, ""},
-      {R"(["--activation-token=ü"])", {}, ""},
+      {R"(["--activation-token=\u00fc"])", {}, ""},
   };
   for (const auto& c : cases) {
     auto h = parse_handover(c.text);

@@ -96,7 +96,7 @@ assert len(calls) == 1, calls
 c = calls[0]
 assert c["summary"] == "Merivane could not start.", c
 assert "/proc/merivane-none" in c["body"], c
-assert c["hints"].get("desktop-entry") == "'merivane'", c
+assert c["hints"].get("desktop-entry") == "merivane", c
 assert c["app_name"] == "Merivane", c
 EOF
 check $? "without a display the sentence went to the notification server"

@@ -140,7 +140,9 @@ TEST_F(ClaudeConfig, AFolderWithoutTheServerScriptIsRefusedAndNothingIsWritten) 
                                     (dir / "src" / "practice_db_server.py").string() +
                                     " is missing. Choose the folder you set your practice up in and register again.");
       EXPECT_EQ(fs::exists(config()), *before != 0) << dir;
-      if (*before) EXPECT_EQ(read_text(config()), before);
+      if (*before) {
+        EXPECT_EQ(read_text(config()), before);
+      }
     }
   }
 }
@@ -175,7 +177,7 @@ TEST_F(ClaudeConfig, ScriptPathJoinsAsComponents) {
 TEST_F(ClaudeConfig, RewriteKeepsTheFilePermissions) {
   write_text(config(), "{}");
   ::chmod(config().c_str(), 0600);
-  ASSERT_TRUE(register_mcp("/w"));
+  ASSERT_TRUE(register_mcp(practice().string()));
   struct stat st;
   ASSERT_EQ(::stat(config().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -183,7 +185,7 @@ TEST_F(ClaudeConfig, RewriteKeepsTheFilePermissions) {
 
 TEST_F(ClaudeConfig, UnreadableConfigIsNeverReplaced) {
   fs::create_directory(config());  // exists, but cannot be read as text
-  auto r = register_mcp("/w");
+  auto r = register_mcp(practice().string());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "read failed: Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(config()));
@@ -197,7 +199,7 @@ TEST_F(ClaudeConfig, FailedReplaceLeavesTheConfigAsItWasAndNoTemporaryFile) {
   auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = {20, saved.rlim_max};
   ::setrlimit(RLIMIT_FSIZE, &small);
-  auto r = register_mcp("/w");
+  auto r = register_mcp(practice().string());
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r.has_value());
