@@ -101,6 +101,22 @@ assert c["app_name"] == "Merivane", c
 EOF
 check $? "without a display the sentence went to the notification server"
 
+# A failed start where GTK can open the display: a dialog, which waits to be
+# closed, and no notification. (Weston's headless backend shows nothing to
+# look at: what is checked is that the program waits with its sentence on
+# standard error and sent nothing to the notification server.)
+: > "$tmp/notified.jsonl"
+wayland_socket="$XDG_RUNTIME_DIR/merivane-wl"
+XDG_RUNTIME_DIR=/proc/merivane-none WAYLAND_DISPLAY="$wayland_socket" "$bin" < /dev/null 2> "$tmp/dialog.log" &
+dialog_pid=$!
+pids+=("$dialog_pid")
+sleep 3
+kill -0 "$dialog_pid" 2>/dev/null; check $? "with a display, the failed start waits on its dialog"
+kill -0 "$dialog_pid" 2>/dev/null || grep -v dbus-daemon "$tmp/dialog.log" | tail -5
+grep -q "error while running the application" "$tmp/dialog.log"; check $? "and standard error says why"
+[ ! -s "$tmp/notified.jsonl" ]; check $? "and no notification is sent"
+kill "$dialog_pid" 2>/dev/null
+
 # With a terminal on standard input, standard error is enough: nothing is sent.
 if command -v script >/dev/null; then
   : > "$tmp/notified.jsonl"
