@@ -366,9 +366,9 @@ TEST_F(UpdateFlowTest, AnInterruptedUpdatesFolderGoesAtTheNextStartBeforeTheDela
 TEST_F(UpdateFlowTest, TheUpdateReadyNotificationRestartsFromItsButton) {
   UpdateFlowOptions o = options(publish("button", peers_->signature));
   o.notify = nullptr;
-  run_flow(o);
+  std::string err = run_flow(o);
   auto shown = fx_.shell.notifications();
-  ASSERT_EQ(shown.size(), 1u);
+  ASSERT_EQ(shown.size(), 1u) << err;
   EXPECT_EQ(shown[0].title, "Merivane Update Ready");
   EXPECT_EQ(shown[0].text, "Restart Merivane when convenient — use the tray icon.");
   ASSERT_EQ(shown[0].actions.size(), 1u);
