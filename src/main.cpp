@@ -10,20 +10,55 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "dashboard/server_identity.h"
 #include "dashboard/supervisor.h"
 #include "notices/deep_link.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/single_instance.h"
+#include "platform/gtk/start_failure.h"
 #include "shell/app.h"
 #include "shell/app_paths.h"
 #include "shell/bundle_config.h"
 
 namespace {
 
+// Why the start failed, for the person who started it (see tell_failure).
+std::string start_failure;
+
 int fatal(const std::string& text) {
   std::fprintf(stderr, "error while running the application: %s\n", text.c_str());
+  start_failure = text;
   return 1;
+}
+
+// Started from a terminal, the line above is seen. Started from the
+// desktop's launcher, it is not: the sentence goes to a dialog, or to a
+// notification when not even a dialog can be shown.
+void tell_failure() {
+  using namespace merivane;
+  if (start_failure.empty() || ::isatty(STDIN_FILENO)) return;
+  AppIdentity identity = app_identity();
+  NotificationSender sender{identity.name, notification_icon(app_icons(), identity.program), identity.desktop_entry};
+  auto how = show_start_failure(sender, std::string(kProductName) + " could not start.", start_failure);
+  if (how.empty())
+    std::fprintf(stderr, "[merivane] neither a window nor a notification could show why the start failed\n");
+}
+
+// The desktop's permission for this launch to bring a window to the front:
+// Wayland's activation token, else X11's startup id. Taken out of the
+// environment at once, so that no program started from here (the server,
+// claude, the browser) inherits a token meant for this launch.
+std::string take_activation_token() {
+  std::string token;
+  if (const char* t = std::getenv("XDG_ACTIVATION_TOKEN"); t && *t)
+    token = t;
+  else if (const char* id = std::getenv("DESKTOP_STARTUP_ID"); id && *id)
+    token = id;
+  ::unsetenv("XDG_ACTIVATION_TOKEN");
+  ::unsetenv("DESKTOP_STARTUP_ID");
+  return token;
 }
 
 void print_usage() {
@@ -51,9 +86,20 @@ void forget_deep_links_in_command_line(int argc, char** argv) {
   }
 }
 
+int run_application(int argc, char** argv);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  int code = run_application(argc, argv);
+  // Everything the start built is gone by now; only the sentence is left.
+  tell_failure();
+  return code;
+}
+
+namespace {
+
+int run_application(int argc, char** argv) {
   using namespace merivane;
   // A peer that goes away while we write to it is an error value, not a
   // reason to die.
@@ -78,7 +124,8 @@ int main(int argc, char** argv) {
   auto socket_path =
       instance_socket_path(bundle_id(), data_base ? std::optional(*data_base / bundle_id()) : std::nullopt);
   if (!socket_path) return fatal(socket_path.error().text);
-  auto claim = claim_single_instance(*socket_path, args);
+  std::string activation_token = take_activation_token();
+  auto claim = claim_single_instance(*socket_path, args, activation_token);
   if (!claim) return fatal(claim.error().text);
   if (claim->forwarded) return 0;
 
@@ -106,6 +153,7 @@ int main(int argc, char** argv) {
   options.argc = &argc;
   options.argv = &argv;
   options.instance = std::move(claim->listener);
+  options.activation_token = activation_token;
   auto shell = make_gtk_shell(std::move(options));
   if (!shell) {
     if (paths) stop_server_started_ahead(paths->data_dir, *server);
@@ -123,3 +171,5 @@ int main(int argc, char** argv) {
   // destructor waits for them before the shell they use goes away.
   return code;
 }
+
+}  // namespace

@@ -172,7 +172,8 @@
       state.data.claudeVersion = r.version === undefined ? null : r.version;
       if (r.installed === true) {
         var version = r.version === null || r.version === undefined ? '' : r.version;
-        render(el, [node('div', 'wizard-ok', '✓ Claude Code installed'), node('div', 'wizard-small', version)]);
+        var where = typeof r.path === 'string' && r.path !== '' ? node('div', 'wizard-small', 'Found at ' + r.path) : null;
+        render(el, [node('div', 'wizard-ok', '✓ Claude Code installed'), node('div', 'wizard-small', version), where]);
         enableNext('claude-install', true);
         return;
       }

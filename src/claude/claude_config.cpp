@@ -146,6 +146,12 @@ Status register_practice_db(const std::string& working_dir, const std::string& p
   if (!home) return fail("no home dir");
   fs::path config = *home / ".claude.json";
   std::string script = practice_db_script_path(working_dir);
+  // Claude Code would start a program that is not there and show the
+  // practice's tools as broken; the folder must be the practice's own.
+  struct stat st;
+  if (::stat(script.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail("This folder does not hold your practice's files: " + utf8_lossy(script) +
+                " is missing. Choose the folder you set your practice up in and register again.");
 
   // Claude Code rewrites this file while it runs; a change made between our
   // read and our replace is read and merged again rather than overwritten.

@@ -22,6 +22,7 @@ namespace merivane {
                                                           const std::string& python_path);
 
 // The command behind `register_practice_db_mcp`. Failures: "no home dir",
+// a sentence naming the script when it is not a regular file there,
 // "read failed: ..." (the file exists but cannot be read as UTF-8 text),
 // "merge failed: ...", "write failed: ...". No failure changes the file.
 [[nodiscard]] Status register_practice_db(const std::string& working_dir, const std::string& python_path);

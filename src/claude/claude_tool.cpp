@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 
 #include "util/fs.h"
 #include "util/home.h"
@@ -15,22 +16,69 @@ namespace merivane {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-std::optional<std::string> locate_claude() {
+namespace {
+
+bool regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The place check_claude_installed found last: the test prompt runs the
+// same program the wizard showed.
+std::mutex found_mu;
+std::optional<std::string> found;
+
+void remember(const std::optional<std::string>& location) {
+  std::lock_guard lock(found_mu);
+  found = location;
+}
+
+// npm's global prefix + "/bin/claude", when npm is on PATH and names an
+// absolute prefix in time.
+std::optional<std::string> npm_global_claude(milliseconds limit, std::stop_token stop) {
+  auto npm = locate_on_path("npm");
+  if (!npm) return std::nullopt;
+  auto run = run_with_limit(*npm, {"config", "get", "prefix"}, limit, stop);
+  if (!run || !run->status.success()) return std::nullopt;
+  std::string prefix(trim_unicode_space(run->out));
+  if (prefix.empty() || prefix.front() != '/' || !utf8_valid(prefix) || prefix.find('\n') != std::string::npos)
+    return std::nullopt;
+  std::string candidate = (fs::path(prefix) / "bin" / "claude").string();
+  if (regular_file(candidate)) return candidate;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> locate_on_path(const std::string& name) {
   const char* path = std::getenv("PATH");
   if (!path) return std::nullopt;
   std::string_view rest(path);
   for (;;) {
     size_t colon = rest.find(':');
     std::string_view piece = rest.substr(0, colon);
-    std::string candidate = utf8_valid(piece) && !piece.empty()
-                                ? (fs::path(std::string(piece)) / "claude").string()
-                                : std::string("claude");
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+    std::string candidate =
+        utf8_valid(piece) && !piece.empty() ? (fs::path(std::string(piece)) / name).string() : name;
+    if (regular_file(candidate)) return candidate;
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> locate_claude(milliseconds npm_limit, std::stop_token stop) {
+  auto location = locate_on_path("claude");
+  // A desktop session's PATH often lacks the installers' folders.
+  if (auto home = home_dir(); !location && home) {
+    for (const fs::path& place : {*home / ".local" / "bin" / "claude", *home / ".claude" / "local" / "claude"})
+      if (regular_file(place.string())) {
+        location = place.string();
+        break;
+      }
+  }
+  if (!location) location = npm_global_claude(npm_limit, stop);
+  remember(location);
+  return location;
 }
 
 std::string limit_seconds_text(milliseconds limit) {
@@ -56,7 +104,7 @@ Result<RunOutput> run_with_limit(const std::string& program, std::vector<std::st
 }
 
 Json check_claude_installed(milliseconds version_limit, std::stop_token stop) {
-  auto location = locate_claude();
+  auto location = locate_claude(kNpmPrefixLimit, stop);
   if (!location) return Json{{"installed", false}, {"path", nullptr}, {"version", nullptr}};
   Json version = nullptr;
   if (auto run = run_with_limit(*location, {"--version"}, version_limit, stop); run && run->status.success())
@@ -78,7 +126,12 @@ Json check_claude_auth() {
 }
 
 Json run_validation_query(const std::string& prompt, milliseconds limit, std::stop_token stop) {
-  auto location = locate_claude();
+  std::optional<std::string> location;
+  {
+    std::lock_guard lock(found_mu);
+    location = found;
+  }
+  if (!location || !regular_file(*location)) location = locate_claude(kNpmPrefixLimit, stop);
   if (!location)
     return Json{{"success", false}, {"stdout", ""}, {"stderr", "claude binary not found on PATH"}, {"duration_ms", 0}};
   auto start = std::chrono::steady_clock::now();

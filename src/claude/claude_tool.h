@@ -13,10 +13,22 @@
 
 namespace merivane {
 
-// The first `<piece>/claude` along $PATH that is a regular file after
+// How long npm may take to name its global prefix.
+inline constexpr std::chrono::milliseconds kNpmPrefixLimit{3000};
+
+// The first `<piece>/name` along $PATH that is a regular file after
 // following links (an empty or non-UTF-8 piece means the current directory,
-// giving the bare "claude"). The executable bit is not tested.
-[[nodiscard]] std::optional<std::string> locate_claude();
+// giving the bare name). The executable bit is not tested.
+[[nodiscard]] std::optional<std::string> locate_on_path(const std::string& name);
+
+// Where `claude` is: on $PATH (locate_on_path), else where its installers
+// put it outside a desktop session's PATH: ~/.local/bin, ~/.claude/local,
+// then npm's global prefix + /bin (asked of `npm config get prefix` only
+// when npm is on PATH, for `npm_limit` at most; `stop` ends the wait). A
+// regular file after following links, as above. Waits for npm: call it off
+// the main thread. The place found is remembered for run_validation_query.
+[[nodiscard]] std::optional<std::string> locate_claude(std::chrono::milliseconds npm_limit = kNpmPrefixLimit,
+                                                       std::stop_token stop = {});
 
 struct RunOutput {
   std::string out;

@@ -1,8 +1,5 @@
 #include "notices/notify.h"
 
-#include <memory>
-
-#include "platform/process.h"
 #include "shell/app.h"
 
 namespace merivane {
@@ -21,20 +18,17 @@ std::string applescript_notification(std::string_view text, std::string_view tit
 }
 
 void show_notification(App& app, std::string_view text, std::string_view title) {
-  SpawnOptions o;
-  o.program = "notify-send";
-  // "--" keeps a title or text that begins with "-" from being read as an option.
-  o.args = {"--app-name=Merivane", "--", std::string(title), std::string(text)};
-  auto child = spawn(o);
-  if (!child) return;
-  // Reap it off-thread so no zombie is left and the caller never waits. When
-  // the application quits first, notify-send has long handed the message
-  // over; it is ended rather than waited for.
-  auto owned = std::make_shared<Child>(std::move(*child));
-  if (auto st = app.start_thread("the notification reaper",
-                                 [owned](std::stop_token stop) { (void)wait_child(*owned, stop); });
-      !st)
-    owned->kill_and_reap();
+  show_notification(app, text, title, {}, nullptr);
+}
+
+void show_notification(App& app, std::string_view text, std::string_view title,
+                       std::vector<NotificationAction> actions, std::function<void(const std::string&)> on_action) {
+  Notification n;
+  n.title = std::string(title);
+  n.text = std::string(text);
+  n.actions = std::move(actions);
+  n.on_action = std::move(on_action);
+  app.shell().notify(std::move(n));
 }
 
 }  // namespace merivane

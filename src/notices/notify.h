@@ -1,7 +1,11 @@
 #pragma once
 // User notifications.
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/shell.h"
 
 namespace merivane {
 
@@ -11,9 +15,14 @@ std::string applescript_notification(std::string_view text, std::string_view tit
 
 class App;
 
-// Shows a desktop notification (org.freedesktop.Notifications through
-// notify-send, started from an argument list). Never waits, never fails;
-// one of the application's threads reaps notify-send. Any thread.
+// Shows a desktop notification through the shell (the session bus's
+// notification server, with the application's icon and desktop entry).
+// Never waits, never fails. Any thread.
 void show_notification(App& app, std::string_view text, std::string_view title);
+
+// The same with buttons: `on_action` runs on the main thread with the id of
+// the one a person chose. Desktops without buttons show the text alone.
+void show_notification(App& app, std::string_view text, std::string_view title,
+                       std::vector<NotificationAction> actions, std::function<void(const std::string&)> on_action);
 
 }  // namespace merivane

@@ -26,14 +26,18 @@ inline constexpr std::string_view kFacilitySetSize = "facility:set_size";     //
 // are delivered now.
 inline constexpr std::string_view kFacilityReady = "facility:ready";
 
-// True when an address may be given to the default opener: it begins with
-// "http://", "https://", "mailto:" or "tel:" followed by a word character,
-// has at least one more character, and contains no control character.
-// Nothing that starts with "-" can pass, so it is never read as an option.
 // True for an absolute path naming a regular file, links not followed: the
 // only local files the application hands to the desktop's viewer.
 bool local_file_may_open(const std::filesystem::path& path);
 
+// True when an address may be given to the default opener, and it contains
+// no control character: "http://" or "https://" followed by a word character
+// and at least one more character; a telephone number after "tel:" as RFC
+// 3966 writes it (an optional "+", digits, the visual separators "-", ".",
+// "(", ")" and "%20", parameters such as ";ext=12"); a well-formed "mailto:"
+// address as RFC 6068 writes it (addresses, "?subject=…&body=…", escapes;
+// an escaped line break only in the body). Nothing that starts with "-" can
+// pass, so it is never read as an option.
 bool is_openable_address(std::string_view address);
 
 // Text for the refusal of a call from a page that may not use the bridge.

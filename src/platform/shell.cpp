@@ -125,6 +125,11 @@ bool Shell::start_sequence() {
   return true;
 }
 
+void Shell::notify(Notification notification) {
+  auto box = std::make_shared<Notification>(std::move(notification));
+  post([this, box] { notify_impl(std::move(*box)); });
+}
+
 void Shell::request_exit(int code) {
   post([this, code] { begin_exit(code); });
 }

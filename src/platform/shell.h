@@ -112,6 +112,22 @@ struct TrayClick {
   bool double_click = false;
 };
 
+// A desktop notification: a title, a text, and buttons the desktop's
+// notification server may offer (actions, each an id and a label).
+struct NotificationAction {
+  std::string id;
+  std::string label;
+};
+
+struct Notification {
+  std::string title;
+  std::string text;
+  std::vector<NotificationAction> actions;
+  // Runs on the main thread with the id of the action a person chose. A
+  // desktop that shows no buttons never calls it.
+  std::function<void(const std::string& action)> on_action;
+};
+
 // A call from a page to a native command or page facility.
 struct PageCall {
   std::string window_label;
@@ -164,6 +180,9 @@ struct AppIdentity {
   std::string version;  // the About dialog
   std::string id;       // reverse-DNS id: per-application directories, the tray
   std::string program;  // the executable's and the icon theme's name
+  // The desktop entry's id without ".desktop": notification servers group
+  // and style the application's notifications by it.
+  std::string desktop_entry;
   // Windows whose pages, when they are the application's own, get the
   // command bridge and the page facilities: these labels, and labels that
   // begin with one of the prefixes. Every other window's calls are refused.
@@ -207,6 +226,10 @@ class Shell {
   void emit(const std::string& event, const Json& payload);
   // The same, for the page of one window only.
   void emit_to(const std::string& label, const std::string& event, const Json& payload);
+  // Shows a desktop notification with the application's name and icon.
+  // Never waits and never fails: a desktop without a notification server
+  // only gets a line in the log. Dropped once the loop has ended.
+  void notify(Notification notification);
   // Asks the loop to end with the exit code: on the main thread, the exit
   // sequence runs once (ExitRequested; each window's CloseRequested and
   // Destroyed; Exit), then the loop ends. A later request changes nothing.
@@ -314,6 +337,8 @@ class Shell {
   virtual void load_page_impl(const std::string& label) = 0;
   virtual Status show_window_impl(const std::string& label) = 0;
   virtual Status open_external_impl(const std::string& address) = 0;
+  // Hands the notification to the desktop. Main thread; must not wait.
+  virtual void notify_impl(Notification notification) = 0;
   virtual Status open_local_file_impl(const std::filesystem::path& path) = 0;
   // Plants the session cookie (already checked) for every host, then calls
   // `done` on the main thread, once.

@@ -30,6 +30,7 @@ AppIdentity app_identity() {
   id.version = app_version();
   id.id = bundle_id();
   id.program = "merivane";
+  id.desktop_entry = "merivane";
   id.bridge_labels = {kSetupLabel, "main"};
   id.bridge_label_prefixes = {"main-"};
   // The dashboard server under both of its names; nothing else unless the

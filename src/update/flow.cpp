@@ -120,7 +120,11 @@ void check_and_install(App& app, const std::optional<fs::path>& dir, const Updat
   if (options.notify) {
     options.notify("Restart Merivane when convenient — use the tray icon.", "Merivane Update Ready");
   } else {
-    show_notification(app, "Restart Merivane when convenient — use the tray icon.", "Merivane Update Ready");
+    // The button does what the tray's restart item does.
+    show_notification(app, "Restart Merivane when convenient — use the tray icon.", "Merivane Update Ready",
+                      {{"restart", "Restart now"}}, [&app](const std::string& action) {
+                        if (action == "restart") app.shell().restart();
+                      });
   }
 }
 

@@ -122,6 +122,48 @@ TEST_F(SingleInstanceTest, MalformedHandOverIsIgnored) {
   g_source_remove(watch);
 }
 
+// The activation token rides along as one more array element: the first
+// instance takes it out of the arguments, and one that does not know it
+// sees an argument it ignores.
+TEST_F(SingleInstanceTest, SecondLaunchHandsOverItsActivationToken) {
+  auto first = claim_single_instance(path_, {});
+  ASSERT_TRUE(first) << first.error().text;
+  std::vector<Handover> received;
+  unsigned watch = watch_instance_listener(first->listener, [&](Handover h) { received.push_back(std::move(h)); });
+  const std::string token = "gnome-shell/Merivane/2417-3-host_TIME123456";
+  auto second = std::async(std::launch::async, [&] { return claim_single_instance(path_, {"--new-tab"}, token); });
+  ASSERT_TRUE(pump_until([&] { return !received.empty(); }));
+  ASSERT_TRUE(second.get());
+  EXPECT_EQ(received[0].args, (std::vector<std::string>{"--new-tab"}));
+  EXPECT_EQ(received[0].activation_token, token);
+  g_source_remove(watch);
+}
+
+TEST(Handover, TokenTravelsAsALastElementAndOnlyPrintableTokensCount) {
+  EXPECT_EQ(handover_text({"a"}, ""), R"(["a"])");
+  EXPECT_EQ(handover_text({"a"}, "tok-1"), R"(["a","--activation-token=tok-1"])");
+  EXPECT_EQ(handover_text({}, "bad token"), "[]");
+  struct Case {
+    const char* text;
+    std::vector<std::string> args;
+    std::string token;
+  } cases[] = {
+      {R"(["--new-window"])", {"--new-window"}, ""},  // an older launch
+      {R"(["x","--activation-token=abc_TIME9"])", {"x"}, "abc_TIME9"},
+      {R"(["--activation-token=a b"])", {}, ""},
+      {R"(["--activation-token=a\nb"])", {}, ""},
+      {R"(["--activation-token="])", {}, ""},
+      {R"(["--activation-token=\u00fc"])", {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto h = parse_handover(c.text);
+    ASSERT_TRUE(h) << c.text;
+    EXPECT_EQ(h->args, c.args) << c.text;
+    EXPECT_EQ(h->activation_token, c.token) << c.text;
+  }
+  EXPECT_FALSE(parse_handover("{}"));
+}
+
 TEST(ParseForwardedArgs, OnlyAListOfStrings) {
   EXPECT_EQ(parse_forwarded_args(R"(["a","b"])").value(), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(parse_forwarded_args("[]").value().empty());

@@ -18,6 +18,8 @@ foreach(src ${E2E_GTK_TESTS})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE merivane_gtk GTest::gtest GTest::gtest_main)
+  # Helpers the tests start (stand-in servers) live beside them.
+  target_compile_definitions(${name} PRIVATE MERIVANE_E2E_SOURCE_DIR="${CMAKE_CURRENT_LIST_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endforeach()
 

@@ -30,6 +30,7 @@ class ClaudeConfig : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(home());
+    write_text(practice() / "src" / "practice_db_server.py", "");
     app_.install();
   }
 
@@ -42,6 +43,8 @@ class ClaudeConfig : public ::testing::Test {
   }
 
   fs::path home() const { return tmp / "home"; }
+  // A practice folder the setup made: it holds the server script.
+  fs::path practice() const { return tmp / "practice"; }
   fs::path config() const { return home() / ".claude.json"; }
   fs::path skills() const { return home() / ".claude" / "skills"; }
 
@@ -51,14 +54,15 @@ class ClaudeConfig : public ::testing::Test {
   App app_{shell_};
 };
 
-// The entry the wizard writes for working directory /work/practice.
-const char* const kEntry =
-    "    \"practice-db\": {\n"
-    "      \"args\": [\n"
-    "        \"/work/practice/src/practice_db_server.py\"\n"
-    "      ],\n"
-    "      \"command\": \"/data/venv/bin/python\"\n"
-    "    }";
+// The entry the wizard writes for the working directory `practice`.
+std::string entry_for(const fs::path& practice) {
+  return "    \"practice-db\": {\n"
+         "      \"args\": [\n"
+         "        \"" + (practice / "src" / "practice_db_server.py").string() + "\"\n"
+         "      ],\n"
+         "      \"command\": \"/data/venv/bin/python\"\n"
+         "    }";
+}
 
 TEST_F(ClaudeConfig, RegistrationTable) {
   struct Case {
@@ -68,38 +72,40 @@ TEST_F(ClaudeConfig, RegistrationTable) {
     std::string after_or_error;  // the whole file afterwards, or the failure text
     bool fails = false;
   };
+  const std::string kEntry = entry_for(practice());
+  const std::string dir = practice().string();
   const std::string only_entry = std::string("{\n  \"mcpServers\": {\n") + kEntry + "\n  }\n}";
   const Case cases[] = {
-      {"absent", std::nullopt, "/work/practice", only_entry},
-      {"blank", " \n\t\n", "/work/practice", only_entry},
-      {"trailing slash", std::nullopt, "/work/practice/", only_entry},
-      {"mcpServers null", R"({"mcpServers": null})", "/work/practice", only_entry},
+      {"absent", std::nullopt, dir, only_entry},
+      {"blank", " \n\t\n", dir, only_entry},
+      {"trailing slash", std::nullopt, dir + "/", only_entry},
+      {"mcpServers null", R"({"mcpServers": null})", dir, only_entry},
       {"other members kept and sorted",
        R"({"userID": "u1", "numStartups": 12, "big": 9007199254740993, "ratio": 0.1, "a": {"z": 1, "b": [true, null]}})",
-       "/work/practice",
+       dir,
        std::string("{\n  \"a\": {\n    \"b\": [\n      true,\n      null\n    ],\n    \"z\": 1\n  },\n") +
            "  \"big\": 9007199254740993,\n  \"mcpServers\": {\n" + kEntry +
            "\n  },\n  \"numStartups\": 12,\n  \"ratio\": 0.1,\n  \"userID\": \"u1\"\n}"},
       {"existing entry with env replaced, second server kept",
        R"({"mcpServers": {"zeta": {"command": "z", "args": []}, "practice-db": {"command": "old", "args": ["x"], "env": {"K": "V"}}}})",
-       "/work/practice",
+       dir,
        std::string("{\n  \"mcpServers\": {\n") + kEntry +
            ",\n    \"zeta\": {\n      \"args\": [],\n      \"command\": \"z\"\n    }\n  }\n}"},
-      {"duplicate key: the later value wins", R"({"k": 1, "k": 2})", "/work/practice",
+      {"duplicate key: the later value wins", R"({"k": 1, "k": 2})", dir,
        std::string("{\n  \"k\": 2,\n  \"mcpServers\": {\n") + kEntry + "\n  }\n}"},
-      {"a list", "[1, 2]", "/work/practice", "merge failed: config JSON must be a JSON object", true},
-      {"a string", "\"text\"", "/work/practice", "merge failed: config JSON must be a JSON object", true},
-      {"syntax error", "{\n  \"a\": 1,\n  \"b\" 2\n}", "/work/practice",
+      {"a list", "[1, 2]", dir, "merge failed: config JSON must be a JSON object", true},
+      {"a string", "\"text\"", dir, "merge failed: config JSON must be a JSON object", true},
+      {"syntax error", "{\n  \"a\": 1,\n  \"b\" 2\n}", dir,
        "merge failed: parse error at line 3, column 7: syntax error while parsing object separator - unexpected "
        "number literal; expected ':'",
        true},
-      {"mcpServers a string", R"({"mcpServers": "none"})", "/work/practice",
+      {"mcpServers a string", R"({"mcpServers": "none"})", dir,
        "merge failed: \"mcpServers\" in .claude.json must be a JSON object, but it is a string", true},
-      {"mcpServers a list", R"({"mcpServers": []})", "/work/practice",
+      {"mcpServers a list", R"({"mcpServers": []})", dir,
        "merge failed: \"mcpServers\" in .claude.json must be a JSON object, but it is a list", true},
-      {"number out of range", R"({"x": 1e999})", "/work/practice", "merge failed: number overflow parsing '1e999'",
+      {"number out of range", R"({"x": 1e999})", dir, "merge failed: number overflow parsing '1e999'",
        true},
-      {"not UTF-8", "{\"name\": \"caf\xe9\"}", "/work/practice",
+      {"not UTF-8", "{\"name\": \"caf\xe9\"}", dir,
        "read failed: " + (tmp.path() / "home" / ".claude.json").string() +
            " is not UTF-8 text; it was left unchanged",
        true},
@@ -121,29 +127,57 @@ TEST_F(ClaudeConfig, RegistrationTable) {
   }
 }
 
+TEST_F(ClaudeConfig, AFolderWithoutTheServerScriptIsRefusedAndNothingIsWritten) {
+  fs::path empty = tmp / "empty";
+  fs::create_directories(empty / "src" / "practice_db_server.py");  // a folder by that name is not the script
+  for (const fs::path& dir : {tmp / "nowhere", empty}) {
+    for (const char* before : {"", R"({"userID": "u"})"}) {
+      fs::remove(config());
+      if (*before) write_text(config(), before);
+      auto r = register_mcp(dir.string());
+      ASSERT_FALSE(r.has_value()) << dir;
+      EXPECT_EQ(r.error().text, "This folder does not hold your practice's files: " +
+                                    (dir / "src" / "practice_db_server.py").string() +
+                                    " is missing. Choose the folder you set your practice up in and register again.");
+      EXPECT_EQ(fs::exists(config()), *before != 0) << dir;
+      if (*before) {
+        EXPECT_EQ(read_text(config()), before);
+      }
+    }
+  }
+}
+
 TEST_F(ClaudeConfig, RegisteringTwiceIsByteIdentical) {
   write_text(config(), R"({"userID": "u", "mcpServers": {"other": {"command": "o", "args": ["1"]}}, "f": 1.5e300})");
-  ASSERT_TRUE(register_mcp("/work/practice"));
+  ASSERT_TRUE(register_mcp(practice().string()));
   std::string first = read_text(config());
-  ASSERT_TRUE(register_mcp("/work/practice"));
+  ASSERT_TRUE(register_mcp(practice().string()));
   EXPECT_EQ(read_text(config()), first);
 }
 
 TEST_F(ClaudeConfig, ScriptPathJoinsAsComponents) {
-  ASSERT_TRUE(register_mcp(""));
+  {
+    // An empty folder is the current directory's script.
+    fs::path old = fs::current_path();
+    fs::current_path(practice());
+    auto r = register_mcp("");
+    fs::current_path(old);
+    ASSERT_TRUE(r) << r.error().text;
+  }
   EXPECT_EQ(Json::parse(read_text(config()))["mcpServers"]["practice-db"]["args"],
             Json::array({"src/practice_db_server.py"}));
   // Paths with spaces and quotes go into JSON as they are, never near a shell.
-  ASSERT_TRUE(register_mcp("/Users/Dr O'Neil/My \"Practice\"/", "/opt/py thon"));
+  fs::path odd = tmp / "Dr O'Neil" / "My \"Practice\"";
+  write_text(odd / "src" / "practice_db_server.py", "");
+  ASSERT_TRUE(register_mcp(odd.string() + "/", "/opt/py thon"));
   Json entry = Json::parse(read_text(config()))["mcpServers"]["practice-db"];
-  EXPECT_EQ(entry, (Json{{"args", {"/Users/Dr O'Neil/My \"Practice\"/src/practice_db_server.py"}},
-                         {"command", "/opt/py thon"}}));
+  EXPECT_EQ(entry, (Json{{"args", {(odd / "src" / "practice_db_server.py").string()}}, {"command", "/opt/py thon"}}));
 }
 
 TEST_F(ClaudeConfig, RewriteKeepsTheFilePermissions) {
   write_text(config(), "{}");
   ::chmod(config().c_str(), 0600);
-  ASSERT_TRUE(register_mcp("/w"));
+  ASSERT_TRUE(register_mcp(practice().string()));
   struct stat st;
   ASSERT_EQ(::stat(config().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -151,7 +185,7 @@ TEST_F(ClaudeConfig, RewriteKeepsTheFilePermissions) {
 
 TEST_F(ClaudeConfig, UnreadableConfigIsNeverReplaced) {
   fs::create_directory(config());  // exists, but cannot be read as text
-  auto r = register_mcp("/w");
+  auto r = register_mcp(practice().string());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "read failed: Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(config()));
@@ -165,7 +199,7 @@ TEST_F(ClaudeConfig, FailedReplaceLeavesTheConfigAsItWasAndNoTemporaryFile) {
   auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = {20, saved.rlim_max};
   ::setrlimit(RLIMIT_FSIZE, &small);
-  auto r = register_mcp("/w");
+  auto r = register_mcp(practice().string());
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r.has_value());
@@ -180,7 +214,7 @@ TEST_F(ClaudeConfig, ALinkedConfigIsUpdatedAtItsTargetAndStaysALink) {
   write_text(home() / "dotfiles" / "claude.json", R"({"userID": "u"})");
   ::chmod((home() / "dotfiles" / "claude.json").c_str(), 0640);
   fs::create_symlink("dotfiles/claude.json", config());
-  ASSERT_TRUE(register_mcp("/work/practice"));
+  ASSERT_TRUE(register_mcp(practice().string()));
   EXPECT_TRUE(fs::is_symlink(config()));
   EXPECT_EQ(fs::read_symlink(config()), "dotfiles/claude.json");
   Json doc = Json::parse(read_text(home() / "dotfiles" / "claude.json"));

@@ -82,14 +82,20 @@ std::vector<Writer> writers() {
                return doc.is_object() && doc["data"]["x"].is_string() && one_letter(doc["data"]["x"].get<std::string>());
              }},
       Writer{".claude.json", [](const Place& p) { return p.home / ".claude.json"; },
-             [](const Place&, char c, size_t n) {
-               return register_practice_db("/practice/" + std::string(n, c), "/usr/bin/python3");
+             [](const Place& p, char c, size_t n) {
+               // The registration wants a practice folder that holds the server
+               // script; the version rides in the interpreter's path.
+               fs::path practice = p.home.parent_path() / "practice";
+               std::error_code ec;
+               if (!fs::exists(practice / "src" / "practice_db_server.py", ec))
+                 testing::write_text(practice / "src" / "practice_db_server.py", "");
+               return register_practice_db(practice.string(), "/opt/python-" + std::string(n, c));
              },
              [](const std::string& t) {
                Json doc = Json::parse(t, nullptr, false);
                if (!doc.is_object()) return false;
-               auto args = doc["mcpServers"]["practice-db"]["args"];
-               return args.is_array() && framed_run(args[0].get<std::string>(), "/practice/", "/src/practice_db_server.py");
+               auto command = doc["mcpServers"]["practice-db"]["command"];
+               return command.is_string() && framed_run(command.get<std::string>(), "/opt/python-", "");
              }},
       Writer{"skills", [](const Place& p) { return p.home / ".claude" / "skills" / "notes" / "SKILL.md"; },
              [](const Place& p, char c, size_t n) -> Status {

@@ -361,5 +361,26 @@ TEST_F(UpdateFlowTest, AnInterruptedUpdatesFolderGoesAtTheNextStartBeforeTheDela
             std::vector<std::string>{"Removed the files of an interrupted update: " + leftover.string()});
 }
 
+// Through the shell as the product sends it: the notification offers the
+// restart, and choosing it restarts as the tray's item does.
+TEST_F(UpdateFlowTest, TheUpdateReadyNotificationRestartsFromItsButton) {
+  UpdateFlowOptions o = options(publish("button", peers_->signature));
+  o.notify = nullptr;
+  std::string err = run_flow(o);
+  auto shown = fx_.shell.notifications();
+  ASSERT_EQ(shown.size(), 1u) << err;
+  EXPECT_EQ(shown[0].title, "Merivane Update Ready");
+  EXPECT_EQ(shown[0].text, "Restart Merivane when convenient — use the tray icon.");
+  ASSERT_EQ(shown[0].actions.size(), 1u);
+  EXPECT_EQ(shown[0].actions[0].id, "restart");
+  EXPECT_EQ(shown[0].actions[0].label, "Restart now");
+  EXPECT_EQ(fx_.shell.restart_count(), 0);
+  ASSERT_TRUE(fx_.shell.choose_notification_action(0, "something else"));
+  EXPECT_EQ(fx_.shell.restart_count(), 0);
+  ASSERT_TRUE(fx_.shell.choose_notification_action(0, "restart"));
+  EXPECT_EQ(fx_.shell.restart_count(), 1);
+  EXPECT_EQ(fx_.shell.restart_arguments(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace merivane::testing

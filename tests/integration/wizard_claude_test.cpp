@@ -170,6 +170,42 @@ TEST_F(WizardCommands, SearchOrderAndWhatCountsAsTheTool) {
   EXPECT_EQ(r["version"], "linked");
 }
 
+// A desktop session's PATH lacks the folders Claude Code's installers use:
+// each is looked at after PATH, in order, and the test prompt runs the
+// program the check found.
+TEST_F(WizardCommands, FindsClaudeWhereItsInstallersPutItOutsidePath) {
+  fs::path local_bin = home() / ".local" / "bin" / "claude";
+  fs::path claude_local = home() / ".claude" / "local" / "claude";
+  fs::path npm_prefix = tmp / "npm global";
+  fs::path npm_bin = npm_prefix / "bin" / "claude";
+  auto tool = [](const std::string& name) {
+    return "#!/bin/sh\nif [ \"$1\" = --version ]; then echo " + name + "; else echo \"" + name + " $2\"; fi\n";
+  };
+  write_script(bin() / "npm", "#!/bin/sh\n[ \"$*\" = 'config get prefix' ] || exit 3\necho '" +
+                                  npm_prefix.string() + "'\n");
+  write_script(npm_bin, tool("npm"));
+  EXPECT_EQ(ok("check_claude_installed"), (Json{{"installed", true}, {"path", npm_bin.string()}, {"version", "npm"}}));
+  write_script(claude_local, tool("local"));
+  EXPECT_EQ(ok("check_claude_installed")["path"], claude_local.string());
+  write_script(local_bin, tool("dot-local"));
+  EXPECT_EQ(ok("check_claude_installed"),
+            (Json{{"installed", true}, {"path", local_bin.string()}, {"version", "dot-local"}}));
+  Json r = ok("run_validation_query", {{"prompt", "hello"}});
+  EXPECT_EQ(r["success"], true);
+  EXPECT_EQ(r["stdout"], "dot-local hello\n");
+  claude("echo on-path\n");  // PATH still comes first
+  EXPECT_EQ(ok("check_claude_installed")["path"], (bin() / "claude").string());
+}
+
+TEST_F(WizardCommands, NpmThatDoesNotAnswerIsNotWaitedForLong) {
+  fs::path pid = tmp / "npm.pid";
+  write_script(bin() / "npm", "#!/bin/sh\nPATH=/usr/bin:/bin\necho $$ > '" + pid.string() + "'\nexec sleep 60\n");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ok("check_claude_installed"), (Json{{"installed", false}, {"path", nullptr}, {"version", nullptr}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_FALSE(alive(std::stoi(read_text(pid)))) << "npm was left running";
+}
+
 TEST_F(WizardCommands, EmptyPathPieceMeansTheCurrentDirectory) {
   fs::path cwd = tmp / "cwd";
   write_script(cwd / "claude", "#!/bin/sh\necho from-cwd\n");

@@ -72,7 +72,7 @@ describe('Claude Code wizard', () => {
     await clickNext();
     await expectStep('claude-install', ['1+', '2*', '3', '4', '5', '6', '7']);
     await waitStatus('claude-install-status', '✓ Claude Code installed');
-    assert.equal(await statusText('claude-install-status'), '✓ Claude Code installed\n2.0.14 (Claude Code)');
+    assert.equal(await statusText('claude-install-status'), '✓ Claude Code installed\n2.0.14 (Claude Code)\nFound at /usr/local/bin/claude');
     assert.equal((await ui.calls('check_claude_installed')).length, 1);
     assert.equal(await nextDisabled('claude-install'), false);
     await ui.shot('wizard-2-install');
@@ -179,7 +179,7 @@ describe('Claude Code wizard', () => {
     await ui.respond('check_claude_installed', { result: { installed: true, path: '/opt/claude', version: null } });
     await page.click('#btn-recheck-claude');
     await waitStatus('claude-install-status', '✓ Claude Code installed');
-    assert.equal(await statusText('claude-install-status'), '✓ Claude Code installed');
+    assert.equal(await statusText('claude-install-status'), '✓ Claude Code installed\nFound at /opt/claude');
     assert.equal(await nextDisabled('claude-install'), false);
 
     // A later failing check of the same step disables it again.
@@ -348,7 +348,7 @@ describe('Claude Code wizard', () => {
     const { page } = ui;
     await clickNext();
     await waitStatus('claude-install-status', '<claude>');
-    assert.equal(await statusText('claude-install-status'), `✓ Claude Code installed\n<claude> ${HOSTILE}`);
+    assert.equal(await statusText('claude-install-status'), `✓ Claude Code installed\n<claude> ${HOSTILE}\nFound at ${HOSTILE}`);
     await ui.shot('wizard-2-install-brackets');
     await page.evaluate(() => window.__wizard.show('working-dir'));
     await page.click('#btn-pick-dir');

@@ -158,13 +158,14 @@ std::vector<pid_t> AppFixture::server_pids() const {
 
 fs::path AppFixture::capture_notifications() {
   fs::path log = control / "notifications";
-  write_script(tmp / "notify-bin" / "notify-send",
-               // One write per notification, so a reader never sees half a line.
-               "#!/bin/sh\nline=\nfor a in \"$@\"; do line=\"$line$a|\"; done\nprintf '%s\\n' \"$line\" >> '" +
-                   log.string() + "'\n");
-  const char* path = ::getenv("PATH");
-  if (!saved_path_) saved_path_ = path ? path : "/usr/bin:/bin";
-  ::setenv("PATH", ((tmp / "notify-bin").string() + ":" + *saved_path_).c_str(), 1);
+  write_text(log, "");
+  // One line per notification: the title, the text, then each button's id
+  // and label, every piece followed by "|".
+  shell.on_notification([log](const Notification& n) {
+    std::string line = n.title + "|" + n.text + "|";
+    for (const auto& a : n.actions) line += a.id + "|" + a.label + "|";
+    write_text(log, read_text(log) + line + "\n");
+  });
   return log;
 }
 

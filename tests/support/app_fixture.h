@@ -49,8 +49,8 @@ class AppFixture {
   std::vector<pid_t> server_pids() const;
   // setup_complete, and the environment built from the bundled packages.
   void mark_setup_complete();
-  // Puts a fake notify-send first on PATH (until the fixture ends) and
-  // returns the file where it writes each notification as "title|text|".
+  // Returns the file where each notification the shell shows is written as
+  // "title|text|" (and "id|label|" for each button).
   fs::path capture_notifications();
 
   std::vector<int> progress_percents() const;

@@ -24,9 +24,11 @@ GtkShell::GtkShell(GtkShellOptions options) : Shell(options.identity), options_(
   // Only the program's name is kept: a restart runs the program alone.
   if (options_.argc && options_.argv && *options_.argc > 0) program_name_ = (*options_.argv)[0];
   remember_exe();
+  if (!options_.activation_token.empty()) keep_activation_token(options_.activation_token);
 }
 
 GtkShell::~GtkShell() {
+  *loop_over_ = true;
   teardown();
   if (instance == this) instance = nullptr;
 }
@@ -53,6 +55,7 @@ int GtkShell::run() {
       this, nullptr);
   gtk_main();
   loop_ended_ = true;
+  *loop_over_ = true;
   teardown();
   return exit_code_;
 }
@@ -62,25 +65,45 @@ void GtkShell::start() {
   // Launches handed over by later instances are acted on from now on; before
   // this they wait in the socket.
   if (options_.instance.valid())
-    instance_watch_ = SourceId(watch_instance_listener(options_.instance, [this](std::vector<std::string> args) {
-      if (!exiting() && handlers_.second_instance) handlers_.second_instance(args);
+    instance_watch_ = SourceId(watch_instance_listener(options_.instance, [this](Handover handover) {
+      if (exiting()) return;
+      // Kept before the product acts: the window it brings forward, now or
+      // after a check on another thread, is presented with it.
+      if (!handover.activation_token.empty()) keep_activation_token(handover.activation_token);
+      if (handlers_.second_instance) handlers_.second_instance(handover.args);
     }));
+}
+
+void GtkShell::keep_activation_token(const std::string& token) {
+  // Long enough for a cold start's first window; a compositor may refuse an
+  // old token anyway, and then the window is only marked as wanting attention.
+  constexpr gint64 kFreshFor = 60 * G_USEC_PER_SEC;
+  activation_token_ = token;
+  activation_token_until_ = g_get_monotonic_time() + kFreshFor;
 }
 
 bool GtkShell::post(std::function<void()> fn) {
   if (loop_ended_) return false;
-  auto* box = new std::function<void()>(std::move(fn));
+  struct Posted {
+    std::shared_ptr<std::atomic<bool>> over;
+    std::function<void()> fn;
+  };
+  auto* box = new Posted{loop_over_, std::move(fn)};
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
+        auto* posted = static_cast<Posted*>(data);
+        // Work still queued when the loop ended never runs, even if another
+        // loop (a dialog after a failed start) turns the context again.
+        if (*posted->over) return G_SOURCE_REMOVE;
         try {
-          (*static_cast<std::function<void()>*>(data))();
+          posted->fn();
         } catch (const std::exception& e) {
           shell_diag(std::string("posted work failed: ") + e.what());
         }
         return G_SOURCE_REMOVE;
       },
-      box, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      box, [](gpointer data) { delete static_cast<Posted*>(data); });
   return true;
 }
 
@@ -101,6 +124,13 @@ void GtkShell::emit_impl(const std::string& label, const std::string& event, con
     deliver();
   else
     post(std::move(deliver));
+}
+
+void GtkShell::notify_impl(Notification notification) {
+  if (!notifications_)
+    notifications_ = std::make_unique<DesktopNotifications>(NotificationSender{
+        identity().name, notification_icon(options_.icons, identity().program), identity().desktop_entry});
+  notifications_->send(std::move(notification));
 }
 
 void GtkShell::exit_begins_impl() {
@@ -136,6 +166,7 @@ void GtkShell::teardown() {
     if (tray.menu) gtk_widget_destroy(tray.menu);
   trays_.clear();
   end_page_filter();
+  notifications_.reset();
   // WebKit's own processes are told to finish their work and end.
   context_.reset();
   settings_.reset();

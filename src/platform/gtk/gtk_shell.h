@@ -30,6 +30,10 @@ struct GtkShellOptions {
   // The first instance's listening socket. Forwarded launches reach the
   // second_instance handler once the loop is ready.
   InstanceListener instance;
+  // This launch's activation token (XDG_ACTIVATION_TOKEN or
+  // DESKTOP_STARTUP_ID), taken out of the environment by the caller so
+  // that no child inherits it: the first window presented uses it.
+  std::string activation_token;
 };
 
 // Opens the display and prepares the web context (data under the

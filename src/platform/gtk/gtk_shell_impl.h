@@ -13,6 +13,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/gtk/desktop_notifications.h"
 #include "platform/gtk/glib_handles.h"
 #include "platform/gtk/gtk_shell.h"
 
@@ -125,6 +126,7 @@ class GtkShell final : public Shell {
   Status show_window_impl(const std::string& label) override;
   Status open_external_impl(const std::string& address) override;
   Status open_local_file_impl(const std::filesystem::path& path) override;
+  void notify_impl(Notification notification) override;
   std::optional<std::string> choose_folder_impl(const std::string& label, const std::string& title) override;
   // gtk_cookies.cpp
   void set_cookie_impl(const std::string& name, const std::string& value, const std::vector<std::string>& hosts,
@@ -188,11 +190,23 @@ class GtkShell final : public Shell {
   };
   std::vector<std::pair<std::string, Tray>> trays_;
   GtkWidget* open_dialog_ = nullptr;  // the folder chooser while it runs
+  // The session bus's notification server, reached on the first notification.
+  std::unique_ptr<DesktopNotifications> notifications_;
 
   std::atomic<bool> loop_ended_{false};
+  // Shared with every posted closure, which outlives the shell in the
+  // context's queue.
+  std::shared_ptr<std::atomic<bool>> loop_over_ = std::make_shared<std::atomic<bool>>(false);
   bool running_ = false;
   int exit_code_ = 0;
   SourceId instance_watch_;
+  // The desktop's permission to raise a window, from this launch or the
+  // last second launch; the next window presented uses it while it is fresh.
+  void keep_activation_token(const std::string& token);
+  // Hands the kept token, while fresh, to the window about to be shown.
+  void use_activation_token(TopLevel* top);
+  std::string activation_token_;
+  gint64 activation_token_until_ = 0;
   std::vector<SourceId> signal_sources_;
   std::thread::id main_thread_;
 };

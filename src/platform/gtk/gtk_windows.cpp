@@ -191,7 +191,10 @@ Status GtkShell::show_window_impl(const std::string& label) {
   TopLevel* top = view->top;
   gtk_widget_show(GTK_WIDGET(view->web.get()));
   top->pending_show.reset();
-  if (!gtk_widget_get_visible(GTK_WIDGET(top->window))) gtk_widget_show(GTK_WIDGET(top->window));
+  if (!gtk_widget_get_visible(GTK_WIDGET(top->window))) {
+    use_activation_token(top);
+    gtk_widget_show(GTK_WIDGET(top->window));
+  }
   return {};
 }
 
@@ -360,7 +363,20 @@ void GtkShell::present(TopLevel* top) {
   // A window the application brings forward is the one the user works in
   // next, even before (or without) the window manager giving it the focus.
   last_active_ = top;
+  use_activation_token(top);
   gtk_window_present(top->window);
+}
+
+void GtkShell::use_activation_token(TopLevel* top) {
+  // Under Wayland a window comes to the front only with the activation token
+  // of the launch that asked for it (X11 reads a startup id the same way);
+  // without one the desktop may merely flash it. Each token serves once.
+  if (activation_token_.empty()) return;
+  if (g_get_monotonic_time() < activation_token_until_) {
+    gtk_window_set_startup_id(top->window, activation_token_.c_str());
+    shell_diag("showed a window with the launch's activation token");
+  }
+  activation_token_.clear();
 }
 
 void GtkShell::on_focus_change(TopLevel* top, bool focused) {

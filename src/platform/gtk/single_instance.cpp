@@ -69,8 +69,8 @@ bool send_all(int fd, std::string_view data) {
 // Hands the arguments to the running instance and waits a little for its
 // answer. The instance reads them on its main loop; when that loop is busy
 // the list waits in the socket and is acted on later.
-void forward_args(int fd, const std::vector<std::string>& args) {
-  std::string text = nlohmann::json(args).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void forward_args(int fd, const std::vector<std::string>& args, const std::string& activation_token) {
+  std::string text = handover_text(args, activation_token);
   if (!send_all(fd, text)) {
     shell_diag("could not hand the launch over to the running instance: " + errno_text(errno));
     return;
@@ -85,10 +85,12 @@ void forward_args(int fd, const std::vector<std::string>& args) {
     shell_diag("the running instance has not answered yet; it will act on this launch when it is free");
 }
 
+using HandoverFn = std::function<void(Handover)>;
+
 struct Connection {
   int fd;
   std::string data;
-  std::shared_ptr<std::function<void(std::vector<std::string>)>> on_args;
+  std::shared_ptr<HandoverFn> on_args;
 };
 
 gboolean on_connection_ready(gint fd, GIOCondition, gpointer user_data) {
@@ -105,7 +107,7 @@ gboolean on_connection_ready(gint fd, GIOCondition, gpointer user_data) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
     break;  // end of the message, or an error
   }
-  auto args = parse_forwarded_args(conn->data);
+  auto args = parse_handover(conn->data);
   (void)send_all(fd, "ok\n");
   if (args) {
     (*conn->on_args)(std::move(*args));
@@ -122,7 +124,7 @@ void close_connection(gpointer user_data) {
 }
 
 struct ListenerWatch {
-  std::shared_ptr<std::function<void(std::vector<std::string>)>> on_args;
+  std::shared_ptr<HandoverFn> on_args;
 };
 
 gboolean on_listener_ready(gint fd, GIOCondition, gpointer user_data) {
@@ -201,7 +203,8 @@ Result<std::filesystem::path> instance_socket_path(const std::string& bundle_id,
 }
 
 Result<InstanceClaim> claim_single_instance(const std::filesystem::path& socket_path,
-                                            const std::vector<std::string>& args) {
+                                            const std::vector<std::string>& args,
+                                            const std::string& activation_token) {
   std::error_code ec;
   auto dir = socket_path.parent_path();
   if (!std::filesystem::exists(dir, ec)) {
@@ -223,7 +226,7 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& socket_
   Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (client.get() < 0) return fail("Could not create the instance socket: " + errno_text(errno));
   if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
-    forward_args(client.get(), args);
+    forward_args(client.get(), args, activation_token);
     InstanceClaim claim;
     claim.forwarded = true;
     return claim;
@@ -265,9 +268,45 @@ Result<std::vector<std::string>> parse_forwarded_args(const std::string& text) {
   return out;
 }
 
+namespace {
+
+bool token_text(std::string_view token) {
+  if (token.empty() || token.size() > 4096) return false;
+  for (unsigned char c : token)
+    if (c <= 0x20 || c >= 0x7f) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<Handover> parse_handover(const std::string& text) {
+  auto args = parse_forwarded_args(text);
+  if (!args) return fail(args.error());
+  Handover out;
+  for (auto& a : *args) {
+    if (std::string_view(a).starts_with(kActivationTokenArg)) {
+      std::string_view token = std::string_view(a).substr(kActivationTokenArg.size());
+      if (token_text(token)) out.activation_token = std::string(token);
+      continue;
+    }
+    out.args.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::string handover_text(const std::vector<std::string>& args, const std::string& activation_token) {
+  nlohmann::json list(args);
+  if (token_text(activation_token)) list.push_back(std::string(kActivationTokenArg) + activation_token);
+  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 unsigned watch_instance_listener(const InstanceListener& listener,
                                  std::function<void(std::vector<std::string>)> on_args) {
-  auto* watch = new ListenerWatch{std::make_shared<std::function<void(std::vector<std::string>)>>(std::move(on_args))};
+  return watch_instance_listener(listener, [on_args = std::move(on_args)](Handover h) { on_args(std::move(h.args)); });
+}
+
+unsigned watch_instance_listener(const InstanceListener& listener, std::function<void(Handover)> on_handover) {
+  auto* watch = new ListenerWatch{std::make_shared<HandoverFn>(std::move(on_handover))};
   return g_unix_fd_add_full(G_PRIORITY_DEFAULT, listener.fd(), G_IO_IN, on_listener_ready, watch,
                             [](gpointer p) { delete static_cast<ListenerWatch*>(p); });
 }

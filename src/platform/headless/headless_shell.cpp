@@ -259,6 +259,32 @@ Status HeadlessShell::open_external_impl(const std::string& address) {
   return {};
 }
 
+void HeadlessShell::notify_impl(Notification notification) {
+  std::function<void(const Notification&)> observer;
+  {
+    std::lock_guard lock(mu_);
+    notifications_.push_back(notification);
+    observer = notification_observer_;
+  }
+  if (observer) observer(notification);
+}
+
+bool HeadlessShell::choose_notification_action(size_t index, const std::string& action) {
+  std::function<void(const std::string&)> on_action;
+  {
+    std::lock_guard lock(mu_);
+    if (index >= notifications_.size()) return false;
+    on_action = notifications_[index].on_action;
+  }
+  if (on_action) on_action(action);
+  return true;
+}
+
+void HeadlessShell::on_notification(std::function<void(const Notification&)> observer) {
+  std::lock_guard lock(mu_);
+  notification_observer_ = std::move(observer);
+}
+
 Status HeadlessShell::open_local_file_impl(const std::filesystem::path& path) {
   std::lock_guard lock(mu_);
   opened_.push_back("file:" + path.string());
@@ -439,6 +465,13 @@ std::optional<HeadlessShell::Tray> HeadlessShell::tray(const std::string& id) co
 std::vector<MenuItem> HeadlessShell::app_menu() const {
   std::lock_guard lock(mu_);
   return app_menu_;
+}
+
+std::vector<Notification> HeadlessShell::notifications() const {
+  std::lock_guard lock(mu_);
+  std::vector<Notification> out = notifications_;
+  for (auto& n : out) n.on_action = nullptr;
+  return out;
 }
 
 std::vector<std::string> HeadlessShell::opened_externally() const {

@@ -114,6 +114,12 @@ class HeadlessShell final : public Shell {
   void deliver_urls(const std::vector<std::string>& urls);
   void request_new_window(const std::string& label, const std::string& url,
                           NavigationCause cause = NavigationCause::LinkClick);
+  // A person chooses the action `action` on the `index`th notification
+  // shown (its on_action runs here, as the desktop's signal would run it on
+  // the main thread). False when there is no such notification.
+  bool choose_notification_action(size_t index, const std::string& action);
+  // Runs `observer` on the main thread with each notification as it is shown.
+  void on_notification(std::function<void(const Notification&)> observer);
   // Value the folder chooser facility answers with (nullopt: cancelled).
   void set_folder_choice(std::optional<std::string> path);
 
@@ -124,6 +130,8 @@ class HeadlessShell final : public Shell {
   std::optional<Tray> tray(const std::string& id) const;
   std::vector<MenuItem> app_menu() const;
   std::vector<std::string> opened_externally() const;
+  // Every notification shown, in order (their on_action left out).
+  std::vector<Notification> notifications() const;
   std::optional<int> exit_code() const;
   int restart_count() const;
   // The arguments of the last restart.
@@ -142,6 +150,7 @@ class HeadlessShell final : public Shell {
   Status show_window_impl(const std::string& label) override;
   Status open_external_impl(const std::string& address) override;
   Status open_local_file_impl(const std::filesystem::path& path) override;
+  void notify_impl(Notification notification) override;
   void set_cookie_impl(const std::string& name, const std::string& value, const std::vector<std::string>& hosts,
                        std::function<void(Status)> done) override;
   std::optional<std::string> choose_folder_impl(const std::string& label, const std::string& title) override;
@@ -164,6 +173,8 @@ class HeadlessShell final : public Shell {
   std::map<std::string, Tray> trays_;
   std::vector<MenuItem> app_menu_;
   std::vector<std::string> opened_;
+  std::vector<Notification> notifications_;
+  std::function<void(const Notification&)> notification_observer_;
   std::vector<Cookie> cookies_;
   std::optional<std::string> key_;
   std::optional<std::string> folder_choice_;
