@@ -114,7 +114,6 @@ TEST_F(DashboardWindows, AScreenTheUserAskedForStaysInFrontOfTheRestoredWindows)
   EXPECT_TRUE(shell().window_is_focused("setup"));
   // The dashboard tab that was in front is still the one remembered.
   EXPECT_EQ(saved(), Json::parse(R"({"focused":1,"routes":["/clients","/workshop"]})"));
-
 }
 
 TEST_F(DashboardWindows, RestoreDropsUnsafeRoutesAndReportsAFailedWindow) {
