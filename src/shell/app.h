@@ -23,6 +23,8 @@ namespace merivane {
 
 using std::chrono::milliseconds;
 
+class WaitingUpdate;
+
 // Every wait the product makes, so tests can shorten them. The defaults are
 // the product's real values.
 struct Timings {
@@ -105,6 +107,9 @@ class App {
   // slot and supervisor: the one way to any of them.
   Dashboard& dashboard() { return dashboard_; }
 
+  // An update that waits for the user to choose to install it. Any thread.
+  WaitingUpdate& waiting_update() { return *waiting_update_; }
+
   // The shell has begun the exit: windows closing now are closed by it, not
   // by the user. Any thread.
   bool exit_requested() const { return exit_requested_; }
@@ -161,6 +166,7 @@ class App {
   std::atomic<bool> loop_ready_{false};
   std::atomic<bool> setup_window_wanted_{false};
   std::shared_ptr<StartupGate> gate_ = std::make_shared<StartupGate>();
+  std::shared_ptr<WaitingUpdate> waiting_update_;
   mutable std::mutex state_mu_;
   std::shared_ptr<const AppState> state_;
   std::shared_ptr<std::promise<void>> worker_done_ = std::make_shared<std::promise<void>>();
