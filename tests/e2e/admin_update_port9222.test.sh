@@ -102,7 +102,7 @@ PY
   mkdir -p "$tmp/bin"
   cat > "$tmp/bin/pkexec" <<SH
 #!/bin/sh
-echo "\$*" >> "$tmp/pkexec.calls"
+echo call >> "$tmp/pkexec.calls"
 chattr -i "$locked/apps"
 "\$@"
 rc=\$?
