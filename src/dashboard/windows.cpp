@@ -132,6 +132,13 @@ void Dashboard::run_restore(SavedRoutes plan, std::optional<std::filesystem::pat
       // Not every desktop reports focus given by the program itself (no
       // window manager, or the window already active), so record it here too.
       if (app_.shell().focus_window(front)) remember_focused(front);
+      // A screen the user asked for meanwhile (the access-code screen of a
+      // link that started the application) was covered by each window made
+      // since; it goes back on top, with the focus.
+      if (app_.setup_window_wanted() && app_.shell().has_window(kSetupLabel)) {
+        (void)app_.shell().show_window(kSetupLabel);
+        (void)app_.shell().focus_window(kSetupLabel);
+      }
     });
   }
   restoring_.store(false);

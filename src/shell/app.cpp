@@ -56,7 +56,8 @@ bool server_starts_first(const std::filesystem::path& data_dir, const std::files
 App::App(Shell& shell, AppOptions options)
     : shell_(shell),
       options_(std::move(options)),
-      dashboard_(*this, options_.server) {
+      dashboard_(*this, options_.server),
+      waiting_update_(std::make_shared<WaitingUpdate>()) {
   register_core_commands(commands_);
   register_config_commands(commands_);
   register_dashboard_commands(commands_);

@@ -23,6 +23,8 @@ namespace merivane {
 
 using std::chrono::milliseconds;
 
+class WaitingUpdate;
+
 // Every wait the product makes, so tests can shorten them. The defaults are
 // the product's real values.
 struct Timings {
@@ -105,6 +107,9 @@ class App {
   // slot and supervisor: the one way to any of them.
   Dashboard& dashboard() { return dashboard_; }
 
+  // An update that waits for the user to choose to install it. Any thread.
+  WaitingUpdate& waiting_update() { return *waiting_update_; }
+
   // The shell has begun the exit: windows closing now are closed by it, not
   // by the user. Any thread.
   bool exit_requested() const { return exit_requested_; }
@@ -175,6 +180,7 @@ class App {
   AppPaths paths_;  // resolved by the setup hook; main thread
   enum class SetupRun { None, Running, Failed };
   std::atomic<SetupRun> setup_run_{SetupRun::None};
+  std::shared_ptr<WaitingUpdate> waiting_update_;
   mutable std::mutex state_mu_;
   std::shared_ptr<const AppState> state_;
   std::shared_ptr<std::promise<void>> worker_done_ = std::make_shared<std::promise<void>>();

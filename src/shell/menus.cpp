@@ -4,6 +4,7 @@
 #include "platform/net.h"
 #include "shell/app.h"
 #include "shell/bundle_config.h"
+#include "update/flow.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -44,29 +45,53 @@ void show_diagnostic_logs(App& app) {
 
 }  // namespace
 
-Status build_app_menu(App& app) {
+namespace {
+
+// The application menu; with `install_update`, "Install update…" below About
+// while an update waits for an administrator's password.
+std::vector<MenuItem> app_menu_bar(bool install_update) {
   // The custom items first, then the submenus that hold them.
   MenuItem new_window = MenuItem::custom("new_window", "New Window", "CmdOrCtrl+N");
   MenuItem new_tab = MenuItem::custom("new_tab", "New Tab", "CmdOrCtrl+T");
   MenuItem reload = MenuItem::custom("reload", "Reload", "CmdOrCtrl+R");
   using M = MenuItem;
-  std::vector<MenuItem> bar = {
-      M::submenu(kProductName, {M::standard("about"), M::separator(), M::standard("services"), M::separator(),
-                                M::standard("hide"), M::standard("hide_others"), M::standard("show_all"),
-                                M::separator(), M::standard("quit")}),
+  std::vector<MenuItem> app_items = {M::standard("about"), M::separator()};
+  if (install_update) {
+    app_items.push_back(M::custom("menu_install_update", "Install update…"));
+    app_items.push_back(M::separator());
+  }
+  for (auto& item : {M::standard("services"), M::separator(), M::standard("hide"), M::standard("hide_others"),
+                     M::standard("show_all"), M::separator(), M::standard("quit")})
+    app_items.push_back(item);
+  return {
+      M::submenu(kProductName, std::move(app_items)),
       M::submenu("File", {new_window, new_tab, M::separator(), M::standard("close_window")}),
       M::submenu("Edit", {M::standard("undo"), M::standard("redo"), M::separator(), M::standard("cut"),
                           M::standard("copy"), M::standard("paste"), M::standard("select_all")}),
       M::submenu("View", {reload, M::separator(), M::standard("fullscreen")}),
       M::submenu("Window", {M::standard("minimize"), M::standard("zoom")}),
   };
-  return app.shell().set_app_menu(bar);
+}
+
+}  // namespace
+
+Status build_app_menu(App& app) { return app.shell().set_app_menu(app_menu_bar(false)); }
+
+void show_install_update_item(App& app, bool shown) {
+  // Rebuilt after the current event: the item's own activation may be what
+  // is running now.
+  (void)app.shell().post([&app, shown] { (void)app.shell().set_app_menu(app_menu_bar(shown)); });
 }
 
 Status build_tray(App& app) { return app.shell().create_tray(kTrayId, tray_entries()); }
 
 void set_tray_status(App& app, const std::string& id, const std::string& label, const std::string& tooltip) {
-  std::vector<MenuItem> menu = {MenuItem::custom(id, label), MenuItem::separator()};
+  set_tray_status(app, std::vector<MenuItem>{MenuItem::custom(id, label)}, tooltip);
+}
+
+void set_tray_status(App& app, std::vector<MenuItem> status, const std::string& tooltip) {
+  std::vector<MenuItem> menu = std::move(status);
+  menu.push_back(MenuItem::separator());
   for (auto& item : tray_entries()) menu.push_back(std::move(item));
   // The menu is rebuilt on the main thread, after whatever the caller is
   // doing: waiting for it here would hold a background thread on the main
@@ -86,6 +111,8 @@ void on_app_menu(App& app, const std::string& id) {
   else if (id == "reload")
     // A program that took the port since the window opened is shown by no reload.
     app.dashboard().with_port_checked([&app] { app.dashboard().reload(); });
+  else if (id == "menu_install_update")
+    install_waiting_update(app);
 }
 
 void on_tray_menu(App& app, const std::string& id) {
@@ -117,6 +144,8 @@ void on_tray_menu(App& app, const std::string& id) {
     app.shell().request_exit(0);
   } else if (id == "restart") {
     app.shell().restart();
+  } else if (id == "install_update") {
+    install_waiting_update(app);
   } else if (id == "update_failed") {
     app.dashboard().with_port_checked([&app] { app.dashboard().open_help(); }, [&app] { app.activate_app(); });
   } else if (id == "transcription") {

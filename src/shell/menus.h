@@ -1,6 +1,9 @@
 #pragma once
 // The application menu, the tray icon and their handlers.
 #include <string>
+#include <vector>
+
+#include "platform/shell.h"
 
 #include "util/result.h"
 
@@ -17,6 +20,13 @@ class App;
 // the main thread and the call returns at once. Never fails; on any error
 // the tray keeps its current state.
 void set_tray_status(App& app, const std::string& id, const std::string& label, const std::string& tooltip);
+// The same with several entries on top (a line of text and its action).
+void set_tray_status(App& app, std::vector<MenuItem> status, const std::string& tooltip);
+
+// Shows "Install update…" in the application menu while an update waits for
+// the user's word, and takes it away again. Any thread: queued for the main
+// thread.
+void show_install_update_item(App& app, bool shown);
 
 // Handlers (main thread). Unknown ids are ignored.
 void on_app_menu(App& app, const std::string& id);

@@ -5,6 +5,7 @@
 #include "shell/app_paths.h"
 #include "shell/bundle_config.h"
 #include "shell/menus.h"
+#include "util/fs.h"
 #include "util/log.h"
 
 namespace merivane {
@@ -18,6 +19,36 @@ void set_failed_state(App& app) {
 
 void set_restart_state(App& app) {
   set_tray_status(app, "restart", "↻ Restart to apply update", "Merivane — update ready, restart to apply");
+}
+
+// Said before any password prompt: the line of text, then the item that
+// brings the prompt up.
+void set_waiting_state(App& app) {
+  MenuItem text = MenuItem::custom("update_waiting", "An update is ready; installing it needs an administrator password");
+  text.enabled = false;
+  set_tray_status(app, {text, MenuItem::custom("install_update", "Install update…")},
+                  "Merivane — an update is ready; installing it needs an administrator password");
+}
+
+void notify(App& app, const UpdateFlowOptions& options, std::string_view text, std::string_view title) {
+  if (options.notify)
+    options.notify(text, title);
+  else
+    show_notification(app, text, title);
+}
+
+void announce_installed(App& app, const std::optional<fs::path>& dir, const UpdateFlowOptions& options) {
+  log_line(dir, "Update installed — restart to apply.");
+  set_restart_state(app);
+  if (options.notify) {
+    options.notify("Restart Merivane when convenient — use the tray icon.", "Merivane Update Ready");
+  } else {
+    // The button does what the tray's restart item does.
+    show_notification(app, "Restart Merivane when convenient — use the tray icon.", "Merivane Update Ready",
+                      {{"restart", "Restart now"}}, [&app](const std::string& action) {
+                        if (action == "restart") app.shell().restart();
+                      });
+  }
 }
 
 // Errors can carry text from the server (a version, a platform key); keep
@@ -41,6 +72,12 @@ std::optional<fs::path> log_dir(App& app, const fs::path& given) {
 // staging folders (an install's size each); they go at every start, before
 // the delay, whether or not this launch gets as far as a check.
 void remove_interrupted_update(const UpdaterConfig& config, const std::optional<fs::path>& dir) {
+  // An update the last launch kept for the user's word: this launch checks
+  // anew and keeps its own.
+  if (dir) {
+    std::error_code ec;
+    fs::remove(*dir / kWaitingUpdateFile, ec);
+  }
   if (config.bundle_kind == "deb") return;
   std::optional<InstallLocation> install = config.install;
   if (!install) {
@@ -52,6 +89,71 @@ void remove_interrupted_update(const UpdaterConfig& config, const std::optional<
   fs::path temp_dir = fs::temp_directory_path(ec);
   for (const auto& removed : remove_stale_staging(install->dir, ec ? fs::path() : temp_dir))
     log_line(dir, "Removed the files of an interrupted update: " + one_line(removed.string()));
+}
+
+// Keeps the verified archive (0600, in the data directory) and says that an
+// administrator's password is needed, in the tray, the menu bar and a
+// notification; installing waits for "Install update…".
+void wait_for_the_user(App& app, const std::optional<fs::path>& dir, const UpdaterConfig& config,
+                       const UpdateFlowOptions& options, const std::string& archive, const std::string& version) {
+  if (!dir) {
+    log_line(dir, "Install failed: There is no data folder to keep the update in until it is installed");
+    set_failed_state(app);
+    return;
+  }
+  fs::path file = *dir / kWaitingUpdateFile;
+  if (auto st = atomic_write(file, archive, FileMode::Private); !st) {
+    log_line(dir, "Install failed: Could not keep the update until it is installed: " + one_line(st.error().text));
+    set_failed_state(app);
+    return;
+  }
+  app.waiting_update().put({file, sha256_hex(archive), version, config, dir, options});
+  log_line(dir, "Update v" + one_line(version) + " is ready; installing it needs an administrator password");
+  set_waiting_state(app);
+  show_install_update_item(app, true);
+  notify(app, options,
+         "An update is ready. Installing it needs an administrator password: choose Install update… in the "
+         "Merivane menu when convenient.",
+         "Merivane Update Ready");
+}
+
+void install_with_administrator(App& app, WaitingUpdate::Entry entry) {
+  const auto& dir = entry.log_dir;
+  log_line(dir, "Installing v" + one_line(entry.version) + " with an administrator password");
+  auto finish = [&] {
+    std::error_code ec;
+    fs::remove(entry.archive, ec);
+    show_install_update_item(app, false);
+  };
+  // The file is the user's own, but what the runner gets must be what the
+  // signature was checked on.
+  auto bytes = read_file(entry.archive);
+  if (!bytes || sha256_hex(*bytes) != entry.sha256) {
+    finish();
+    log_line(dir, "Install failed: The update kept for installation has changed since it was checked; nothing was "
+                  "replaced");
+    set_failed_state(app);
+    return;
+  }
+  auto updater = Updater::build(entry.config);
+  Status installed = updater ? updater->install(*bytes, /*with_administrator=*/true) : Status(fail(updater.error()));
+  if (!installed && installed.error().code == ECANCELED && !app.stopping()) {
+    // The password prompt was dismissed: the choice stays open.
+    log_line(dir, "Update not installed: the administrator password was not given; the update still waits");
+    app.waiting_update().put(std::move(entry));
+    return;
+  }
+  finish();
+  if (!installed) {
+    if (app.stopping()) {
+      log_line(dir, "Update stopped: the application is quitting");
+      return;
+    }
+    log_line(dir, "Install failed: " + one_line(installed.error().text));
+    set_failed_state(app);
+    return;
+  }
+  announce_installed(app, dir, entry.options);
 }
 
 void check_and_install(App& app, const std::optional<fs::path>& dir, const UpdateFlowOptions& options) {
@@ -99,13 +201,29 @@ void check_and_install(App& app, const std::optional<fs::path>& dir, const Updat
   const Update& update = **offered;
   log_line(dir, "Update available: v" + one_line(update.version));
 
-  auto installed = updater->download_and_install(
+  auto archive = updater->download_verified(
       update,
       [](uint64_t chunk, std::optional<uint64_t> total) {
         // The chunk's own size, not a running total; nothing without a total.
         if (total) diag("Downloading update: " + std::to_string(chunk) + "/" + std::to_string(*total));
       },
       [] { diag("Download complete, installing…"); });
+  // Decided before anything is installed: a copy only an administrator can
+  // replace waits for the user instead of bringing up a password prompt.
+  Status installed;
+  if (archive) {
+    bool needs_administrator = install_needs_administrator(config.install->dir);
+    if (!needs_administrator) {
+      installed = updater->install(*archive, /*with_administrator=*/false);
+      needs_administrator = !installed && is_administrator_needed(installed.error());
+    }
+    if (needs_administrator) {
+      wait_for_the_user(app, dir, config, options, *archive, update.version);
+      return;
+    }
+  } else {
+    installed = fail(archive.error());
+  }
   if (!installed) {
     if (app.stopping()) {
       log_line(dir, "Update stopped: the application is quitting");
@@ -115,17 +233,7 @@ void check_and_install(App& app, const std::optional<fs::path>& dir, const Updat
     set_failed_state(app);
     return;
   }
-  log_line(dir, "Update installed — restart to apply.");
-  set_restart_state(app);
-  if (options.notify) {
-    options.notify("Restart Merivane when convenient — use the tray icon.", "Merivane Update Ready");
-  } else {
-    // The button does what the tray's restart item does.
-    show_notification(app, "Restart Merivane when convenient — use the tray icon.", "Merivane Update Ready",
-                      {{"restart", "Restart now"}}, [&app](const std::string& action) {
-                        if (action == "restart") app.shell().restart();
-                      });
-  }
+  announce_installed(app, dir, options);
 }
 
 }  // namespace
@@ -153,6 +261,39 @@ void run_update_check(App& app, std::filesystem::path data_dir, const UpdateFlow
   } catch (...) {
     log_line(dir, "Update check failed: unexpected error");
   }
+}
+
+void WaitingUpdate::put(Entry entry) {
+  std::lock_guard lock(mu_);
+  entry_ = std::move(entry);
+}
+
+std::optional<WaitingUpdate::Entry> WaitingUpdate::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(entry_, std::nullopt);
+}
+
+bool WaitingUpdate::waiting() const {
+  std::lock_guard lock(mu_);
+  return entry_.has_value();
+}
+
+void install_waiting_update(App& app) {
+  auto entry = app.waiting_update().take();
+  if (!entry) return;
+  auto dir = entry->log_dir;
+  auto st = app.start_thread("the update install", [&app, dir, entry = std::move(*entry)](std::stop_token) mutable {
+    // The install thread must never take the application down.
+    try {
+      install_with_administrator(app, std::move(entry));
+    } catch (const std::exception& e) {
+      log_line(dir, std::string("Install failed: ") + e.what());
+      set_failed_state(app);
+    } catch (...) {
+      log_line(dir, "Install failed: unexpected error");
+    }
+  });
+  if (!st) log_line(dir, "Update not installed: the application is quitting");
 }
 
 }  // namespace merivane

@@ -2,6 +2,9 @@
 // The once-per-launch update check.
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "update/updater.h"
@@ -24,5 +27,41 @@ struct UpdateFlowOptions {
 // throws.
 void run_update_check(App& app, std::filesystem::path data_dir);
 void run_update_check(App& app, std::filesystem::path data_dir, const UpdateFlowOptions& options);
+
+// The file in the data directory that keeps a verified update while it waits
+// for the user's word (0600; removed at the next start).
+inline constexpr const char* kWaitingUpdateFile = "update-waiting.tar.gz";
+
+// An update that is downloaded and verified but waits for the user to choose
+// "Install update…": a copy the user cannot write needs an administrator's
+// password, and a password prompt nobody asked for is never shown. The App
+// owns one; any thread.
+class WaitingUpdate {
+ public:
+  struct Entry {
+    std::filesystem::path archive;  // kWaitingUpdateFile in the data directory
+    std::string sha256;             // of the archive as it was verified
+    std::string version;
+    UpdaterConfig config;
+    std::optional<std::filesystem::path> log_dir;
+    UpdateFlowOptions options;
+  };
+  void put(Entry entry);
+  // The entry, taken out so that a second choice does nothing while it
+  // installs; nothing when none waits.
+  std::optional<Entry> take();
+  bool waiting() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Entry> entry_;
+};
+
+// The user chose "Install update…": installs the waiting update with the
+// privileged runner on an owned thread, then sets the tray as after any
+// install (restart to apply, or the failure state). A dismissed password
+// prompt leaves the update waiting. Nothing when no update waits. Any
+// thread; returns at once.
+void install_waiting_update(App& app);
 
 }  // namespace merivane

@@ -94,6 +94,8 @@ fi
 constexpr const char* kMoveFailed = "Failed to move the new app into place";
 constexpr const char* kOldKept = "; the previous install is unchanged";
 constexpr const char* kStagingPrefix = "merivane-update-";
+constexpr const char* kNeedsAdministrator =
+    "Installing this update needs an administrator password; nothing was replaced";
 
 std::string unsafe_folder_text(std::string_view folder) {
   return "This copy of Merivane is in a folder that other users can change (" + std::string(folder) +
@@ -241,18 +243,6 @@ Status flush_tree(const fs::path& root) {
   return {};
 }
 
-std::string sha256_hex(std::string_view data) {
-  std::array<unsigned char, crypto_hash_sha256_BYTES> hash{};
-  crypto_hash_sha256(hash.data(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : hash) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 struct Staged {
   fs::path root;      // the temporary directory
   fs::path new_root;  // the unpacked top-level directory inside it
@@ -343,6 +333,7 @@ Status check_free_space(const fs::path& dir, const UnpackedSize& size, uint64_t 
 // archive is unpacked once as the user to check it, then handed over with
 // its checksum; root unpacks its own copy.
 Status install_privileged(std::string_view archive_bytes, const UnpackedSize& size, const InstallOptions& options) {
+  if (options.privileged_runner.empty()) return fail(Error(kNeedsAdministrator, EACCES));
   if (auto st = check_install_ancestors(options.target.dir); !st) return st;
   std::error_code ec;
   fs::path temp_dir = fs::temp_directory_path(ec);
@@ -364,6 +355,18 @@ Status install_privileged(std::string_view archive_bytes, const UnpackedSize& si
 }
 
 }  // namespace
+
+std::string sha256_hex(std::string_view data) {
+  std::array<unsigned char, crypto_hash_sha256_BYTES> hash{};
+  crypto_hash_sha256(hash.data(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : hash) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
 
 // Every member name is checked here before libarchive sees it, then
 // rewritten under `dest`; libarchive's own guards against ".." and writing
@@ -603,6 +606,10 @@ Status privileged_install(const std::string& runner, const fs::path& archive, co
     }
     case 7:
       return fail(unsafe_folder_text(printable(r->out.substr(0, r->out.find('\n')))));
+    case 126:
+      // pkexec's answer when the user dismissed the password prompt: the
+      // same words, but a caller may offer the install again.
+      return fail(Error(std::string(kMoveFailed) + kOldKept, ECANCELED));
     default:
       return fail(std::string(kMoveFailed) + kOldKept);
   }
@@ -641,6 +648,32 @@ Status install_archive(std::string_view archive_bytes, const InstallOptions& opt
   // A sticky parent refuses to move another user's install.
   if (denied) return install_privileged(archive_bytes, *size, options);
   return swapped;
+}
+
+bool install_needs_administrator(const fs::path& install) {
+  auto refused = [](int err) { return err == EACCES || err == EPERM || err == EROFS; };
+  const fs::path parent = install.parent_path();
+  if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return refused(errno);
+  // The swap moves the install into the staging folder: another parent.
+  if (::faccessat(AT_FDCWD, install.c_str(), W_OK, AT_EACCESS) != 0) return refused(errno);
+  struct stat folder {}, dir {};
+  if (::stat(parent.c_str(), &folder) != 0 || ::lstat(install.c_str(), &dir) != 0) return false;
+  const uid_t me = ::geteuid();
+  return (folder.st_mode & S_ISVTX) && me != 0 && folder.st_uid != me && dir.st_uid != me;
+}
+
+bool is_administrator_needed(const Error& error) { return error.code == EACCES && error.text == kNeedsAdministrator; }
+
+Status install_archive_as_administrator(std::string_view archive_bytes, const InstallOptions& options) {
+  if (options.privileged_runner.empty()) return fail(Error(kNeedsAdministrator, EACCES));
+  const fs::path& install = options.target.dir;
+  std::error_code ec;
+  if (!install.is_absolute() || !fs::is_directory(fs::symlink_status(install, ec)))
+    return fail("The install directory " + printable(install.string()) + " is not a directory");
+  if (auto st = check_install_marker(install); !st) return st;
+  auto size = measure_archive(archive_bytes);
+  if (!size) return fail(size.error().text + kOldKept);
+  return install_privileged(archive_bytes, *size, options);
 }
 
 }  // namespace merivane

@@ -51,7 +51,8 @@ struct InstallLocation {
 struct InstallOptions {
   InstallLocation target;
   // Runs a program with administrator rights when a plain move is refused;
-  // started with an argument list, never through a shell.
+  // started with an argument list, never through a shell. Empty: never
+  // started; such an install fails with is_administrator_needed() instead.
   std::string privileged_runner = "pkexec";
 };
 
@@ -126,6 +127,26 @@ struct FolderOwnership {
 // install is left whole where it was and the unpacked files are removed;
 // nothing outside the install directory is moved or deleted.
 [[nodiscard]] Status install_archive(std::string_view archive, const InstallOptions& options);
+
+// True when install_archive() would hand `install` to the privileged
+// runner: the user cannot create or enter a folder beside it, cannot move
+// it (a directory that changes folders must be writable itself), or its
+// folder is sticky and neither it nor the folder is the user's. Asked
+// before anything is written, so that a copy that needs an administrator
+// can say so first rather than bring up a password prompt unannounced.
+[[nodiscard]] bool install_needs_administrator(const fs::path& install);
+
+// install_archive() with the privileged runner: for an update the user has
+// chosen to install with an administrator's password. The same checks of the
+// archive and of the folders above the install come first.
+[[nodiscard]] Status install_archive_as_administrator(std::string_view archive, const InstallOptions& options);
+
+// The error install_archive() gives, with `privileged_runner` empty, where
+// only an administrator could install: nothing was written or started.
+[[nodiscard]] bool is_administrator_needed(const Error& error);
+
+// The SHA-256 of `data`, as lower-case hex. No I/O.
+std::string sha256_hex(std::string_view data);
 
 // The privileged install on its own: `runner` /bin/sh -c <fixed script> with
 // the paths and the checksum as positional parameters (never spliced into

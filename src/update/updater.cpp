@@ -109,7 +109,19 @@ Result<std::optional<Update>> Updater::check() const {
 
 Status Updater::download_and_install(const Update& update, const ChunkCallback& on_chunk,
                                      const std::function<void()>& on_finished) const {
-  if (auto st = require_https_url(update.entry.url, "The download URL"); !st) return st;
+  auto archive = download_verified(update, on_chunk, on_finished);
+  if (!archive) return fail(archive.error());
+  auto location = install_location();
+  if (!location) return fail(location.error());
+  InstallOptions options;
+  options.privileged_runner = config_.privileged_runner;
+  options.target = *location;
+  return install_archive(*archive, options);
+}
+
+Result<std::string> Updater::download_verified(const Update& update, const ChunkCallback& on_chunk,
+                                               const std::function<void()>& on_finished) const {
+  if (auto st = require_https_url(update.entry.url, "The download URL"); !st) return fail(st.error());
   // Only ever forward: the running version was validated when the updater
   // was built.
   auto offered = parse_semver(update.version);
@@ -124,7 +136,7 @@ Status Updater::download_and_install(const Update& update, const ChunkCallback& 
   if (auto st = check_signed_release(signature->trusted_comment, update.version, update.platform,
                                      platform_keys(config_.os, config_.arch, config_.bundle_kind));
       !st)
-    return st;
+    return fail(st.error());
 
   auto response = https_get(update.entry.url, "application/octet-stream",
                             https_options(config_.max_archive_bytes, config_.download_timeout), on_chunk);
@@ -133,18 +145,26 @@ Status Updater::download_and_install(const Update& update, const ChunkCallback& 
     return fail("Download request failed with status: " + std::to_string(response->status));
   if (on_finished) on_finished();
 
-  if (auto st = verify_minisign(key_, *signature, response->body); !st) return st;
+  if (auto st = verify_minisign(key_, *signature, response->body); !st) return fail(st.error());
+  return std::move(response->body);
+}
 
+Result<InstallLocation> Updater::install_location() const {
+  if (config_.install) return *config_.install;
+  return locate_running_install();
+}
+
+Status Updater::install(std::string_view archive, bool with_administrator) const {
+  auto location = install_location();
+  if (!location) return fail(location.error());
   InstallOptions options;
-  options.privileged_runner = config_.privileged_runner;
-  if (config_.install) {
-    options.target = *config_.install;
-  } else {
-    auto location = locate_running_install();
-    if (!location) return fail(location.error());
-    options.target = *location;
+  options.target = *location;
+  if (!with_administrator) {
+    options.privileged_runner.clear();
+    return install_archive(archive, options);
   }
-  return install_archive(response->body, options);
+  options.privileged_runner = config_.privileged_runner;
+  return install_archive_as_administrator(archive, options);
 }
 
 }  // namespace merivane

@@ -81,6 +81,17 @@ class Updater {
   [[nodiscard]] Status download_and_install(const Update& update, const ChunkCallback& on_chunk,
                                             const std::function<void()>& on_finished) const;
 
+  // The two halves of download_and_install. The first downloads and
+  // verifies, writing nothing, and returns the archive; the second installs
+  // a verified archive, never through the privileged runner unless
+  // `with_administrator` (then only through it). Error texts follow
+  // "Install failed: ".
+  [[nodiscard]] Result<std::string> download_verified(const Update& update, const ChunkCallback& on_chunk,
+                                                      const std::function<void()>& on_finished) const;
+  [[nodiscard]] Status install(std::string_view archive, bool with_administrator) const;
+  // Where this updater installs.
+  [[nodiscard]] Result<InstallLocation> install_location() const;
+
  private:
   Updater(UpdaterConfig config, std::string url, MinisignPublicKey key)
       : config_(std::move(config)), url_(std::move(url)), key_(key) {}

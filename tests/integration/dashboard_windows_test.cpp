@@ -103,6 +103,19 @@ TEST_F(DashboardWindows, RestoresSavedRoutesAsTabsWithTheFocusedOneInFront) {
   EXPECT_EQ(saved(), Json::parse(R"({"focused":1,"routes":["/clients","/workshop","/invoices?year=2024"]})"));
 }
 
+TEST_F(DashboardWindows, AScreenTheUserAskedForStaysInFrontOfTheRestoredWindows) {
+  // A link at a cold start put the access-code screen up before the server
+  // answered; the windows restored afterwards must not bury it.
+  write_text(last_route(), R"({"focused":1,"routes":["/clients","/workshop"]})");
+  ASSERT_TRUE(shell().show_window("setup"));
+  app().want_setup_window(true);
+  restore("setup");
+  EXPECT_TRUE(shell().window("setup")->visible);
+  EXPECT_TRUE(shell().window_is_focused("setup"));
+  // The dashboard tab that was in front is still the one remembered.
+  EXPECT_EQ(saved(), Json::parse(R"({"focused":1,"routes":["/clients","/workshop"]})"));
+}
+
 TEST_F(DashboardWindows, RestoreDropsUnsafeRoutesAndReportsAFailedWindow) {
   write_text(last_route(), R"({"focused":1,"routes":["//evil.example","/a","https://x.example/","/b","/c"]})");
   // The restore itself, as open() runs it once the port is checked: the

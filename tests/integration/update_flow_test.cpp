@@ -1,5 +1,11 @@
 // The once-per-launch update flow through the headless shell: each path ends
 // in its updater.log lines, stderr lines, tray state and notification.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,7 +32,20 @@ std::vector<std::string> log_messages(const fs::path& data_dir) {
   return out;
 }
 
-enum class TrayState { Untouched, Failed, RestartPending };
+enum class TrayState { Untouched, Failed, RestartPending, WaitingForAdministrator };
+
+// Sets or clears a folder's immutable attribute: then not even root may
+// create or move anything in it, as in a folder the user cannot write.
+bool set_immutable(const fs::path& dir, bool on) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
 
 class UpdateFlowTest : public ::testing::Test {
  protected:
@@ -133,6 +152,17 @@ class UpdateFlowTest : public ::testing::Test {
         EXPECT_EQ(ids, start);
         EXPECT_FALSE(tray->tooltip);
         break;
+      case TrayState::WaitingForAdministrator: {
+        std::vector<std::string> expected = {"update_waiting", "install_update", "-"};
+        expected.insert(expected.end(), start.begin(), start.end());
+        EXPECT_EQ(ids, expected);
+        ASSERT_GE(tray->menu.size(), 2u);
+        EXPECT_EQ(tray->menu[0].label, "An update is ready; installing it needs an administrator password");
+        EXPECT_FALSE(tray->menu[0].enabled);
+        EXPECT_EQ(tray->menu[1].label, "Install update…");
+        EXPECT_EQ(tray->tooltip, "Merivane — an update is ready; installing it needs an administrator password");
+        break;
+      }
       case TrayState::Failed:
       case TrayState::RestartPending: {
         bool failed = state == TrayState::Failed;
@@ -380,6 +410,150 @@ TEST_F(UpdateFlowTest, TheUpdateReadyNotificationRestartsFromItsButton) {
   ASSERT_TRUE(fx_.shell.choose_notification_action(0, "restart"));
   EXPECT_EQ(fx_.shell.restart_count(), 1);
   EXPECT_EQ(fx_.shell.restart_arguments(), std::vector<std::string>{});
+}
+
+// A copy only an administrator can replace: the install below folders only
+// root may change (as the privileged runner requires), in a folder nobody
+// may write (immutable, which holds even for root). The runner is a
+// stand-in that counts its calls and keeps its arguments.
+class AdministratorUpdateTest : public UpdateFlowTest {
+ protected:
+  void SetUp() override {
+    UpdateFlowTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a folder only root can change";
+    {
+      ScopedEnv under_run("TMPDIR", "/run");
+      locked_ = std::make_unique<TempDir>();
+    }
+    ::chmod(locked_->path().c_str(), 0755);
+    install_dir_ = locked_->path() / "apps" / "merivane";
+    write_text(install_dir_ / "bin" / "merivane", "old build");
+    write_install_marker(install_dir_);
+    if (!check_install_ancestors(install_dir_)) GTEST_SKIP() << "no folder only root can change";
+    if (!set_immutable(install_dir_.parent_path(), true)) GTEST_SKIP() << "this file system keeps no immutable folders";
+    immutable_ = true;
+    runner_ = fx_.tmp / "pkexec-standin";
+    answer(0);
+  }
+  void TearDown() override {
+    if (immutable_) set_immutable(install_dir_.parent_path(), false);
+    locked_.reset();
+  }
+
+  // The stand-in's exit code from now on (126: the prompt was dismissed).
+  void answer(int code) {
+    write_script(runner_, "#!/bin/sh\necho call >> \"" + (fx_.tmp / "calls").string() + "\"\nprintf '%s\\n' \"$@\" > \"" +
+                              (fx_.tmp / "args").string() + "\"\nexit " + std::to_string(code) + "\n");
+  }
+  size_t runner_calls() {
+    std::string calls = fs::exists(fx_.tmp / "calls") ? read_text(fx_.tmp / "calls") : "";
+    return static_cast<size_t>(std::count(calls.begin(), calls.end(), '\n'));
+  }
+  UpdateFlowOptions admin_options(const std::string& tag) {
+    auto o = options(publish(tag, peers_->signature));
+    o.config.privileged_runner = runner_.string();
+    return o;
+  }
+  bool menu_offers_install() {
+    for (const auto& sub : fx_.shell.app_menu())
+      for (const auto& item : sub.children)
+        if (item.id == "menu_install_update") return item.label == "Install update…";
+    return false;
+  }
+  // Waits for the install thread's last log line.
+  void wait_for_log(const std::string& last) {
+    ASSERT_TRUE(fx_.shell.run_until(
+        [&] {
+          auto m = log_messages(fx_.data_dir);
+          return !m.empty() && m.back() == last;
+        },
+        std::chrono::seconds(60)))
+        << ::testing::PrintToString(log_messages(fx_.data_dir));
+    // The tray and menu changes come after the line: the install thread's end.
+    EXPECT_TRUE(fx_.app->join_threads(std::chrono::seconds(30)).empty());
+    fx_.shell.pump();
+  }
+
+  std::unique_ptr<TempDir> locked_;
+  bool immutable_ = false;
+  fs::path runner_;
+};
+
+TEST_F(AdministratorUpdateTest, SaysSoFirstAndPromptsOnlyWhenTheUserChoosesToInstall) {
+  ASSERT_TRUE(build_app_menu(*fx_.app));
+  ASSERT_FALSE(menu_offers_install());
+  run_flow(admin_options("admin"));
+  EXPECT_EQ(log_messages(fx_.data_dir),
+            (std::vector<std::string>{"Checking for updates (current v1.0.0)", "Update available: v1.2.0",
+                                      "Update v1.2.0 is ready; installing it needs an administrator password"}));
+  EXPECT_EQ(runner_calls(), 0u) << "a password prompt before the user asked for one";
+  expect_tray(TrayState::WaitingForAdministrator);
+  EXPECT_TRUE(menu_offers_install());
+  EXPECT_EQ(notifications(), std::vector<std::string>{
+                                 "Merivane Update Ready | An update is ready. Installing it needs an administrator "
+                                 "password: choose Install update… in the Merivane menu when convenient."});
+  // The verified archive waits in the data folder, for this user only.
+  fs::path kept = fx_.data_dir / kWaitingUpdateFile;
+  struct stat sb {};
+  ASSERT_EQ(::stat(kept.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_text(kept), peers_->archive);
+
+  fx_.shell.click_tray_menu("install_update");
+  wait_for_log("Update installed — restart to apply.");
+  EXPECT_EQ(runner_calls(), 1u);
+  std::string args = read_text(fx_.tmp / "args");
+  EXPECT_TRUE(args.ends_with("\n" + sha256_hex(peers_->archive) + "\n" + install_dir_.string() + "\n")) << args;
+  expect_tray(TrayState::RestartPending);
+  EXPECT_FALSE(menu_offers_install());
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_EQ(notifications().back(), "Merivane Update Ready | Restart Merivane when convenient — use the tray icon.");
+
+  // Nothing waits any more: a late second choice prompts nothing.
+  fx_.shell.click_app_menu("menu_install_update");
+  fx_.shell.pump();
+  EXPECT_EQ(runner_calls(), 1u);
+}
+
+TEST_F(AdministratorUpdateTest, ADismissedPromptLeavesTheUpdateWaitingAndAFailureEndsIt) {
+  ASSERT_TRUE(build_app_menu(*fx_.app));
+  run_flow(admin_options("dismissed"));
+  answer(126);
+  fx_.shell.click_app_menu("menu_install_update");
+  wait_for_log("Update not installed: the administrator password was not given; the update still waits");
+  EXPECT_EQ(runner_calls(), 1u);
+  expect_tray(TrayState::WaitingForAdministrator);
+  EXPECT_TRUE(menu_offers_install());
+  EXPECT_TRUE(fs::exists(fx_.data_dir / kWaitingUpdateFile));
+
+  // Any other refusal is the usual failure state, and the offer ends.
+  answer(1);
+  fx_.shell.click_tray_menu("install_update");
+  wait_for_log("Install failed: Failed to move the new app into place; the previous install is unchanged");
+  EXPECT_EQ(runner_calls(), 2u);
+  expect_tray(TrayState::Failed);
+  EXPECT_FALSE(menu_offers_install());
+  EXPECT_FALSE(fs::exists(fx_.data_dir / kWaitingUpdateFile));
+  EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "old build");
+}
+
+TEST_F(AdministratorUpdateTest, AKeptArchiveThatChangedIsNeverHandedOver) {
+  run_flow(admin_options("changed"));
+  write_text(fx_.data_dir / kWaitingUpdateFile, "something else");
+  fx_.shell.click_tray_menu("install_update");
+  wait_for_log(
+      "Install failed: The update kept for installation has changed since it was checked; nothing was replaced");
+  EXPECT_EQ(runner_calls(), 0u);
+  expect_tray(TrayState::Failed);
+}
+
+TEST_F(AdministratorUpdateTest, TheNextStartDropsAnUpdateThatStillWaits) {
+  run_flow(admin_options("next-start"));
+  ASSERT_TRUE(fs::exists(fx_.data_dir / kWaitingUpdateFile));
+  fx_.shell.request_exit(0);
+  fx_.shell.pump();
+  run_flow(options(server().url("/never-after-quit.json")));
+  EXPECT_FALSE(fs::exists(fx_.data_dir / kWaitingUpdateFile));
 }
 
 }  // namespace
