@@ -109,6 +109,9 @@ void App::install() {
     if (cause == NavigationCause::LinkClick && is_openable_address(url)) (void)shell_.open_external(url);
     return NavigationResponse::Refuse;
   };
+  h.load_failed = [this](const std::string& label, const std::string& url) {
+    return is_dashboard_label(label) && dashboard_.on_load_failed(label, url);
+  };
   shell_.set_handlers(std::move(h));
   shell_.declare_window(setup_window_options());
 }
@@ -168,7 +171,7 @@ Status App::start_worker(AppPaths paths, bool first_run) {
     } else {
       if (transcription_pending(paths.data_dir))
         transcription_install_step(*this, paths.data_dir, paths.resource_dir);
-      dashboard_.launch_server(paths.data_dir, paths.resource_dir);
+      dashboard_.launch_server(paths.data_dir, paths.resource_dir, /*window_soon=*/true);
       auto data_dir = paths.data_dir;
       if (auto st = start_thread("the update check", [this, data_dir](std::stop_token) {
             run_update_check(*this, data_dir);

@@ -37,6 +37,11 @@ struct Timings {
   milliseconds loop_ready_interval{50};
   milliseconds update_delay{60000};
   milliseconds restore_gap{200};
+  // A normal start whose server has not answered by then shows a window.
+  milliseconds opening_window_after{1000};
+  // How often a server that answered is looked at, to notice its end. Not a
+  // pause: tests keep it.
+  milliseconds server_watch_interval{250};
   milliseconds claude_version_limit{8000};
   milliseconds claude_validation_limit{60000};
   // Every pause the product makes passes through here first and lasts what

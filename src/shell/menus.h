@@ -18,6 +18,10 @@ class App;
 // the tray keeps its current state.
 void set_tray_status(App& app, const std::string& id, const std::string& label, const std::string& tooltip);
 
+// The server's output and the updater's log, with the desktop's viewer; a
+// notification when there are none yet. Main thread.
+void show_diagnostic_logs(App& app);
+
 // Handlers (main thread). Unknown ids are ignored.
 void on_app_menu(App& app, const std::string& id);
 void on_tray_menu(App& app, const std::string& id);
