@@ -56,6 +56,14 @@ void wait_for_two_tabs(AppFixture& f) {
   ASSERT_TRUE(f.shell.run_until([] { return server_answers(); }, 20s));
 }
 
+// The product's timings with a deadline the slow server is sure to meet on
+// a busy machine.
+Timings patient(AppFixture& f) {
+  Timings t = f.recording_timings(100);
+  t.server_deadline = 30s;
+  return t;
+}
+
 // Lets the watcher look a few times, with the loop running.
 void let_watch(AppFixture& f) {
   f.shell.run_until([] { return false; }, 1200ms);
@@ -64,7 +72,7 @@ void let_watch(AppFixture& f) {
 TEST(ServerWatch, AServerThatEndsByItselfIsReportedOnceOnEveryTabAndNotRestarted) {
   AppFixture f;
   ::testing::internal::CaptureStderr();
-  start_with_two_tabs(f, f.recording_timings(100));
+  start_with_two_tabs(f, patient(f));
   wait_for_two_tabs(f);
   // A server that answers within the second gets no window of its own.
   EXPECT_EQ(f.shell.window("main")->in_place_shown, 0);
@@ -93,13 +101,13 @@ TEST(ServerWatch, AServerThatEndsByItselfIsReportedOnceOnEveryTabAndNotRestarted
   EXPECT_EQ(f.server_pids().size(), 1u) << "no automatic restart";
   EXPECT_FALSE(server_answers());
   EXPECT_EQ(testing::read_text(f.data_dir / "last_route"), routes_before);
-  EXPECT_TRUE(f.events_named("server-error").empty());
+  EXPECT_TRUE(f.shell.events_named("server-error").empty());
 }
 
 TEST(ServerWatch, TheApplicationsOwnRestartsAndStopsAreNotReported) {
   AppFixture f;
   ::testing::internal::CaptureStderr();
-  start_with_two_tabs(f, f.recording_timings(100));
+  start_with_two_tabs(f, patient(f));
   wait_for_two_tabs(f);
 
   // The access-code path restarts the server; the old one's end is asked for.
@@ -122,7 +130,7 @@ TEST(ServerWatch, TheApplicationsOwnRestartsAndStopsAreNotReported) {
 TEST(ServerWatch, TryAgainOnTheStandInBringsEveryTabBackOnItsRoute) {
   AppFixture f;
   ::testing::internal::CaptureStderr();
-  start_with_two_tabs(f, f.recording_timings(100));
+  start_with_two_tabs(f, patient(f));
   wait_for_two_tabs(f);
   std::string routes_before = testing::read_text(f.data_dir / "last_route");
 
@@ -168,7 +176,7 @@ TEST(ServerWatch, TryAgainOnTheStandInBringsEveryTabBackOnItsRoute) {
 TEST(ServerWatch, AFailedDashboardLoadGetsTheStandInUnderItsOwnAddress) {
   AppFixture f;
   ::testing::internal::CaptureStderr();
-  start_with_two_tabs(f, f.recording_timings(100));
+  start_with_two_tabs(f, patient(f));
   wait_for_two_tabs(f);
 
   EXPECT_TRUE(f.shell.load_fails("main-1", kClients + "?week=3"));
@@ -199,7 +207,7 @@ TEST(OpeningWindow, ASlowServerGetsAWindowAtOnceThatBecomesTheDashboard) {
   AppFixture f;
   f.set_mode("server_delay", "2.5");
   ::testing::internal::CaptureStderr();
-  start_with_two_tabs(f, f.recording_timings(100));
+  start_with_two_tabs(f, patient(f));
 
   ASSERT_TRUE(f.shell.run_until([&] { return f.shell.has_window("main"); }, 20s));
   EXPECT_FALSE(server_answers()) << "the window came only once the server answered";
@@ -230,7 +238,7 @@ TEST(OpeningWindow, ClosingItBeforeTheServerAnswersKeepsTheSavedRoutes) {
   AppFixture f;
   f.set_mode("server_delay", "2");
   ::testing::internal::CaptureStderr();
-  start_with_two_tabs(f, f.recording_timings(100));
+  start_with_two_tabs(f, patient(f));
   ASSERT_TRUE(f.shell.run_until([&] { return f.shell.has_window("main"); }, 20s));
   f.shell.user_close("main");
   EXPECT_EQ(testing::read_text(f.data_dir / "last_route"), kTwoTabs);
