@@ -209,10 +209,15 @@ void Dashboard::show_windows() {
   // `merivane --new-window` / `--new-tab`; the running instance receives them
   // as a second launch, so there is no dock menu to build.
   Shell& shell = app_.shell();
-  // The server answers: tabs that stood in for it get their pages.
-  if (opening_label_ || !stand_ins_.empty()) bring_back_tabs();
+  // The server answers: tabs that stood in for it get their pages, and the
+  // one the user works in (where "Try again" was chosen) stays in front.
+  std::optional<std::string> front;
+  if (opening_label_ || !stand_ins_.empty()) {
+    bring_back_tabs();
+    front = key_window();
+  }
   for (const auto& label : shell.window_labels()) {
-    if (!is_dashboard_label(label)) continue;
+    if (!is_dashboard_label(label) || (front && label != *front)) continue;
     (void)shell.unminimize_window(label);
     (void)shell.show_window(label);
     if (shell.focus_window(label)) remember_focused(label);

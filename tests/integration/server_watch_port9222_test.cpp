@@ -96,7 +96,7 @@ TEST(ServerWatch, AServerThatEndsByItselfIsReportedOnceOnEveryTabAndNotRestarted
     EXPECT_TRUE(contains(w->in_place_html, "href=\"" + kShowLogs + "\""));
     EXPECT_FALSE(contains(w->in_place_html, "{{"));
   }
-  EXPECT_EQ(count_of(err, "The practice server stopped unexpectedly (signal: 9"), 1u) << err;
+  EXPECT_EQ(count_of(err, "[shell] The practice server stopped unexpectedly (signal: 9"), 1u) << err;
   EXPECT_EQ(count_of(testing::read_text(f.data_dir / "updater.log"), "The practice server stopped unexpectedly"), 1u);
   EXPECT_EQ(f.server_pids().size(), 1u) << "no automatic restart";
   EXPECT_FALSE(server_answers());
@@ -124,7 +124,7 @@ TEST(ServerWatch, TheApplicationsOwnRestartsAndStopsAreNotReported) {
   ASSERT_TRUE(f.shell.run_until([&] { return f.server_pids().size() == 3 && server_answers(); }, 20s));
   f.quit();
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count_of(err, "stopped unexpectedly"), 1u) << err;
+  EXPECT_EQ(count_of(err, "[shell] The practice server stopped unexpectedly"), 1u) << err;
 }
 
 TEST(ServerWatch, TryAgainOnTheStandInBringsEveryTabBackOnItsRoute) {
