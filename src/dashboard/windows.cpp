@@ -265,8 +265,9 @@ void Dashboard::reload() {
   }
   if (!target) return;
   // A stand-in's address is its route: a reload asks the server again, and a
-  // failure puts the stand-in back.
-  stand_ins_.erase(*target);
+  // failure puts the stand-in back (a window still opening keeps saying so).
+  if (auto it = stand_ins_.find(*target); it != stand_ins_.end() && it->second == StandIn::Stopped)
+    stand_ins_.erase(it);
   (void)shell.reload_window(*target);
 }
 

@@ -173,7 +173,10 @@ void GtkShell::start_load(View* view) {
   if (!view->in_place_html.empty()) {
     // The address stays the view's own: a reload asks the server again.
     std::string html = std::exchange(view->in_place_html, {});
-    webkit_web_view_load_alternate_html(view->web, html.c_str(), view->in_place_address.c_str(), nullptr);
+    // Under its address as the base too: the page is a document of the
+    // dashboard's origin (no bridge there), listed under the tab's route.
+    webkit_web_view_load_alternate_html(view->web, html.c_str(), view->in_place_address.c_str(),
+                                        view->in_place_address.c_str());
     return;
   }
   const WindowOptions& o = view->options;
