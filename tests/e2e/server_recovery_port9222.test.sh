@@ -63,7 +63,7 @@ shot 01-dashboard
 kill -KILL "$servers"
 wait_for 15 "the workshop tab's stand-in" stand_in "$workshop"
 wait_for 15 "the clients tab's stand-in" stand_in "$clients"
-[ "$(grep -c 'The practice server stopped unexpectedly (signal: 9' "$tmp/app$run.err")" -eq 1 ] ||
+[ "$(grep -c '^\[shell\] The practice server stopped unexpectedly (signal: 9' "$tmp/app$run.err")" -eq 1 ] ||
   fail "the server's end was not reported once"
 [ "$(page_eval "$clients" "document.querySelector('h1').textContent")" = '"The practice server stopped"' ] ||
   fail "the stand-in does not say the server stopped"
