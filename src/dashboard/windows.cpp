@@ -293,6 +293,8 @@ void Dashboard::forget_window(const std::string& label) {
 }
 
 void Dashboard::remember_focused(const std::string& label) {
+  // A window still opening is not among the saved routes yet.
+  if (opening_label_ == label) return;
   {
     std::lock_guard lock(routes_mu_);
     if (routes_.focused == label) return;  // already saved this way

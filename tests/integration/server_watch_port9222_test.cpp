@@ -216,6 +216,7 @@ TEST(OpeningWindow, ASlowServerGetsAWindowAtOnceThatBecomesTheDashboard) {
   EXPECT_TRUE(contains(w->in_place_html, "role=\"progressbar\""));
   EXPECT_EQ(w->current_url, kWorkshop);
   EXPECT_TRUE(w->visible);
+  f.shell.user_focus("main");  // as the window manager reports it
   EXPECT_EQ(testing::read_text(f.data_dir / "last_route"), kTwoTabs) << "the saved routes stay until it is the dashboard";
 
   ASSERT_TRUE(f.shell.run_until([&] { return f.shell.has_window("main-1"); }, 20s));
