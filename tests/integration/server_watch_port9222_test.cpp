@@ -61,6 +61,7 @@ void wait_for_two_tabs(AppFixture& f) {
 Timings patient(AppFixture& f) {
   Timings t = f.recording_timings(100);
   t.server_deadline = 30s;
+  t.opening_window_after = 1s;
   return t;
 }
 
@@ -255,7 +256,9 @@ TEST(OpeningWindow, AServerThatDoesNotStartShowsWhyInTheWindow) {
   AppFixture f;
   f.set_mode("server_mode", "hang");
   ::testing::internal::CaptureStderr();
-  start_with_two_tabs(f, f.recording_timings(100));
+  Timings t = f.recording_timings(100);
+  t.opening_window_after = 1s;
+  start_with_two_tabs(f, t);
   ASSERT_TRUE(f.shell.run_until([&] { return f.shell.has_window("main"); }, 20s));
   ASSERT_TRUE(f.shell.run_until([&] { return !f.shell.events_named("server-error").empty(); }, 20s));
   ASSERT_TRUE(f.shell.run_until([&] { return contains(in_place(f, "main"), "couldn’t start"); }));
