@@ -21,13 +21,17 @@
 # back end. Then, for the application's normal start only: the total RSS with
 # its one dashboard tab and with five (four `merivane --new-tab` launches
 # handed to the running instance), each taken after the same settling time.
+# And a slow normal start, whose server waits 5 s before it listens: the time
+# to the first window's page (the opening page) against the floor's time to
+# the dashboard, and the time to the dashboard page itself.
 #
 # Everything runs under one Xvfb display: one unmeasured warm-up of each
 # program per start, then alternating measured runs (application, floor,
 # application, floor, ...). Prints every run, the medians and the ratios
 # application/floor; the last line is
 #   ratio normal_start_time=<x> normal_start_total_rss=<y> five_tabs_over_one=<z>
-# (printed whenever the normal start is measured).
+# (printed whenever the normal start is measured), after
+#   slow_start first_window=<ms> floor=<ms> first_window_over_floor=<x> dashboard=<ms>
 #
 # Port 9222 must be free; as root, run it in a private network namespace:
 #   unshare -n bash -c 'ip link set lo up; bench/startup.sh 3'
@@ -175,6 +179,28 @@ normal_floor_once() {
   wait_port_closed
 }
 
+# slow_app_once: a normal start whose server waits 5 s before it listens;
+# appends "<ms to the first window's page> <ms to the dashboard page>" to
+# $work/slow.txt. Both are load-finished lines of the first window, main.
+slow_app_once() {
+  local n=0 first second
+  echo '{"focused":0,"routes":["/workshop"]}' >"$data/last_route"
+  rm -f "$data/updater.log"
+  SAMPLE_BACKEND_START_DELAY=5 start_in "$app_home" "$bin"
+  for _ in $(seq 1 2400); do
+    n=$({ grep -c 'page load finished: main ' "$app_home/err.log" || true; })
+    [ "$n" -ge 2 ] && break
+    kill -0 "$run_pid" 2>/dev/null || break
+    sleep 0.025
+  done
+  [ "$n" -ge 2 ] || fail_run "$app_home" "slow start: no window, or it did not become the dashboard"
+  first=$(grep 'page load finished: main ' "$app_home/err.log" | sed -n 1p)
+  second=$(grep 'page load finished: main ' "$app_home/err.log" | sed -n 2p)
+  echo "${first##* } ${second##* }" >>"$work/slow.txt"
+  stop_run
+  wait_port_closed
+}
+
 # --- report ------------------------------------------------------------------
 
 # column <file> <n>: the median of the file's n-th column.
@@ -231,6 +257,13 @@ if [ "$normal" = 1 ]; then
     read -r one five windows <<<"$(tail -n1 "$work/tabs.txt")"
     echo "tabs run $i: one tab $one kB, five tabs $five kB (windows on screen: $windows)"
   done
+  # Each waits out the server's 5 s: at most three.
+  : >"$work/slow.txt"
+  for i in $(seq 1 "$((runs < 3 ? runs : 3))"); do
+    slow_app_once
+    read -r first second <<<"$(tail -n1 "$work/slow.txt")"
+    echo "slow-start run $i: first window $first ms, dashboard $second ms"
+  done
 fi
 
 if [ "$first_run" = 1 ]; then
@@ -254,6 +287,9 @@ if [ "$normal" = 1 ]; then
   echo "  processes counted, last run: one tab: $(tree_names "$work/one-tab.snap")"
   echo "                               five tabs: $(tree_names "$work/five-tabs.snap")"
   echo
+  printf "slow_start first_window=%.0f floor=%.0f first_window_over_floor=%.2f dashboard=%.0f\n" \
+    "$(column "$work/slow.txt" 1)" "$(column "$work/normal-floor.txt" 1)" \
+    "$(ratio "$(column "$work/slow.txt" 1)" "$(column "$work/normal-floor.txt" 1)")" "$(column "$work/slow.txt" 2)"
   printf "ratio normal_start_time=%.2f normal_start_total_rss=%.2f five_tabs_over_one=%.2f\n" \
     "$(ratio "$(column "$work/normal-app.txt" 1)" "$(column "$work/normal-floor.txt" 1)")" \
     "$(ratio "$(column "$work/normal-app.txt" 3)" "$(column "$work/normal-floor.txt" 3)")" \

@@ -32,6 +32,7 @@ import os
 import sqlite3
 import sys
 import threading
+import time
 import webbrowser
 from datetime import date, timedelta
 from http import HTTPStatus
@@ -595,6 +596,12 @@ def main(argv: list[str] | None = None) -> int:
         args.port,
         os.environ.pop(SECRET_ENV, None),
     )
+
+    # A back end that migrates its data before it listens, for the tests and
+    # the start-up benchmark of a slow start: seconds to wait first.
+    start_delay = os.environ.get("SAMPLE_BACKEND_START_DELAY")
+    if start_delay:
+        time.sleep(float(start_delay))
 
     try:
         server = DashboardServer(ctx)

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,12 +81,39 @@ class Dashboard {
   // window stays where it is.
   NavigationResponse on_navigation(const std::string& label, const std::string& url, NavigationCause cause);
 
+  // --- stand-ins: what a tab shows while the server is not there ---
+  enum class StandIn { Opening, Stopped };
+  enum class StandInText { Stopped, NotAnswering, FailedToStart };
+  // (dashboard/stand_ins.cpp; main thread.) A stand-in is an embedded page
+  // shown in place of the tab's route, which stays the tab's address and the
+  // route saved for the next launch. Its two links, "Try again" and "Show
+  // diagnostic logs", are addresses the navigation handler takes from a
+  // stand-in alone, on a click, and never sends to the server.
+
+  // The server stopped without the application asking: every dashboard tab
+  // says so.
+  void show_server_stopped(const std::string& why);
+  // A load of a dashboard page failed at the network: its stand-in goes in
+  // place of the toolkit's error page. True when it did.
+  bool on_load_failed(const std::string& label, const std::string& url);
+  // A window at once while the server starts: the opening page under the
+  // first saved route, which becomes the dashboard (the rest of the saved
+  // routes with it) once the server answers. A dashboard window that exists
+  // is brought forward instead.
+  void show_opening_window();
+  // The stand-in's "Try again": the server-error screen's path, with every
+  // stand-in showing the opening page meanwhile.
+  void try_again();
+
   // --- the server: any thread ---
 
   // Starts a supervisor thread and returns at once. The thread tries up to
   // three times, waits for the port to answer, then opens the dashboard
   // windows and hides the setup window, or reports "server-error".
-  void launch_server(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir);
+  // With `window_soon`, a server that has not answered within a second gets
+  // a dashboard window at once (show_opening_window).
+  void launch_server(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir,
+                     bool window_soon = false);
   // Launches the server unless a live child of ours is in the slot (a dead
   // one is reaped first).
   void launch_server_unless_running(const std::filesystem::path& data_dir,
@@ -108,8 +136,33 @@ class Dashboard {
   std::optional<std::string> key_window();
   void save_routes();
   void open_outside(const std::string& url, const char* what);
-  void run_restore(SavedRoutes plan, std::optional<std::filesystem::path> data_dir, std::stop_token stop);
-  void supervise(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir);
+  // With `first`, that window (already made) stands for the plan's first
+  // route, and only the others are made.
+  void run_restore(SavedRoutes plan, std::optional<std::filesystem::path> data_dir, std::stop_token stop,
+                   std::optional<std::string> first = std::nullopt);
+  // The saved routes to open, or the default one.
+  SavedRoutes restore_plan();
+  void supervise(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir, bool window_soon);
+  // After the server answered: waits, on the supervisor's thread, for the
+  // slot's child of `generation` to end. An end the application did not ask
+  // for (the slot still holds that child) is reported once, to the log and
+  // on every tab; the server is not started again by itself.
+  void watch_server(uint64_t generation, const std::filesystem::path& data_dir);
+  // The window options every dashboard window is made with.
+  WindowOptions window_options(const std::string& label, const std::string& address);
+  // The address a dashboard tab stands for: its route on the server.
+  std::string address_of(const std::string& label);
+  void put_stand_in(const std::string& label, StandIn kind, StandInText text, const std::string& detail,
+                    const std::string& address);
+  // The server answers again: each stand-in tab loads its own route, and an
+  // opening window becomes the dashboard.
+  void bring_back_tabs();
+  void open_the_opening_window();
+  // True for the address of a stand-in's link: never sent to the server, and
+  // acted on only for a person's click in a tab showing a stand-in.
+  bool take_stand_in_link(const std::string& label, const std::string& url, NavigationCause cause);
+  // The server failed to start: every tab waiting on it shows why.
+  void show_start_failed(const std::string& text);
   // Who holds the port, for the server of this App's data directory (the
   // slot's lock taken briefly to read its child and secret).
   PortCheck check_port();
@@ -141,6 +194,13 @@ class Dashboard {
   // Turns that ended out of order (a thread that could not start), passed
   // when their number comes.
   std::set<uint64_t> checks_finished_;
+  // Main thread only: the tabs showing a stand-in, and the opening window
+  // while it waits for the server (not yet among routes_, so that the saved
+  // routes stay as they are until it has become the dashboard), with the
+  // routes it will restore.
+  std::map<std::string, StandIn> stand_ins_;
+  std::optional<std::string> opening_label_;
+  SavedRoutes opening_plan_;
 };
 
 }  // namespace merivane

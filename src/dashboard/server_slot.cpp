@@ -7,6 +7,7 @@ void stop_server(ServerSlot::Lock& lock) {
   lock.child().reset();
   lock.started_ahead() = false;
   lock.secret().clear();
+  ++lock.generation();
 }
 
 }  // namespace merivane

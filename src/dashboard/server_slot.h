@@ -1,5 +1,6 @@
 #pragma once
 // The slot that holds the dashboard server's child process, or nothing.
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ class ServerSlot {
     bool& started_ahead() { return slot_.started_ahead_; }
     // The secret the child was started with; empty with no child.
     std::string& secret() { return slot_.secret_; }
+    // Changes whenever the application starts or stops a child here, so a
+    // watcher can tell its server's end from the application replacing it.
+    uint64_t& generation() { return slot_.generation_; }
 
    private:
     ServerSlot& slot_;
@@ -32,6 +36,7 @@ class ServerSlot {
   std::optional<Child> child_;
   bool started_ahead_ = false;
   std::string secret_;
+  uint64_t generation_ = 0;
 };
 
 // With the lock held: SIGKILL the child, reap it, ignore every error, and

@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "shell/app.h"
 #include "shell/bundle_config.h"
+#include "shell/threads.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -62,6 +63,7 @@ Result<pid_t> spawn_server(ServerSlot::Lock& lock, const std::filesystem::path& 
   pid_t leader = child->pid();
   lock.child() = std::move(*child);
   lock.secret() = std::move(secret);
+  ++lock.generation();
   record_server_group(data_dir, leader);
   return leader;
 }
@@ -80,12 +82,23 @@ void stop_server_family(ServerSlot::Lock& lock, const std::filesystem::path& dat
 
 }  // namespace
 
-void Dashboard::supervise(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir) {
+void Dashboard::supervise(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir,
+                          bool window_soon) {
   const Timings& t = app_.timings();
   std::string last_error;
   bool ready = false;
+  // A server that answers within the second costs nothing here; a slower one
+  // gets a window at once instead of nothing on screen.
+  const auto window_at = t.now() + t.opening_window_after;
+  auto window_if_slow = [&] {
+    if (!window_soon || t.now() < window_at || !app_.loop_ready()) return;
+    window_soon = false;
+    (void)app_.shell().post([this] { show_opening_window(); });
+  };
+  uint64_t generation = 0;
   for (int attempt = 1; attempt <= 3 && !ready; ++attempt) {
     if (attempt > 1) {
+      window_if_slow();
       shell_diag("Server start failed (" + last_error + ") — retrying (attempt " + std::to_string(attempt) +
                  "/3).");
       if (!app_.pause(t.server_retry_step * (attempt - 1))) return;
@@ -129,6 +142,7 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
         }
       }
       if (exited) break;
+      window_if_slow();
       if (!app_.pause(t.server_probe_interval)) return;
     }
     if (ready) {
@@ -145,6 +159,9 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
       if (check.owner != PortOwner::Ours) {
         last_error = check.text;
         ready = false;
+      } else {
+        ServerSlot::Lock lock(*server_);
+        if (lock.child()) generation = lock.generation();
       }
       break;
     }
@@ -161,9 +178,39 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
     // The port was checked just now, on this thread; the windows get the
     // new server's secret before their first request.
     app_.shell().post([this] { plant_secret_then([this] { show_windows_and_hide_setup(); }); });
+    // Only a server of ours is watched; one the port check took for ours
+    // without a child in the slot has nothing to wait on.
+    if (generation != 0) watch_server(generation, data_dir);
     return;
   }
   report_server_error(last_error);
+}
+
+void Dashboard::watch_server(uint64_t generation, const std::filesystem::path& data_dir) {
+  const Timings& t = app_.timings();
+  // The application's own stops and starts change the slot's generation; the
+  // watch then ends without a word. Looked at a few times a second: a lock
+  // and a non-blocking wait, nothing on the main thread.
+  while (sleep_unless_stopped(t.server_watch_interval, app_.stop_token())) {
+    std::string why;
+    {
+      ServerSlot::Lock lock(*server_);
+      if (app_.stopping() || lock.generation() != generation || !lock.child()) return;
+      auto ended = lock.child()->try_wait();
+      if (!ended) return;  // it cannot be waited for; the next start replaces it
+      if (!ended->has_value()) continue;
+      why = (*ended)->describe();
+      // Reaped already: the slot is emptied without another signal.
+      lock.child().reset();
+      lock.secret().clear();
+      ++lock.generation();
+    }
+    // No new start from here: the user is told and chooses (Try again).
+    shell_diag("The practice server stopped unexpectedly (" + why + ")");
+    log_line(data_dir, "The practice server stopped unexpectedly (" + why + ")");
+    (void)app_.shell().post([this, why] { show_server_stopped(why); });
+    return;
+  }
 }
 
 namespace {
@@ -188,6 +235,15 @@ void launch_dashboards_command(App& app) {
 
 }  // namespace
 
+void Dashboard::try_again() {
+  // Each tab waits on the new start, as a window opening does.
+  std::vector<std::string> labels;
+  for (const auto& [label, kind] : stand_ins_) labels.push_back(label);
+  for (const auto& label : labels)
+    put_stand_in(label, StandIn::Opening, StandInText::Stopped, {}, address_of(label));
+  launch_dashboards_command(app_);
+}
+
 void start_server_ahead(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir,
                         ServerSlot& slot) {
   ServerSlot::Lock lock(slot);
@@ -204,10 +260,11 @@ void stop_server_started_ahead(const std::filesystem::path& data_dir, ServerSlot
   forget_server_group(data_dir);
 }
 
-void Dashboard::launch_server(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir) {
+void Dashboard::launch_server(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir,
+                              bool window_soon) {
   // The supervisor is the App's thread, joined before this object goes.
-  auto st = app_.start_thread("the server supervisor", [this, data_dir, resource_dir](std::stop_token) {
-    supervise(data_dir, resource_dir);
+  auto st = app_.start_thread("the server supervisor", [this, data_dir, resource_dir, window_soon](std::stop_token) {
+    supervise(data_dir, resource_dir, window_soon);
   });
   if (!st) shell_diag(st.error().text);
 }
@@ -229,12 +286,17 @@ void Dashboard::launch_server_unless_running(const std::filesystem::path& data_d
     }
   }
   if (launch) launch_server(data_dir, resource_dir);
+  // The user asked for the application while its server starts (or after it
+  // failed to): a window at once, which becomes the dashboard when it
+  // answers.
+  (void)app_.shell().post([this] { show_opening_window(); });
 }
 
 void Dashboard::report_server_error(const std::string& text) {
   shell_diag("Server failed to start: " + text);
   app_.shell().emit("server-error", Json(text));
-  app_.shell().post([this] {
+  app_.shell().post([this, text] {
+    show_start_failed(text);
     if (app_.shell().has_window(kSetupLabel)) {
       (void)app_.shell().show_window(kSetupLabel);
       (void)app_.shell().focus_window(kSetupLabel);

@@ -81,15 +81,16 @@ Result<std::string> Dashboard::create_as_tab(const std::string& address, const s
 // the wait for the posted work wake on the stop request, since work the loop
 // drops is never answered.
 void Dashboard::run_restore(SavedRoutes plan, std::optional<std::filesystem::path> data_dir,
-                            std::stop_token stop) {
+                            std::stop_token stop, std::optional<std::string> first) {
   Shell* shell = &app_.shell();
   const milliseconds gap = app_.timings().restore_gap;
   auto tally = std::make_shared<RestoreTally>();
   size_t posted = 0;
   // Main-thread only: whether an earlier window of this restore exists.
-  auto any_created = std::make_shared<bool>(false);
-  for (const auto& route : plan.routes) {
-    std::string address = std::string(kDashboardBase) + route;
+  auto any_created = std::make_shared<bool>(first.has_value());
+  if (first) tally->made.push_back(first);
+  for (size_t i = first ? 1 : 0; i < plan.routes.size(); ++i) {
+    std::string address = std::string(kDashboardBase) + plan.routes[i];
     bool ok = shell->post([this, address, tally, any_created, data_dir] {
       std::optional<std::string> key;
       if (*any_created) key = key_window();
@@ -116,7 +117,7 @@ void Dashboard::run_restore(SavedRoutes plan, std::optional<std::filesystem::pat
   std::vector<std::string> created;
   {
     std::unique_lock lock(tally->mu);
-    if (!tally->cv.wait(lock, stop, [&] { return tally->made.size() == posted; })) {
+    if (!tally->cv.wait(lock, stop, [&] { return tally->made.size() == posted + (first ? 1 : 0); })) {
       restoring_.store(false);
       return;
     }
@@ -144,6 +145,22 @@ void Dashboard::run_restore(SavedRoutes plan, std::optional<std::filesystem::pat
   restoring_.store(false);
 }
 
+WindowOptions Dashboard::window_options(const std::string& label, const std::string& address) {
+  WindowOptions w;
+  w.label = label;
+  w.url = address;
+  w.title = kProductName;
+  w.width = 1280;
+  w.height = 860;
+  w.min_width = 880;
+  w.min_height = 600;
+  w.visible = Visible::Yes;
+  w.init_script = link_script();
+  w.tabbed = true;
+  w.process_group = kDashboardProcessGroup;
+  return w;
+}
+
 // Creates one dashboard window at `address` and returns its label, or the
 // shell's error for the caller to report. Main thread.
 Result<std::string> Dashboard::create_window(const std::string& address) {
@@ -160,19 +177,7 @@ Result<std::string> Dashboard::create_window(const std::string& address) {
   }
   save_routes();
 
-  WindowOptions w;
-  w.label = label;
-  w.url = address;
-  w.title = kProductName;
-  w.width = 1280;
-  w.height = 860;
-  w.min_width = 880;
-  w.min_height = 600;
-  w.visible = Visible::Yes;
-  w.init_script = link_script();
-  w.tabbed = true;
-  w.process_group = kDashboardProcessGroup;
-  if (auto st = app_.shell().create_window(w); !st) {
+  if (auto st = app_.shell().create_window(window_options(label, address)); !st) {
     // A window that was never built must not be reopened on the next launch.
     {
       std::lock_guard lock(routes_mu_);
@@ -197,14 +202,29 @@ void Dashboard::show_windows_and_hide_setup() {
   if (shell.has_window(kSetupLabel) && !app_.setup_window_wanted()) (void)shell.hide_window(kSetupLabel);
 }
 
+SavedRoutes Dashboard::restore_plan() {
+  if (auto st = app_.state()) {
+    auto text = read_file(st->data_dir / kLastRouteFile);
+    return routes_to_restore(text ? *text : std::string());
+  }
+  return SavedRoutes{{std::string(kDefaultRoute)}, 0};
+}
+
 void Dashboard::show_windows() {
   // The macOS build adds a dock menu (New Window, New Tab) here. On Linux the
   // same two entries are actions of the desktop entry, which start
   // `merivane --new-window` / `--new-tab`; the running instance receives them
   // as a second launch, so there is no dock menu to build.
   Shell& shell = app_.shell();
+  // The server answers: tabs that stood in for it get their pages, and the
+  // one the user works in (where "Try again" was chosen) stays in front.
+  std::optional<std::string> front;
+  if (opening_label_ || !stand_ins_.empty()) {
+    bring_back_tabs();
+    front = key_window();
+  }
   for (const auto& label : shell.window_labels()) {
-    if (!is_dashboard_label(label)) continue;
+    if (!is_dashboard_label(label) || (front && label != *front)) continue;
     (void)shell.unminimize_window(label);
     (void)shell.show_window(label);
     if (shell.focus_window(label)) remember_focused(label);
@@ -213,15 +233,9 @@ void Dashboard::show_windows() {
 
   if (restoring_.exchange(true)) return;
 
-  SavedRoutes plan;
+  SavedRoutes plan = restore_plan();
   std::optional<std::filesystem::path> data_dir;
-  if (auto st = app_.state()) {
-    data_dir = st->data_dir;
-    auto text = read_file(st->data_dir / kLastRouteFile);
-    plan = routes_to_restore(text ? *text : std::string());
-  } else {
-    plan = SavedRoutes{{std::string(kDefaultRoute)}, 0};
-  }
+  if (auto st = app_.state()) data_dir = st->data_dir;
 
   // The restore thread is the App's, joined before this object goes.
   auto st = app_.start_thread("the window restore",
@@ -256,7 +270,12 @@ void Dashboard::reload() {
     }
     if (!target) target = label;
   }
-  if (target) (void)shell.reload_window(*target);
+  if (!target) return;
+  // A stand-in's address is its route: a reload asks the server again, and a
+  // failure puts the stand-in back (a window still opening keeps saying so).
+  if (auto it = stand_ins_.find(*target); it != stand_ins_.end() && it->second == StandIn::Stopped)
+    stand_ins_.erase(it);
+  (void)shell.reload_window(*target);
 }
 
 void Dashboard::open_help() {
@@ -265,6 +284,13 @@ void Dashboard::open_help() {
 }
 
 void Dashboard::forget_window(const std::string& label) {
+  stand_ins_.erase(label);
+  if (opening_label_ == label) {
+    // It was never among the saved routes; they stay as they are.
+    opening_label_.reset();
+    opening_plan_ = {};
+    return;
+  }
   {
     std::lock_guard lock(routes_mu_);
     std::erase_if(routes_.entries, [&](const auto& e) { return e.first == label; });
@@ -274,6 +300,8 @@ void Dashboard::forget_window(const std::string& label) {
 }
 
 void Dashboard::remember_focused(const std::string& label) {
+  // A window still opening is not among the saved routes yet.
+  if (opening_label_ == label) return;
   {
     std::lock_guard lock(routes_mu_);
     if (routes_.focused == label) return;  // already saved this way
@@ -306,7 +334,9 @@ void Dashboard::open_outside(const std::string& url, const char* what) {
   (void)app_.shell().open_external(url);
 }
 
-void Dashboard::on_new_window(const std::string& /*label*/, const std::string& url, NavigationCause cause) {
+void Dashboard::on_new_window(const std::string& label, const std::string& url, NavigationCause cause) {
+  // A stand-in's link opened elsewhere acts as a click on it.
+  if (take_stand_in_link(label, url, cause)) return;
   if (is_dashboard_address(url)) {
     app_.shell().post([this, url] {
       auto key = key_window();
@@ -324,8 +354,9 @@ void Dashboard::on_new_window(const std::string& /*label*/, const std::string& u
   open_outside(url, "a link asked for a new window with");
 }
 
-NavigationResponse Dashboard::on_navigation(const std::string& /*label*/, const std::string& url,
+NavigationResponse Dashboard::on_navigation(const std::string& label, const std::string& url,
                                             NavigationCause cause) {
+  if (take_stand_in_link(label, url, cause)) return NavigationResponse::Refuse;
   if (is_dashboard_address(url)) return NavigationResponse::Follow;
   if (cause == NavigationCause::LinkClick) open_outside(url, "a dashboard page tried to leave for");
   return NavigationResponse::Refuse;

@@ -76,6 +76,9 @@ Status Shell::create_window(const WindowOptions& options) {
   if (has_window(options.label)) return fail("a window with label `" + options.label + "` already exists");
   if (options.app_page.empty() == options.url.empty())
     return fail("window `" + options.label + "` needs either an application page or an address");
+  bool in_place = !options.in_place_html.empty();
+  if (in_place && (options.url.empty() || options.load_when_needed))
+    return fail("window `" + options.label + "` can show a page in place only of an address, at once");
   if (auto st = create_window_impl(options); !st) return st;
   std::string address = options.app_page.empty() ? options.url : app_page_url(options.app_page);
   bool deferred = options.load_when_needed && options.visible == Visible::No;
@@ -84,8 +87,26 @@ Status Shell::create_window(const WindowOptions& options) {
     std::lock_guard lock(events_mu_);
     pages_[options.label] = PageEvents{is_app_uri(address), false, deferred, {}};
   }
+  if (in_place) return show_in_place_impl(options.label, options.in_place_html, options.url);
   if (!deferred) load_page_impl(options.label);
   return {};
+}
+
+Status Shell::show_page_in_place(const std::string& label, const std::string& html, const std::string& address) {
+  if (!has_window(label)) return fail("window not found: " + label);
+  // Only under an address its pages may reach: the page is ours, the origin
+  // it runs in must be one of the application's too.
+  if (!page_may_reach(address, identity_.page_origins) || is_app_uri(address))
+    return fail("a page can stand in only for an address of the application's server");
+  take_deferred_load(label);
+  return show_in_place_impl(label, html, address);
+}
+
+Status Shell::load_address(const std::string& label, const std::string& address) {
+  if (!has_window(label)) return fail("window not found: " + label);
+  if (!page_may_reach(address, identity_.page_origins)) return fail("no page may reach this address");
+  take_deferred_load(label);
+  return load_address_impl(label, address);
 }
 
 bool AppIdentity::has_bridge(std::string_view label) const {

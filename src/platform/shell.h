@@ -56,6 +56,9 @@ struct WindowOptions {
   // Windows with the same non-empty group are one site with one trust: a
   // backend may run their pages in one shared web process.
   std::string process_group;
+  // With `url`: shown in place of the page at `url` until load_address asks
+  // for it (see show_page_in_place). Not with load_when_needed.
+  std::string in_place_html;
 };
 
 enum class WindowEventKind { CloseRequested, Focused, Unfocused, Destroyed };
@@ -171,6 +174,11 @@ struct ShellHandlers {
   // answers; it hears of them only when a person clicked a link to one, so
   // that it may hand the address to the desktop.
   std::function<NavigationResponse(const std::string& label, const std::string& url, NavigationCause)> navigation;
+  // A load of a web address failed at the network (nobody answered, the
+  // connection broke), not a refusal or a cancel. True when the handler put a
+  // page of its own in place (show_page_in_place), which then stands instead
+  // of the toolkit's error page. Unset: the toolkit's error page.
+  std::function<bool(const std::string& label, const std::string& url)> load_failed;
 };
 
 // Who the application is. The product hands this to its backend, which
@@ -253,6 +261,13 @@ class Shell {
   // Loads the window's current address again. Unlike a script that reloads
   // the page, this also brings back a page whose web process has ended.
   virtual Status reload_window(const std::string& label) = 0;
+  // Shows `html` in the window in place of the page at `address`, which
+  // stays the window's address: a reload asks for `address` again. The
+  // html is the application's own but runs as a page of `address`'s origin,
+  // so it gets no bridge and no events; it must make no requests.
+  Status show_page_in_place(const std::string& label, const std::string& html, const std::string& address);
+  // Loads `address` in the window as a link would, past the same rules.
+  Status load_address(const std::string& label, const std::string& address);
   // Runs a script in the window's top frame.
   virtual Status eval_script(const std::string& label, const std::string& script) = 0;
   // The window (or tab) that currently has the keyboard focus, if any.
@@ -335,6 +350,10 @@ class Shell {
   virtual Status create_window_impl(const WindowOptions& options) = 0;
   // Starts loading the window's page (its app page or address).
   virtual void load_page_impl(const std::string& label) = 0;
+  // Shows `html` under `address` (show_page_in_place), and loads `address`
+  // itself (load_address); both already checked.
+  virtual Status show_in_place_impl(const std::string& label, const std::string& html, const std::string& address) = 0;
+  virtual Status load_address_impl(const std::string& label, const std::string& address) = 0;
   virtual Status show_window_impl(const std::string& label) = 0;
   virtual Status open_external_impl(const std::string& address) = 0;
   // Hands the notification to the desktop. Main thread; must not wait.

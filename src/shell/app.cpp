@@ -111,6 +111,9 @@ void App::install() {
     if (cause == NavigationCause::LinkClick && is_openable_address(url)) (void)shell_.open_external(url);
     return NavigationResponse::Refuse;
   };
+  h.load_failed = [this](const std::string& label, const std::string& url) {
+    return is_dashboard_label(label) && dashboard_.on_load_failed(label, url);
+  };
   shell_.set_handlers(std::move(h));
   shell_.declare_window(setup_window_options());
 }
@@ -176,7 +179,7 @@ Status App::start_worker(AppPaths paths, bool first_run, bool refresh) {
     } else {
       // The refresh's events wait for the setup page in its queue.
       if (!refresh || finish_setup_run(refresh_packages(*this, paths))) {
-        start_server(paths);
+        start_server(paths, /*window_soon=*/true);
         // What a refresh stopped halfway left; the server does not use it.
         if (!refresh) clean_environment_leftovers(paths.data_dir);
       }
@@ -203,9 +206,9 @@ bool App::finish_setup_run(const Status& result) {
   return false;
 }
 
-void App::start_server(const AppPaths& paths) {
+void App::start_server(const AppPaths& paths, bool window_soon) {
   if (transcription_pending(paths.data_dir)) transcription_install_step(*this, paths.data_dir, paths.resource_dir);
-  dashboard_.launch_server(paths.data_dir, paths.resource_dir);
+  dashboard_.launch_server(paths.data_dir, paths.resource_dir, window_soon);
 }
 
 bool App::retry_setup() {

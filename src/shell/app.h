@@ -39,6 +39,11 @@ struct Timings {
   milliseconds loop_ready_interval{50};
   milliseconds update_delay{60000};
   milliseconds restore_gap{200};
+  // A normal start whose server has not answered by then shows a window.
+  milliseconds opening_window_after{1000};
+  // How often a server that answered is looked at, to notice its end. Not a
+  // pause: tests keep it.
+  milliseconds server_watch_interval{250};
   milliseconds claude_version_limit{8000};
   milliseconds claude_validation_limit{60000};
   // Every pause the product makes passes through here first and lasts what
@@ -166,7 +171,8 @@ class App {
   // page, whose "Try again" may then run it again. True on success.
   bool finish_setup_run(const Status& result);
   // The normal start's server, once the environment is ready.
-  void start_server(const AppPaths& paths);
+  // With `window_soon`, a server slow to answer gets the opening window.
+  void start_server(const AppPaths& paths, bool window_soon = false);
   void on_second_instance(const std::vector<std::string>& args);
 
   Shell& shell_;

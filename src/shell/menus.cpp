@@ -27,8 +27,9 @@ void show_and_focus_setup(App& app) {
   (void)app.shell().focus_window(kSetupLabel);
 }
 
-// The server's output and the updater's log, with the desktop's viewer. Only
-// these two files of the data directory are ever handed to it.
+}  // namespace
+
+// Only these two files of the data directory are ever handed to the viewer.
 void show_diagnostic_logs(App& app) {
   auto st = app.state();
   if (!st) return;
@@ -42,8 +43,6 @@ void show_diagnostic_logs(App& app) {
   }
   if (!any) show_notification(app, "There are no diagnostic logs yet.", kProductName);
 }
-
-}  // namespace
 
 namespace {
 

@@ -28,6 +28,10 @@ void set_tray_status(App& app, std::vector<MenuItem> status, const std::string& 
 // thread.
 void show_install_update_item(App& app, bool shown);
 
+// The server's output and the updater's log, with the desktop's viewer; a
+// notification when there are none yet. Main thread.
+void show_diagnostic_logs(App& app);
+
 // Handlers (main thread). Unknown ids are ignored.
 void on_app_menu(App& app, const std::string& id);
 void on_tray_menu(App& app, const std::string& id);

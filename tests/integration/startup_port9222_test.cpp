@@ -243,7 +243,8 @@ TEST(Activation, EachBranch) {
     EXPECT_TRUE(f.shell.window_is_visible("setup"));
     EXPECT_TRUE(f.server_pids().empty());
   }
-  // Setup complete, a server still starting: nothing new starts.
+  // Setup complete, a server still starting: nothing new starts, and a
+  // window says the practice is opening.
   {
     AppFixture f;
     f.set_mode("server_mode", "hang");
@@ -253,7 +254,9 @@ TEST(Activation, EachBranch) {
     f.shell.click_tray_menu("open");
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(f.server_pids().size(), 1u);
-    EXPECT_FALSE(f.shell.has_window("main"));
+    ASSERT_TRUE(wait_for(f, [&] { return f.shell.has_window("main"); }));
+    EXPECT_NE(f.shell.window("main")->in_place_html.find("Opening your practice"), std::string::npos);
+    EXPECT_FALSE(f.shell.has_window("main-1"));
     // The start gives up (the child stays in the slot), later the child
     // dies: the next activation starts a new one.
     ASSERT_TRUE(wait_for(f, [&] { return !f.shell.events_named("server-error").empty(); }));
@@ -261,7 +264,8 @@ TEST(Activation, EachBranch) {
     std::this_thread::sleep_for(100ms);
     f.set_mode("server_mode", "serve");
     f.app->activate_app();
-    ASSERT_TRUE(wait_for(f, [&] { return f.shell.has_window("main"); }));
+    ASSERT_TRUE(wait_for(f, [&] { return f.shell.window("main")->address_loads == 1; }));
+    EXPECT_EQ(f.shell.window("main")->current_url, "http://127.0.0.1:9222/workshop");
     EXPECT_EQ(f.server_pids().size(), 2u);
     EXPECT_EQ(live_servers(f), 1);
   }

@@ -81,6 +81,9 @@ Timings AppFixture::recording_timings(int sleep_divisor) {
   Timings t;
   t.startup_gate_wait = std::chrono::seconds(5);
   t.server_deadline = std::chrono::seconds(3);
+  // A busy machine may take a second to start the fake server; the window
+  // shown meanwhile comes only in the tests that ask for it.
+  t.opening_window_after = std::chrono::hours(1);
   t.pause_length = [this, sleep_divisor](milliseconds d) {
     std::lock_guard lock(sleeps_mu_);
     sleeps_.push_back(d);

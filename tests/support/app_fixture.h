@@ -31,7 +31,8 @@ class AppFixture {
 
   // The product's timings with every sleep recorded and then actually slept
   // for `sleep_divisor`-th of its length, so tests see the requested gaps
-  // without waiting for them. The start-up wait is 5 s, the server deadline 3 s.
+  // without waiting for them. The start-up wait is 5 s, the server deadline 3 s;
+  // a slow server gets no window of its own (opening_window_after).
   Timings recording_timings(int sleep_divisor = 1000);
   std::vector<milliseconds> sleeps() const;
 

@@ -30,6 +30,10 @@ struct View {
   ObjectRef<WebKitUserContentManager> ucm;
   TopLevel* top = nullptr;
   GtkWidget* tab_title = nullptr;  // the tab's label, for tabbed views
+  // A page to show in place of `in_place_address` at the next load
+  // (show_page_in_place before the page filter was ready).
+  std::string in_place_html;
+  std::string in_place_address;
   // Declared last: our handlers come off before the references go.
   std::vector<SignalConnection> signals;
 };
@@ -123,6 +127,8 @@ class GtkShell final : public Shell {
   void emit_impl(const std::string& label, const std::string& event, const Json& payload) override;
   Status create_window_impl(const WindowOptions& options) override;
   void load_page_impl(const std::string& label) override;
+  Status show_in_place_impl(const std::string& label, const std::string& html, const std::string& address) override;
+  Status load_address_impl(const std::string& label, const std::string& address) override;
   Status show_window_impl(const std::string& label) override;
   Status open_external_impl(const std::string& address) override;
   Status open_local_file_impl(const std::filesystem::path& path) override;

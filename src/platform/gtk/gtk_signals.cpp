@@ -73,6 +73,15 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
     return FALSE;
   shell_diag("page failed to load in " + view->label + ": " + (uri ? uri : "") + ": " +
              (error ? error->message : "unknown error"));
+  // Refusals of other kinds (policy, downloads, plugins) are not the server's
+  // silence; for a network failure the product may show a page of its own,
+  // put in place here, where the toolkit's error page would otherwise go.
+  bool network = error && error->domain != WEBKIT_POLICY_ERROR && error->domain != WEBKIT_DOWNLOAD_ERROR &&
+                 error->domain != WEBKIT_PLUGIN_ERROR;
+  GtkShell& shell = *GtkShell::instance;
+  if (network && uri && !shell.exiting() && shell.handlers().load_failed &&
+      shell.handlers().load_failed(view->label, uri))
+    return TRUE;
   return FALSE;
 }
 

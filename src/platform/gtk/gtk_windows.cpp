@@ -2,6 +2,7 @@
 // dashboard, showing, focusing, closing.
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "platform/gtk/bridge_text.h"
 #include "platform/gtk/gtk_shell_impl.h"
@@ -169,6 +170,15 @@ void GtkShell::load_page_impl(const std::string& label) {
 }
 
 void GtkShell::start_load(View* view) {
+  if (!view->in_place_html.empty()) {
+    // The address stays the view's own: a reload asks the server again.
+    std::string html = std::exchange(view->in_place_html, {});
+    // Under its address as the base too: the page is a document of the
+    // dashboard's origin (no bridge there), listed under the tab's route.
+    webkit_web_view_load_alternate_html(view->web, html.c_str(), view->in_place_address.c_str(),
+                                        view->in_place_address.c_str());
+    return;
+  }
   const WindowOptions& o = view->options;
   std::string uri = o.app_page.empty() ? o.url : app_page_url(o.app_page);
   webkit_web_view_load_uri(view->web, uri.c_str());
@@ -185,6 +195,23 @@ std::vector<std::string> GtkShell::window_labels() const {
 #define GTK_VIEW_OR_FAIL(label)                                  \
   View* view = find(label);                                      \
   if (!view) return fail("window not found: " + (label));
+
+Status GtkShell::show_in_place_impl(const std::string& label, const std::string& html, const std::string& address) {
+  GTK_VIEW_OR_FAIL(label);
+  view->in_place_html = html;
+  view->in_place_address = address;
+  load_page_impl(label);
+  return {};
+}
+
+Status GtkShell::load_address_impl(const std::string& label, const std::string& address) {
+  GTK_VIEW_OR_FAIL(label);
+  view->in_place_html.clear();
+  view->options.app_page.clear();
+  view->options.url = address;
+  load_page_impl(label);
+  return {};
+}
 
 Status GtkShell::show_window_impl(const std::string& label) {
   GTK_VIEW_OR_FAIL(label);

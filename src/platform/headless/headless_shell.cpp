@@ -143,6 +143,34 @@ Status HeadlessShell::reload_window(const std::string& label) {
   return {};
 }
 
+Status HeadlessShell::show_in_place_impl(const std::string& label, const std::string& html,
+                                         const std::string& address) {
+  {
+    HEADLESS_WINDOW_OR_FAIL(label);
+    w->current_url = address;
+    w->in_place_html = html;
+    ++w->in_place_shown;
+    w->load_started = true;
+    w->listening = false;
+  }
+  page_loading(label, address);
+  return {};
+}
+
+Status HeadlessShell::load_address_impl(const std::string& label, const std::string& address) {
+  {
+    HEADLESS_WINDOW_OR_FAIL(label);
+    w->current_url = address;
+    w->in_place_html.clear();
+    ++w->address_loads;
+    w->cookies_at_last_load = cookies_.size();
+    w->load_started = true;
+    w->listening = false;
+  }
+  page_loading(label, address);
+  return {};
+}
+
 Status HeadlessShell::show_window_impl(const std::string& label) {
   HEADLESS_WINDOW_OR_FAIL(label);
   w->visible = true;
@@ -383,6 +411,11 @@ void HeadlessShell::user_focus(const std::string& label) {
 bool HeadlessShell::navigate(const std::string& label, const std::string& url, NavigationCause cause) {
   if (decide_navigation(label, url, cause) == NavigationResponse::Refuse) return false;
   return page_loaded(label, url);
+}
+
+bool HeadlessShell::load_fails(const std::string& label, const std::string& url) {
+  if (!has_window(label)) return false;
+  return handlers_.load_failed && handlers_.load_failed(label, url);
 }
 
 bool HeadlessShell::page_loaded(const std::string& label, const std::string& url) {

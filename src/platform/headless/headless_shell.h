@@ -34,6 +34,13 @@ class HeadlessShell final : public Shell {
     // How many cookies had been planted when the window was created: a
     // window's first request carries those.
     size_t cookies_at_creation = 0;
+    // The page shown in place of current_url (show_page_in_place), until an
+    // address is loaded again; how many times one was put there; and how
+    // many load_address calls came, with the cookies planted at the last.
+    std::string in_place_html;
+    int in_place_shown = 0;
+    int address_loads = 0;
+    size_t cookies_at_last_load = 0;
   };
   struct Cookie {
     std::string name;
@@ -98,6 +105,10 @@ class HeadlessShell final : public Shell {
   // A load (or reload) of `url` runs to its end; the page then does not
   // listen until it signals ready. False when the window does not exist.
   bool page_loaded(const std::string& label, const std::string& url);
+  // A load of `url` fails at the network, as when nobody answers on its
+  // port: the load-failed handler decides. True when it put its own page in
+  // place.
+  bool load_fails(const std::string& label, const std::string& url);
   // A link, form or script asks to replace the page: the shared rule and the
   // navigation handler decide, and a followed navigation loads. False when it
   // was refused.
@@ -147,6 +158,8 @@ class HeadlessShell final : public Shell {
   void emit_impl(const std::string& label, const std::string& event, const Json& payload) override;
   Status create_window_impl(const WindowOptions& options) override;
   void load_page_impl(const std::string& label) override;
+  Status show_in_place_impl(const std::string& label, const std::string& html, const std::string& address) override;
+  Status load_address_impl(const std::string& label, const std::string& address) override;
   Status show_window_impl(const std::string& label) override;
   Status open_external_impl(const std::string& address) override;
   Status open_local_file_impl(const std::filesystem::path& path) override;
