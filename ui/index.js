@@ -10,7 +10,7 @@ var __PYTHON_PATH__;
 // back to the practice form instead of to the dashboards.
 var __SETUP_COMPLETE__;
 
-var RETRY_HINT = 'If this keeps happening, quit Merivane from the menu-bar icon (right-click the 🌿, then Quit), wait ten seconds, and open it again.';
+var RETRY_HINT = 'If this keeps happening, choose Quit in the Merivane menu of this window, wait ten seconds, and open Merivane again.';
 var SIGNUP_URL = 'https://merivane.example/start';
 var SETTINGS_URL = 'http://127.0.0.1:9222/api/settings';
 var SAVE_NOTE_DEFAULT = 'You can change any of these in Settings later.';
@@ -83,6 +83,7 @@ function swapTo(target, options) {
     target.style.opacity = '';
     target.style.pointerEvents = '';
     show(target);
+    focusHeading(target);
     var then = o.then || function () {};
     if (FADING_SCREENS.indexOf(target) < 0) {
       then();
@@ -95,9 +96,62 @@ function swapTo(target, options) {
   }
 }
 
+// The new screen's heading takes the focus, so that a screen reader reads
+// where the user now is and the focus never stays on a control that has
+// just disappeared. A screen whose main control is more useful focuses that
+// afterwards (in `then`).
+function focusHeading(screen) {
+  var heading = screen.querySelector('.wizard-step.is-active h2, h1, h2');
+  if (heading) heading.focus({ preventScroll: true });
+}
+
+// ---- Plain sentences for failures -------------------------------------------
+
+// The plain sentence shown above a failure's own text: what went wrong in
+// words a therapist can act on. The own text stays after it, unchanged, for
+// whoever helps. `task`: 'save' (the practice form), 'token' (an access
+// code), or 'claude' (the Claude Code wizard). Texts that already read
+// plainly get no sentence ('').
+function failureLead(text, task) {
+  var t = text == null ? '' : String(text);
+  if (/^Could not read config\.yaml: /.test(t)) {
+    return 'Merivane could not read its settings file, so nothing was saved. ' +
+      'Quit Merivane and open it again; if this keeps happening, reinstall Merivane.';
+  }
+  if (/^Could not write (config\.yaml|\.env): /.test(t)) {
+    return 'Merivane could not save your settings on this computer. ' +
+      'Check that the disk is not full, then try again.';
+  }
+  if (/^(Access token (cannot be empty|must be a single line)|The application is still starting)$/.test(t)) return '';
+  if (t === 'no home dir') {
+    return 'Merivane could not find your home folder, where Claude Code keeps its settings, so nothing was changed.';
+  }
+  if (/^merge failed: /.test(t)) {
+    return 'Claude Code\'s settings file (.claude.json in your home folder) could not be read as it stands, ' +
+      'so Merivane left it unchanged. Whoever looks after your computer can fix it with the details below.';
+  }
+  if (/^read failed: /.test(t)) {
+    return 'Merivane could not read Claude Code\'s settings file (.claude.json in your home folder), so it left it unchanged.';
+  }
+  if (/^write failed: /.test(t)) {
+    return 'Merivane could not save Claude Code\'s settings file. Check that the disk is not full, then try again.';
+  }
+  if (/^skills source missing: /.test(t)) {
+    return 'The clinical skills that come with Merivane are missing from this copy. Reinstalling Merivane fixes this.';
+  }
+  if (/^spawn failed: /.test(t)) return 'Claude Code could not be started on this computer.';
+  if (/^timed out after /.test(t)) return 'Claude Code did not answer in time. Try again in a moment.';
+  if (/ failed \(exit (Some\(-?\d+\)|None)\)/.test(t)) return 'A program Merivane runs for this stopped with an error.';
+  if (task === 'save') return 'Your details were not saved.';
+  if (task === 'token') return 'Your access code was not saved.';
+  if (task === 'claude') return 'This step did not finish.';
+  return 'Something went wrong.';
+}
+
 // ---- Setup progress -----------------------------------------------------
 
 var setupFinished = false;   // "setup-progress" reached 100
+var updating = false;        // the progress is a finished install's package update
 var setupFailed = false;     // "setup-error" arrived
 var tokenFormWanted = false; // an access-code request waits for the form
 
@@ -105,12 +159,31 @@ function onSetupProgress(payload) {
   var p = payload && typeof payload === 'object' ? payload : {};
   var percent = Number(p.percent);
   if (!isFinite(percent)) percent = 0;
+  if (p.updating === true && !updating) showUpdating();
   $('status').textContent = p.step == null ? '' : String(p.step);
-  $('bar').style.width = Math.max(0, Math.min(100, percent)) + '%';
+  setBar(percent);
   if (percent >= 100 && !setupFinished) {
     setupFinished = true;
     later(600, revealFormAfterSetup);
   }
+}
+
+function setBar(percent) {
+  var value = Math.round(Math.max(0, Math.min(100, percent)));
+  $('bar').style.width = Math.max(0, Math.min(100, percent)) + '%';
+  $('bar-track').setAttribute('aria-valuenow', String(value));
+}
+
+// A finished install renewing its packages is no first setup: the screen
+// says so, and its failure is the update's.
+function showUpdating() {
+  updating = true;
+  $('progress-title').textContent = 'Updating the practice software';
+  $('progress-note').textContent = 'Merivane opens as soon as this is done. Your records are not touched.';
+}
+
+function failedStatus() {
+  return updating ? 'The update did not finish.' : 'Setup failed.';
 }
 
 function revealFormAfterSetup() {
@@ -161,13 +234,20 @@ function onSetupError(payload) {
   setupFailed = true;
   tokenFormWanted = false;
   var text = payload == null ? '' : String(payload);
-  $('status').textContent = 'Setup failed.';
-  $('error-lead').textContent = setupFailureLead(text);
+  var lead = setupFailureLead(text);
+  if (updating && lead === setupFailureLead('')) {
+    lead = 'Merivane could not finish updating its software. Choose Try again; if it keeps happening, ' +
+      'the details below say what went wrong.';
+  }
+  $('status').textContent = failedStatus();
+  $('error-lead').textContent = lead;
   show($('error-lead'));
   $('error').textContent = 'Error: ' + text;
   show($('error'));
   show($('setup-failed-actions'));
   $('setup-retry-btn').disabled = false;
+  // The way on is Try again; the alert has already been read out.
+  if (!isHidden(progressScreen)) $('setup-retry-btn').focus({ preventScroll: true });
 }
 
 // "Try again": the native side runs the failed work again and reports it
@@ -180,23 +260,26 @@ function retrySetup() {
   hide($('error-lead'));
   hide($('error'));
   hide($('setup-failed-actions'));
+  // The button just pressed is gone; the focus goes to what the screen now shows.
+  $('progress-title').focus({ preventScroll: true });
   $('status').textContent = 'Starting…';
-  $('bar').style.width = '0%';
+  setBar(0);
   invoke('retry_setup').catch(function () {
     // Nothing was started: the failure and its remedies are on show again.
     setupFailed = true;
-    $('status').textContent = 'Setup failed.';
+    $('status').textContent = failedStatus();
     $('error-lead').textContent = lead;
     $('error').textContent = error;
     show($('error-lead'));
     show($('error'));
     show($('setup-failed-actions'));
     $('setup-retry-btn').disabled = false;
+    $('setup-retry-btn').focus({ preventScroll: true });
   });
 }
 
 function quitApp() {
-  invoke('quit_app').catch(function () { /* the tray's Quit remains */ });
+  invoke('quit_app').catch(function () { /* Quit in the Merivane menu remains */ });
 }
 
 // ---- Server error -------------------------------------------------------
@@ -291,13 +374,17 @@ function openExternal(event) {
 
 // ---- Saving the practice form ---------------------------------------------
 
-function setSaveNote(text, isError) {
+// `lead`: the plain sentence above an error's own text (none otherwise).
+function setSaveNote(text, isError, lead) {
   var note = $('save-note');
+  $('save-lead').textContent = lead || '';
   note.textContent = text;
   note.classList.toggle('error', !!isError);
 }
 
-function handleSave() {
+function handleSave(event) {
+  if (event) event.preventDefault();
+  if ($('save-btn').disabled) return;
   var name = $('name').value.trim();
   var business = $('business').value.trim();
   var email = $('email').value.trim();
@@ -308,6 +395,7 @@ function handleSave() {
     return;
   }
   note.classList.remove('error');
+  $('save-lead').textContent = '';
   // The reminder to fill in the fields is no longer true once they are filled.
   if (note.textContent === SAVE_NOTE_MISSING) note.textContent = SAVE_NOTE_DEFAULT;
 
@@ -323,6 +411,7 @@ function handleSave() {
   };
 
   if (apiKey === '' && !__aiConfigured) {
+    $('nokey-lead').textContent = '';
     $('nokey-error').textContent = '';
     swapTo(nokeyScreen, { wait: 300 });
     return;
@@ -346,6 +435,7 @@ function commitSave(args) {
   saveBtn.textContent = 'Starting…';
   openBtn.textContent = 'Starting…';
   setSaveNote('Starting your dashboards…', false);
+  $('nokey-lead').textContent = '';
   $('nokey-error').textContent = '';
 
   invoke('save_config', {
@@ -367,9 +457,12 @@ function commitSave(args) {
     openBtn.disabled = false;
     saveBtn.textContent = 'Save & Open Merivane';
     openBtn.textContent = 'Open Merivane';
-    var message = 'Error: ' + reasonText(reason);
-    setSaveNote(message, true);
+    var text = reasonText(reason);
+    var message = 'Error: ' + text;
+    var lead = failureLead(text, 'save');
+    setSaveNote(message, true, lead);
     // The no-key screen has no save note of its own; the error must not go unseen.
+    $('nokey-lead').textContent = lead;
     $('nokey-error').textContent = message;
   });
 }
@@ -403,8 +496,9 @@ function applyWizardSettings(settings) {
 
 var apikeySaving = false;
 
-function setApikeyNote(text, kind) {
+function setApikeyNote(text, kind, lead) {
   var note = $('apikey-note');
+  $('apikey-lead').textContent = lead || '';
   note.textContent = text;
   note.classList.toggle('error', kind === 'error');
   note.classList.toggle('success', kind === 'success');
@@ -424,7 +518,9 @@ function showApikeyScreen(token) {
   swapTo(apikeyScreen, { then: function () { field.focus(); } });
 }
 
-function saveApiKey() {
+function saveApiKey(event) {
+  if (event) event.preventDefault();
+  if ($('apikey-save').disabled) return;
   var field = $('apikey-code');
   var key = field.value.trim();
   if (!key) {
@@ -448,7 +544,8 @@ function saveApiKey() {
     apikeySaving = false;
     btn.disabled = false;
     btn.textContent = 'Save access code';
-    setApikeyNote('Error: ' + reasonText(reason), 'error');
+    var text = reasonText(reason);
+    setApikeyNote('Error: ' + text, 'error', failureLead(text, 'token'));
   });
 }
 
@@ -570,10 +667,10 @@ Array.prototype.forEach.call(document.querySelectorAll('.more-toggle'), function
 $('profile-learning').addEventListener('change', function () {
   showIf($('profile-learning-off-note'), !$('profile-learning').checked);
 });
-$('save-btn').addEventListener('click', handleSave);
+configScreen.addEventListener('submit', handleSave);
 $('open-btn').addEventListener('click', openWithoutKey);
 $('back-btn').addEventListener('click', goBack);
-$('apikey-save').addEventListener('click', saveApiKey);
+apikeyScreen.addEventListener('submit', saveApiKey);
 $('apikey-guide-toggle').addEventListener('click', toggleApikeyGuide);
 document.addEventListener('wizard:leave', leaveWizard);
 

@@ -62,8 +62,16 @@
     return node('pre', 'wizard-code', text);
   }
 
+  // The plain sentence above a failure's own text; the page defines the
+  // mapping (index.js, loaded first).
+  function leadNode(text) {
+    var lead = typeof window.failureLead === 'function' ? window.failureLead(text, 'claude') : '';
+    return lead ? node('div', 'wizard-lead', lead) : null;
+  }
+
   function errorStatus(el, reason) {
-    render(el, [node('div', 'wizard-err', 'Error: ' + reasonText(reason))]);
+    var text = reasonText(reason);
+    render(el, [leadNode(text), node('div', 'wizard-err', 'Error: ' + text)]);
   }
 
   // ---- Steps ------------------------------------------------------------------
@@ -106,6 +114,11 @@
       section.classList.toggle('is-active', section.getAttribute('data-step') === step);
     });
     drawStepper();
+    // The button that led here belongs to a step no longer on show; the new
+    // step's heading takes the focus, so it is also what a screen reader reads.
+    var section = sectionOf(step);
+    var heading = section && section.querySelector('h2');
+    if (heading && document.getElementById('wizard').style.display !== 'none') heading.focus({ preventScroll: true });
     persist();
     if (step === 'claude-install') checkInstalled();
     else if (step === 'claude-auth') checkAuth();
@@ -186,7 +199,7 @@
         render(el, [
           node('div', 'wizard-err', 'Not found on PATH.'),
           guide,
-          codeBlock('Linux: ' + INSTALL_ONE_LINER + '\nWindows: see the guide linked above')
+          codeBlock('To install it, run this in a terminal:\n' + INSTALL_ONE_LINER)
         ]);
       });
     }).catch(function (reason) {
@@ -256,7 +269,8 @@
       var again = node('button', 'wizard-btn wizard-inline-btn', 'Try again');
       again.type = 'button';
       again.addEventListener('click', register);
-      render(el, [node('div', 'wizard-err', 'Failed: ' + reasonText(reason)), again]);
+      var text = reasonText(reason);
+      render(el, [leadNode(text), node('div', 'wizard-err', 'Failed: ' + text), again]);
     });
   }
 
@@ -290,7 +304,7 @@
 
   // ---- Done, and the way back during first-run setup --------------------------------------
 
-  var DONE_TEXT = 'Your Razudera Zuruvader is ready. Launch the dashboards below.';
+  var DONE_TEXT = 'Claude Code is ready to work with your practice. Launch the dashboards below.';
   var DONE_TEXT_SETUP = 'Claude Code is connected. Finish setting up your practice to open the dashboards.';
 
   // Until the practice form is saved there are no dashboards to launch; the

@@ -93,10 +93,13 @@ Status init_databases(App& app, const AppPaths& paths) {
   return {};
 }
 
-void progress(App& app, const char* step, int percent) {
+// `updating`: the packages of a finished install are being renewed, so the
+// page speaks of an update rather than of a first setup.
+void progress(App& app, const char* step, int percent, bool updating = false) {
   Json payload = Json::object();
   payload["step"] = step;
   payload["percent"] = percent;
+  if (updating) payload["updating"] = true;
   app.shell().emit("setup-progress", payload);
 }
 
@@ -170,16 +173,16 @@ Status refresh_steps(App& app, const AppPaths& paths) {
   constexpr const char* kUpdating = "Updating the practice software…";
   fs::path staged = staged_environment(paths.data_dir);
   clean_environment_leftovers(paths.data_dir);
-  progress(app, kUpdating, 20);
+  progress(app, kUpdating, 20, true);
   if (auto st = create_environment(app, paths, staged); !st) return st;
-  progress(app, kUpdating, 50);
+  progress(app, kUpdating, 50, true);
   if (auto st = install_packages(app, paths, staged); !st) return st;
   if (auto st = switch_environment(paths.data_dir); !st) return st;
   record_environment_source(paths);
   // The previous environment, now at the staged path or parked aside.
   remove_tree(staged);
   remove_tree(displaced_environment(paths.data_dir));
-  progress(app, kUpdating, 95);
+  progress(app, kUpdating, 95, true);
   return {};
 }
 

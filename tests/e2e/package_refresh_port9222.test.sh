@@ -76,6 +76,8 @@ wait_for 30 "the package install" grep -qs '^pip install' "$tmp/uv.log"
 wait_for 10 "the progress line" status_has "Updating the practice software…"
 setup_visible || fail "the setup window is not on screen during the update"
 screens_are progress-screen || fail "the update is not shown as progress"
+[ "$(setup_eval "document.getElementById('progress-title').textContent" 2>/dev/null)" = '"Updating the practice software"' ] ||
+  fail "the setup page does not name the update: $(setup_eval "document.getElementById('progress-title').textContent" 2>&1)"
 port_closed || fail "the server answers before the packages are installed"
 [ -z "$(server_pids)" ] || fail "a server runs before the packages are installed"
 shot 01-updating

@@ -49,6 +49,8 @@ TEST(SetupPipeline, FirstLaunchRunsEveryStepInOrderAndReachesTheForm) {
                      {"Almost ready…", 95},
                      {"Tell us about your practice.", 100},
                  }));
+  // A first run is no update.
+  for (const auto& e : f.shell.events_named("setup-progress")) EXPECT_FALSE(e.payload.contains("updating"));
   EXPECT_TRUE(f.events_text("setup-error").empty());
 
   // The database script ran under the venv interpreter with its environment.
@@ -350,6 +352,7 @@ TEST(PackageRefresh, AChangedRequirementsFileInstallsOnceBeforeTheServerThenNeve
   EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{{"Updating the practice software…", 20},
                                                            {"Updating the practice software…", 50},
                                                            {"Updating the practice software…", 95}}));
+  for (const auto& e : f.shell.events_named("setup-progress")) EXPECT_EQ(e.payload.value("updating", false), true);
   EXPECT_TRUE(f.events_text("setup-error").empty());
   // The new environment is in place, the previous one gone, the record new.
   EXPECT_TRUE(std::filesystem::exists(f.data_dir / "venv" / "bin" / "python"));

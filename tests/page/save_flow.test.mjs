@@ -25,7 +25,7 @@ describe('saving the practice form', () => {
     return (await ui.calls('save_config'))[0].at;
   };
 
-  test('missing details: message in the error colour, nothing called, Return never saves', async () => {
+  test('missing details: message in the error colour, nothing called; Return saves once the form is filled', async () => {
     await ui.open();
     const { page } = ui;
     await finishSetup(ui);
@@ -41,12 +41,20 @@ describe('saving the practice form', () => {
       assert.equal(await colour('#save-note'), ERROR_COLOUR);
     }
     await ui.shot('form-missing-details');
+    // Return on a field with a detail missing only repeats the reminder.
+    await page.press('#email', 'Enter');
+    await page.waitForTimeout(100);
+    assert.deepEqual(await ui.calls('save_config'), []);
     await fillPractice(ui);
     await page.fill('#api-key', 'mv_code');
+    await ui.respond('save_config', { defer: true });
     await page.press('#api-key', 'Enter');
+    await ui.waitForCall('save_config');
+    // While the save is under way, Return does not start a second one.
     await page.press('#email', 'Enter');
     await page.waitForTimeout(200);
-    assert.deepEqual(await ui.calls('save_config'), []);
+    assert.equal((await ui.calls('save_config')).length, 1);
+    assert.equal((await ui.calls('save_config'))[0].args.apiKey, 'mv_code');
     assert.deepEqual(await ui.screensOnShow(), ['config-screen']);
   });
 
@@ -120,6 +128,8 @@ describe('saving the practice form', () => {
     await page.waitForFunction(() => !document.getElementById('save-btn').disabled);
     assert.deepEqual(await buttons(), [['Save & Open Merivane', false], ['Open Merivane', false]]);
     assert.equal(await ui.text('#save-note'), 'Error: Could not write config.yaml: Permission denied');
+    assert.equal(await ui.text('#save-lead'),
+      'Merivane could not save your settings on this computer. Check that the disk is not full, then try again.');
     assert.equal(await colour('#save-note'), ERROR_COLOUR);
     assert.equal(await page.inputValue('#api-key'), '  sk-ant-test-key  ');
     await ui.shot('form-save-error');
@@ -142,6 +152,7 @@ describe('saving the practice form', () => {
     await page.click('#open-btn');
     await page.waitForFunction(() => document.getElementById('nokey-error').textContent !== '');
     assert.equal(await ui.text('#nokey-error'), 'Error: Could not read config.yaml: No such file or directory');
+    assert.match(await ui.text('#nokey-lead'), /^Merivane could not read its settings file, so nothing was saved\./);
     assert.equal(await page.$eval('#open-btn', (b) => [b.textContent, b.disabled].join('|')), 'Open Merivane|false');
     await ui.shot('nokey-save-error');
   });

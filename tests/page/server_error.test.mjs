@@ -5,7 +5,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { usePage, finishSetup, fillPractice } from './harness.mjs';
 
-const RETRY_HINT = 'If this keeps happening, quit Merivane from the menu-bar icon (right-click the 🌿, then Quit), wait ten seconds, and open it again.';
+const RETRY_HINT = 'If this keeps happening, choose Quit in the Merivane menu of this window, wait ten seconds, and open Merivane again.';
 
 describe('server error and wizard screens', () => {
   const ui = usePage();

@@ -167,7 +167,7 @@ describe('Claude Code wizard', () => {
     await waitStatus('claude-install-status', 'Not found on PATH.');
     const { page } = ui;
     assert.equal(await page.$eval('#claude-install-status .wizard-code', (el) => el.textContent),
-      'Linux: curl -fsSL https://claude.ai/install.sh | sh\nWindows: see the guide linked above');
+      'To install it, run this in a terminal:\ncurl -fsSL https://claude.ai/install.sh | sh');
     assert.equal(await nextDisabled('claude-install'), true);
     assert.equal(await page.evaluate(() => window.__wizard.state.data.claudePath), null);
     await ui.shot('wizard-2-install-missing');
@@ -383,7 +383,7 @@ describe('Claude Code wizard', () => {
     await openWizard({}, { wizardEnv: { ...ENV, setup_complete: true } });
     assert.equal(await ui.isDisplayed('#wizard-exit'), false);
     await ui.page.evaluate(() => window.__wizard.show('done'));
-    assert.equal(await ui.text('#wizard-done-text'), 'Your Razudera Zuruvader is ready. Launch the dashboards below.');
+    assert.equal(await ui.text('#wizard-done-text'), 'Claude Code is ready to work with your practice. Launch the dashboards below.');
     assert.equal(await ui.text('#btn-launch'), 'Launch dashboards');
     await ui.page.click('#btn-launch');
     await ui.waitForCall('launch_dashboards');

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -180,6 +181,55 @@ gboolean on_bridge_signal(WebKitUserContentManager*, JSCValue* value, WebKitScri
                           gpointer data) {
   GtkShell::instance->on_bridge_message(static_cast<View*>(data), value, reply);
   return TRUE;
+}
+
+bool editing_context_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool keep_editing_items(WebKitContextMenu* menu) {
+  std::vector<WebKitContextMenuItem*> doomed;
+  bool after_separator = true;  // a separator at the top goes too
+  WebKitContextMenuItem* last_kept = nullptr;
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      if (after_separator) doomed.push_back(item);
+      else last_kept = item;
+      after_separator = true;
+    } else if (editing_context_action(webkit_context_menu_item_get_stock_action(item))) {
+      last_kept = item;
+      after_separator = false;
+    } else {
+      doomed.push_back(item);
+    }
+  }
+  if (last_kept && webkit_context_menu_item_is_separator(last_kept)) doomed.push_back(last_kept);
+  for (auto* item : doomed) webkit_context_menu_remove(menu, item);
+  return webkit_context_menu_get_n_items(menu) == 0;
+}
+
+gboolean on_app_page_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) {
+  return keep_editing_items(menu) ? TRUE : FALSE;
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {

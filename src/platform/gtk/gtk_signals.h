@@ -17,6 +17,17 @@ void on_web_close(WebKitWebView*, gpointer view);
 void on_web_process_terminated(WebKitWebView* web, WebKitWebProcessTerminationReason reason, gpointer view);
 gboolean on_bridge_signal(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                           gpointer view);
+// Views on the application's own pages: the context menu keeps its editing
+// items only.
+gboolean on_app_page_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer view);
+// The items an application page's context menu keeps: clipboard, selection,
+// spelling and input. Reload, history, links, images, media and the
+// inspector would lead the page away from the state the application keeps.
+bool editing_context_action(WebKitContextMenuAction action);
+// Removes every other item from `menu`, and the separators left at its ends
+// or doubled; true when nothing is left (there is then nothing to show).
+bool keep_editing_items(WebKitContextMenu* menu);
 
 // A top-level window and its notebook.
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer top);

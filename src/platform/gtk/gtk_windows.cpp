@@ -77,6 +77,8 @@ Status GtkShell::create_view(const WindowOptions& options, View*& out) {
   view->signals.push_back(connect(web, "decide-policy", on_decide_policy, v));
   view->signals.push_back(connect(web, "close", on_web_close, v));
   view->signals.push_back(connect(web, "web-process-terminated", on_web_process_terminated, v));
+  if (!view->options.app_page.empty())
+    view->signals.push_back(connect(web, "context-menu", on_app_page_context_menu, v));
 
   views_.push_back(std::move(view));
   out = v;
