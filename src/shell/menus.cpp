@@ -1,5 +1,7 @@
 #include "shell/menus.h"
 
+#include <string_view>
+
 #include "notices/notify.h"
 #include "platform/net.h"
 #include "shell/app.h"
@@ -54,7 +56,11 @@ std::vector<MenuItem> app_menu_bar(bool install_update) {
   MenuItem new_tab = MenuItem::custom("new_tab", "New Tab", "CmdOrCtrl+T");
   MenuItem reload = MenuItem::custom("reload", "Reload", "CmdOrCtrl+R");
   using M = MenuItem;
-  std::vector<MenuItem> app_items = {M::standard("about"), M::separator()};
+  // The tray's actions too: many desktops show no tray at all.
+  std::vector<MenuItem> app_items = {M::standard("about"), M::separator(),
+                                     M::custom("menu_apikey", "Add access token…"),
+                                     M::custom("menu_claude", "Set up Claude Code (optional)…"),
+                                     M::custom("menu_logs", "Show diagnostic logs…"), M::separator()};
   if (install_update) {
     app_items.push_back(M::custom("menu_install_update", "Install update…"));
     app_items.push_back(M::separator());
@@ -112,6 +118,8 @@ void on_app_menu(App& app, const std::string& id) {
     app.dashboard().with_port_checked([&app] { app.dashboard().reload(); });
   else if (id == "menu_install_update")
     install_waiting_update(app);
+  else if (id == "menu_apikey" || id == "menu_claude" || id == "menu_logs")
+    on_tray_menu(app, id.substr(std::string_view("menu_").size()));
 }
 
 void on_tray_menu(App& app, const std::string& id) {

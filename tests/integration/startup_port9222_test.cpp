@@ -169,9 +169,10 @@ TEST(Supervisor, AServingServerOpensTheDashboardAndHidesSetup) {
 }
 
 // A normal start warms the dashboard's web process and never pays for the
-// hidden setup page, until a link or the tray's access-code item needs it.
-TEST(Supervisor, ANormalStartLoadsTheSetupPageOnlyWhenALinkOrTheTrayNeedsIt) {
-  for (const std::string trigger : {"tray", "link"}) {
+// hidden setup page, until a link or the access-code item (tray or menu) needs
+// it.
+TEST(Supervisor, ANormalStartLoadsTheSetupPageOnlyWhenALinkOrTheAccessCodeItemNeedsIt) {
+  for (const std::string trigger : {"tray", "menu", "link"}) {
     SCOPED_TRACE(trigger);
     AppFixture f;
     ::testing::internal::CaptureStderr();
@@ -182,6 +183,8 @@ TEST(Supervisor, ANormalStartLoadsTheSetupPageOnlyWhenALinkOrTheTrayNeedsIt) {
 
     if (trigger == "tray")
       f.shell.click_tray_menu("apikey");
+    else if (trigger == "menu")
+      f.shell.click_app_menu("menu_apikey");
     else
       f.shell.deliver_urls({"merivane://token?value=code-1"});
     f.shell.pump();
