@@ -117,6 +117,22 @@ void wait_for_the_user(App& app, const std::optional<fs::path>& dir, const Updat
          "Merivane Update Ready");
 }
 
+// The end of an install, with or without an administrator: the restart
+// state, or the failure state (neither while the application quits).
+void report_install(App& app, const std::optional<fs::path>& dir, const Status& installed,
+                    const UpdateFlowOptions& options) {
+  if (!installed) {
+    if (app.stopping()) {
+      log_line(dir, "Update stopped: the application is quitting");
+      return;
+    }
+    log_line(dir, "Install failed: " + one_line(installed.error().text));
+    set_failed_state(app);
+    return;
+  }
+  announce_installed(app, dir, options);
+}
+
 void install_with_administrator(App& app, WaitingUpdate::Entry entry) {
   const auto& dir = entry.log_dir;
   log_line(dir, "Installing v" + one_line(entry.version) + " with an administrator password");
@@ -144,16 +160,7 @@ void install_with_administrator(App& app, WaitingUpdate::Entry entry) {
     return;
   }
   finish();
-  if (!installed) {
-    if (app.stopping()) {
-      log_line(dir, "Update stopped: the application is quitting");
-      return;
-    }
-    log_line(dir, "Install failed: " + one_line(installed.error().text));
-    set_failed_state(app);
-    return;
-  }
-  announce_installed(app, dir, entry.options);
+  report_install(app, dir, installed, entry.options);
 }
 
 void check_and_install(App& app, const std::optional<fs::path>& dir, const UpdateFlowOptions& options) {
@@ -224,16 +231,7 @@ void check_and_install(App& app, const std::optional<fs::path>& dir, const Updat
   } else {
     installed = fail(archive.error());
   }
-  if (!installed) {
-    if (app.stopping()) {
-      log_line(dir, "Update stopped: the application is quitting");
-      return;
-    }
-    log_line(dir, "Install failed: " + one_line(installed.error().text));
-    set_failed_state(app);
-    return;
-  }
-  announce_installed(app, dir, options);
+  report_install(app, dir, installed, options);
 }
 
 }  // namespace
