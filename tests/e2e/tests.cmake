@@ -43,7 +43,11 @@ foreach(script ${E2E_SCRIPTS})
 endforeach()
 
 # The release loop builds two releases in a build tree of its own (kept
-# between runs) and waits out two launches' update delays.
-if(TEST e2e_update_loop_port9222)
-  set_tests_properties(e2e_update_loop_port9222 PROPERTIES TIMEOUT 1800)
-endif()
+# between runs) and waits out two launches' update delays; the administrator
+# update's run builds a release in that same tree, and whichever of the two
+# comes first pays for the whole build (the port's lock keeps them apart).
+foreach(release_test e2e_update_loop_port9222 e2e_admin_update_port9222)
+  if(TEST ${release_test})
+    set_tests_properties(${release_test} PROPERTIES TIMEOUT 1800)
+  endif()
+endforeach()
