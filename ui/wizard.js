@@ -62,6 +62,10 @@
     return node('pre', 'wizard-code', text);
   }
 
+  // Said before "Not found on PATH.", which names the search but not what it
+  // means for the user.
+  var NOT_FOUND_LEAD = 'Merivane could not find Claude Code on this computer. Install it, then choose Re-check.';
+
   // The plain sentence above a failure's own text; the page defines the
   // mapping (index.js, loaded first).
   function leadNode(text) {
@@ -197,6 +201,7 @@
         guide.type = 'button';
         guide.addEventListener('click', function () { openGuide(url); });
         render(el, [
+          node('div', 'wizard-lead', NOT_FOUND_LEAD),
           node('div', 'wizard-err', 'Not found on PATH.'),
           guide,
           codeBlock('To install it, run this in a terminal:\n' + INSTALL_ONE_LINER)

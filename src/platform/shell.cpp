@@ -109,6 +109,10 @@ Status Shell::load_address(const std::string& label, const std::string& address)
   return load_address_impl(label, address);
 }
 
+bool closing_ends_application(TrayHost host, size_t windows_on_screen) {
+  return windows_on_screen == 0 && host != TrayHost::Present;
+}
+
 bool AppIdentity::has_bridge(std::string_view label) const {
   for (const auto& l : bridge_labels)
     if (label == l) return true;

@@ -115,6 +115,18 @@ struct TrayClick {
   bool double_click = false;
 };
 
+// Whether the desktop shows tray icons: a tray host owns
+// org.kde.StatusNotifierWatcher on the session bus. Stock GNOME has none.
+// Unknown until the bus has answered.
+enum class TrayHost { Unknown, Present, Absent };
+
+// Whether a window the user closes ends the application: with
+// `windows_on_screen` other windows still shown it never does; with none, it
+// does unless a tray host shows the icon that brings the application back.
+// An unknown host counts as none: a process nobody can see, holding the
+// server, is the worse mistake.
+bool closing_ends_application(TrayHost host, size_t windows_on_screen);
+
 // A desktop notification: a title, a text, and buttons the desktop's
 // notification server may offer (actions, each an id and a label).
 struct NotificationAction {
@@ -284,13 +296,20 @@ class Shell {
   void set_dashboard_cookie(const std::string& name, const std::string& value,
                             const std::vector<std::string>& hosts, std::function<void(Status)> done);
 
+  // The menu bar of every tabbed (dashboard) window.
   virtual Status set_app_menu(const std::vector<MenuItem>& submenus) = 0;
+  // The menu bar of one window without tabs (the setup window), now or once
+  // it is created; its items reach the app_menu handler too.
+  virtual Status set_window_menu(const std::string& label, const std::vector<MenuItem>& submenus) = 0;
   // Creates the tray icon with the application's icon. Fails when the bundle
   // has no icon.
   virtual Status create_tray(const std::string& id, const std::vector<MenuItem>& menu) = 0;
   virtual Status set_tray_menu(const std::string& id, const std::vector<MenuItem>& menu) = 0;
   virtual Status set_tray_tooltip(const std::string& id, const std::string& tooltip) = 0;
   virtual bool has_tray(const std::string& id) const = 0;
+  // Whether the desktop shows tray icons at all, as last heard from the
+  // session bus (watched while the loop runs).
+  virtual TrayHost tray_host() const = 0;
 
   // Opens an address with the desktop's default handler; argument list only.
   // Only web, mail and telephone addresses pass (is_openable_address).

@@ -242,7 +242,24 @@ bool App::wait_worker_for_tests(milliseconds limit) {
   return worker_finished_.wait_for(limit) == std::future_status::ready;
 }
 
+bool App::closing_ends_application_now(const std::string& label) const {
+  size_t others = 0;
+  for (const auto& other : shell_.window_labels())
+    if (other != label && shell_.window_is_visible(other)) ++others;
+  return closing_ends_application(shell_.tray_host(), others);
+}
+
 CloseResponse App::on_window_event(const WindowEvent& e) {
+  bool ours = e.label == kSetupLabel || is_dashboard_label(e.label);
+  if (ours && e.kind == WindowEventKind::CloseRequested && !exit_requested_ && closing_ends_application_now(e.label)) {
+    // Without a tray nothing would show that the application still runs, or
+    // bring it back: closing its last window is Quit. The window stays until
+    // the exit closes it, so its route is kept for the next start as Quit
+    // keeps every route.
+    diag("the last window was closed and the desktop shows no tray icon: quitting");
+    shell_.request_exit(0);
+    return CloseResponse::Prevent;
+  }
   if (e.label == kSetupLabel) {
     if (e.kind == WindowEventKind::CloseRequested && !exit_requested_) {
       setup_window_wanted_ = false;

@@ -115,6 +115,15 @@ class App {
   // An update that waits for the user to choose to install it. Any thread.
   WaitingUpdate& waiting_update() { return *waiting_update_; }
 
+  // What the menu bars offer besides their fixed items: "Install update…"
+  // while an update waits for an administrator, "Restart to apply update"
+  // once one is installed. Main thread (shell/menus.cpp rebuilds the bars).
+  struct MenuOffers {
+    bool install_update = false;
+    bool restart = false;
+  };
+  MenuOffers& menu_offers() { return menu_offers_; }
+
   // The shell has begun the exit: windows closing now are closed by it, not
   // by the user. Any thread.
   bool exit_requested() const { return exit_requested_; }
@@ -166,6 +175,9 @@ class App {
   Status setup_hook();
   void on_run_event(RunEvent event);
   CloseResponse on_window_event(const WindowEvent& event);
+  // The user closes `label`, and nothing would be left to bring the
+  // application back (no other window on screen, no tray icon).
+  bool closing_ends_application_now(const std::string& label) const;
   Status start_worker(AppPaths paths, bool first_run, bool refresh);
   // The end of first-run setup or a package refresh: a failure goes to the
   // page, whose "Try again" may then run it again. True on success.
@@ -187,6 +199,7 @@ class App {
   enum class SetupRun { None, Running, Failed };
   std::atomic<SetupRun> setup_run_{SetupRun::None};
   std::shared_ptr<WaitingUpdate> waiting_update_;
+  MenuOffers menu_offers_;
   mutable std::mutex state_mu_;
   std::shared_ptr<const AppState> state_;
   std::shared_ptr<std::promise<void>> worker_done_ = std::make_shared<std::promise<void>>();

@@ -1,5 +1,6 @@
 #include "shell/menus.h"
 
+#include <functional>
 #include <string_view>
 
 #include "notices/notify.h"
@@ -48,44 +49,75 @@ void show_diagnostic_logs(App& app) {
 
 namespace {
 
-// The application menu; with `install_update`, "Install update…" below About
-// while an update waits for an administrator's password.
-std::vector<MenuItem> app_menu_bar(bool install_update) {
-  // The custom items first, then the submenus that hold them.
-  MenuItem new_window = MenuItem::custom("new_window", "New Window", "CmdOrCtrl+N");
-  MenuItem new_tab = MenuItem::custom("new_tab", "New Tab", "CmdOrCtrl+T");
-  MenuItem reload = MenuItem::custom("reload", "Reload", "CmdOrCtrl+R");
-  using M = MenuItem;
-  // The tray's actions too: many desktops show no tray at all.
-  std::vector<MenuItem> app_items = {M::standard("about"), M::separator(),
-                                     M::custom("menu_apikey", "Add access token…"),
-                                     M::custom("menu_claude", "Set up Claude Code (optional)…"),
-                                     M::custom("menu_logs", "Show diagnostic logs…"), M::separator()};
-  if (install_update) {
-    app_items.push_back(M::custom("menu_install_update", "Install update…"));
-    app_items.push_back(M::separator());
-  }
-  for (auto& item : {M::standard("services"), M::separator(), M::standard("hide"), M::standard("hide_others"),
-                     M::standard("show_all"), M::separator(), M::standard("quit")})
-    app_items.push_back(item);
+using M = MenuItem;
+
+// The "Merivane" menu, the same in every window: the tray's actions too, as
+// many desktops show no tray at all. With the offers, "Install update…"
+// while an update waits for an administrator's password and "Restart to
+// apply update" once one is installed.
+MenuItem product_menu(const App::MenuOffers& offers) {
+  std::vector<MenuItem> items = {M::standard("about"), M::separator(),
+                                 M::custom("menu_apikey", "Add access token…"),
+                                 M::custom("menu_claude", "Set up Claude Code (optional)…"),
+                                 M::custom("menu_logs", "Show diagnostic logs…"), M::separator()};
+  if (offers.install_update) items.push_back(M::custom("menu_install_update", "Install update…"));
+  if (offers.restart) items.push_back(M::custom("menu_restart", "Restart to apply update"));
+  for (auto& item : {M::separator(), M::standard("services"), M::separator(), M::standard("hide"),
+                     M::standard("hide_others"), M::standard("show_all"), M::separator(), M::standard("quit")})
+    items.push_back(item);
+  return M::submenu(kProductName, std::move(items));
+}
+
+MenuItem edit_menu() {
+  return M::submenu("Edit", {M::standard("undo"), M::standard("redo"), M::separator(), M::standard("cut"),
+                             M::standard("copy"), M::standard("paste"), M::standard("select_all")});
+}
+
+// The menu bar of dashboard windows.
+std::vector<MenuItem> app_menu_bar(const App::MenuOffers& offers) {
+  MenuItem new_window = M::custom("new_window", "New Window", "CmdOrCtrl+N");
+  MenuItem new_tab = M::custom("new_tab", "New Tab", "CmdOrCtrl+T");
+  MenuItem reload = M::custom("reload", "Reload", "CmdOrCtrl+R");
   return {
-      M::submenu(kProductName, std::move(app_items)),
+      product_menu(offers),
       M::submenu("File", {new_window, new_tab, M::separator(), M::standard("close_window")}),
-      M::submenu("Edit", {M::standard("undo"), M::standard("redo"), M::separator(), M::standard("cut"),
-                          M::standard("copy"), M::standard("paste"), M::standard("select_all")}),
+      edit_menu(),
       M::submenu("View", {reload, M::separator(), M::standard("fullscreen")}),
       M::submenu("Window", {M::standard("minimize"), M::standard("zoom")}),
   };
 }
 
+// The setup window's: its forms need the editing items, and nothing of the
+// dashboard's (windows, tabs, reload) belongs there.
+std::vector<MenuItem> setup_menu_bar(const App::MenuOffers& offers) { return {product_menu(offers), edit_menu()}; }
+
+Status set_menu_bars(App& app) {
+  if (auto st = app.shell().set_app_menu(app_menu_bar(app.menu_offers())); !st) return st;
+  return app.shell().set_window_menu(kSetupLabel, setup_menu_bar(app.menu_offers()));
+}
+
+// Rebuilt after the current event: the item's own activation may be what
+// is running now.
+void change_offers(App& app, std::function<void(App::MenuOffers&)> change) {
+  (void)app.shell().post([&app, change = std::move(change)] {
+    change(app.menu_offers());
+    if (auto st = set_menu_bars(app); !st) shell_diag("could not rebuild the menu bars: " + st.error().text);
+  });
+}
+
 }  // namespace
 
-Status build_app_menu(App& app) { return app.shell().set_app_menu(app_menu_bar(false)); }
+Status build_app_menu(App& app) { return set_menu_bars(app); }
 
 void show_install_update_item(App& app, bool shown) {
-  // Rebuilt after the current event: the item's own activation may be what
-  // is running now.
-  (void)app.shell().post([&app, shown] { (void)app.shell().set_app_menu(app_menu_bar(shown)); });
+  change_offers(app, [shown](App::MenuOffers& offers) { offers.install_update = shown; });
+}
+
+void show_restart_item(App& app) {
+  change_offers(app, [](App::MenuOffers& offers) {
+    offers.install_update = false;
+    offers.restart = true;
+  });
 }
 
 Status build_tray(App& app) { return app.shell().create_tray(kTrayId, tray_entries()); }
@@ -118,6 +150,8 @@ void on_app_menu(App& app, const std::string& id) {
     app.dashboard().with_port_checked([&app] { app.dashboard().reload(); });
   else if (id == "menu_install_update")
     install_waiting_update(app);
+  else if (id == "menu_restart")
+    app.shell().restart();
   else if (id == "menu_apikey" || id == "menu_claude" || id == "menu_logs")
     on_tray_menu(app, id.substr(std::string_view("menu_").size()));
 }

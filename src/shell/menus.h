@@ -11,7 +11,9 @@ namespace merivane {
 
 class App;
 
-// Built once by the setup hook, in this order. Errors end start-up.
+// Built once by the setup hook, in this order. Errors end start-up. The
+// application menu is the menu bar of every window: the dashboard windows' and
+// the setup window's.
 [[nodiscard]] Status build_app_menu(App& app);
 [[nodiscard]] Status build_tray(App& app);
 
@@ -27,6 +29,9 @@ void set_tray_status(App& app, std::vector<MenuItem> status, const std::string& 
 // the user's word, and takes it away again. Any thread: queued for the main
 // thread.
 void show_install_update_item(App& app, bool shown);
+// Shows "Restart to apply update" in the application menu of every window
+// once an update is installed, as the tray's restart item. Any thread.
+void show_restart_item(App& app);
 
 // The server's output and the updater's log, with the desktop's viewer; a
 // notification when there are none yet. Main thread.

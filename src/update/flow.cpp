@@ -19,6 +19,7 @@ void set_failed_state(App& app) {
 
 void set_restart_state(App& app) {
   set_tray_status(app, "restart", "↻ Restart to apply update", "Merivane — update ready, restart to apply");
+  show_restart_item(app);
 }
 
 // Said before any password prompt: the line of text, then the item that
@@ -40,11 +41,15 @@ void notify(App& app, const UpdateFlowOptions& options, std::string_view text, s
 void announce_installed(App& app, const std::optional<fs::path>& dir, const UpdateFlowOptions& options) {
   log_line(dir, "Update installed — restart to apply.");
   set_restart_state(app);
+  // Many desktops show no tray: the menu is where every window has it.
+  constexpr const char* kText =
+      "The update is installed. Restart Merivane when convenient: choose Restart to apply update in the Merivane "
+      "menu.";
   if (options.notify) {
-    options.notify("Restart Merivane when convenient — use the tray icon.", "Merivane Update Ready");
+    options.notify(kText, "Merivane Update Ready");
   } else {
-    // The button does what the tray's restart item does.
-    show_notification(app, "Restart Merivane when convenient — use the tray icon.", "Merivane Update Ready",
+    // The button does what the menus' restart item does.
+    show_notification(app, kText, "Merivane Update Ready",
                       {{"restart", "Restart now"}}, [&app](const std::string& action) {
                         if (action == "restart") app.shell().restart();
                       });

@@ -60,6 +60,21 @@ class DashboardWindows : public ::testing::Test {
     })) << log();
   }
 
+  // Two restored windows and the setup window on screen; the user closes the
+  // setup window and the first dashboard window, which ends nothing.
+  void close_all_but_the_last(TrayHost host) {
+    shell().set_tray_host(host);
+    write_text(last_route(), R"({"focused":1,"routes":["/a","/b"]})");
+    restore("main-1");
+    ASSERT_TRUE(shell().window_is_visible("setup"));
+    shell().user_close("setup");  // hidden: the dashboard windows stay
+    shell().user_close("main");
+    shell().pump();
+    EXPECT_FALSE(shell().exit_code());
+    EXPECT_FALSE(shell().window_is_visible("setup"));
+    EXPECT_EQ(saved(), Json::parse(R"({"focused":0,"routes":["/b"]})"));
+  }
+
   size_t gaps_slept() const {
     auto s = fx.sleeps();
     return static_cast<size_t>(std::count(s.begin(), s.end(), kRealGap));
@@ -206,6 +221,62 @@ TEST_F(DashboardWindows, ClosingForgetsAtOnceButQuittingKeepsEveryRoute) {
   fx.quit();
   EXPECT_FALSE(shell().has_window("main"));
   EXPECT_EQ(saved(), Json::parse(R"({"focused":1,"routes":["/a","/c"]})"));
+}
+
+// Many desktops show no tray: the setup window's own menu bar carries the
+// tray's actions and Quit, as the dashboard windows' does.
+TEST_F(DashboardWindows, TheSetupWindowsMenuCarriesTheTraysActionsAndQuit) {
+  auto setup_bar = shell().window_menu("setup");
+  std::vector<std::string> titles;
+  for (const auto& sub : setup_bar) titles.push_back(sub.label);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Merivane", "Edit"}));
+  ASSERT_FALSE(setup_bar.empty());
+  std::vector<std::string> ids;
+  for (const auto& item : setup_bar[0].children)
+    if (item.kind != MenuItem::Kind::Separator) ids.push_back(item.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"about", "menu_apikey", "menu_claude", "menu_logs", "services", "hide",
+                                           "hide_others", "show_all", "quit"}));
+  // The same menu in the dashboard windows.
+  auto app_bar = shell().app_menu();
+  ASSERT_FALSE(app_bar.empty());
+  ASSERT_EQ(app_bar[0].children.size(), setup_bar[0].children.size());
+  for (size_t i = 0; i < app_bar[0].children.size(); ++i) {
+    EXPECT_EQ(app_bar[0].children[i].id, setup_bar[0].children[i].id);
+    EXPECT_EQ(app_bar[0].children[i].label, setup_bar[0].children[i].label);
+  }
+}
+
+// Without a tray host nothing would show that the application still runs:
+// closing its last window on screen is Quit, routes kept; with one, the
+// application stays in the tray as before.
+TEST_F(DashboardWindows, ClosingTheLastWindowWithoutATrayQuitsAndKeepsItsRoute) {
+  close_all_but_the_last(TrayHost::Absent);
+  shell().user_close("main-1");
+  ASSERT_TRUE(shell().run_until([&] { return shell().exit_code().has_value(); }));
+  EXPECT_EQ(shell().exit_code(), 0);
+  EXPECT_TRUE(app().exit_requested());
+  // The last window's route is there for the next start, as after Quit.
+  EXPECT_EQ(saved(), Json::parse(R"({"focused":0,"routes":["/b"]})"));
+}
+
+TEST_F(DashboardWindows, ClosingTheLastWindowWithATrayKeepsTheApplicationRunning) {
+  close_all_but_the_last(TrayHost::Present);
+  shell().user_close("main-1");
+  shell().run_until([&] { return shell().exit_code().has_value(); }, milliseconds(300));
+  EXPECT_FALSE(shell().exit_code());
+  EXPECT_FALSE(app().exit_requested());
+  EXPECT_FALSE(shell().has_window("main-1"));
+  EXPECT_TRUE(shell().has_window("setup"));
+}
+
+// During first-run setup the setup window is the only one: closing it
+// without a tray quits, and a bus that has not answered yet counts as none.
+TEST_F(DashboardWindows, ClosingTheSetupWindowAloneWithoutATrayQuits) {
+  shell().set_tray_host(TrayHost::Unknown);
+  ASSERT_TRUE(shell().window_is_visible("setup"));
+  shell().user_close("setup");
+  ASSERT_TRUE(shell().run_until([&] { return shell().exit_code().has_value(); }));
+  EXPECT_EQ(shell().exit_code(), 0);
 }
 
 TEST_F(DashboardWindows, PageLoadsUpdateTheRoute) {

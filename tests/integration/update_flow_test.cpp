@@ -32,6 +32,19 @@ std::vector<std::string> log_messages(const fs::path& data_dir) {
   return out;
 }
 
+const std::string kRestartText =
+    "The update is installed. Restart Merivane when convenient: choose Restart to apply update in the Merivane menu.";
+
+// The labels of the custom items in the "Merivane" menu of a menu bar.
+std::vector<std::string> product_menu_items(const std::vector<MenuItem>& bar) {
+  std::vector<std::string> out;
+  for (const auto& sub : bar)
+    if (sub.label == "Merivane")
+      for (const auto& item : sub.children)
+        if (item.kind == MenuItem::Kind::Custom) out.push_back(item.label);
+  return out;
+}
+
 enum class TrayState { Untouched, Failed, RestartPending, WaitingForAdministrator };
 
 // Sets or clears a folder's immutable attribute: then not even root may
@@ -206,6 +219,7 @@ class UpdateFlowTest : public ::testing::Test {
 UpdateFlowTest::Peers* UpdateFlowTest::peers_ = nullptr;
 
 TEST_F(UpdateFlowTest, InstallsAnOfferedUpdateAndAsksForARestart) {
+  ASSERT_TRUE(build_app_menu(*fx_.app));
   std::string err = run_flow(options(publish("ok", peers_->signature)));
   EXPECT_EQ(sleeps(), std::vector<milliseconds>{milliseconds(60000)});
   EXPECT_EQ(log_messages(fx_.data_dir),
@@ -213,8 +227,15 @@ TEST_F(UpdateFlowTest, InstallsAnOfferedUpdateAndAsksForARestart) {
                                       "Update installed — restart to apply."}));
   expect_tray(TrayState::RestartPending);
   EXPECT_EQ(notifications(),
-            std::vector<std::string>{"Merivane Update Ready | Restart Merivane when convenient — use the tray icon."});
+            std::vector<std::string>{"Merivane Update Ready | " + kRestartText});
   EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "new build");
+  // Where there is no tray the menus of every window offer the restart.
+  const std::vector<std::string> with_restart = {"Add access token…", "Set up Claude Code (optional)…",
+                                                 "Show diagnostic logs…", "Restart to apply update"};
+  EXPECT_EQ(product_menu_items(fx_.shell.app_menu()), with_restart);
+  EXPECT_EQ(product_menu_items(fx_.shell.window_menu(kSetupLabel)), with_restart);
+  fx_.shell.click_app_menu("menu_restart");
+  EXPECT_EQ(fx_.shell.restart_count(), 1);
 
   // One progress line per piece, each with that piece's own size and the
   // total, then the completion line.
@@ -400,7 +421,7 @@ TEST_F(UpdateFlowTest, TheUpdateReadyNotificationRestartsFromItsButton) {
   auto shown = fx_.shell.notifications();
   ASSERT_EQ(shown.size(), 1u) << err;
   EXPECT_EQ(shown[0].title, "Merivane Update Ready");
-  EXPECT_EQ(shown[0].text, "Restart Merivane when convenient — use the tray icon.");
+  EXPECT_EQ(shown[0].text, kRestartText);
   ASSERT_EQ(shown[0].actions.size(), 1u);
   EXPECT_EQ(shown[0].actions[0].id, "restart");
   EXPECT_EQ(shown[0].actions[0].label, "Restart now");
@@ -506,8 +527,10 @@ TEST_F(AdministratorUpdateTest, SaysSoFirstAndPromptsOnlyWhenTheUserChoosesToIns
   EXPECT_TRUE(args.ends_with("\n" + sha256_hex(peers_->archive) + "\n" + install_dir_.string() + "\n")) << args;
   expect_tray(TrayState::RestartPending);
   EXPECT_FALSE(menu_offers_install());
+  for (const auto& bar : {fx_.shell.app_menu(), fx_.shell.window_menu(kSetupLabel)})
+    EXPECT_EQ(product_menu_items(bar).back(), "Restart to apply update");
   EXPECT_FALSE(fs::exists(kept));
-  EXPECT_EQ(notifications().back(), "Merivane Update Ready | Restart Merivane when convenient — use the tray icon.");
+  EXPECT_EQ(notifications().back(), "Merivane Update Ready | " + kRestartText);
 
   // Nothing waits any more: a late second choice prompts nothing.
   fx_.shell.click_app_menu("menu_install_update");

@@ -27,6 +27,8 @@ const FORBIDDEN = [
   ['right-click the 🌿', /right-click the 🌿/i],
   ['Lorem', /\bLorem\b/i],
   ['TODO', /\bTODO\b/],
+  // Many Linux desktops show no tray: the menus are where things are.
+  ['use the tray', /use the tray|tray icon\.|from the tray/i],
 ];
 
 // Every line of text to look at, with its place ("file:line").

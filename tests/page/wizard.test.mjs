@@ -166,6 +166,9 @@ describe('Claude Code wizard', () => {
     await clickNext();
     await waitStatus('claude-install-status', 'Not found on PATH.');
     const { page } = ui;
+    // A plain sentence first; the search's own words stay after it.
+    assert.deepEqual(await page.$$eval('#claude-install-status > div', (els) => els.map((el) => el.textContent)),
+      ['Merivane could not find Claude Code on this computer. Install it, then choose Re-check.', 'Not found on PATH.']);
     assert.equal(await page.$eval('#claude-install-status .wizard-code', (el) => el.textContent),
       'To install it, run this in a terminal:\ncurl -fsSL https://claude.ai/install.sh | sh');
     assert.equal(await nextDisabled('claude-install'), true);

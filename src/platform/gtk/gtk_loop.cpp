@@ -46,6 +46,7 @@ int GtkShell::run() {
   main_thread_ = std::this_thread::get_id();
   running_ = true;
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal_sources_.emplace_back(g_unix_signal_add(sig, on_unix_signal, this));
+  watch_tray_host();
   g_idle_add_full(
       G_PRIORITY_HIGH,
       [](gpointer data) -> gboolean {
@@ -146,6 +147,7 @@ void GtkShell::end_loop_impl(int code) {
 void GtkShell::teardown() {
   signal_sources_.clear();
   instance_watch_.reset();
+  if (guint watch = std::exchange(tray_host_watch_, 0)) g_bus_unwatch_name(watch);
   options_.instance.close();
   // Our own signal handlers come off first, so that destroying the windows
   // reaches no product code and no half-destroyed view.

@@ -137,15 +137,20 @@ Status fill_menu(GtkMenuShell* shell, const std::vector<MenuItem>& items, Target
 }  // namespace
 
 void GtkShell::install_menubar(TopLevel* top) {
-  if (!top->notebook) return;
   if (top->menubar) {
     gtk_widget_destroy(top->menubar);
     top->menubar = nullptr;
   }
-  if (app_menu_.empty()) return;
+  const std::vector<MenuItem>* menu = &app_menu_;
+  if (!top->notebook) {
+    auto it = top->single ? window_menus_.find(top->single->label) : window_menus_.end();
+    if (it == window_menus_.end()) return;
+    menu = &it->second;
+  }
+  if (menu->empty()) return;
   GtkWidget* bar = gtk_menu_bar_new();
   // The menu was checked when it was set; a failure here cannot happen.
-  if (auto st = fill_menu(GTK_MENU_SHELL(bar), app_menu_, Target::AppMenu, top, top->accel); !st) {
+  if (auto st = fill_menu(GTK_MENU_SHELL(bar), *menu, Target::AppMenu, top, top->accel); !st) {
     shell_diag("could not build the menu bar: " + st.error().text);
     gtk_widget_destroy(bar);
     return;
@@ -156,17 +161,54 @@ void GtkShell::install_menubar(TopLevel* top) {
   top->menubar = bar;
 }
 
-Status GtkShell::set_app_menu(const std::vector<MenuItem>& submenus) {
-  // Build it once to find every fault before any window shows it.
+namespace {
+
+// Builds the menu once to find every fault before any window shows it.
+Status check_menu(const std::vector<MenuItem>& submenus) {
   GtkWidget* probe = gtk_menu_bar_new();
   g_object_ref_sink(probe);
   Status st = fill_menu(GTK_MENU_SHELL(probe), submenus, Target::AppMenu, nullptr, nullptr);
   gtk_widget_destroy(probe);
   g_object_unref(probe);
-  if (!st) return st;
+  return st;
+}
+
+}  // namespace
+
+Status GtkShell::set_app_menu(const std::vector<MenuItem>& submenus) {
+  if (auto st = check_menu(submenus); !st) return st;
   app_menu_ = submenus;
-  for (const auto& top : tops_) install_menubar(top.get());
+  for (const auto& top : tops_)
+    if (top->notebook) install_menubar(top.get());
   return {};
+}
+
+Status GtkShell::set_window_menu(const std::string& label, const std::vector<MenuItem>& submenus) {
+  if (auto st = check_menu(submenus); !st) return st;
+  window_menus_[label] = submenus;
+  if (View* view = find(label); view && !view->top->notebook) install_menubar(view->top);
+  return {};
+}
+
+void GtkShell::watch_tray_host() {
+  if (tray_host_watch_) return;
+  // Asked at start and followed while the loop runs: a panel may come and go
+  // (a session that starts its tray host late, an extension switched off).
+  // No session bus at all counts as no host, through the same callback.
+  tray_host_watch_ = g_bus_watch_name(
+      G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        auto* shell = static_cast<GtkShell*>(data);
+        if (shell->tray_host_ != TrayHost::Present) shell_diag("the desktop shows tray icons");
+        shell->tray_host_ = TrayHost::Present;
+      },
+      [](GDBusConnection*, const gchar*, gpointer data) {
+        auto* shell = static_cast<GtkShell*>(data);
+        if (shell->tray_host_ != TrayHost::Absent)
+          shell_diag("the desktop shows no tray icons: closing the last window quits");
+        shell->tray_host_ = TrayHost::Absent;
+      },
+      this, nullptr);
 }
 
 void GtkShell::on_standard_item(TopLevel* top, const std::string& id) {

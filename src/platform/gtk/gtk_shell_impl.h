@@ -3,6 +3,7 @@
 // live here and never in a header that product code includes.
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,10 +78,12 @@ class GtkShell final : public Shell {
   std::optional<std::string> key_window() const override;
   Status attach_as_tab(const std::string& label, const std::string& key_label) override;
   Status set_app_menu(const std::vector<MenuItem>& submenus) override;
+  Status set_window_menu(const std::string& label, const std::vector<MenuItem>& submenus) override;
   Status create_tray(const std::string& id, const std::vector<MenuItem>& menu) override;
   Status set_tray_menu(const std::string& id, const std::vector<MenuItem>& menu) override;
   Status set_tray_tooltip(const std::string& id, const std::string& tooltip) override;
   bool has_tray(const std::string& id) const override;
+  TrayHost tray_host() const override { return tray_host_; }
   void warm_up(const std::string& process_group) override;
 
   // --- for the shell's own callbacks (main thread) ---
@@ -190,6 +193,12 @@ class GtkShell final : public Shell {
   TopLevel* last_active_ = nullptr;
 
   std::vector<MenuItem> app_menu_;
+  // The menu bars of windows without tabs, by label.
+  std::map<std::string, std::vector<MenuItem>> window_menus_;
+  // Who shows tray icons, as the session bus last said (gtk_menus.cpp).
+  void watch_tray_host();
+  guint tray_host_watch_ = 0;
+  TrayHost tray_host_ = TrayHost::Unknown;
   struct Tray {
     ObjectRef<AppIndicator> indicator;
     GtkWidget* menu = nullptr;

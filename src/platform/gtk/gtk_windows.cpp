@@ -94,10 +94,11 @@ TopLevel* GtkShell::new_top_level(bool tabbed, const WindowOptions& options) {
                               options.height > 0 ? options.height : 600);
   t->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(t->window), t->box);
+  // The menu bar's shortcuts (Ctrl+Q among them) in every window.
+  t->accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(t->window, t->accel);
+  g_object_unref(t->accel);  // the window keeps it
   if (tabbed) {
-    t->accel = gtk_accel_group_new();
-    gtk_window_add_accel_group(t->window, t->accel);
-    g_object_unref(t->accel);  // the window keeps it
     t->notebook = GTK_NOTEBOOK(gtk_notebook_new());
     gtk_notebook_set_scrollable(t->notebook, TRUE);
     gtk_notebook_set_show_border(t->notebook, FALSE);
@@ -153,6 +154,7 @@ Status GtkShell::create_window_impl(const WindowOptions& options) {
     view->top = top;
     gtk_box_pack_start(GTK_BOX(top->box), GTK_WIDGET(view->web.get()), TRUE, TRUE, 0);
     gtk_widget_show(GTK_WIDGET(view->web.get()));
+    install_menubar(top);
     if (options.visible == Visible::Yes) present(top);
   }
   return {};
@@ -349,6 +351,14 @@ void GtkShell::request_close(View* view) {
 }
 
 void GtkShell::request_close_top(TopLevel* top) {
+  if (exiting()) return;
+  // The window leaves the screen at once, as its close button promises, so
+  // the product hears of each of its tabs knowing what else is still shown
+  // (closing the last window may end the application, with every tab's
+  // route kept). A tab the product keeps stays with its window off screen
+  // until it is shown again.
+  top->pending_show.reset();
+  gtk_widget_hide(GTK_WIDGET(top->window));
   std::vector<std::string> labels;
   if (top->notebook) {
     for (int i = 0; i < gtk_notebook_get_n_pages(top->notebook); ++i)

@@ -254,6 +254,28 @@ Status HeadlessShell::set_app_menu(const std::vector<MenuItem>& submenus) {
   return {};
 }
 
+Status HeadlessShell::set_window_menu(const std::string& label, const std::vector<MenuItem>& submenus) {
+  std::lock_guard lock(mu_);
+  window_menus_[label] = submenus;
+  return {};
+}
+
+std::vector<MenuItem> HeadlessShell::window_menu(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  auto it = window_menus_.find(label);
+  return it == window_menus_.end() ? std::vector<MenuItem>{} : it->second;
+}
+
+TrayHost HeadlessShell::tray_host() const {
+  std::lock_guard lock(mu_);
+  return tray_host_;
+}
+
+void HeadlessShell::set_tray_host(TrayHost host) {
+  std::lock_guard lock(mu_);
+  tray_host_ = host;
+}
+
 Status HeadlessShell::create_tray(const std::string& id, const std::vector<MenuItem>& menu) {
   std::lock_guard lock(mu_);
   trays_[id] = Tray{menu, std::nullopt};

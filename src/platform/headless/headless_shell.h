@@ -76,10 +76,12 @@ class HeadlessShell final : public Shell {
   std::optional<std::string> key_window() const override;
   Status attach_as_tab(const std::string& label, const std::string& key_label) override;
   Status set_app_menu(const std::vector<MenuItem>& submenus) override;
+  Status set_window_menu(const std::string& label, const std::vector<MenuItem>& submenus) override;
   Status create_tray(const std::string& id, const std::vector<MenuItem>& menu) override;
   Status set_tray_menu(const std::string& id, const std::vector<MenuItem>& menu) override;
   Status set_tray_tooltip(const std::string& id, const std::string& tooltip) override;
   bool has_tray(const std::string& id) const override;
+  TrayHost tray_host() const override;
   void warm_up(const std::string& process_group) override;
 
   // --- test controls (main thread unless noted) ---
@@ -131,6 +133,9 @@ class HeadlessShell final : public Shell {
   bool choose_notification_action(size_t index, const std::string& action);
   // Runs `observer` on the main thread with each notification as it is shown.
   void on_notification(std::function<void(const Notification&)> observer);
+  // What the session bus says of tray hosts from now on; Present until set,
+  // as on the desktops the tray was made for.
+  void set_tray_host(TrayHost host);
   // Value the folder chooser facility answers with (nullopt: cancelled).
   void set_folder_choice(std::optional<std::string> path);
 
@@ -140,6 +145,8 @@ class HeadlessShell final : public Shell {
   std::optional<Window> window(const std::string& label) const;
   std::optional<Tray> tray(const std::string& id) const;
   std::vector<MenuItem> app_menu() const;
+  // The menu bar set for one window without tabs; empty when none was.
+  std::vector<MenuItem> window_menu(const std::string& label) const;
   std::vector<std::string> opened_externally() const;
   // Every notification shown, in order (their on_action left out).
   std::vector<Notification> notifications() const;
@@ -185,6 +192,8 @@ class HeadlessShell final : public Shell {
   std::vector<Emitted> lost_;
   std::map<std::string, Tray> trays_;
   std::vector<MenuItem> app_menu_;
+  std::map<std::string, std::vector<MenuItem>> window_menus_;
+  TrayHost tray_host_ = TrayHost::Present;
   std::vector<std::string> opened_;
   std::vector<Notification> notifications_;
   std::function<void(const Notification&)> notification_observer_;
