@@ -1,0 +1,121 @@
+#!/bin/bash
+# The real binary under Xvfb on a session bus where no tray host runs (no
+# owner of org.kde.StatusNotifierWatcher), as on stock GNOME. Everything the
+# tray offers is reached from the menu bars, read and used through the
+# accessibility tree (AT-SPI) as a screen reader would:
+#  - first launch: the setup window's menu bar has the tray's actions and
+#    Quit with Ctrl+Q; "Show diagnostic logs…" hands the log to the desktop's
+#    viewer; closing the setup window, the only one, ends the application;
+#  - a normal start: the dashboard window's menu bar has them too; Quit
+#    through AT-SPI ends the application and its server;
+#  - closing the last dashboard window ends the application and its server,
+#    and its route is kept for the next start.
+set -uo pipefail
+
+bin="${MERIVANE_BIN:?}"
+src="${MERIVANE_SOURCE_DIR:?}"
+[ -x "$bin" ] || { echo "missing $bin (build the merivane target)"; exit 1; }
+[ -x "$(dirname "$bin")/uv" ] || { echo "missing the uv stand-in next to $bin"; exit 1; }
+# pyatspi is in the system's Python, not in whatever python3 comes first on PATH.
+atspi_python=/usr/bin/python3
+"$atspi_python" -c 'import pyatspi' 2>/dev/null || { echo "missing pyatspi (python3-pyatspi)"; exit 1; }
+
+# shellcheck source=app_kit.sh
+. "$src/tests/e2e/app_kit.sh"
+app_kit_enter menus_without_tray 1600x1000x24
+# shellcheck source=checks.sh
+. "$src/tests/e2e/checks.sh"
+# The accessibility bus this time: the kit keeps it off for the other runs.
+unset NO_AT_BRIDGE
+export GTK_MODULES=gail:atk-bridge
+app_pid=""
+run=0
+
+cleanup() {
+  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
+  for pid in $(server_pids); do kill -KILL "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+launch() {
+  run=$((run + 1))
+  "$bin" "$@" >"$tmp/app$run.out" 2>"$tmp/app$run.err" &
+  app_pid=$!
+}
+tree() { "$atspi_python" "$src/tests/e2e/menu_tree.py" "$app_pid" "$@"; }
+# The menu paths of every window, saved for the report.
+menu_paths() { tree paths 2>"$tmp/tree.err" | tee "$tmp/paths$run.txt"; }
+has_path() { grep -qxF "$1" "$tmp/paths$run.txt"; }
+window_has_menu() { menu_paths | grep -q "^$1 / menu bar / Merivane / "; }
+ended() { ! kill -0 "$app_pid" 2>/dev/null; }
+wait_end() {  # wait_end DESCRIPTION: the application ends, its port closes
+  wait_for 20 "$1" ended
+  wait "$app_pid" || true
+  app_pid=""
+  wait_for 10 "port 9222 to close" port_closed
+  [ -z "$(server_pids)" ] || fail "the dashboard server outlived the application"
+}
+x_window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1; }
+
+port_open && fail "port 9222 is already in use; this test needs it"
+tray_host=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  --method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher)
+[ "$tray_host" = "(false,)" ] || fail "a tray host runs on this session bus"
+
+expect_product_menu() {  # expect_product_menu WINDOW: the tray's actions and Quit
+  local w=$1 item
+  for item in "Add access token…" "Set up Claude Code (optional)…" "Show diagnostic logs…"; do
+    has_path "$w / menu bar / Merivane / $item"; check $? "“$w” has Merivane / $item"
+  done
+  has_path "$w / menu bar / Merivane / Quit [<Control>q]"; check $? "“$w” has Merivane / Quit with Ctrl+Q"
+}
+
+# --- 1. first launch: the setup window ---------------------------------------------------
+record_opens text/plain text/x-log
+mkdir -p "$data"
+echo "2024-01-01T00:00:00Z  an earlier line" >"$data/updater.log"
+launch
+wait_for 60 "the setup window's menu in the accessibility tree" window_has_menu "Merivane — Setup"
+expect_product_menu "Merivane — Setup"
+has_path "Merivane — Setup / menu bar / Edit / Paste [<Control>v]"; check $? "the setup window has the Edit menu"
+! grep -q "^Merivane — Setup / menu bar / File" "$tmp/paths$run.txt"; check $? "the setup window has no dashboard menus"
+grep -q "the desktop shows no tray icons" "$tmp/app$run.err"; check $? "the application saw that no tray host runs"
+
+tree activate "Merivane — Setup" Merivane "Show diagnostic logs…"
+wait_for 15 "the log handed to the desktop's viewer" grep -q "updater.log" "$tmp/opened.txt"
+check 0 "Show diagnostic logs… through AT-SPI opens the log with the desktop's viewer"
+shot 01-setup-window
+
+setup_x=$(x_window '^Merivane — Setup$')
+[ -n "$setup_x" ] || fail "no setup window on screen"
+"$atspi_python" "$src/tests/e2e/menu_tree.py" - close "$setup_x"
+wait_end "the application to end when its only window closed"
+check 0 "closing the setup window, the only one, ends the application"
+
+# --- 2. a normal start: the dashboard window, Quit through AT-SPI ---------------------------------
+"$src/tests/support/completed_install.sh" "$(dirname "$bin")/uv" "$src/sample-backend" "$data"
+echo '{"focused":0,"routes":["/clients"]}' >"$data/last_route"
+launch
+wait_for 60 "the dashboard's menu in the accessibility tree" window_has_menu "Merivane"
+wait_for 60 "the server" port_open
+expect_product_menu "Merivane"
+has_path "Merivane / menu bar / File / New Window [<Control>n]"; check $? "the dashboard window has its File menu"
+shot 02-dashboard
+tree activate Merivane Merivane Quit
+wait_end "the application to end after Quit"
+check 0 "Quit through AT-SPI ends the application and its server"
+
+# --- 3. closing the last dashboard window ----------------------------------------------------
+launch
+wait_for 60 "the dashboard window" bash -c "xdotool search --onlyvisible --name '^Merivane\$' >/dev/null 2>&1"
+wait_for 60 "the server" port_open
+sleep 1
+"$atspi_python" "$src/tests/e2e/menu_tree.py" - close "$(x_window '^Merivane$')"
+wait_end "the application to end when its last window closed"
+check 0 "closing the last dashboard window ends the application and its server"
+grep -q '"/clients"' "$data/last_route"; check $? "the closed window's route is kept for the next start"
+check_no_toolkit_warnings "$tmp"/app*.err
+
+echo "--- menu paths seen"
+cat "$tmp"/paths*.txt | sort -u
+verdict
