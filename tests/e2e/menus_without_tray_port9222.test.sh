@@ -27,7 +27,6 @@ app_kit_enter menus_without_tray 1600x1000x24
 . "$src/tests/e2e/checks.sh"
 # The accessibility bus this time: the kit keeps it off for the other runs.
 unset NO_AT_BRIDGE
-export GTK_MODULES=gail:atk-bridge
 app_pid=""
 run=0
 
