@@ -29,8 +29,10 @@ app_kit_enter menus_without_tray 1600x1000x24
 unset NO_AT_BRIDGE
 app_pid=""
 run=0
+finished=0
 
 cleanup() {
+  [ "$finished" = 1 ] && [ "$failures" -eq 0 ] || show_paths
   if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
   for pid in $(server_pids); do kill -KILL "$pid" 2>/dev/null || true; done
 }
@@ -43,9 +45,11 @@ launch() {
 }
 tree() { "$atspi_python" "$src/tests/e2e/menu_tree.py" "$app_pid" "$@"; }
 # The menu paths of every window, saved for the report.
-menu_paths() { tree paths 2>"$tmp/tree.err" | tee "$tmp/paths$run.txt"; }
+menu_paths() { tree paths >"$tmp/paths$run.txt" 2>"$tmp/tree.err"; }
 has_path() { grep -qxF "$1" "$tmp/paths$run.txt"; }
-window_has_menu() { menu_paths | grep -q "^$1 / menu bar / Merivane / "; }
+window_has_menu() { menu_paths && grep -q "^$1 / menu bar / Merivane / " "$tmp/paths$run.txt"; }
+# On the way out, what the tree held last, for whoever reads the failure.
+show_paths() { echo "--- menu paths seen (run $run)"; cat "$tmp/paths$run.txt" 2>/dev/null; cat "$tmp/tree.err" 2>/dev/null; }
 ended() { ! kill -0 "$app_pid" 2>/dev/null; }
 wait_end() {  # wait_end DESCRIPTION: the application ends, its port closes
   wait_for 20 "$1" ended
@@ -57,6 +61,9 @@ wait_end() {  # wait_end DESCRIPTION: the application ends, its port closes
 x_window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1; }
 
 port_open && fail "port 9222 is already in use; this test needs it"
+# The accessibility bus and its registry, up before the application asks for
+# them, as in a desktop session.
+"$atspi_python" -c 'import pyatspi; pyatspi.Registry.getDesktop(0).childCount' || fail "no accessibility bus"
 tray_host=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
   --method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher)
 [ "$tray_host" = "(false,)" ] || fail "a tray host runs on this session bus"
@@ -66,7 +73,7 @@ expect_product_menu() {  # expect_product_menu WINDOW: the tray's actions and Qu
   for item in "Add access token…" "Set up Claude Code (optional)…" "Show diagnostic logs…"; do
     has_path "$w / menu bar / Merivane / $item"; check $? "“$w” has Merivane / $item"
   done
-  has_path "$w / menu bar / Merivane / Quit [<Control>q]"; check $? "“$w” has Merivane / Quit with Ctrl+Q"
+  has_path "$w / menu bar / Merivane / Quit [<Primary>q]"; check $? "“$w” has Merivane / Quit with Ctrl+Q"
 }
 
 # --- 1. first launch: the setup window ---------------------------------------------------
@@ -76,7 +83,7 @@ echo "2024-01-01T00:00:00Z  an earlier line" >"$data/updater.log"
 launch
 wait_for 60 "the setup window's menu in the accessibility tree" window_has_menu "Merivane — Setup"
 expect_product_menu "Merivane — Setup"
-has_path "Merivane — Setup / menu bar / Edit / Paste [<Control>v]"; check $? "the setup window has the Edit menu"
+has_path "Merivane — Setup / menu bar / Edit / Paste [<Primary>v]"; check $? "the setup window has the Edit menu"
 ! grep -q "^Merivane — Setup / menu bar / File" "$tmp/paths$run.txt"; check $? "the setup window has no dashboard menus"
 grep -q "the desktop shows no tray icons" "$tmp/app$run.err"; check $? "the application saw that no tray host runs"
 
@@ -98,7 +105,7 @@ launch
 wait_for 60 "the dashboard's menu in the accessibility tree" window_has_menu "Merivane"
 wait_for 60 "the server" port_open
 expect_product_menu "Merivane"
-has_path "Merivane / menu bar / File / New Window [<Control>n]"; check $? "the dashboard window has its File menu"
+has_path "Merivane / menu bar / File / New Window [<Primary>n]"; check $? "the dashboard window has its File menu"
 shot 02-dashboard
 tree activate Merivane Merivane Quit
 wait_end "the application to end after Quit"
@@ -113,8 +120,15 @@ sleep 1
 wait_end "the application to end when its last window closed"
 check 0 "closing the last dashboard window ends the application and its server"
 grep -q '"/clients"' "$data/last_route"; check $? "the closed window's route is kept for the next start"
-check_no_toolkit_warnings "$tmp"/app*.err
+# GTK 3's accessibility layer itself complains when a window closes while an
+# assistive technology is connected (its toplevel object is not a widget's);
+# everything else counts.
+for f in "$tmp"/app*.err; do
+  grep -v -E "gdk_window_get_window_type: assertion|from 'GtkToplevelAccessible' to 'GtkAccessible'|gtk_accessible_get_widget: assertion" "$f" >"$f.own"
+done
+check_no_toolkit_warnings "$tmp"/app*.err.own
 
+finished=1
 echo "--- menu paths seen"
 cat "$tmp"/paths*.txt | sort -u
 verdict

@@ -352,13 +352,15 @@ void GtkShell::request_close(View* view) {
 
 void GtkShell::request_close_top(TopLevel* top) {
   if (exiting()) return;
-  // The window leaves the screen at once, as its close button promises, so
-  // the product hears of each of its tabs knowing what else is still shown
-  // (closing the last window may end the application, with every tab's
-  // route kept). A tab the product keeps stays with its window off screen
-  // until it is shown again.
-  top->pending_show.reset();
-  gtk_widget_hide(GTK_WIDGET(top->window));
+  // A window of several tabs leaves the screen at once, as its close button
+  // promises, so the product hears of each tab knowing what else is still
+  // shown (closing the last window may end the application, with every
+  // tab's route kept). A tab the product keeps stays with its window off
+  // screen until it is shown again.
+  if (top->notebook && gtk_notebook_get_n_pages(top->notebook) > 1) {
+    top->pending_show.reset();
+    gtk_widget_hide(GTK_WIDGET(top->window));
+  }
   std::vector<std::string> labels;
   if (top->notebook) {
     for (int i = 0; i < gtk_notebook_get_n_pages(top->notebook); ++i)
