@@ -131,6 +131,12 @@ class HeadlessShell final : public Shell {
   bool choose_notification_action(size_t index, const std::string& action);
   // Runs `observer` on the main thread with each notification as it is shown.
   void on_notification(std::function<void(const Notification&)> observer);
+  // A download a page started is saved at `file`, or fails with `why`, as
+  // the toolkit reports it.
+  void download_completes(const std::filesystem::path& file);
+  void download_fails(const std::string& name, const std::string& why);
+  // The user resizes, maximises or restores the window of `label`.
+  void user_sets_geometry(const std::string& label, const WindowGeometry& geometry);
   // Value the folder chooser facility answers with (nullopt: cancelled).
   void set_folder_choice(std::optional<std::string> path);
 
@@ -140,6 +146,8 @@ class HeadlessShell final : public Shell {
   std::optional<Window> window(const std::string& label) const;
   std::optional<Tray> tray(const std::string& id) const;
   std::vector<MenuItem> app_menu() const;
+  // Addresses and files handed to the desktop: an address as it was given,
+  // "file:" + a path opened, "folder:" + a file shown in its folder.
   std::vector<std::string> opened_externally() const;
   // Every notification shown, in order (their on_action left out).
   std::vector<Notification> notifications() const;
@@ -163,6 +171,7 @@ class HeadlessShell final : public Shell {
   Status show_window_impl(const std::string& label) override;
   Status open_external_impl(const std::string& address) override;
   Status open_local_file_impl(const std::filesystem::path& path) override;
+  Status show_in_folder_impl(const std::filesystem::path& file) override;
   void notify_impl(Notification notification) override;
   void set_cookie_impl(const std::string& name, const std::string& value, const std::vector<std::string>& hosts,
                        std::function<void(Status)> done) override;
