@@ -36,7 +36,7 @@ TEST(DownloadFileName, KeepsTheNameInsideTheFolder) {
       {std::string("in\0voice.pdf", 11), std::nullopt},
       {"invoice\x7f.pdf", std::nullopt},
       {"invoice\xc2\x85.pdf", std::nullopt},             // NEL, a C1 control
-      {"invoice\xe2\x80\xaef\x64p.exe", std::nullopt},  // RIGHT-TO-LEFT OVERRIDE
+      {"invoice\xe2\x80\xae" "fdp.exe", std::nullopt},  // RIGHT-TO-LEFT OVERRIDE
       {"\xff\xfe.pdf", std::nullopt},                   // not UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(download_file_name(c.suggested), c.name) << c.suggested;
