@@ -142,9 +142,11 @@ std::string failure_text(const DownloadJob& job, GError* error) {
   return "the connection to the practice server broke off";
 }
 
-void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
+void on_download_failed(WebKitDownload* download, GError* error, gpointer data) {
   auto* job = static_cast<DownloadJob*>(data);
   job->failed = true;
+  // Failed before the server named it: the address names it.
+  if (job->name.empty()) job->name = chosen_name(nullptr, download);
   if (!job->partial.empty()) {
     std::error_code ec;
     fs::remove(job->partial, ec);
