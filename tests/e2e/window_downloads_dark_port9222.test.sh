@@ -8,6 +8,7 @@
 #    offers Open and Show in folder; Open hands the file to the desktop's
 #    viewer; no partial file is left, and the window stays on its page and
 #    its saved route; the same download again gets a numbered name;
+#  - a page's file field (<input type=file>) opens the toolkit's file chooser;
 #  - a window resized to 1000×700 comes back at that size at the next launch;
 #  - with the portal's color-scheme at 1 (prefer dark) the dashboard page
 #    matches prefers-color-scheme: dark and the setup page is dark; a switch
@@ -102,6 +103,17 @@ cmp -s "$downloads/invoice-sample.pdf" "$downloads/invoice-sample (1).pdf" || fa
 wait_for 10 "the second notification" notified "invoice-sample (1).pdf was saved in your Fetched folder."
 ok "the same download again gets a numbered name, and the first file stays"
 
+# --- an upload: the page's file field opens the toolkit's file chooser ------------
+page_eval "$clients" "document.body.insertAdjacentHTML('afterbegin', '<input type=file id=upload>'); true" >/dev/null
+click_element "$(dashboard_window)" "$clients" '#upload'
+chooser() { xdotool search --onlyvisible --name '^Select File$' 2>/dev/null | head -1; }
+wait_for 15 "the file chooser" test -n "$(chooser)"
+shot 02-file-chooser
+xdotool windowfocus --sync "$(chooser)" 2>/dev/null || true
+xdotool key --clearmodifiers Escape
+wait_for 10 "the file chooser to close" test -z "$(chooser)"
+ok "a file field opens the file chooser, and Escape closes it"
+
 # --- 2. the window's size -----------------------------------------------------------
 win=$(dashboard_window)
 [ -n "$win" ] || fail "no dashboard window on screen"
@@ -117,7 +129,7 @@ wait_for 15 "the dashboard window" test -n "$(dashboard_window)"
 size_is() { eval "$(xdotool getwindowgeometry --shell "$(dashboard_window)")"; [ "${WIDTH}x${HEIGHT}" = "$1" ]; }
 wait_for 10 "the window at 1000×700" size_is 1000x700
 ok "a window resized to 1000×700 comes back at that size"
-shot 02-size-restored
+shot 03-size-restored
 
 # --- 3. dark, as the portal says ----------------------------------------------------
 prefers_dark='matchMedia("(prefers-color-scheme: dark)").matches'
@@ -127,12 +139,12 @@ tray_click "Add access token…" || fail "the tray item is not there"
 wait_for 15 "the setup page" has_page "$setup_page"
 wait_for 10 "the setup page to be dark" eval_is "$setup_page" "getComputedStyle(document.body).backgroundColor" '"rgb(31, 27, 22)"'
 ok "the setup page is dark"
-shot 03-dark
+shot 04-dark
 echo 2 >&7
 wait_for 10 "the dashboard page to follow the switch to light" eval_is "$clients" "$prefers_dark" false
 wait_for 10 "the setup page to turn light" eval_is "$setup_page" "getComputedStyle(document.body).backgroundColor" '"rgb(247, 243, 236)"'
 ok "a switch at the portal reaches the running pages"
-shot 04-light-again
+shot 05-light-again
 
 quit_app
 grep -h -E "CRITICAL|Gtk-WARNING|GLib-GObject-WARNING" "$tmp"/app*.err && fail "GTK or GLib warnings in the log"
