@@ -4,7 +4,8 @@
 # for org.freedesktop.appearance color-scheme with the value of argv[1]
 # (0 no preference, 1 dark, 2 light). Each line on standard input that is a
 # number changes the value and emits SettingChanged, as the desktop does when
-# the user switches. Prints "ready" once it owns the name.
+# the user switches. Sandboxed web processes ask the same name for proxies:
+# the answer is "none". Prints "ready" once it owns the name.
 import sys
 
 from gi.repository import Gio, GLib
@@ -22,6 +23,10 @@ XML = """
     <signal name="SettingChanged"><arg type="s"/><arg type="s"/><arg type="v"/></signal>
     <property name="version" type="u" access="read"/>
   </interface>
+  <interface name="org.freedesktop.portal.ProxyResolver">
+    <method name="Lookup"><arg type="s" direction="in"/><arg type="as" direction="out"/></method>
+    <property name="version" type="u" access="read"/>
+  </interface>
 </node>
 """
 PATH = "/org/freedesktop/portal/desktop"
@@ -29,6 +34,10 @@ IFACE = "org.freedesktop.portal.Settings"
 scheme = [int(sys.argv[1]) if len(sys.argv) > 1 else 0]
 bus = [None]
 loop = GLib.MainLoop()
+
+
+def on_proxy_call(connection, sender, path, interface, method, params, invocation):
+    invocation.return_value(GLib.Variant("(as)", (["direct://"],)))
 
 
 def on_call(connection, sender, path, interface, method, params, invocation):
@@ -64,6 +73,7 @@ def on_bus(connection, name):
     bus[0] = connection
     info = Gio.DBusNodeInfo.new_for_xml(XML)
     connection.register_object(PATH, info.interfaces[0], on_call, on_property, None)
+    connection.register_object(PATH, info.interfaces[1], on_proxy_call, lambda *a: GLib.Variant("u", 1), None)
 
 
 def on_name(connection, name):

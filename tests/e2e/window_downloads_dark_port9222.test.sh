@@ -106,12 +106,25 @@ ok "the same download again gets a numbered name, and the first file stays"
 # --- an upload: the page's file field opens the toolkit's file chooser ------------
 page_eval "$clients" "document.body.insertAdjacentHTML('afterbegin', '<input type=file id=upload>'); true" >/dev/null
 click_element "$(dashboard_window)" "$clients" '#upload'
-chooser() { xdotool search --onlyvisible --name '^Select File$' 2>/dev/null | head -1; }
-wait_for 15 "the file chooser" test -n "$(chooser)"
+# The chooser: a window of the application's on screen besides the
+# dashboard's (the setup window stays hidden), and large enough to be a
+# dialog rather than a tooltip or a menu.
+chooser() {
+  local w main WIDTH HEIGHT
+  main=$(dashboard_window)
+  for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
+    [ "$w" = "$main" ] && continue
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    if [ "$WIDTH" -ge 400 ] && [ "$HEIGHT" -ge 300 ]; then echo "$w"; xdotool getwindowname "$w" >"$tmp/chooser-name"; return; fi
+  done
+}
+chooser_open() { [ -n "$(chooser)" ]; }
+chooser_closed() { [ -z "$(chooser)" ]; }
+wait_for 15 "the file chooser" chooser_open
 shot 02-file-chooser
 xdotool windowfocus --sync "$(chooser)" 2>/dev/null || true
 xdotool key --clearmodifiers Escape
-wait_for 10 "the file chooser to close" test -z "$(chooser)"
+wait_for 10 "the file chooser to close" chooser_closed
 ok "a file field opens the file chooser, and Escape closes it"
 
 # --- 2. the window's size -----------------------------------------------------------
@@ -125,7 +138,8 @@ saved_is '(d["routes"], d["windows"][0]["width"], d["windows"][0]["height"])' "(
 
 launch
 wait_for 60 "the clients tab again" has_page "$clients"
-wait_for 15 "the dashboard window" test -n "$(dashboard_window)"
+has_dashboard_window() { [ -n "$(dashboard_window)" ]; }
+wait_for 15 "the dashboard window" has_dashboard_window
 size_is() { eval "$(xdotool getwindowgeometry --shell "$(dashboard_window)")"; [ "${WIDTH}x${HEIGHT}" = "$1" ]; }
 wait_for 10 "the window at 1000×700" size_is 1000x700
 ok "a window resized to 1000×700 comes back at that size"
