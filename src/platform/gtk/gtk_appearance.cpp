@@ -75,7 +75,11 @@ void on_read_one(GObject* source, GAsyncResult* result, gpointer) {
     apply_color_scheme(value);
     return;
   }
-  bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  // A desktop without the portal is common (no GNOME, a bare session):
+  // GTK's theme decides there, and nothing is worth a line.
+  bool quiet = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+               g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+               g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
   bool old_portal = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
   g_clear_error(&error);
   // Portals before version 2 know only Read.
@@ -83,7 +87,7 @@ void on_read_one(GObject* source, GAsyncResult* result, gpointer) {
     g_dbus_connection_call(G_DBUS_CONNECTION(source), kPortal, kPortalPath, kSettings, "Read",
                            g_variant_new("(ss)", kAppearance, kColorScheme), G_VARIANT_TYPE("(v)"),
                            G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, watch().cancel, on_read, nullptr);
-  else if (!cancelled)
+  else if (!quiet)
     shell_diag("the desktop's settings portal does not say whether it prefers dark pages; following GTK's theme");
 }
 
