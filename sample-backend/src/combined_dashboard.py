@@ -55,6 +55,35 @@ SECRET_ENV = "MERIVANE_SERVER_SECRET"
 SECRET_COOKIE = "merivane_session"
 SECRET_HEADER = "X-Merivane-Secret"
 IDENTITY_PATH = "/.well-known/merivane-identity"
+# A sample invoice, served as an attachment the way the practice software
+# serves its invoices: the windows save it as a download.
+SAMPLE_INVOICE_PATH = "/invoices/sample.pdf"
+SAMPLE_INVOICE_NAME = "invoice-sample.pdf"
+
+
+def sample_invoice_pdf() -> bytes:
+    """A one-page PDF with a line of text; fixed content, no input."""
+    text = b"BT /F1 18 Tf 72 720 Td (Sample invoice) Tj ET"
+    objects = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+        b"/Resources << /Font << /F1 5 0 R >> >> >>",
+        b"<< /Length " + str(len(text)).encode() + b" >>\nstream\n" + text + b"\nendstream",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    ]
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for number, body in enumerate(objects, start=1):
+        offsets.append(len(out))
+        out += str(number).encode() + b" 0 obj\n" + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 " + str(len(objects) + 1).encode() + b"\n0000000000 65535 f \n"
+    for offset in offsets:
+        out += f"{offset:010d} 00000 n \n".encode()
+    out += b"trailer\n<< /Size " + str(len(objects) + 1).encode() + b" /Root 1 0 R >>\nstartxref\n"
+    out += str(xref).encode() + b"\n%%EOF\n"
+    return bytes(out)
 # Reads may come from anywhere that holds the secret; writes also need an
 # origin of our own, so a page elsewhere cannot post into the dashboard.
 SAFE_METHODS = {"GET", "HEAD", "OPTIONS"}
@@ -279,7 +308,8 @@ def page_clients(ctx: "Context") -> tuple[str, str]:
             for r in rows
         )
         table = f"<table><thead><tr><th>Name</th><th>Status</th><th>Sessions</th></tr></thead><tbody>{body_rows}</tbody></table>"
-    return "Clients", f'<h1>Clients</h1><p class="sub">Everyone you work with, in one place.</p>{table}'
+    invoice = f'<p><a id="sample-invoice" href="{SAMPLE_INVOICE_PATH}">Download a sample invoice (PDF)</a></p>'
+    return "Clients", f'<h1>Clients</h1><p class="sub">Everyone you work with, in one place.</p>{table}{invoice}'
 
 
 def page_workshop(ctx: "Context") -> tuple[str, str]:
@@ -505,6 +535,10 @@ class DashboardHandler(BaseHTTPRequestHandler):
             return
         if path == "/api/settings":
             self._send_json(HTTPStatus.OK, self.ctx.settings.get(), self._cors_headers())
+            return
+        if path == SAMPLE_INVOICE_PATH:
+            self._send(HTTPStatus.OK, sample_invoice_pdf(), "application/pdf",
+                       {"Content-Disposition": f'attachment; filename="{SAMPLE_INVOICE_NAME}"'})
             return
         page = PAGES.get(path.rstrip("/") or "/")
         if page is None:

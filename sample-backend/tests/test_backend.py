@@ -171,6 +171,14 @@ class DashboardTest(unittest.TestCase):
         self.assertIn("Jane &lt;b&gt;&quot;Smith&quot;&lt;/b&gt;", home)
         self.assertIn("AI features are on", home)
 
+    def test_the_sample_invoice_is_an_attachment_behind_the_secret(self):
+        self.assertIn('href="/invoices/sample.pdf"', self.page("/clients"))
+        status, headers, body = self.server.request("GET", "/invoices/sample.pdf")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], "application/pdf")
+        self.assertEqual(headers["content-disposition"], 'attachment; filename="invoice-sample.pdf"')
+        self.assertTrue(body.startswith(b"%PDF-1.4") and body.rstrip().endswith(b"%%EOF"))
+
     def test_ai_off_without_a_credential(self):
         self.data.set_env("MERIVANE_TOKEN=\nANTHROPIC_API_KEY=   \nOPENAI_API_KEY=\n")
         self.assertIn("AI features are off", self.page("/"))

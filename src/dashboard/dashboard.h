@@ -24,6 +24,7 @@
 #include "dashboard/server_identity.h"
 #include "dashboard/server_log.h"
 #include "dashboard/server_slot.h"
+#include "dashboard/window_geometry.h"
 #include "platform/shell.h"
 #include "util/result.h"
 
@@ -69,6 +70,9 @@ class Dashboard {
   // Bookkeeping from the window-event hook.
   void forget_window(const std::string& label);
   void remember_focused(const std::string& label);
+  // The user resized, maximised or restored a dashboard window: kept with
+  // its route for the next launch.
+  void remember_geometry(const std::string& label, const WindowGeometry& geometry);
 
   // Shell callbacks for dashboard windows.
   void on_page_load(const std::string& label, const std::string& url);
@@ -131,8 +135,11 @@ class Dashboard {
   std::string server_secret();
 
  private:
-  Result<std::string> create_window(const std::string& address);
-  Result<std::string> create_as_tab(const std::string& address, const std::optional<std::string>& key);
+  // `geometry`: the size and state the window was left in last time.
+  Result<std::string> create_window(const std::string& address,
+                                    const std::optional<WindowGeometry>& geometry = std::nullopt);
+  Result<std::string> create_as_tab(const std::string& address, const std::optional<std::string>& key,
+                                    const std::optional<WindowGeometry>& geometry = std::nullopt);
   std::optional<std::string> key_window();
   void save_routes();
   void open_outside(const std::string& url, const char* what);
@@ -181,6 +188,11 @@ class Dashboard {
   // window is built or the file is written, and never with another lock.
   std::mutex routes_mu_;
   WindowRoutes routes_;
+  // Each window's last reported size and state, by label; under routes_mu_.
+  std::map<std::string, WindowGeometry> geometry_;
+  // Main thread: the size and state saved with each route of the last
+  // restore plan (restore_plan), in its order.
+  SavedGeometry restore_geometry_;
   // Counts every creation attempt, so a label is never reused in a process.
   std::atomic<uint64_t> next_label_{0};
   // Set while a restore thread runs, so overlapping calls restore once.

@@ -167,6 +167,7 @@ void Dashboard::show_opening_window() {
   if (plan.routes.empty()) plan = SavedRoutes{{std::string(kDefaultRoute)}, 0};
   std::string label = dashboard_label(next_label_.fetch_add(1));
   WindowOptions w = window_options(label, std::string(kDashboardBase) + plan.routes.front());
+  if (!restore_geometry_.empty() && restore_geometry_.front()) apply_geometry(w, *restore_geometry_.front());
   w.in_place_html = opening_page();
   if (w.in_place_html.empty()) return;
   if (auto st = shell.create_window(w); !st) {

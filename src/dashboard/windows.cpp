@@ -51,11 +51,16 @@ void Dashboard::save_routes() {
   auto st = app_.state();
   if (!st) return;
   SavedRoutes saved;
+  SavedGeometry geometry;
   {
     std::lock_guard lock(routes_mu_);
     saved = saved_form(routes_);
+    for (const auto& [label, route] : routes_.entries) {
+      auto it = geometry_.find(label);
+      geometry.push_back(it == geometry_.end() ? std::nullopt : std::optional<WindowGeometry>(it->second));
+    }
   }
-  (void)atomic_write(st->data_dir / kLastRouteFile, serialize_last_route(saved));
+  (void)atomic_write(st->data_dir / kLastRouteFile, with_window_geometry(serialize_last_route(saved), geometry));
 }
 
 // The window a new tab joins: the key window, when it is a dashboard window.
@@ -69,8 +74,9 @@ std::optional<std::string> Dashboard::key_window() {
 
 // Creates a dashboard window and, when a key window was noted, makes it a tab
 // of that window. Tabbing failures are ignored: the page is open either way.
-Result<std::string> Dashboard::create_as_tab(const std::string& address, const std::optional<std::string>& key) {
-  auto label = create_window(address);
+Result<std::string> Dashboard::create_as_tab(const std::string& address, const std::optional<std::string>& key,
+                                             const std::optional<WindowGeometry>& geometry) {
+  auto label = create_window(address, geometry);
   if (label && key) (void)app_.shell().attach_as_tab(*label, *key);
   return label;
 }
@@ -91,10 +97,10 @@ void Dashboard::run_restore(SavedRoutes plan, std::optional<std::filesystem::pat
   if (first) tally->made.push_back(first);
   for (size_t i = first ? 1 : 0; i < plan.routes.size(); ++i) {
     std::string address = std::string(kDashboardBase) + plan.routes[i];
-    bool ok = shell->post([this, address, tally, any_created, data_dir] {
+    bool ok = shell->post([this, address, i, tally, any_created, data_dir] {
       std::optional<std::string> key;
       if (*any_created) key = key_window();
-      auto label = create_as_tab(address, key);
+      auto label = create_as_tab(address, key, i < restore_geometry_.size() ? restore_geometry_[i] : std::nullopt);
       std::optional<std::string> made;
       if (label) {
         *any_created = true;
@@ -163,7 +169,8 @@ WindowOptions Dashboard::window_options(const std::string& label, const std::str
 
 // Creates one dashboard window at `address` and returns its label, or the
 // shell's error for the caller to report. Main thread.
-Result<std::string> Dashboard::create_window(const std::string& address) {
+Result<std::string> Dashboard::create_window(const std::string& address,
+                                             const std::optional<WindowGeometry>& geometry) {
   std::string label = dashboard_label(next_label_.fetch_add(1));
   std::string route = route_of(address).value_or(std::string(kDefaultRoute));
 
@@ -177,7 +184,9 @@ Result<std::string> Dashboard::create_window(const std::string& address) {
   }
   save_routes();
 
-  if (auto st = app_.shell().create_window(window_options(label, address)); !st) {
+  WindowOptions options = window_options(label, address);
+  if (geometry) apply_geometry(options, *geometry);
+  if (auto st = app_.shell().create_window(options); !st) {
     // A window that was never built must not be reopened on the next launch.
     {
       std::lock_guard lock(routes_mu_);
@@ -205,8 +214,10 @@ void Dashboard::show_windows_and_hide_setup() {
 SavedRoutes Dashboard::restore_plan() {
   if (auto st = app_.state()) {
     auto text = read_file(st->data_dir / kLastRouteFile);
+    restore_geometry_ = geometry_to_restore(text ? *text : std::string());
     return routes_to_restore(text ? *text : std::string());
   }
+  restore_geometry_.clear();
   return SavedRoutes{{std::string(kDefaultRoute)}, 0};
 }
 
@@ -295,6 +306,22 @@ void Dashboard::forget_window(const std::string& label) {
     std::lock_guard lock(routes_mu_);
     std::erase_if(routes_.entries, [&](const auto& e) { return e.first == label; });
     if (routes_.focused == label) routes_.focused.reset();
+    geometry_.erase(label);
+  }
+  save_routes();
+}
+
+void Dashboard::remember_geometry(const std::string& label, const WindowGeometry& geometry) {
+  {
+    std::lock_guard lock(routes_mu_);
+    auto [it, added] = geometry_.try_emplace(label, geometry);
+    if (!added) {
+      if (it->second == geometry) return;  // already saved this way
+      it->second = geometry;
+    }
+    // A window still opening is saved once it has become the dashboard.
+    if (std::none_of(routes_.entries.begin(), routes_.entries.end(), [&](const auto& e) { return e.first == label; }))
+      return;
   }
   save_routes();
 }

@@ -4,8 +4,10 @@
 // page is still loading when the launch's deep link is handled).
 #include "platform/shell.h"
 
+#include <algorithm>
 #include <cctype>
 
+#include "platform/downloads.h"
 #include "platform/page_origins.h"
 #include "platform/permissions.h"
 #include "util/log.h"
@@ -153,6 +155,36 @@ bool Shell::start_sequence() {
 void Shell::notify(Notification notification) {
   auto box = std::make_shared<Notification>(std::move(notification));
   post([this, box] { notify_impl(std::move(*box)); });
+}
+
+void Shell::download_saved(const std::filesystem::path& file) {
+  Notification n;
+  n.title = "Download finished";
+  n.text = download_saved_text(file);
+  n.actions = {{"open", "Open"}, {"show", "Show in folder"}};
+  n.on_action = [this, file](const std::string& action) {
+    Status st;
+    if (action == "open") st = open_local_file(file);
+    else if (action == "show") st = show_in_folder_impl(file);
+    if (!st) shell_diag("couldn't " + action + " a download: " + st.error().text);
+  };
+  // File names can name clients: the log says where, not what.
+  shell_diag("a download was saved in " + file.parent_path().string());
+  notify_impl(std::move(n));
+}
+
+void Shell::download_failed(const std::string& name, const std::string& why) {
+  shell_diag("a download failed: " + why);
+  notify_impl({"Download failed", download_failed_text(name, why), {}, {}});
+}
+
+WindowGeometry fit_to_screen(WindowGeometry wanted, int area_width, int area_height, int min_width, int min_height) {
+  // Without a known screen only the minimum applies.
+  if (area_width > 0) wanted.width = std::min(wanted.width, area_width);
+  if (area_height > 0) wanted.height = std::min(wanted.height, area_height);
+  wanted.width = std::max(wanted.width, min_width);
+  wanted.height = std::max(wanted.height, min_height);
+  return wanted;
 }
 
 void Shell::request_exit(int code) {

@@ -59,7 +59,27 @@ struct WindowOptions {
   // With `url`: shown in place of the page at `url` until load_address asks
   // for it (see show_page_in_place). Not with load_when_needed.
   std::string in_place_html;
+  // How the window was left last time. The size above is kept within the
+  // screen the window opens on.
+  bool maximized = false;
+  bool fullscreen = false;
 };
+
+// A window's size and state as the user left it: the size it has when it is
+// neither maximised nor full screen, and whether it is either.
+struct WindowGeometry {
+  int width = 0;
+  int height = 0;
+  bool maximized = false;
+  bool fullscreen = false;
+
+  bool operator==(const WindowGeometry&) const = default;
+};
+
+// A window of `wanted` size that fits the screen's work area (the screen
+// less panels and docks), never below the window's minimum: what a window
+// saved on a larger screen opens with.
+WindowGeometry fit_to_screen(WindowGeometry wanted, int area_width, int area_height, int min_width, int min_height);
 
 enum class WindowEventKind { CloseRequested, Focused, Unfocused, Destroyed };
 
@@ -191,6 +211,9 @@ struct ShellHandlers {
   // page of its own in place (show_page_in_place), which then stands instead
   // of the toolkit's error page. Unset: the toolkit's error page.
   std::function<bool(const std::string& label, const std::string& url)> load_failed;
+  // A window was resized, maximised, restored or made full screen by the
+  // user (reported once it has settled, and for each tab of the window).
+  std::function<void(const std::string& label, const WindowGeometry&)> window_geometry;
 };
 
 // Who the application is. The product hands this to its backend, which
@@ -407,6 +430,16 @@ class Shell {
   void page_ready(const std::string& label);
   // The window is gone; what waited for it is dropped.
   void page_closed(const std::string& label);
+
+  // --- downloads, reported by the backend (main thread) ---
+  // A download a page started is complete at `file`: the user is told, and
+  // may open it or see it in its folder.
+  void download_saved(const std::filesystem::path& file);
+  // A download of `name` ended without a file; `why` in plain words.
+  void download_failed(const std::string& name, const std::string& why);
+  // Shows the folder holding `file` (an absolute path the backend saved),
+  // with the file selected where the file manager can.
+  virtual Status show_in_folder_impl(const std::filesystem::path& file) = 0;
 
   ShellHandlers handlers_;
 

@@ -111,6 +111,9 @@ void App::install() {
     if (cause == NavigationCause::LinkClick && is_openable_address(url)) (void)shell_.open_external(url);
     return NavigationResponse::Refuse;
   };
+  h.window_geometry = [this](const std::string& label, const WindowGeometry& geometry) {
+    if (is_dashboard_label(label)) dashboard_.remember_geometry(label, geometry);
+  };
   h.load_failed = [this](const std::string& label, const std::string& url) {
     return is_dashboard_label(label) && dashboard_.on_load_failed(label, url);
   };

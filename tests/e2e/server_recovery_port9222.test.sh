@@ -43,7 +43,9 @@ dashboard_window() { xdotool search --onlyvisible --name '^Merivane$' 2>/dev/nul
 stand_in() { [ "$(page_eval "$1" "document.getElementById('try-again') !== null && document.getElementById('show-logs') !== null && document.title === 'Merivane'" 2>/dev/null)" = true ]; }
 # dashboard_page URL: the tab at URL shows the practice's own page.
 dashboard_page() { [ "$(page_eval "$1" "document.readyState === 'complete' && document.getElementById('try-again') === null && document.querySelector('nav') !== null" 2>/dev/null)" = true ]; }
-saved_routes() { cat "$data/last_route"; }
+# The saved windows' routes and focus, as the file carries them (the sizes
+# saved beside them are left out).
+saved_routes() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(json.dumps({"focused": d["focused"], "routes": d["routes"]}, separators=(",", ":")))' "$data/last_route"; }
 
 port_open && fail "port 9222 is already in use; this test needs it"
 

@@ -33,7 +33,9 @@ trap cleanup EXIT
 dashboard_window() { xdotool search --onlyvisible --name '^Merivane$' 2>/dev/null | head -1; }
 opening_page() { [ "$(page_eval "$1" "document.querySelector('[role=progressbar]') !== null && document.querySelector('h1').textContent" 2>/dev/null)" = '"Opening your practice…"' ]; }
 dashboard_page() { [ "$(page_eval "$1" "document.readyState === 'complete' && document.querySelector('[role=progressbar]') === null && document.querySelector('nav') !== null" 2>/dev/null)" = true ]; }
-saved_routes() { cat "$data/last_route"; }
+# The saved windows' routes and focus, as the file carries them (the sizes
+# saved beside them are left out).
+saved_routes() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(json.dumps({"focused": d["focused"], "routes": d["routes"]}, separators=(",", ":")))' "$data/last_route"; }
 
 port_open && fail "port 9222 is already in use; this test needs it"
 
@@ -61,7 +63,8 @@ answered=$(( ($(date +%s%N) - start) / 1000000 ))
 [ "$(echo "$(xdotool search --onlyvisible --name '^Merivane$' 2>/dev/null)" | wc -w)" -eq 1 ] ||
   fail "the tabs are not in one window"
 wait_for 15 "the restore report" grep -q 'Window restore: 2/2 windows created' "$data/updater.log"
-wait_for 10 "the saved routes" bash -c "[ \"\$(cat '$data/last_route')\" = '$routes' ]"
+routes_are() { [ "$(saved_routes 2>/dev/null)" = "$routes" ]; }
+wait_for 10 "the saved routes" routes_are
 ok "the window becomes the dashboard with both saved tabs (dashboard after ${answered} ms)"
 shot 02-dashboard
 

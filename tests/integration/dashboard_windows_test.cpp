@@ -474,3 +474,50 @@ TEST(DashboardWindowsWithoutState, RestoreUsesTheDefaultRouteAndSavesNothing) {
 
 }  // namespace
 }  // namespace merivane
+
+namespace merivane {
+namespace {
+
+TEST_F(DashboardWindows, SizesAndStatesAreSavedWithTheRoutesAndRestored) {
+  write_text(last_route(), R"({"focused":0,"routes":["//evil.example","/clients","/workshop"],"windows":[
+      {"width":1280,"height":860,"maximized":true},
+      {"width":1000,"height":700,"maximized":false,"fullscreen":true},
+      {"width":1400,"height":900}]})");
+  restore("main");
+  // The dropped route takes its size with it; the first window made is the
+  // one the others join as tabs.
+  auto main = *shell().window("main");
+  EXPECT_EQ(main.options.width, 1000);
+  EXPECT_EQ(main.options.height, 700);
+  EXPECT_FALSE(main.options.maximized);
+  EXPECT_TRUE(main.options.fullscreen);
+  EXPECT_EQ(shell().window("main-1")->options.width, 1400);
+
+  // The window is resized and maximised; its tabs report the same.
+  for (const char* label : {"main", "main-1"}) shell().user_sets_geometry(label, {1100, 750, true, false});
+  EXPECT_EQ(saved(), Json::parse(R"({"focused":0,"routes":["/clients","/workshop"],"windows":[
+      {"width":1100,"height":750,"maximized":true,"fullscreen":false},
+      {"width":1100,"height":750,"maximized":true,"fullscreen":false}]})"));
+  // A window closed takes its size with its route.
+  shell().user_close("main");
+  EXPECT_EQ(saved(), Json::parse(R"({"focused":0,"routes":["/workshop"],"windows":[
+      {"width":1100,"height":750,"maximized":true,"fullscreen":false}]})"));
+}
+
+TEST_F(DashboardWindows, WindowsWithoutASavedSizeOpenAtTheDefault) {
+  // A file from before sizes were kept.
+  write_text(last_route(), R"({"focused":0,"routes":["/clients"]})");
+  restore("main");
+  auto main = *shell().window("main");
+  EXPECT_EQ(main.options.width, 1280);
+  EXPECT_EQ(main.options.height, 860);
+  EXPECT_FALSE(main.options.maximized);
+  EXPECT_FALSE(main.options.fullscreen);
+  app().dashboard().new_window();
+  EXPECT_EQ(shell().window("main-1")->options.width, 1280);
+  // Nothing reported, nothing added to the file.
+  EXPECT_EQ(saved(), Json::parse(R"({"focused":1,"routes":["/clients","/"]})"));
+}
+
+}  // namespace
+}  // namespace merivane

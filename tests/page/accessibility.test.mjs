@@ -39,97 +39,103 @@ const focused = (ui) => ui.page.evaluate(() => {
 describe('accessibility', () => {
   const ui = usePage();
 
-  test('axe-core: no serious or critical violation on any screen', async () => {
-    const found = [];
-    await ui.open({ commands: { retry_setup: { result: true } } });
-    await expectClean(ui, 'progress', found);
-    await ui.emit('setup-progress', { step: 'Installing Python…', percent: 10 });
-    await ui.emit('setup-error', 'uv python install 3.12 failed (exit Some(1)) — after 3 attempts. Check your internet connection and try again.');
-    await expectClean(ui, 'setup failed', found);
+  // Light as most desktops are, and dark as the desktop may prefer.
+  for (const scheme of ['light', 'dark']) {
+    test(`axe-core: no serious or critical violation on any screen (${scheme})`, async () => {
+      const found = [];
+      await ui.open({ colorScheme: scheme, commands: { retry_setup: { result: true } } });
+      // The page follows the desktop's preference.
+      assert.equal(await ui.page.evaluate(() => getComputedStyle(document.body).backgroundColor),
+        scheme === 'dark' ? 'rgb(31, 27, 22)' : 'rgb(247, 243, 236)');
+      await expectClean(ui, 'progress', found);
+      await ui.emit('setup-progress', { step: 'Installing Python…', percent: 10 });
+      await ui.emit('setup-error', 'uv python install 3.12 failed (exit Some(1)) — after 3 attempts. Check your internet connection and try again.');
+      await expectClean(ui, 'setup failed', found);
 
-    await ui.open({ commands: { transcription_available: { result: { supported: true, ready: false } } } });
-    await finishSetup(ui);
-    await ui.page.locator('#transcription-field').waitFor();
-    for (const toggle of ['#ai-guide-toggle', '[data-more="transcription-more"]', '[data-more="gcal-more"]'])
-      await ui.page.click(toggle);
-    await ui.page.uncheck('#profile-learning');
-    await expectClean(ui, 'practice form', found);
-    await ui.page.click('#save-btn');
-    await expectClean(ui, 'practice form, details missing', found);
-    await fillPractice(ui);
-    await ui.respond('save_config', { error: 'Could not write config.yaml: Permission denied' });
-    await ui.page.click('#save-btn');
-    await ui.waitVisible('#nokey-screen');
-    await expectClean(ui, 'no-key screen', found);
-    await ui.page.click('#open-btn');
-    await ui.page.waitForFunction(() => document.getElementById('nokey-error').textContent !== '');
-    await expectClean(ui, 'no-key screen, save failed', found);
+      await ui.open({ colorScheme: scheme, commands: { transcription_available: { result: { supported: true, ready: false } } } });
+      await finishSetup(ui);
+      await ui.page.locator('#transcription-field').waitFor();
+      for (const toggle of ['#ai-guide-toggle', '[data-more="transcription-more"]', '[data-more="gcal-more"]'])
+        await ui.page.click(toggle);
+      await ui.page.uncheck('#profile-learning');
+      await expectClean(ui, 'practice form', found);
+      await ui.page.click('#save-btn');
+      await expectClean(ui, 'practice form, details missing', found);
+      await fillPractice(ui);
+      await ui.respond('save_config', { error: 'Could not write config.yaml: Permission denied' });
+      await ui.page.click('#save-btn');
+      await ui.waitVisible('#nokey-screen');
+      await expectClean(ui, 'no-key screen', found);
+      await ui.page.click('#open-btn');
+      await ui.page.waitForFunction(() => document.getElementById('nokey-error').textContent !== '');
+      await expectClean(ui, 'no-key screen, save failed', found);
 
-    await ui.open({ commands: { ai_already_configured: { result: true } } });
-    await finishSetup(ui);
-    await ui.page.waitForFunction(() => document.getElementById('ai-ready').style.display === 'block');
-    await ui.page.click('#byo-toggle');
-    await expectClean(ui, 'practice form, AI ready', found);
+      await ui.open({ colorScheme: scheme, commands: { ai_already_configured: { result: true } } });
+      await finishSetup(ui);
+      await ui.page.waitForFunction(() => document.getElementById('ai-ready').style.display === 'block');
+      await ui.page.click('#byo-toggle');
+      await expectClean(ui, 'practice form, AI ready', found);
 
-    await ui.emit('server-error', 'Failed to start combined_dashboard.py: No such file or directory (os error 2)');
-    await ui.waitVisible('#server-error-screen');
-    await expectClean(ui, 'server error', found);
+      await ui.emit('server-error', 'Failed to start combined_dashboard.py: No such file or directory (os error 2)');
+      await ui.waitVisible('#server-error-screen');
+      await expectClean(ui, 'server error', found);
 
-    await ui.open({ commands: { save_api_key: { error: 'Could not write .env: Permission denied' } } });
-    await ui.emit('show-api-key-form', { setup_complete: true, token: 'mv_from_browser' });
-    await ui.waitVisible('#apikey-screen');
-    await ui.page.click('#apikey-guide-toggle');
-    await expectClean(ui, 'access code', found);
-    await ui.page.click('#apikey-save');
-    await ui.page.waitForFunction(() => document.getElementById('apikey-note').textContent.startsWith('Error: '));
-    await expectClean(ui, 'access code, save failed', found);
+      await ui.open({ colorScheme: scheme, commands: { save_api_key: { error: 'Could not write .env: Permission denied' } } });
+      await ui.emit('show-api-key-form', { setup_complete: true, token: 'mv_from_browser' });
+      await ui.waitVisible('#apikey-screen');
+      await ui.page.click('#apikey-guide-toggle');
+      await expectClean(ui, 'access code', found);
+      await ui.page.click('#apikey-save');
+      await ui.page.waitForFunction(() => document.getElementById('apikey-note').textContent.startsWith('Error: '));
+      await expectClean(ui, 'access code, save failed', found);
 
-    assert.deepEqual(found, []);
-  });
+      assert.deepEqual(found, []);
+    });
 
-  test('axe-core: no serious or critical violation on any wizard step, in its good and bad states', async () => {
-    const found = [];
-    const commands = {
-      wizard_load_state: { result: null },
-      wizard_save_state: { result: null },
-      check_claude_installed: { result: { installed: false, path: null, version: null } },
-      get_install_url: { result: 'https://example.com/guide' },
-      check_claude_auth: { result: { logged_in: false } },
-      register_practice_db_mcp: { error: 'no home dir' },
-      run_validation_query: { result: { success: false, stdout: '', stderr: 'Invalid API key · Please run /login', duration_ms: 900 } },
-    };
-    for (const setupComplete of [false, true]) {
-      await ui.open({ commands });
-      await ui.emit('wizard_env', { data_dir: '/d', resources_dir: '/r', python_path: '/p', setup_complete: setupComplete });
+    test(`axe-core: no serious or critical violation on any wizard step, in its good and bad states (${scheme})`, async () => {
+      const found = [];
+      const commands = {
+        wizard_load_state: { result: null },
+        wizard_save_state: { result: null },
+        check_claude_installed: { result: { installed: false, path: null, version: null } },
+        get_install_url: { result: 'https://example.com/guide' },
+        check_claude_auth: { result: { logged_in: false } },
+        register_practice_db_mcp: { error: 'no home dir' },
+        run_validation_query: { result: { success: false, stdout: '', stderr: 'Invalid API key · Please run /login', duration_ms: 900 } },
+      };
+      for (const setupComplete of [false, true]) {
+        await ui.open({ colorScheme: scheme, commands });
+        await ui.emit('wizard_env', { data_dir: '/d', resources_dir: '/r', python_path: '/p', setup_complete: setupComplete });
+        await ui.emit('wizard_needed', null);
+        await ui.page.waitForFunction(() => document.querySelector('#wizard .wizard-step.is-active'));
+        for (const step of WIZARD_STEPS) {
+          await ui.page.evaluate((s) => window.__wizard.show(s), step);
+          if (step === 'register') await ui.page.click('#btn-register');
+          if (step === 'validate') await ui.page.click('#btn-validate');
+          await expectClean(ui, `wizard ${step} (${setupComplete ? 'after' : 'during'} setup, failing)`, found);
+        }
+      }
+      await ui.open({ colorScheme: scheme, commands: {
+        ...commands,
+        check_claude_installed: { result: { installed: true, path: '/home/j/.local/bin/claude', version: '2.0.1 (Claude Code)' } },
+        check_claude_auth: { result: { logged_in: true } },
+        register_practice_db_mcp: { result: null },
+        install_bundled_skills: { result: 4 },
+        run_validation_query: { result: { success: true, stdout: 'handshake is working', stderr: '', duration_ms: 1200 } },
+        'facility:choose_folder': { result: '/home/j/practice' },
+      } });
+      await ui.emit('wizard_env', { data_dir: '/d', resources_dir: '/r', python_path: '/p', setup_complete: true });
       await ui.emit('wizard_needed', null);
-      await ui.page.waitForFunction(() => document.querySelector('#wizard .wizard-step.is-active'));
       for (const step of WIZARD_STEPS) {
         await ui.page.evaluate((s) => window.__wizard.show(s), step);
+        if (step === 'working-dir') await ui.page.click('#btn-pick-dir');
         if (step === 'register') await ui.page.click('#btn-register');
         if (step === 'validate') await ui.page.click('#btn-validate');
-        await expectClean(ui, `wizard ${step} (${setupComplete ? 'after' : 'during'} setup, failing)`, found);
+        await expectClean(ui, `wizard ${step} (succeeding)`, found);
       }
-    }
-    await ui.open({ commands: {
-      ...commands,
-      check_claude_installed: { result: { installed: true, path: '/home/j/.local/bin/claude', version: '2.0.1 (Claude Code)' } },
-      check_claude_auth: { result: { logged_in: true } },
-      register_practice_db_mcp: { result: null },
-      install_bundled_skills: { result: 4 },
-      run_validation_query: { result: { success: true, stdout: 'handshake is working', stderr: '', duration_ms: 1200 } },
-      'facility:choose_folder': { result: '/home/j/practice' },
-    } });
-    await ui.emit('wizard_env', { data_dir: '/d', resources_dir: '/r', python_path: '/p', setup_complete: true });
-    await ui.emit('wizard_needed', null);
-    for (const step of WIZARD_STEPS) {
-      await ui.page.evaluate((s) => window.__wizard.show(s), step);
-      if (step === 'working-dir') await ui.page.click('#btn-pick-dir');
-      if (step === 'register') await ui.page.click('#btn-register');
-      if (step === 'validate') await ui.page.click('#btn-validate');
-      await expectClean(ui, `wizard ${step} (succeeding)`, found);
-    }
-    assert.deepEqual(found, []);
-  });
+      assert.deepEqual(found, []);
+    });
+  }
 
   test('the progress bar is a progressbar whose value follows the progress', async () => {
     await ui.open({ commands: { retry_setup: { result: true } } });

@@ -174,8 +174,9 @@ export async function startHarness() {
   });
 
   // A fresh browser context with the mock bridge, on the page given.
-  async function load({ commands = {}, settingsStatus = [200], page: pageName = 'index.html' } = {}) {
-    const context = await browser.newContext({ viewport: WINDOW, deviceScaleFactor: 1 });
+  // colorScheme: 'light' or 'dark', as the desktop prefers.
+  async function load({ commands = {}, settingsStatus = [200], page: pageName = 'index.html', colorScheme = 'light' } = {}) {
+    const context = await browser.newContext({ viewport: WINDOW, deviceScaleFactor: 1, colorScheme });
     const table = { ...DEFAULT_COMMANDS, ...commands };
     await context.addInitScript(installMockBridge, table);
 

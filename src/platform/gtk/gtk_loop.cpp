@@ -135,6 +135,8 @@ void GtkShell::notify_impl(Notification notification) {
 }
 
 void GtkShell::exit_begins_impl() {
+  // A resize just before quitting is kept too.
+  flush_geometry_reports();
   if (open_dialog_) gtk_dialog_response(GTK_DIALOG(open_dialog_), GTK_RESPONSE_CANCEL);
   for (const auto& top : tops_) gtk_widget_hide(GTK_WIDGET(top->window));
 }
@@ -168,6 +170,8 @@ void GtkShell::teardown() {
     if (tray.menu) gtk_widget_destroy(tray.menu);
   trays_.clear();
   end_page_filter();
+  end_downloads();
+  stop_following_color_scheme();
   notifications_.reset();
   // WebKit's own processes are told to finish their work and end.
   context_.reset();

@@ -49,6 +49,13 @@ struct TopLevel {
   View* single = nullptr;           // the view of a top-level without tabs
   SourceId pending_show;            // idle source that shows a new tabbed window
   bool fullscreen = false;
+  // The size and state the user left the window in (gtk_window_state.cpp):
+  // the size while neither maximised nor full screen, and a report of them
+  // that waits for a resize to settle.
+  int normal_width = 0;
+  int normal_height = 0;
+  bool maximized = false;
+  SourceId geometry_report;
   // On the window and its notebook; they come off before the window is
   // destroyed, so that its destruction reaches no product code.
   std::vector<SignalConnection> signals;
@@ -120,6 +127,24 @@ class GtkShell final : public Shell {
   void page_filter_settled(WebKitUserContentFilter* filter, const std::string& error);
   void add_page_filter(WebKitUserContentManager* ucm);
 
+  // Window size and state (gtk_window_state.cpp): opened as saved, within
+  // the screen, and reported to the product when the user changes them.
+  void open_with_geometry(TopLevel* top, const WindowOptions& options);
+  void report_geometry_soon(TopLevel* top);
+  void report_geometry(TopLevel* top);
+  void flush_geometry_reports();
+
+  // Dark mode from the desktop's settings portal (gtk_appearance.cpp).
+  void follow_desktop_color_scheme();
+  void stop_following_color_scheme();
+
+  // Downloads (gtk_downloads.cpp): saved into the Downloads folder, and
+  // told of in a notification.
+  void watch_downloads();
+  void end_downloads();
+  void report_download_saved(const std::filesystem::path& file);
+  void report_download_failed(const std::string& name, const std::string& why);
+
   // Menus (gtk_menus.cpp).
   void install_menubar(TopLevel* top);
   void on_standard_item(TopLevel* top, const std::string& id);
@@ -137,6 +162,7 @@ class GtkShell final : public Shell {
   Status open_local_file_impl(const std::filesystem::path& path) override;
   void notify_impl(Notification notification) override;
   std::optional<std::string> choose_folder_impl(const std::string& label, const std::string& title) override;
+  Status show_in_folder_impl(const std::filesystem::path& file) override;
   // gtk_cookies.cpp
   void set_cookie_impl(const std::string& name, const std::string& value, const std::vector<std::string>& hosts,
                        std::function<void(Status)> done) override;
@@ -187,6 +213,8 @@ class GtkShell final : public Shell {
   std::vector<std::string> loads_waiting_for_filter_;
   std::filesystem::path filter_temp_dir_;  // removed at the end
   SourceId filter_deadline_;
+
+  SignalConnection download_started_;  // on the web context
 
   std::vector<std::unique_ptr<View>> views_;       // creation order
   std::vector<std::unique_ptr<TopLevel>> tops_;

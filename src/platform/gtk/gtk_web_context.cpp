@@ -25,6 +25,7 @@ Status GtkShell::init() {
   } join_probe{sandbox_probe};
   if (!gtk_init_check(options_.argc, options_.argv))
     return fail("Could not open the display: no desktop session to show windows on");
+  follow_desktop_color_scheme();
   g_set_application_name(identity().name.c_str());
   // Every size the bundle has, so the desktop picks a sharp one.
   GList* icons = nullptr;
@@ -72,6 +73,7 @@ Status GtkShell::init() {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   compile_page_filter();
+  watch_downloads();
   return {};
 }
 

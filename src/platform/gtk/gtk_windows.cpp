@@ -90,8 +90,7 @@ TopLevel* GtkShell::new_top_level(bool tabbed, const WindowOptions& options) {
   TopLevel* t = top.get();
   t->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(t->window, options.title.empty() ? identity().name.c_str() : options.title.c_str());
-  gtk_window_set_default_size(t->window, options.width > 0 ? options.width : 800,
-                              options.height > 0 ? options.height : 600);
+  open_with_geometry(t, options);
   t->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(t->window), t->box);
   // The menu bar's shortcuts (Ctrl+Q among them) in every window.
@@ -337,6 +336,8 @@ Status GtkShell::attach_as_tab(const std::string& label, const std::string& key_
   int page = gtk_notebook_page_num(to->notebook, GTK_WIDGET(view->web.get()));
   if (page >= 0) gtk_notebook_set_current_page(to->notebook, page);
   if (wanted_visible) present(to);
+  // The tab now has this window's size.
+  report_geometry_soon(to);
   return {};
 }
 

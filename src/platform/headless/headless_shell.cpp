@@ -319,6 +319,29 @@ void HeadlessShell::notify_impl(Notification notification) {
   if (observer) observer(notification);
 }
 
+void HeadlessShell::download_completes(const std::filesystem::path& file) { download_saved(file); }
+
+void HeadlessShell::download_fails(const std::string& name, const std::string& why) { download_failed(name, why); }
+
+void HeadlessShell::user_sets_geometry(const std::string& label, const WindowGeometry& geometry) {
+  {
+    std::lock_guard lock(mu_);
+    Window* w = find(label);
+    if (!w) return;
+    w->options.width = geometry.width;
+    w->options.height = geometry.height;
+    w->options.maximized = geometry.maximized;
+    w->options.fullscreen = geometry.fullscreen;
+  }
+  if (handlers_.window_geometry) handlers_.window_geometry(label, geometry);
+}
+
+Status HeadlessShell::show_in_folder_impl(const std::filesystem::path& file) {
+  std::lock_guard lock(mu_);
+  opened_.push_back("folder:" + file.string());
+  return {};
+}
+
 bool HeadlessShell::choose_notification_action(size_t index, const std::string& action) {
   std::function<void(const std::string&)> on_action;
   {

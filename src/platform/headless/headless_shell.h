@@ -136,6 +136,12 @@ class HeadlessShell final : public Shell {
   // What the session bus says of tray hosts from now on; Present until set,
   // as on the desktops the tray was made for.
   void set_tray_host(TrayHost host);
+  // A download a page started is saved at `file`, or fails with `why`, as
+  // the toolkit reports it.
+  void download_completes(const std::filesystem::path& file);
+  void download_fails(const std::string& name, const std::string& why);
+  // The user resizes, maximises or restores the window of `label`.
+  void user_sets_geometry(const std::string& label, const WindowGeometry& geometry);
   // Value the folder chooser facility answers with (nullopt: cancelled).
   void set_folder_choice(std::optional<std::string> path);
 
@@ -147,6 +153,8 @@ class HeadlessShell final : public Shell {
   std::vector<MenuItem> app_menu() const;
   // The menu bar set for one window without tabs; empty when none was.
   std::vector<MenuItem> window_menu(const std::string& label) const;
+  // Addresses and files handed to the desktop: an address as it was given,
+  // "file:" + a path opened, "folder:" + a file shown in its folder.
   std::vector<std::string> opened_externally() const;
   // Every notification shown, in order (their on_action left out).
   std::vector<Notification> notifications() const;
@@ -170,6 +178,7 @@ class HeadlessShell final : public Shell {
   Status show_window_impl(const std::string& label) override;
   Status open_external_impl(const std::string& address) override;
   Status open_local_file_impl(const std::filesystem::path& path) override;
+  Status show_in_folder_impl(const std::filesystem::path& file) override;
   void notify_impl(Notification notification) override;
   void set_cookie_impl(const std::string& name, const std::string& value, const std::vector<std::string>& hosts,
                        std::function<void(Status)> done) override;
