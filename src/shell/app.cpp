@@ -111,6 +111,7 @@ void App::install() {
     if (cause == NavigationCause::LinkClick && is_openable_address(url)) (void)shell_.open_external(url);
     return NavigationResponse::Refuse;
   };
+  h.zoom = [this](const std::string& label, ZoomStep step) { dashboard_.zoom(label, step); };
   h.load_failed = [this](const std::string& label, const std::string& url) {
     return is_dashboard_label(label) && dashboard_.on_load_failed(label, url);
   };

@@ -70,10 +70,14 @@ std::vector<MenuItem> app_menu_bar(bool install_update) {
     app_items.push_back(item);
   return {
       M::submenu(kProductName, std::move(app_items)),
-      M::submenu("File", {new_window, new_tab, M::separator(), M::standard("close_window")}),
+      M::submenu("File", {new_window, new_tab, M::separator(), M::standard("print"), M::separator(),
+                          M::standard("close_window")}),
       M::submenu("Edit", {M::standard("undo"), M::standard("redo"), M::separator(), M::standard("cut"),
-                          M::standard("copy"), M::standard("paste"), M::standard("select_all")}),
-      M::submenu("View", {reload, M::separator(), M::standard("fullscreen")}),
+                          M::standard("copy"), M::standard("paste"), M::standard("select_all"), M::separator(),
+                          M::standard("find"), M::standard("find_next"), M::standard("find_previous")}),
+      M::submenu("View", {reload, M::separator(), M::standard("back"), M::standard("forward"), M::separator(),
+                          M::standard("zoom_in"), M::standard("zoom_out"), M::standard("actual_size"),
+                          M::separator(), M::standard("fullscreen")}),
       M::submenu("Window", {M::standard("minimize"), M::standard("zoom")}),
   };
 }

@@ -135,6 +135,7 @@ void GtkShell::notify_impl(Notification notification) {
 
 void GtkShell::exit_begins_impl() {
   if (open_dialog_) gtk_dialog_response(GTK_DIALOG(open_dialog_), GTK_RESPONSE_CANCEL);
+  end_browsing();
   for (const auto& top : tops_) gtk_widget_hide(GTK_WIDGET(top->window));
 }
 
