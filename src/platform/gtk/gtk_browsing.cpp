@@ -220,12 +220,13 @@ GtkWidget* find_button(const char* icon, const char* name, GCallback handler, To
   return button;
 }
 
-void on_print_failed(WebKitPrintOperation* operation, GError* error, gpointer) {
+void on_print_failed(WebKitPrintOperation*, GError* error, gpointer data) {
   std::string why = error && error->message ? error->message : "the printer did not take it";
   shell_diag("printing failed: " + why);
-  WebKitWebView* web = webkit_print_operation_get_web_view(operation);
-  GtkWidget* top = web ? gtk_widget_get_toplevel(GTK_WIDGET(web)) : nullptr;
-  GtkWidget* message = gtk_message_dialog_new(top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
+  // Over the window that printed, when it is still there.
+  View* view = GtkShell::instance->find(*static_cast<std::string*>(data));
+  GtkWindow* top = view && view->top ? view->top->window : nullptr;
+  GtkWidget* message = gtk_message_dialog_new(top,
                                               GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
                                               "The page could not be printed.");
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(message), "%s", why.c_str());
@@ -233,9 +234,11 @@ void on_print_failed(WebKitPrintOperation* operation, GError* error, gpointer) {
   gtk_widget_show(message);
 }
 
+void free_label(gpointer data, GClosure*) { delete static_cast<std::string*>(data); }
+
 void on_print_finished(WebKitPrintOperation* operation, gpointer) { g_object_unref(operation); }
 
-void on_print_response(GtkDialog* dialog, gint response, gpointer) {
+void on_print_response(GtkDialog* dialog, gint response, gpointer data) {
   GtkShell& shell = *GtkShell::instance;
   Browsing& b = shell.browsing();
   ObjectRef<WebKitPrintOperation> operation = std::move(b.print_operation);
@@ -249,7 +252,8 @@ void on_print_response(GtkDialog* dialog, gint response, gpointer) {
       gtk_print_settings_set_printer(b.print_settings, gtk_printer_get_name(printer));
     webkit_print_operation_set_print_settings(operation, b.print_settings);
     if (b.page_setup) webkit_print_operation_set_page_setup(operation, b.page_setup);
-    g_signal_connect(operation.get(), "failed", G_CALLBACK(on_print_failed), nullptr);
+    g_signal_connect_data(operation.get(), "failed", G_CALLBACK(on_print_failed),
+                          new std::string(*static_cast<std::string*>(data)), free_label, GConnectFlags{});
     // The operation lives until the printer has the page.
     g_signal_connect(operation.get(), "finished", G_CALLBACK(on_print_finished), nullptr);
     WebKitPrintOperation* printing = WEBKIT_PRINT_OPERATION(g_object_ref(operation.get()));
@@ -478,7 +482,8 @@ void GtkShell::print_view(View* view, WebKitPrintOperation* operation) {
   gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
   // Answered by signal: the loop keeps running while the dialog is open, so
   // the server's watcher, the restore and a quit all go on as usual.
-  g_signal_connect(dialog, "response", G_CALLBACK(on_print_response), nullptr);
+  g_signal_connect_data(dialog, "response", G_CALLBACK(on_print_response), new std::string(view->label), free_label,
+                        GConnectFlags{});
   g_signal_connect(dialog, "destroy", G_CALLBACK(on_print_dialog_destroyed), nullptr);
   b.print_dialog = dialog;
   gtk_window_present(GTK_WINDOW(dialog));
