@@ -174,9 +174,6 @@ TEST(LastRoute, HostileRouteTextSurvivesARoundTrip) {
   EXPECT_EQ(back.routes[1].substr(0, 2), "/x");
 }
 
-}  // namespace
-}  // namespace merivane
-
 TEST(LastRoute, ZoomIsKeptBesideTheRoutes) {
   struct Case {
     const char* name;
@@ -207,3 +204,6 @@ TEST(LastRoute, ZoomIsWrittenOnlyWhenThePagesAreZoomed) {
   EXPECT_EQ(text, R"({"focused":0,"routes":["/workshop"],"zoom":1.1})");
   EXPECT_EQ(routes_to_restore(text), saved);
 }
+
+}  // namespace
+}  // namespace merivane
