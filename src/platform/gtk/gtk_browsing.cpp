@@ -213,10 +213,11 @@ void name_control(GtkWidget* widget, const char* name) {
   gtk_widget_set_tooltip_text(widget, name);
 }
 
-GtkWidget* find_button(const char* icon, const char* name, GCallback handler, TopLevel* top) {
+GtkWidget* find_button(const char* icon, const char* name, void (*handler)(GtkWidget*, gpointer), TopLevel* top) {
   GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_BUTTON);
   name_control(button, name);
-  g_signal_connect(button, "clicked", handler, top);
+  // With the window's own handlers: they come off before it is destroyed.
+  top->signals.push_back(connect(button, "clicked", handler, top));
   return button;
 }
 
@@ -294,7 +295,9 @@ void GtkShell::ask_zoom(View* view, ZoomStep step) {
 }
 
 bool GtkShell::on_browsing_item(TopLevel* top, const std::string& id) {
-  View* view = current_view(top);
+  // Only a dashboard window's page goes back, prints or zooms: the setup
+  // window's page has nowhere else to be.
+  View* view = top->notebook ? current_view(top) : nullptr;
   if (id == "back") {
     if (view && webkit_web_view_can_go_back(view->web)) webkit_web_view_go_back(view->web);
   } else if (id == "forward") {
@@ -372,8 +375,8 @@ void GtkShell::open_find_bar(TopLevel* top) {
     gtk_entry_set_width_chars(GTK_ENTRY(bar->entry), 30);
     gtk_entry_set_placeholder_text(GTK_ENTRY(bar->entry), "Find in page");
     name_control(bar->entry, "Find in page");
-    GtkWidget* previous = find_button("go-up-symbolic", "Previous match", G_CALLBACK(on_find_previous), top);
-    GtkWidget* next = find_button("go-down-symbolic", "Next match", G_CALLBACK(on_find_next), top);
+    GtkWidget* previous = find_button("go-up-symbolic", "Previous match", on_find_previous, top);
+    GtkWidget* next = find_button("go-down-symbolic", "Next match", on_find_next, top);
     bar->count = gtk_label_new("");
     gtk_label_set_width_chars(GTK_LABEL(bar->count), 12);
     gtk_box_pack_start(GTK_BOX(row), bar->entry, FALSE, FALSE, 0);
@@ -383,11 +386,11 @@ void GtkShell::open_find_bar(TopLevel* top) {
     gtk_container_add(GTK_CONTAINER(bar->bar), row);
     // Escape in the entry closes the bar.
     gtk_search_bar_connect_entry(GTK_SEARCH_BAR(bar->bar), GTK_ENTRY(bar->entry));
-    g_signal_connect(bar->entry, "search-changed", G_CALLBACK(on_find_changed), top);
-    g_signal_connect(bar->entry, "activate", G_CALLBACK(on_find_next), top);
-    g_signal_connect(bar->entry, "next-match", G_CALLBACK(on_find_next), top);
-    g_signal_connect(bar->entry, "previous-match", G_CALLBACK(on_find_previous), top);
-    g_signal_connect(bar->bar, "notify::search-mode-enabled", G_CALLBACK(on_find_mode), top);
+    top->signals.push_back(connect(bar->entry, "search-changed", on_find_changed, top));
+    top->signals.push_back(connect(bar->entry, "activate", on_find_next, top));
+    top->signals.push_back(connect(bar->entry, "next-match", on_find_next, top));
+    top->signals.push_back(connect(bar->entry, "previous-match", on_find_previous, top));
+    top->signals.push_back(connect(bar->bar, "notify::search-mode-enabled", on_find_mode, top));
     // Above the tabs, below the menu bar.
     gtk_box_pack_end(GTK_BOX(top->box), bar->bar, FALSE, FALSE, 0);
     gtk_widget_show_all(bar->bar);
