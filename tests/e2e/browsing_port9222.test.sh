@@ -60,6 +60,22 @@ find_bar_is() { [ "$(find_bar)" = "$1" ]; }
 print_dialog() { xdotool search --onlyvisible --name '^Print$' 2>/dev/null | head -1; }
 print_dialog_shown() { [ -n "$(print_dialog)" ]; }
 print_dialog_gone() { [ -z "$(print_dialog)" ]; }
+# click_link URL SELECTOR: a real click on an element of the dashboard page at
+# URL, zoomed or not: the page's coordinates are CSS pixels, which the zoom
+# scales on screen (own_width: the page's width at its own size).
+click_link() {
+  local url=$1 selector=$2 x y X Y WIDTH HEIGHT SCREEN window
+  window=$(dashboard_window)
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  read -r x y < <(page_eval "$url" "(function () {
+    var r = document.querySelector('$selector').getBoundingClientRect();
+    return [r.left + r.width / 2, r.top + r.height / 2, window.innerWidth, window.innerHeight].join(' '); })()" |
+    python3 -c 'import json,sys
+x, y, w, h = map(float, json.load(sys.stdin).split())
+scale = float(sys.argv[2]) / w
+print(round(x * scale), round(int(sys.argv[1]) - (h - y) * scale))' "$HEIGHT" "$own_width")
+  xdotool mousemove --sync $((X + x)) $((Y + y)) click 1
+}
 only_page_is() { [ "$(page_urls | grep '^http://127.0.0.1:9222' | tr '\n' ' ')" = "$1 " ]; }
 
 port_open && fail "port 9222 is already in use; this test needs it"
@@ -114,9 +130,9 @@ wait_for 10 "the print dialog to close" print_dialog_gone
 has_page "$workshop" || fail "the page went away with the print dialog"
 
 # --- history: two routes reached by clicking links, then Alt+Left / Alt+Right ----
-click_element "$(dashboard_window)" "$workshop" 'a[href="/clients"]:not([target])'
+click_link "$workshop" 'a[href="/clients"]:not([target])'
 wait_for 15 "the clients page" only_page_is http://127.0.0.1:9222/clients
-click_element "$(dashboard_window)" http://127.0.0.1:9222/clients 'a[href="/help"]:not([target])'
+click_link http://127.0.0.1:9222/clients 'a[href="/help"]:not([target])'
 wait_for 15 "the help page" only_page_is http://127.0.0.1:9222/help
 keys alt+Left
 wait_for 15 "Alt+Left back to the clients page" only_page_is http://127.0.0.1:9222/clients
