@@ -20,6 +20,7 @@
 #include "platform/gtk/start_failure.h"
 #include "shell/app.h"
 #include "shell/app_paths.h"
+#include "shell/build_config.h"
 #include "shell/bundle_config.h"
 
 namespace {
@@ -154,6 +155,7 @@ int run_application(int argc, char** argv) {
   options.argv = &argv;
   options.instance = std::move(claim->listener);
   options.activation_token = activation_token;
+  options.developer_tools = build::kDevBuild;
   auto shell = make_gtk_shell(std::move(options));
   if (!shell) {
     if (paths) stop_server_started_ahead(paths->data_dir, *server);

@@ -67,6 +67,10 @@ class Dashboard {
   void reload();
   void open_help();
 
+  // A person zoomed the page of `label`: every dashboard window takes the
+  // new level, and it is saved with the routes for the next launch.
+  void zoom(const std::string& label, ZoomStep step);
+
   // Bookkeeping from the window-event hook.
   void forget_window(const std::string& label);
   void remember_focused(const std::string& label);
@@ -149,6 +153,9 @@ class Dashboard {
                    std::optional<std::string> first = std::nullopt);
   // The saved routes to open, or the default one.
   SavedRoutes restore_plan();
+  // The dashboard windows' zoom: the saved one until a person changes it
+  // (read from last_route on first use). Main thread.
+  double zoom_level();
   void supervise(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir, bool window_soon);
   // After the server answered: waits, on the supervisor's thread, for the
   // slot's child of `generation` to end. An end the application did not ask
@@ -212,6 +219,8 @@ class Dashboard {
   // routes it will restore.
   std::map<std::string, StandIn> stand_ins_;
   std::optional<std::string> opening_label_;
+  // Main thread only: the shared page zoom, once known (zoom_level()).
+  std::optional<double> zoom_;
   SavedRoutes opening_plan_;
 };
 

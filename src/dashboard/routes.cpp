@@ -1,6 +1,7 @@
 #include "dashboard/routes.h"
 
 #include <algorithm>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 namespace merivane {
@@ -70,6 +71,21 @@ std::string trim_ascii_space(std::string_view s) {
   while (b < e && is_space(s[b])) ++b;
   while (e > b && is_space(s[e - 1])) --e;
   return std::string(s.substr(b, e - b));
+}
+
+// The shared page zoom in the saved form: left out at the pages' own size, so
+// files stay as they were for everyone who never zooms.
+void put_zoom(Json& j, double zoom) {
+  if (std::abs(zoom - 1.0) > 1e-9 && std::isfinite(zoom)) j["zoom"] = zoom;
+}
+
+// A zoom that is missing or not a positive number reads as the pages' own
+// size; the caller makes a usable level of the rest.
+double read_zoom(const Json& j) {
+  auto it = j.find("zoom");
+  if (it == j.end() || !it->is_number()) return 1.0;
+  double zoom = it->get<double>();
+  return std::isfinite(zoom) && zoom > 0 ? zoom : 1.0;
 }
 
 }  // namespace
@@ -142,6 +158,7 @@ std::string serialize_last_route(const SavedRoutes& saved) {
   Json j = Json::object();
   j["focused"] = saved.focused;
   j["routes"] = saved.routes;
+  put_zoom(j, saved.zoom);
   // Routes are ASCII by construction; replacing stray bytes keeps a route
   // that somehow is not UTF-8 from aborting the save.
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -160,6 +177,7 @@ SavedRoutes parse_last_route(std::string_view text) {
   }
   Json j = Json::parse(t, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return out;
+  out.zoom = read_zoom(j);
   if (auto it = j.find("routes"); it != j.end() && it->is_array())
     for (const auto& r : *it)
       if (r.is_string()) out.routes.push_back(r.get<std::string>());
@@ -177,9 +195,10 @@ SavedRoutes routes_to_restore(std::string_view text) {
   SavedRoutes parsed = parse_last_route(text);
   SavedRoutes out;
   out.focused = parsed.focused;
+  out.zoom = parsed.zoom;
   for (auto& r : parsed.routes)
     if (is_safe_route(r)) out.routes.push_back(std::move(r));
-  if (out.routes.empty()) return SavedRoutes{{std::string(kDefaultRoute)}, 0};
+  if (out.routes.empty()) return SavedRoutes{{std::string(kDefaultRoute)}, 0, out.zoom};
   if (out.routes.size() > kMaxRestoredWindows) out.routes.resize(kMaxRestoredWindows);
   out.focused = std::min(out.focused, out.routes.size() - 1);
   return out;

@@ -46,13 +46,16 @@ struct WindowRoutes {
 struct SavedRoutes {
   std::vector<std::string> routes;
   size_t focused = 0;
+  // The page zoom every dashboard window shares (1.0: the pages' own size).
+  double zoom = 1.0;
 
   bool operator==(const SavedRoutes&) const = default;
 };
 
 SavedRoutes saved_form(const WindowRoutes& routes);
 
-// `last_route` as written: {"focused":N,"routes":[...]}, keys sorted.
+// `last_route` as written: {"focused":N,"routes":[...],"zoom":Z}, keys
+// sorted; "zoom" only when it is not 1. Files without it read as zoom 1.
 std::string serialize_last_route(const SavedRoutes& saved);
 
 // `last_route` as read, before any route is checked. The text is trimmed;

@@ -174,6 +174,8 @@ void Dashboard::show_opening_window() {
     shell_diag("couldn't open a window while the practice server starts: " + st.error().text);
     return;
   }
+  // It becomes the first restored tab: at the pages' zoom from the start.
+  if (double level = zoom_level(); level != 1.0) (void)shell.set_zoom(label, level);
   opening_label_ = label;
   opening_plan_ = std::move(plan);
   stand_ins_[label] = StandIn::Opening;

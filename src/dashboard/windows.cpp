@@ -60,6 +60,7 @@ void Dashboard::save_routes() {
       geometry.push_back(it == geometry_.end() ? std::nullopt : std::optional<WindowGeometry>(it->second));
     }
   }
+  saved.zoom = zoom_level();
   (void)atomic_write(st->data_dir / kLastRouteFile, with_window_geometry(serialize_last_route(saved), geometry));
 }
 
@@ -196,7 +197,31 @@ Result<std::string> Dashboard::create_window(const std::string& address,
     save_routes();
     return fail(st.error());
   }
+  if (double level = zoom_level(); level != 1.0) (void)app_.shell().set_zoom(label, level);
   return label;
+}
+
+double Dashboard::zoom_level() {
+  if (!zoom_) {
+    // Read before anything is saved this run, so the first save keeps it.
+    double saved = 1.0;
+    if (auto st = app_.state())
+      if (auto text = read_file(st->data_dir / kLastRouteFile)) saved = parse_last_route(*text).zoom;
+    zoom_ = usable_zoom_level(saved);
+  }
+  return *zoom_;
+}
+
+void Dashboard::zoom(const std::string& label, ZoomStep step) {
+  if (!is_dashboard_label(label)) return;
+  double level = zoom_level_after(zoom_level(), step);
+  if (level == *zoom_) return;
+  zoom_ = level;
+  // One level for every dashboard window, as a browser keeps one per site.
+  Shell& shell = app_.shell();
+  for (const auto& l : shell.window_labels())
+    if (is_dashboard_label(l)) (void)shell.set_zoom(l, level);
+  save_routes();
 }
 
 void Dashboard::open() {

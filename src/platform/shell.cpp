@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <iterator>
 
 #include "platform/downloads.h"
 #include "platform/page_origins.h"
@@ -321,6 +323,49 @@ void Shell::set_dashboard_cookie(const std::string& name, const std::string& val
     return;
   }
   set_cookie_impl(name, value, hosts, std::move(done));
+}
+
+}  // namespace merivane
+
+namespace merivane {
+
+namespace {
+
+// The levels browsers offer, so that a person finds the steps they know.
+constexpr double kZoomLevels[] = {0.3, 0.5, 0.67, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
+// Levels closer than this are the same level (a saved 1.1 may read back as
+// 1.1000000000000001).
+constexpr double kZoomSlack = 0.005;
+
+}  // namespace
+
+double usable_zoom_level(double level) {
+  if (!std::isfinite(level)) return 1.0;
+  return std::clamp(level, kZoomLevels[0], kZoomLevels[std::size(kZoomLevels) - 1]);
+}
+
+double zoom_level_after(double level, ZoomStep step) {
+  level = usable_zoom_level(level);
+  switch (step) {
+    case ZoomStep::Reset:
+      return 1.0;
+    case ZoomStep::In:
+      for (double l : kZoomLevels)
+        if (l > level + kZoomSlack) return l;
+      return kZoomLevels[std::size(kZoomLevels) - 1];
+    case ZoomStep::Out:
+      for (auto it = std::rbegin(kZoomLevels); it != std::rend(kZoomLevels); ++it)
+        if (*it < level - kZoomSlack) return *it;
+      return kZoomLevels[0];
+  }
+  return level;
+}
+
+bool Shell::link_opens_as_tab(std::string_view url) const {
+  auto origin = web_origin(url);
+  if (!origin) return false;
+  return std::find(identity_.page_origins.begin(), identity_.page_origins.end(), *origin) !=
+         identity_.page_origins.end();
 }
 
 }  // namespace merivane

@@ -106,7 +106,9 @@ enum class NavigationCause { LinkClick, Other };
 // "CmdOrCtrl+N"), a separator, a submenu, or one of the toolkit's standard
 // items (id names it: "about", "services", "hide", "hide_others", "show_all",
 // "quit", "close_window", "undo", "redo", "cut", "copy", "paste",
-// "select_all", "fullscreen", "minimize", "zoom").
+// "select_all", "fullscreen", "minimize", "zoom"), or of the page in front:
+// "back", "forward", "find", "find_next", "find_previous", "print", and
+// "zoom_in", "zoom_out", "actual_size", which ask the zoom handler.
 struct MenuItem {
   enum class Kind { Custom, Separator, Submenu, Standard };
   Kind kind = Kind::Custom;
@@ -125,6 +127,16 @@ struct MenuItem {
     return {Kind::Submenu, {}, std::move(title), {}, true, std::move(items)};
   }
 };
+
+// A change of the pages' zoom a person asked for (menu, keys, Ctrl+scroll).
+enum class ZoomStep { In, Out, Reset };
+
+// The zoom level after `step` from `level`: the next of the usual levels
+// (30 % to 300 %), or 100 % for Reset. The shared rule for every backend.
+double zoom_level_after(double level, ZoomStep step);
+// A level read back from disk, made usable: within 30 % to 300 %; 100 % for
+// anything that is not a number.
+double usable_zoom_level(double level);
 
 enum class MouseButton { Left, Right, Middle };
 enum class ButtonState { Pressed, Released };
@@ -214,6 +226,10 @@ struct ShellHandlers {
   // A window was resized, maximised, restored or made full screen by the
   // user (reported once it has settled, and for each tab of the window).
   std::function<void(const std::string& label, const WindowGeometry&)> window_geometry;
+  // A person asked to zoom the page of `label` in, out or back to its size
+  // (the zoom menu items, their keys, Ctrl+scroll). The product decides the
+  // level and applies it with set_zoom. Unset: nothing zooms.
+  std::function<void(const std::string& label, ZoomStep)> zoom;
 };
 
 // Who the application is. The product hands this to its backend, which
@@ -341,6 +357,14 @@ class Shell {
   // default viewer. Only an absolute path naming a regular file (not a link)
   // is opened; product code decides which files may be.
   Status open_local_file(const std::filesystem::path& path);
+
+  // The page zoom of one window (1.0 is the page's own size).
+  virtual Status set_zoom(const std::string& label, double level) = 0;
+  // Whether a context menu may offer "Open Link in New Tab" for a link to
+  // `url` in a tabbed window: only for an address of page_origins (the
+  // dashboard's), never the application's own pages or another site. The
+  // tab itself comes through new_window_request.
+  bool link_opens_as_tab(std::string_view url) const;
 
   // A window of `process_group` will be created soon: a backend that can
   // start its page process ahead of the page does so now, so that the page's

@@ -114,6 +114,7 @@ void App::install() {
   h.window_geometry = [this](const std::string& label, const WindowGeometry& geometry) {
     if (is_dashboard_label(label)) dashboard_.remember_geometry(label, geometry);
   };
+  h.zoom = [this](const std::string& label, ZoomStep step) { dashboard_.zoom(label, step); };
   h.load_failed = [this](const std::string& label, const std::string& url) {
     return is_dashboard_label(label) && dashboard_.on_load_failed(label, url);
   };

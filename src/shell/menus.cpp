@@ -80,9 +80,14 @@ std::vector<MenuItem> app_menu_bar(const App::MenuOffers& offers) {
   MenuItem reload = M::custom("reload", "Reload", "CmdOrCtrl+R");
   return {
       product_menu(offers),
-      M::submenu("File", {new_window, new_tab, M::separator(), M::standard("close_window")}),
-      edit_menu(),
-      M::submenu("View", {reload, M::separator(), M::standard("fullscreen")}),
+      M::submenu("File", {new_window, new_tab, M::separator(), M::standard("print"), M::separator(),
+                          M::standard("close_window")}),
+      M::submenu("Edit", {M::standard("undo"), M::standard("redo"), M::separator(), M::standard("cut"),
+                          M::standard("copy"), M::standard("paste"), M::standard("select_all"), M::separator(),
+                          M::standard("find"), M::standard("find_next"), M::standard("find_previous")}),
+      M::submenu("View", {reload, M::separator(), M::standard("back"), M::standard("forward"), M::separator(),
+                          M::standard("zoom_in"), M::standard("zoom_out"), M::standard("actual_size"),
+                          M::separator(), M::standard("fullscreen")}),
       M::submenu("Window", {M::standard("minimize"), M::standard("zoom")}),
   };
 }

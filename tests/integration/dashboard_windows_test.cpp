@@ -436,6 +436,37 @@ TEST_F(DashboardWindows, MenuActionsAndLabels) {
   EXPECT_EQ(saved()["routes"].size(), 5u);
 }
 
+TEST_F(DashboardWindows, ZoomIsOneLevelForEveryDashboardWindowAndOutlivesTheRun) {
+  write_text(last_route(), R"({"focused":0,"routes":["/a","/b"],"zoom":1.25})");
+  restore("main");
+  auto zoom_of = [&](const std::string& label) { return shell().window(label)->zoom; };
+  EXPECT_EQ(zoom_of("main"), 1.25);
+  EXPECT_EQ(zoom_of("main-1"), 1.25);
+
+  // Ctrl+plus in one tab zooms them all, and the level is saved at once.
+  shell().user_zoom("main-1", ZoomStep::In);
+  EXPECT_EQ(zoom_of("main"), 1.5);
+  EXPECT_EQ(zoom_of("main-1"), 1.5);
+  EXPECT_EQ(saved(), Json::parse(R"({"focused":0,"routes":["/a","/b"],"zoom":1.5})"));
+  // A window made later opens at the same level.
+  app().dashboard().new_window();
+  EXPECT_EQ(zoom_of("main-2"), 1.5);
+
+  // The setup window is not a dashboard page: its zoom stays and nothing is saved.
+  shell().user_zoom("setup", ZoomStep::In);
+  EXPECT_EQ(shell().window("setup")->zoom, 1.0);
+  EXPECT_EQ(saved()["zoom"], 1.5);
+
+  // Actual Size leaves the file as it was before anyone zoomed.
+  shell().user_zoom("main", ZoomStep::Reset);
+  for (const auto& label : dashboards()) EXPECT_EQ(zoom_of(label), 1.0) << label;
+  EXPECT_FALSE(saved().contains("zoom"));
+
+  shell().user_zoom("main", ZoomStep::Out);
+  fx.quit();
+  EXPECT_EQ(saved()["zoom"], 0.9);
+}
+
 TEST_F(DashboardWindows, CreationFailuresAreReportedAndLeaveNoRoute) {
   app().dashboard().new_window();
   WindowOptions squatter;

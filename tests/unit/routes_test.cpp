@@ -174,5 +174,36 @@ TEST(LastRoute, HostileRouteTextSurvivesARoundTrip) {
   EXPECT_EQ(back.routes[1].substr(0, 2), "/x");
 }
 
+TEST(LastRoute, ZoomIsKeptBesideTheRoutes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    double zoom;
+  };
+  const std::vector<Case> cases = {
+      {"a file from before zoom", R"({"focused":0,"routes":["/a"]})", 1.0},
+      {"a saved zoom", R"({"focused":0,"routes":["/a"],"zoom":1.25})", 1.25},
+      {"an integer zoom", R"({"routes":["/a"],"zoom":2})", 2.0},
+      {"zoom as text", R"({"routes":["/a"],"zoom":"1.5"})", 1.0},
+      {"a negative zoom", R"({"routes":["/a"],"zoom":-3})", 1.0},
+      {"zero", R"({"routes":["/a"],"zoom":0})", 1.0},
+      {"a bare route", "/clients", 1.0},
+      {"nothing to restore still keeps the zoom", R"({"routes":["//evil"],"zoom":0.8})", 0.8},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_last_route(c.text).zoom, c.zoom) << c.name;
+    EXPECT_EQ(routes_to_restore(c.text).zoom, c.zoom) << c.name;
+  }
+}
+
+TEST(LastRoute, ZoomIsWrittenOnlyWhenThePagesAreZoomed) {
+  SavedRoutes saved{{"/workshop"}, 0};
+  EXPECT_EQ(serialize_last_route(saved), R"({"focused":0,"routes":["/workshop"]})");
+  saved.zoom = 1.1;
+  const std::string text = serialize_last_route(saved);
+  EXPECT_EQ(text, R"({"focused":0,"routes":["/workshop"],"zoom":1.1})");
+  EXPECT_EQ(routes_to_restore(text), saved);
+}
+
 }  // namespace
 }  // namespace merivane

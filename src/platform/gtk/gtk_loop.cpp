@@ -138,6 +138,7 @@ void GtkShell::exit_begins_impl() {
   // A resize just before quitting is kept too.
   flush_geometry_reports();
   if (open_dialog_) gtk_dialog_response(GTK_DIALOG(open_dialog_), GTK_RESPONSE_CANCEL);
+  end_browsing();
   for (const auto& top : tops_) gtk_widget_hide(GTK_WIDGET(top->window));
 }
 

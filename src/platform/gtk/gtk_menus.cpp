@@ -20,6 +20,9 @@ struct StandardItem {
   std::string_view id;
   const char* label;        // nullptr: not offered on this desktop
   const char* accelerator;  // GTK form, or nullptr
+  // Keys that do the same without being shown (Ctrl+= beside Ctrl++, as
+  // browsers take both for Zoom In).
+  const char* also[2] = {nullptr, nullptr};
 };
 
 // The standard items as GTK offers them. Services and the hide items belong
@@ -41,6 +44,15 @@ constexpr StandardItem kStandardItems[] = {
     {"fullscreen", "Toggle Full Screen", "F11"},
     {"minimize", "Minimize", "<Primary>m"},
     {"zoom", "Zoom", nullptr},
+    {"back", "Back", "<Alt>Left"},
+    {"forward", "Forward", "<Alt>Right"},
+    {"find", "Find…", "<Primary>f"},
+    {"find_next", "Find Next", "F3", {"<Primary>g"}},
+    {"find_previous", "Find Previous", "<Shift>F3", {"<Primary><Shift>g"}},
+    {"print", "Print…", "<Primary>p"},
+    {"zoom_in", "Zoom In", "<Primary>plus", {"<Primary>equal", "<Primary>KP_Add"}},
+    {"zoom_out", "Zoom Out", "<Primary>minus", {"<Primary>KP_Subtract"}},
+    {"actual_size", "Actual Size", "<Primary>0", {"<Primary>KP_0"}},
 };
 
 const StandardItem* standard_item(std::string_view id) {
@@ -63,12 +75,13 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 
 void free_action(gpointer data, GClosure*) { delete static_cast<ItemAction*>(data); }
 
-Status add_accelerator(GtkWidget* item, GtkAccelGroup* accel, const std::string& gtk_text) {
+Status add_accelerator(GtkWidget* item, GtkAccelGroup* accel, const std::string& gtk_text,
+                       GtkAccelFlags flags = GTK_ACCEL_VISIBLE) {
   guint key = 0;
   GdkModifierType mods{};
   gtk_accelerator_parse(gtk_text.c_str(), &key, &mods);
   if (key == 0) return fail("invalid accelerator `" + gtk_text + "`");
-  if (accel) gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+  if (accel) gtk_widget_add_accelerator(item, "activate", accel, key, mods, flags);
   return {};
 }
 
@@ -106,6 +119,10 @@ Status fill_menu(GtkMenuShell* shell, const std::vector<MenuItem>& items, Target
         if (!standard->label) continue;
         widget = gtk_menu_item_new_with_label(item.label.empty() ? standard->label : item.label.c_str());
         if (standard->accelerator) (void)add_accelerator(widget, accel, standard->accelerator);
+        for (const char* also : standard->also)
+          if (also) (void)add_accelerator(widget, accel, also, GtkAccelFlags(0));
+        if (top && item.id == "back") top->back_item = widget;
+        if (top && item.id == "forward") top->forward_item = widget;
         g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate),
                               new ItemAction{target, top, item.id, true}, free_action, GConnectFlags{});
         break;
@@ -141,6 +158,7 @@ void GtkShell::install_menubar(TopLevel* top) {
     gtk_widget_destroy(top->menubar);
     top->menubar = nullptr;
   }
+  top->back_item = top->forward_item = nullptr;
   const std::vector<MenuItem>* menu = &app_menu_;
   if (!top->notebook) {
     auto it = top->single ? window_menus_.find(top->single->label) : window_menus_.end();
@@ -159,6 +177,7 @@ void GtkShell::install_menubar(TopLevel* top) {
   gtk_box_reorder_child(GTK_BOX(top->box), bar, 0);
   gtk_widget_show_all(bar);
   top->menubar = bar;
+  update_history_items(top);
 }
 
 namespace {
@@ -213,6 +232,7 @@ void GtkShell::watch_tray_host() {
 
 void GtkShell::on_standard_item(TopLevel* top, const std::string& id) {
   if (!top) top = last_active_;
+  if (top && on_browsing_item(top, id)) return;
   View* view = current_view(top);
   if (id == "quit") {
     request_exit(0);

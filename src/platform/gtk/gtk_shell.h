@@ -34,6 +34,8 @@ struct GtkShellOptions {
   // DESKTOP_STARTUP_ID), taken out of the environment by the caller so
   // that no child inherits it: the first window presented uses it.
   std::string activation_token;
+  // Development builds: the pages' context menu offers Inspect Element.
+  bool developer_tools = false;
 };
 
 // Opens the display and prepares the web context (data under the

@@ -21,6 +21,16 @@
 namespace merivane::gtk {
 
 struct TopLevel;
+// Browsing in dashboard windows (gtk_browsing.cpp): a window's find bar, and
+// what the shell keeps for printing and spell checking. Made on first use.
+struct FindBar;
+struct FindBarDeleter {
+  void operator()(FindBar* bar) const;
+};
+struct Browsing;
+struct BrowsingDeleter {
+  void operator()(Browsing* browsing) const;
+};
 
 // One web view, known to the product by its label. A tabbed view is a page of
 // its top-level's notebook; any other view fills its top-level alone.
@@ -35,6 +45,7 @@ struct View {
   // (show_page_in_place before the page filter was ready).
   std::string in_place_html;
   std::string in_place_address;
+  bool find_watched = false;  // its find controller's results reach the find bar
   // Declared last: our handlers come off before the references go.
   std::vector<SignalConnection> signals;
 };
@@ -56,6 +67,11 @@ struct TopLevel {
   int normal_height = 0;
   bool maximized = false;
   SourceId geometry_report;
+  // Dashboard windows: the find bar once asked for, and the menu bar's
+  // Back and Forward items, enabled only when there is somewhere to go.
+  std::unique_ptr<FindBar, FindBarDeleter> find_bar;
+  GtkWidget* back_item = nullptr;
+  GtkWidget* forward_item = nullptr;
   // On the window and its notebook; they come off before the window is
   // destroyed, so that its destruction reaches no product code.
   std::vector<SignalConnection> signals;
@@ -92,6 +108,7 @@ class GtkShell final : public Shell {
   bool has_tray(const std::string& id) const override;
   TrayHost tray_host() const override { return tray_host_; }
   void warm_up(const std::string& process_group) override;
+  Status set_zoom(const std::string& label, double level) override;
 
   // --- for the shell's own callbacks (main thread) ---
   // The page life cycle, as the web views report it.
@@ -144,6 +161,26 @@ class GtkShell final : public Shell {
   void end_downloads();
   void report_download_saved(const std::filesystem::path& file);
   void report_download_failed(const std::string& name, const std::string& why);
+  // Browsing in dashboard windows (gtk_browsing.cpp).
+  // Connects a dashboard view's zoom, mouse, print and context-menu signals.
+  void connect_browsing(View* view);
+  // The standard items that act on the page in front (back, forward, find,
+  // print, zoom); false for any other id.
+  bool on_browsing_item(TopLevel* top, const std::string& id);
+  void on_browsing_load(View* view, WebKitLoadEvent event);
+  void on_browsing_tab_switched(TopLevel* top, View* view);
+  void update_history_items(TopLevel* top);
+  // The print dialog for the view's page (`operation`: the page's own
+  // window.print(), else a new one). Never waits.
+  void print_view(View* view, WebKitPrintOperation* operation);
+  void open_find_bar(TopLevel* top);
+  void find_step(TopLevel* top, bool forward);
+  void search_find_text(TopLevel* top);
+  void on_find_closed(TopLevel* top);
+  void ask_zoom(View* view, ZoomStep step);
+  // The exit has begun: an open print dialog goes.
+  void end_browsing();
+  Browsing& browsing();
 
   // Menus (gtk_menus.cpp).
   void install_menubar(TopLevel* top);
@@ -233,6 +270,7 @@ class GtkShell final : public Shell {
   };
   std::vector<std::pair<std::string, Tray>> trays_;
   GtkWidget* open_dialog_ = nullptr;  // the folder chooser while it runs
+  std::unique_ptr<Browsing, BrowsingDeleter> browsing_;
   // The session bus's notification server, reached on the first notification.
   std::unique_ptr<DesktopNotifications> notifications_;
 

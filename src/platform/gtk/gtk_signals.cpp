@@ -57,6 +57,7 @@ void on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer data) {
   // The page that listened is gone from here on, until the new one says it
   // listens again.
   if (event == WEBKIT_LOAD_STARTED) shell.on_page_loading(view, url);
+  shell.on_browsing_load(view, event);
   if (event == WEBKIT_LOAD_FINISHED && bench_marks_wanted())
     shell_diag("page load finished: " + view->label + " " + std::to_string(ms_since_exec()));
   if (!shell.handlers().page_load) return;
@@ -205,7 +206,9 @@ bool editing_context_action(WebKitContextMenuAction action) {
   }
 }
 
-bool keep_editing_items(WebKitContextMenu* menu) {
+bool keep_editing_items(WebKitContextMenu* menu) { return keep_context_items(menu, editing_context_action); }
+
+bool keep_context_items(WebKitContextMenu* menu, bool (*keep)(WebKitContextMenuAction)) {
   std::vector<WebKitContextMenuItem*> doomed;
   bool after_separator = true;  // a separator at the top goes too
   WebKitContextMenuItem* last_kept = nullptr;
@@ -215,7 +218,7 @@ bool keep_editing_items(WebKitContextMenu* menu) {
       if (after_separator) doomed.push_back(item);
       else last_kept = item;
       after_separator = true;
-    } else if (editing_context_action(webkit_context_menu_item_get_stock_action(item))) {
+    } else if (keep(webkit_context_menu_item_get_stock_action(item))) {
       last_kept = item;
       after_separator = false;
     } else {

@@ -28,6 +28,8 @@ bool editing_context_action(WebKitContextMenuAction action);
 // Removes every other item from `menu`, and the separators left at its ends
 // or doubled; true when nothing is left (there is then nothing to show).
 bool keep_editing_items(WebKitContextMenu* menu);
+// The same with `keep` deciding which items stay.
+bool keep_context_items(WebKitContextMenu* menu, bool (*keep)(WebKitContextMenuAction));
 
 // A top-level window and its notebook.
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer top);

@@ -62,6 +62,8 @@ Status GtkShell::init() {
   // a dashboard tab, measured), which made every tab nearly as heavy as the
   // first.
   webkit_settings_set_hardware_acceleration_policy(settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Inspect Element in the pages' context menu, for the people who build them.
+  if (options_.developer_tools) webkit_settings_set_enable_developer_extras(settings_, TRUE);
 
   std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), serve_app_scheme, nullptr, nullptr);

@@ -79,6 +79,8 @@ Status GtkShell::create_view(const WindowOptions& options, View*& out) {
   view->signals.push_back(connect(web, "web-process-terminated", on_web_process_terminated, v));
   if (!view->options.app_page.empty())
     view->signals.push_back(connect(web, "context-menu", on_app_page_context_menu, v));
+  else if (options.tabbed)
+    connect_browsing(v);
 
   views_.push_back(std::move(view));
   out = v;
@@ -432,6 +434,7 @@ void GtkShell::on_tab_switched(TopLevel* top, View* view) {
   if (!view) return;
   const std::string& title = view->options.title.empty() ? identity().name : view->options.title;
   gtk_window_set_title(top->window, title.c_str());
+  on_browsing_tab_switched(top, view);
   // Switching tabs in the window the user works in moves the focus.
   if (gtk_window_is_active(top->window) && handlers_.window_event && !exiting()) {
     std::string label = view->label;

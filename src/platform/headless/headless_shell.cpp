@@ -109,6 +109,14 @@ void HeadlessShell::warm_up(const std::string& process_group) {
   warmed_up_.push_back(process_group);
 }
 
+Status HeadlessShell::set_zoom(const std::string& label, double level) {
+  std::lock_guard lock(mu_);
+  Window* w = find(label);
+  if (!w) return fail("window not found: " + label);
+  w->zoom = level;
+  return {};
+}
+
 std::vector<std::string> HeadlessShell::warmed_up() const {
   std::lock_guard lock(mu_);
   return warmed_up_;
@@ -491,6 +499,9 @@ Result<Json> HeadlessShell::page_signals_ready(const std::string& label) {
 
 void HeadlessShell::click_app_menu(const std::string& id) {
   if (handlers_.app_menu) handlers_.app_menu(id);
+}
+void HeadlessShell::user_zoom(const std::string& label, ZoomStep step) {
+  if (handlers_.zoom) handlers_.zoom(label, step);
 }
 void HeadlessShell::click_tray_menu(const std::string& id) {
   if (handlers_.tray_menu) handlers_.tray_menu(id);

@@ -41,6 +41,7 @@ class HeadlessShell final : public Shell {
     int in_place_shown = 0;
     int address_loads = 0;
     size_t cookies_at_last_load = 0;
+    double zoom = 1.0;  // the last set_zoom
   };
   struct Cookie {
     std::string name;
@@ -83,6 +84,7 @@ class HeadlessShell final : public Shell {
   bool has_tray(const std::string& id) const override;
   TrayHost tray_host() const override;
   void warm_up(const std::string& process_group) override;
+  Status set_zoom(const std::string& label, double level) override;
 
   // --- test controls (main thread unless noted) ---
   // Creates the declared windows, runs the setup handler and delivers Ready,
@@ -120,6 +122,8 @@ class HeadlessShell final : public Shell {
   // `ready`, as the application's pages do once they have loaded.
   Result<Json> page_signals_ready(const std::string& label);
   void click_app_menu(const std::string& id);
+  // A person zooms the page of `label` (a zoom item, its keys, Ctrl+scroll).
+  void user_zoom(const std::string& label, ZoomStep step);
   void click_tray_menu(const std::string& id);
   void click_tray_icon(const TrayClick& click);
   void reopen();
