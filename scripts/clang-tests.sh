@@ -15,19 +15,31 @@ build=${1:-build-clang}
 jobs=${JOBS:-2}
 gtest_src=/usr/src/googletest
 
-# A clang whose libc++ builds what the core uses of C++23.
+# A clang whose libc++ builds what the core uses of C++23, and the flags it
+# needs for that: libc++ 19 keeps std::stop_token behind
+# -fexperimental-library (its interface is final, its ABI not yet).
 usable() {
-  local cxx=$1 dir ok=1
+  local cxx=$1 dir flags
   command -v "$cxx" >/dev/null 2>&1 || return 1
   dir=$(mktemp -d)
   printf '#include <expected>\n#include <stop_token>\n#include <print>\nint main() { std::expected<int, int> e{1}; std::stop_source s; return *e - 1 + s.stop_requested(); }\n' >"$dir/probe.cpp"
-  if "$cxx" -std=c++23 -stdlib=libc++ "$dir/probe.cpp" -o "$dir/probe" >/dev/null 2>&1 && "$dir/probe"; then ok=0; fi
+  for flags in "-stdlib=libc++" "-stdlib=libc++ -fexperimental-library"; do
+    # shellcheck disable=SC2086
+    if "$cxx" -std=c++23 $flags "$dir/probe.cpp" -o "$dir/probe" >/dev/null 2>&1 && "$dir/probe"; then
+      rm -rf "$dir"
+      cxx_flags=$flags
+      return 0
+    fi
+  done
   rm -rf "$dir"
-  return $ok
+  return 1
 }
 
 cxx=${MERIVANE_CLANG_CXX:-}
-if [ -z "$cxx" ]; then
+cxx_flags=""
+if [ -n "$cxx" ]; then
+  usable "$cxx" || cxx=""
+else
   for candidate in clang++-21 clang++-20 clang++-19 clang++-18 clang++-17 clang++; do
     if usable "$candidate"; then cxx=$candidate; break; fi
   done
@@ -42,21 +54,21 @@ if [ ! -f "$gtest_src/CMakeLists.txt" ]; then
   exit 1
 fi
 cc=${cxx/clang++/clang}
-echo "clang-tests: building the core and its unit tests with $cxx and libc++ in $build"
+echo "clang-tests: building the core and its unit tests with $cxx ($cxx_flags) in $build"
 
 # A build directory configured for another compiler is started afresh.
-if [ -f "$build/.clang-compiler" ] && [ "$(cat "$build/.clang-compiler")" != "$cxx" ]; then rm -rf "$build"; fi
+if [ -f "$build/.clang-compiler" ] && [ "$(cat "$build/.clang-compiler")" != "$cxx $cxx_flags" ]; then rm -rf "$build"; fi
 mkdir -p "$build"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g0 \
-    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS=-stdlib=libc++ \
-    -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ -DMERIVANE_GTK=OFF -DMERIVANE_TEST_LAYERS=unit \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxx_flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$cxx_flags" -DMERIVANE_GTK=OFF -DMERIVANE_TEST_LAYERS=unit \
     -DMERIVANE_GTEST_SOURCE_DIR="$gtest_src" >"$build/configure.log" 2>&1 || {
     cat "$build/configure.log" >&2
     rm -f "$build/build.ninja"
     exit 1
   }
-  echo "$cxx" >"$build/.clang-compiler"
+  echo "$cxx $cxx_flags" >"$build/.clang-compiler"
 fi
 cmake --build "$build" -j"$jobs" --target unit_tests
 cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 300 -L '^unit$'

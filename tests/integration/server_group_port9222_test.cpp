@@ -22,6 +22,7 @@
 #include "platform/net.h"
 #include "platform/proc_info.h"
 #include "support/app_fixture.h"
+#include "support/processes.h"
 
 namespace merivane {
 namespace {

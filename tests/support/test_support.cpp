@@ -13,6 +13,7 @@
 
 #include "dashboard/server_identity.h"
 #include "platform/proc_info.h"
+#include "support/processes.h"
 
 namespace merivane::testing {
 
@@ -23,6 +24,10 @@ TempDir::TempDir() {
   path_ = tmpl;
 }
 
+// Before the files go, every process of ours whose environment names a data
+// directory in here (servers, their workers, stand-ins carrying the same
+// variables): whatever a test leaves running, passing or failing, must not
+// hold the dashboard port, or ctest's output, for the tests after it.
 TempDir::~TempDir() {
   end_processes_under(path_);
   std::error_code ec;

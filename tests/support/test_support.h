@@ -6,7 +6,6 @@
 #include <string>
 
 #include "platform/headless/headless_shell.h"
-#include "platform/process.h"
 #include "shell/app.h"
 
 namespace merivane::testing {
@@ -14,10 +13,6 @@ namespace merivane::testing {
 namespace fs = std::filesystem;
 
 // A fresh directory under $TMPDIR, removed with everything in it at scope end.
-// First, every process of ours whose environment names a data directory in
-// it (the servers, their workers, stand-ins carrying the same variables) is
-// killed: whatever a test leaves running, passing or failing, must not hold
-// the dashboard port, or ctest's output, for the tests after it.
 class TempDir {
  public:
   TempDir();
@@ -43,33 +38,6 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
-
-// A child a test starts, killed (its group with it) and reaped when the
-// guard goes, however the test ends. Started with DieWithParent::Yes, so a
-// test process that is killed outright (a time-out) takes it along too.
-class OwnedChild {
- public:
-  // Standard output and error go to the null device unless `options` asks
-  // for pipes or a log file: a child that inherited ctest's output would hold
-  // it open for as long as it lives.
-  static Result<OwnedChild> spawn(SpawnOptions options);
-  explicit OwnedChild(Child child) : child_(std::move(child)) {}
-  OwnedChild(OwnedChild&&) = default;
-  OwnedChild& operator=(OwnedChild&&) = delete;
-  ~OwnedChild() { child_.kill_and_reap(); }
-
-  Child& child() { return child_; }
-  Child* operator->() { return &child_; }
-  pid_t pid() const { return child_.pid(); }
-
- private:
-  Child child_;
-};
-
-// Kills every process of ours whose server variables (the server marker,
-// TESSARY_DATA) name `dir` or a path inside it, and waits a moment for them
-// to go.
-void end_processes_under(const fs::path& dir);
 
 void write_text(const fs::path& path, const std::string& text);
 std::string read_text(const fs::path& path);
