@@ -1,7 +1,8 @@
 # make run   - install what is missing, build, and start Merivane with the
 #              sample back end (under Xvfb when there is no display)
 # make test  - install what is missing, build, and run every test, then the
-#              sanitizer runs (make test-sanitizers)
+#              core's unit tests built with clang and libc++ (make test-clang)
+#              and the sanitizer runs (make test-sanitizers)
 # make test-quick - build and run the unit and integration tests only (the
 #              edit-test loop: no fuzzing, page or end-to-end runs)
 # make release VERSION=… SIGNING_KEY=… UPDATE_ENDPOINT=… UPDATE_PUBKEY=… DOWNLOAD_BASE=…
@@ -15,7 +16,7 @@ JOBS ?= 2
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: all deps build run test test-quick test-sanitizers fuzz clean install release deb
+.PHONY: all deps build run test test-quick test-clang test-sanitizers fuzz clean install release deb
 
 all: build
 
@@ -37,7 +38,11 @@ fuzz: deps
 test: build
 	@if [ -x tests/fuzz/run_fuzzers.sh ]; then ./tests/fuzz/run_fuzzers.sh build-fuzz; fi
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 900
+	$(MAKE) test-clang
 	$(MAKE) test-sanitizers
+
+test-clang: deps
+	JOBS=$(JOBS) ./scripts/clang-tests.sh build-clang
 
 test-sanitizers: deps
 	JOBS=$(JOBS) ./scripts/sanitizer-tests.sh build-asan build-tsan
@@ -58,4 +63,4 @@ deb: deps
 	./scripts/deb.sh
 
 clean:
-	rm -rf $(BUILD) build-fuzz build-asan build-tsan
+	rm -rf $(BUILD) $(BUILD)-e2e-release build-fuzz build-asan build-tsan build-clang

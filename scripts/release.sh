@@ -14,6 +14,11 @@
 #   DIST             the output folder (dist)
 #   UPDATE_TEST_CA   tests only: a PEM file the build trusts for its update
 #                    server instead of the system's store
+#   UPDATE_TEST_DELAY_MS  tests only, with UPDATE_TEST_CA: milliseconds before
+#                    a normal launch's update check instead of a minute
+#   RELEASE_BUILD_TYPE  CMake's build type (Release); tests build with the
+#                    normal build's RelWithDebInfo, so that the compiler cache
+#                    serves every object but those the release settings change
 # Secrets stay out of the repository, the archive and the output: the key
 # file is only read by minisign, and the password goes to it on stdin.
 set -euo pipefail
@@ -51,9 +56,10 @@ platform=linux-$arch-tar
 name=merivane-$VERSION
 archive=$name-linux-$arch.tar.gz
 
-cmake_args=(-DCMAKE_BUILD_TYPE=Release -DMERIVANE_DEV_BUILD=OFF -DMERIVANE_BUILD_TESTS=OFF
+cmake_args=(-DCMAKE_BUILD_TYPE="${RELEASE_BUILD_TYPE:-Release}" -DMERIVANE_DEV_BUILD=OFF -DMERIVANE_BUILD_TESTS=OFF
   -DMERIVANE_BUNDLE_KIND=tar "-DMERIVANE_VERSION=$VERSION" "-DMERIVANE_UPDATE_ENDPOINT=$UPDATE_ENDPOINT"
-  "-DMERIVANE_UPDATE_PUBKEY=$UPDATE_PUBKEY" "-DMERIVANE_UV=$UV" "-DMERIVANE_UPDATE_TEST_CA=${UPDATE_TEST_CA:-}")
+  "-DMERIVANE_UPDATE_PUBKEY=$UPDATE_PUBKEY" "-DMERIVANE_UV=$UV" "-DMERIVANE_UPDATE_TEST_CA=${UPDATE_TEST_CA:-}"
+  "-DMERIVANE_UPDATE_TEST_DELAY_MS=${UPDATE_TEST_DELAY_MS:-}")
 [ -f "$RELEASE_BUILD/build.ninja" ] || cmake_args+=(-G Ninja)
 # Standard input is kept for minisign's password prompt.
 cmake -S "$src" -B "$RELEASE_BUILD" "${cmake_args[@]}" < /dev/null > /dev/null

@@ -61,6 +61,9 @@ void for_each_process(const std::function<bool(pid_t)>& fn);
 
 // The executable a process runs, links resolved.
 std::optional<std::filesystem::path> process_executable(pid_t pid);
+// This program's own file, as the system started it (links resolved); the
+// error's text is the system's reason when it cannot tell.
+Result<std::filesystem::path> own_executable();
 // The process's short name as the kernel keeps it ("python3").
 std::optional<std::string> process_name(pid_t pid);
 // The process group the process belongs to.

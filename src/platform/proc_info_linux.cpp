@@ -201,6 +201,13 @@ std::optional<std::filesystem::path> process_executable(pid_t pid) {
   return exe;
 }
 
+Result<std::filesystem::path> own_executable() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(Error(ec.message(), ec.value()));
+  return exe;
+}
+
 std::optional<std::string> process_name(pid_t pid) {
   auto text = read_file(proc_path(pid, "comm"));
   if (!text) return std::nullopt;

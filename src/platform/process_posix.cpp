@@ -1,10 +1,6 @@
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +14,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/process_os.h"
 
 extern char** environ;
 
@@ -48,31 +45,7 @@ void untrack_group(pid_t leader) {
   groups().leaders.erase(leader);
 }
 
-// The highest descriptor number the fallback has to visit, read before fork.
-int descriptor_limit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < (1u << 20))
-    return static_cast<int>(rl.rlim_cur);
-  return 65536;
-}
-
-const int kDescriptorLimit = descriptor_limit();
-
 }  // namespace
-
-void close_on_exec_above_stdio() {
-  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
-  // Kernels before 5.11 know no CLOSE_RANGE_CLOEXEC: visit every number.
-  for (int fd = 3; fd < kDescriptorLimit; ++fd) {
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-}
-
-void become_child_subreaper() {
-  static std::once_flag once;
-  std::call_once(once, [] { (void)::prctl(PR_SET_CHILD_SUBREAPER, 1); });
-}
 
 void reap_adopted(pid_t pid) {
   if (pid <= 0) return;
@@ -186,7 +159,7 @@ void Child::kill_and_reap() {
 
 namespace {
 
-// PR_SET_PDEATHSIG fires when the *thread* that forked the child ends, not
+// Dying with the parent (kill_when_parent_ends) fires when the *thread* that forked the child ends, not
 // the process. Supervisor threads are short-lived, so children that must die
 // with us are forked by one thread that lives as long as the process: it is
 // joined only when the process ends (static destruction, after main), and
@@ -319,7 +292,7 @@ Result<Child> spawn_here(const SpawnOptions& o) {
       ::_exit(127);
     };
     if (o.die_with_parent == DieWithParent::Yes) {
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
+      if (int err = kill_when_parent_ends(); err != 0) die(err);
       if (::getppid() != parent) ::_exit(127);  // the parent is already gone
     }
     // Children start with default signal handling and an empty mask.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/files.h"
 #include "platform/process.h"
 #include "setup/config_writer.h"
 #include "shell/app.h"
@@ -150,8 +151,8 @@ void remove_tree(const fs::path& p) {
 // is undone by clean_environment_leftovers).
 Status switch_environment(const fs::path& data_dir) {
   fs::path env = data_dir / "venv", staged = staged_environment(data_dir);
-  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, env.c_str(), RENAME_EXCHANGE) == 0) return {};
-  int err = errno;
+  int err = exchange_paths(staged, env);
+  if (err == 0) return {};
   if (err == ENOENT && !exists_no_follow(env)) {
     if (::rename(staged.c_str(), env.c_str()) == 0) return {};
     err = errno;

@@ -8,6 +8,7 @@
 #include "platform/permissions.h"
 #include "platform/process.h"
 #include "setup/pipeline.h"
+#include "shell/build_config.h"
 #include "shell/bundle_config.h"
 #include "shell/menus.h"
 #include "update/flow.h"
@@ -17,7 +18,10 @@
 namespace merivane {
 
 Timings::Timings()
-    : pause_length([](milliseconds d) { return d; }), now([] { return std::chrono::steady_clock::now(); }) {}
+    : pause_length([](milliseconds d) { return d; }), now([] { return std::chrono::steady_clock::now(); }) {
+  // Release-loop tests build with a short wait; no shipped build has one.
+  if (build::kUpdateTestDelayMs >= 0) update_delay = milliseconds(build::kUpdateTestDelayMs);
+}
 
 void StartupGate::send() {
   std::lock_guard lock(mu_);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/proc_info.h"
 #include "shell/build_config.h"
 #include "util/fs.h"
 #include "util/home.h"
@@ -60,10 +61,9 @@ std::map<int, fs::path> app_icons() {
 }
 
 static std::optional<fs::path> executable_path() {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || p.empty()) return std::nullopt;
-  return p;
+  auto p = own_executable();
+  if (!p || p->empty()) return std::nullopt;
+  return *p;
 }
 
 std::optional<fs::path> resolve_resource_dir() {

@@ -18,6 +18,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/files.h"
+#include "platform/proc_info.h"
 #include "platform/process.h"
 #include "util/home.h"
 
@@ -277,11 +279,11 @@ Result<Staged> unpack_checked(std::string_view archive_bytes, const fs::path& st
 // is inside the staging directory, which the caller removes.
 Status swap_in(const fs::path& new_root, const fs::path& install, const fs::path& staging, Cleanup& cleanup,
               bool& denied) {
-  if (::renameat2(AT_FDCWD, new_root.c_str(), AT_FDCWD, install.c_str(), RENAME_EXCHANGE) == 0) {
+  int err = exchange_paths(new_root, install);
+  if (err == 0) {
     (void)fsync_path(install.parent_path(), O_DIRECTORY);
     return {};
   }
-  int err = errno;
   denied = err == EACCES || err == EPERM;
   if (denied) return fail(kMoveFailed);
   if (err != EINVAL && err != ENOSYS && err != ENOTSUP)
@@ -562,10 +564,9 @@ Result<InstallLocation> locate_install(const fs::path& exe, const fs::path& home
 }
 
 Result<InstallLocation> locate_running_install() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("The running program's location is unknown: " + ec.message());
-  return locate_install(exe, home_dir().value_or(fs::path()));
+  auto exe = own_executable();
+  if (!exe) return fail("The running program's location is unknown: " + exe.error().text);
+  return locate_install(*exe, home_dir().value_or(fs::path()));
 }
 
 Status check_install_marker(const fs::path& dir) {

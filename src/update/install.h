@@ -41,7 +41,7 @@ struct InstallLocation {
 // manager and must never be swapped out wholesale. No I/O.
 [[nodiscard]] Result<InstallLocation> locate_install(const fs::path& exe, const fs::path& home);
 
-// locate_install() for this process (/proc/self/exe and $HOME).
+// locate_install() for this process (own_executable() and $HOME).
 [[nodiscard]] Result<InstallLocation> locate_running_install();
 
 // Succeeds when `dir` holds the install marker (a regular file, not a link)

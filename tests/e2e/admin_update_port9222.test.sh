@@ -26,7 +26,11 @@ if [ -z "${MERIVANE_E2E_INNER:-}" ]; then
     rm -rf "$tmp" "$locked"
   }
   trap cleanup EXIT
-  rel="${MERIVANE_E2E_BIN_DIR:?}/update-release"
+  # The release tree sits beside the normal build and is built like it, so
+  # the compiler cache serves it all but the few files the release settings
+  # change; the launch waits seconds, not the product's minute, to check.
+  rel="${MERIVANE_RELEASE_BUILD_DIR:-${MERIVANE_E2E_BIN_DIR:?}/update-release}"
+  release_test_settings=(RELEASE_BUILD_TYPE=RelWithDebInfo UPDATE_TEST_DELAY_MS=3000)
   fail() { echo "FAIL $*"; exit 1; }
 
   current=$("${MERIVANE_BIN:?}" --version 2>/dev/null | sed 's/^Merivane //')
@@ -63,7 +67,7 @@ PY
 
   printf '%s\n' "$password" | make -s -C "$src" release VERSION="$current" SIGNING_KEY="$tmp/release.key" \
     UPDATE_ENDPOINT="$base/latest.json" UPDATE_PUBKEY="$(base64 -w0 "$tmp/release.pub")" DOWNLOAD_BASE="$base/" \
-    RELEASE_BUILD="$rel" DIST="$tmp/dist" UPDATE_TEST_CA="$tmp/tls.crt" >> "$tmp/release.log" 2>&1 ||
+    RELEASE_BUILD="$rel" "${release_test_settings[@]}" DIST="$tmp/dist" UPDATE_TEST_CA="$tmp/tls.crt" >> "$tmp/release.log" 2>&1 ||
     { tail -30 "$tmp/release.log"; fail "make release $current"; }
   echo "ok   make release $current"
 

@@ -3,9 +3,11 @@
 #  - tests/e2e/*_gtk_test.cpp: GoogleTest cases for the GTK backend's text
 #    helpers (they need the backend's library, not a display);
 #  - tests/e2e/*.test.sh: one CTest test each, run with the build's paths in
-#    MERIVANE_BIN, MERIVANE_E2E_BIN_DIR and MERIVANE_SOURCE_DIR. They take the
-#    "xvfb" lock; scripts whose name contains "port9222" bind the dashboard
-#    port and take its lock as well.
+#    MERIVANE_BIN, MERIVANE_E2E_BIN_DIR and MERIVANE_SOURCE_DIR. Where the
+#    system allows, each runs in namespaces of its own (its own loopback and
+#    /tmp: port 9222, the X display and its D-Bus session are its alone), so
+#    two run at a time; elsewhere they take the "xvfb" lock, and scripts whose
+#    name contains "port9222" bind the dashboard port and take its lock too.
 file(GLOB E2E_PROBES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_probe.cpp)
 foreach(src ${E2E_PROBES})
   get_filename_component(name ${src} NAME_WE)
@@ -27,27 +29,37 @@ file(GLOB E2E_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.test.sh)
 foreach(script ${E2E_SCRIPTS})
   get_filename_component(file ${script} NAME)
   string(REPLACE ".test.sh" "" name ${file})
-  add_test(NAME e2e_${name} COMMAND bash ${script})
-  # One display server at a time: "xvfb-run -a" can pick the same display
-  # number for two tests started together.
-  set(locks xvfb)
-  # The installer's runs need no display: they may run beside the others.
-  if(name STREQUAL "install_script" OR name STREQUAL "desktop_links")
+  if(MERIVANE_TESTS_ISOLATED)
+    add_test(NAME e2e_${name} COMMAND ${MERIVANE_ISOLATED} --private-tmp bash ${script})
     set(locks "")
-  endif()
-  if(name MATCHES "port9222")
-    list(APPEND locks port9222)
+  else()
+    add_test(NAME e2e_${name} COMMAND bash ${script})
+    # One display server at a time: "xvfb-run -a" can pick the same display
+    # number for two tests started together.
+    set(locks xvfb)
+    # The installer's runs need no display: they may run beside the others.
+    if(name STREQUAL "install_script" OR name STREQUAL "desktop_links")
+      set(locks "")
+    endif()
+    if(name MATCHES "port9222")
+      list(APPEND locks port9222)
+    endif()
   endif()
   set_tests_properties(e2e_${name} PROPERTIES TIMEOUT 300 LABELS e2e RESOURCE_LOCK "${locks}"
-    ENVIRONMENT "MERIVANE_BIN=$<TARGET_FILE:merivane>;MERIVANE_E2E_BIN_DIR=${CMAKE_CURRENT_BINARY_DIR};MERIVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "MERIVANE_BIN=$<TARGET_FILE:merivane>;MERIVANE_E2E_BIN_DIR=${CMAKE_CURRENT_BINARY_DIR};MERIVANE_RELEASE_BUILD_DIR=${PROJECT_BINARY_DIR}-e2e-release;MERIVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endforeach()
 
 # The release loop builds two releases in a build tree of its own (kept
 # between runs) and waits out two launches' update delays; the administrator
 # update's run builds a release in that same tree, and whichever of the two
-# comes first pays for the whole build (the port's lock keeps them apart).
+# comes first pays for the build (a lock of its own keeps them apart).
 foreach(release_test e2e_update_loop_port9222 e2e_admin_update_port9222)
   if(TEST ${release_test})
-    set_tests_properties(${release_test} PROPERTIES TIMEOUT 1800)
+    get_test_property(${release_test} RESOURCE_LOCK _locks)
+    if(NOT _locks)
+      set(_locks "")
+    endif()
+    list(APPEND _locks release_build)
+    set_tests_properties(${release_test} PROPERTIES TIMEOUT 1800 RESOURCE_LOCK "${_locks}")
   endif()
 endforeach()

@@ -22,6 +22,7 @@
 #include "platform/net.h"
 #include "platform/proc_info.h"
 #include "support/app_fixture.h"
+#include "support/processes.h"
 
 namespace merivane {
 namespace {
@@ -46,21 +47,6 @@ Timings group_timings() {
   t.server_deadline = 20s;
   return t;
 }
-
-// Ends every process whose environment names `data_dir` as the server's
-// data (as every server the shell starts has), when it goes: whatever a
-// test leaves behind, passing or failing, must not hold port 9222 for the
-// next one.
-struct EndServersOf {
-  std::string data_dir;
-  ~EndServersOf() {
-    if (data_dir.empty()) return;
-    for_each_process([&](pid_t pid) {
-      if (pid != ::getpid() && process_environment_value(pid, "TESSARY_DATA") == data_dir) ::kill(pid, SIGKILL);
-      return true;
-    });
-  }
-};
 
 enum class Worker { InGroup, LeavesGroup };
 
@@ -103,14 +89,12 @@ bool all_gone(const std::vector<pid_t>& pids) {
   return false;
 }
 
+// Whatever a test leaves behind, passing or failing, must not hold port 9222
+// for the next one: the fixture's temporary directory, which goes last, ends
+// every process whose server variables name the data directory inside it.
 struct GroupApp {
-  // Declared first, so that it acts last, after the App has gone.
-  EndServersOf leftovers;
   AppFixture f;
-  explicit GroupApp(Worker worker = Worker::InGroup) {
-    install_forking_backend(f, worker);
-    leftovers.data_dir = f.data_dir.string();
-  }
+  explicit GroupApp(Worker worker = Worker::InGroup) { install_forking_backend(f, worker); }
 
   void start() {
     f.mark_setup_complete();
@@ -210,18 +194,19 @@ TEST(ServerGroup, ARecordNamingAnotherProgramEndsNothing) {
   SpawnOptions sleeper;
   sleeper.program = "/bin/sleep";
   sleeper.args = {"600"};
-  Child stranger = std::move(*spawn(sleeper));
-  std::string start = testing::read_text("/proc/" + std::to_string(stranger.pid()) + "/stat");
+  auto stranger = testing::OwnedChild::spawn(sleeper);
+  ASSERT_TRUE(stranger) << stranger.error().text;
+  std::string start = testing::read_text("/proc/" + std::to_string(stranger->pid()) + "/stat");
   auto fields_after_name = start.substr(start.rfind(')') + 2);
   std::istringstream in(fields_after_name);
   std::string field;
   for (int i = 0; i < 20; ++i) in >> field;
-  testing::write_text(g.f.data_dir / "server.pid", std::to_string(stranger.pid()) + " " + field + "\n");
+  testing::write_text(g.f.data_dir / "server.pid", std::to_string(stranger->pid()) + " " + field + "\n");
   ::testing::internal::CaptureStderr();
   g.start();
   g.wait_serving(1);
-  EXPECT_TRUE(process_alive(stranger.pid()));
-  stranger.kill_and_reap();
+  EXPECT_TRUE(process_alive(stranger->pid()));
+  stranger->child().kill_and_reap();
   g.f.quit();
   ::testing::internal::GetCapturedStderr();
 }
@@ -229,6 +214,7 @@ TEST(ServerGroup, ARecordNamingAnotherProgramEndsNothing) {
 TEST(PortOwner, AnotherProgramOnThePortIsReportedNotShownAndTryAgainRecovers) {
   AppFixture f;
   // Someone else's server: not started by the shell, not its interpreter.
+  // Owned by the test, so that a failing check does not leave it listening.
   SpawnOptions foreign;
   foreign.program = "/usr/bin/python3";
   foreign.args = {"-c",
@@ -236,7 +222,7 @@ TEST(PortOwner, AnotherProgramOnThePortIsReportedNotShownAndTryAgainRecovers) {
                   "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
                   "s.bind(('127.0.0.1', 9222)); s.listen(8)\n"
                   "while True: s.accept()[0].close()\n"};
-  auto other = spawn(foreign);
+  auto other = testing::OwnedChild::spawn(foreign);
   ASSERT_TRUE(other) << other.error().text;
   ASSERT_TRUE(wait_until([] { return probe_loopback(kServerPort); }, 10s));
 
@@ -261,7 +247,7 @@ TEST(PortOwner, AnotherProgramOnThePortIsReportedNotShownAndTryAgainRecovers) {
   ASSERT_TRUE(f.shell.run_until([&] { return f.shell.events_named("server-error").size() >= 3; }, 10s));
   EXPECT_FALSE(f.shell.has_window("main"));
 
-  other->kill_and_reap();
+  other->child().kill_and_reap();
   ASSERT_TRUE(f.shell.call("setup", "retry_server_launch", Json::object()));
   ASSERT_TRUE(f.shell.run_until([&] { return f.shell.has_window("main"); }, 20s));
   EXPECT_FALSE(f.shell.window_is_visible("setup"));
@@ -289,10 +275,7 @@ TEST(ServerGroup, WorkersThatLeftTheGroupEndOnRestartAndQuit) {
 
 // A process started with `env` added to ours, killed and reaped when the
 // test ends however it ends.
-struct Started {
-  Child child;
-  ~Started() { child.kill_and_reap(); }
-};
+using Started = testing::OwnedChild;
 
 std::unique_ptr<Started> start_with_env(std::vector<std::string> argv,
                                         std::vector<std::pair<std::string, std::string>> env,
@@ -302,12 +285,10 @@ std::unique_ptr<Started> start_with_env(std::vector<std::string> argv,
   o.args.assign(argv.begin() + 1, argv.end());
   o.env = std::move(env);
   o.group = group;
-  auto child = spawn(o);
+  auto child = Started::spawn(o);
   EXPECT_TRUE(child) << child.error().text;
   if (!child) return nullptr;
-  auto started = std::make_unique<Started>();
-  started->child = std::move(*child);
-  return started;
+  return std::make_unique<Started>(std::move(*child));
 }
 
 TEST(ServerGroup, AfterACrashTheNextStartEndsEveryMarkedWorkerWhateverItRuns) {
@@ -324,9 +305,9 @@ TEST(ServerGroup, AfterACrashTheNextStartEndsEveryMarkedWorkerWhateverItRuns) {
   ASSERT_TRUE(leader);
   ASSERT_TRUE(wait_until([&] { return pids_in(g.f.control / "stale").size() == 2; }, 10s));
   auto stale = pids_in(g.f.control / "stale");
-  record_server_group(g.f.data_dir, leader->child.pid());
-  ::kill(leader->child.pid(), SIGKILL);
-  (void)leader->child.wait();
+  record_server_group(g.f.data_dir, leader->pid());
+  ::kill(leader->pid(), SIGKILL);
+  (void)leader->child().wait();
   for (pid_t p : stale) ASSERT_TRUE(process_alive(p));
 
   // Processes that are not this server's: no marker, and the marker of a
@@ -342,14 +323,14 @@ TEST(ServerGroup, AfterACrashTheNextStartEndsEveryMarkedWorkerWhateverItRuns) {
   g.start();
   g.wait_serving(1);
   EXPECT_TRUE(all_gone(stale));
-  EXPECT_TRUE(process_alive(unmarked->child.pid()));
-  EXPECT_TRUE(process_alive(neighbour->child.pid()));
+  EXPECT_TRUE(process_alive(unmarked->pid()));
+  EXPECT_TRUE(process_alive(neighbour->pid()));
   EXPECT_TRUE(g.f.events_text("server-error").empty());
   g.f.quit();
   ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(all_gone(g.group(0)));
-  EXPECT_TRUE(process_alive(unmarked->child.pid()));
-  EXPECT_TRUE(process_alive(neighbour->child.pid()));
+  EXPECT_TRUE(process_alive(unmarked->pid()));
+  EXPECT_TRUE(process_alive(neighbour->pid()));
 }
 
 // A Python program run as user nobody: `body` after `import socket, time`,
@@ -367,7 +348,6 @@ bool table_has(const char* table, const std::string& local) {
 TEST(PortOwner, AnotherUsersListenersThatA127001ConnectionNeverReachesLeaveOurServerServing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
   AppFixture f;
-  EndServersOf leftovers{f.data_dir.string()};
   // User nobody on 127.0.0.2 and on ::1: neither takes a connection to
   // 127.0.0.1:9222.
   auto others = as_nobody(

@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include "dashboard/server_identity.h"
+#include "platform/proc_info.h"
+#include "support/processes.h"
 
 namespace merivane::testing {
 
@@ -18,7 +24,12 @@ TempDir::TempDir() {
   path_ = tmpl;
 }
 
+// Before the files go, every process of ours whose environment names a data
+// directory in here (servers, their workers, stand-ins carrying the same
+// variables): whatever a test leaves running, passing or failing, must not
+// hold the dashboard port, or ctest's output, for the tests after it.
 TempDir::~TempDir() {
+  end_processes_under(path_);
   std::error_code ec;
   // Tests may leave directories without write permission behind.
   for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
@@ -26,6 +37,45 @@ TempDir::~TempDir() {
     ::chmod(it->path().c_str(), 0700);
   }
   fs::remove_all(path_, ec);
+}
+
+void end_processes_under(const fs::path& dir) {
+  const std::string prefix = dir.string();
+  auto inside = [&](const std::optional<std::string>& value) {
+    return value && value->starts_with(prefix) && (value->size() == prefix.size() || (*value)[prefix.size()] == '/');
+  };
+  const uid_t me = ::geteuid();
+  std::vector<pid_t> killed;
+  for_each_process([&](pid_t pid) {
+    if (pid == ::getpid() || process_uid(pid) != me || process_is_zombie(pid)) return true;
+    if (inside(process_environment_value(pid, kServerMarker)) ||
+        inside(process_environment_value(pid, "TESSARY_DATA"))) {
+      ::kill(pid, SIGKILL);
+      killed.push_back(pid);
+    }
+    return true;
+  });
+  // A killed process lets go of its sockets as it ends; this process may
+  // have to reap it (a child, or adopted as subreaper) before it is gone.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (pid_t pid : killed) {
+    while (std::chrono::steady_clock::now() < deadline) {
+      reap_adopted(pid);
+      if (::kill(pid, 0) != 0 || process_is_zombie(pid)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+Result<OwnedChild> OwnedChild::spawn(SpawnOptions options) {
+  options.die_with_parent = DieWithParent::Yes;
+  if (options.log_file.empty()) {
+    if (options.out == Stdio::Inherit) options.out = Stdio::Null;
+    if (options.err == Stdio::Inherit) options.err = Stdio::Null;
+  }
+  auto child = merivane::spawn(options);
+  if (!child) return fail(child.error());
+  return OwnedChild(std::move(*child));
 }
 
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# scripts/check-includes.sh on the real sources (they pass) and on small
+# trees holding one break each: each must fail the check and be named, while
+# the same tree without the break passes.
+set -uo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+check=$root/scripts/check-includes.sh
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+
+# name | file to append to (under src/) | line appended | text the report must hold
+cases=(
+  'utilities reach up|util/fs.cpp|#include "shell/app.h"|the utilities layer includes "shell/app.h"'
+  'product reaches the GTK backend|dashboard/windows.cpp|#include "platform/gtk/gtk_shell_impl.h"|the product layer includes'
+  'test backend reaches the product|platform/headless/headless_shell.cpp|#include "dashboard/dashboard.h"|the platform layer includes'
+  'backend reaches the entry point|platform/gtk/gtk_loop.cpp|#include "main.cpp"|the gtk layer includes "main.cpp"'
+  'toolkit in a product header|shell/app.h|#include <webkit2/webkit2.h>|a header outside platform/gtk/ includes a toolkit header'
+  'toolkit in a platform header|platform/shell.h|#  include <glib.h>|a header outside platform/gtk/ includes a toolkit header'
+  'folder on no line|reports/summary.cpp|int x;|src/reports/summary.cpp: its folder is on no line'
+)
+
+if ! out=$("$check" "$root/src" 2>&1); then
+  echo "FAIL the sources as they are: $out"
+  failed=1
+fi
+
+for c in "${cases[@]}"; do
+  IFS='|' read -r name file line expect <<<"$c"
+  rm -rf "$work/src"
+  mkdir -p "$(dirname "$work/src/$file")"
+  printf '#include "util/result.h"\n' >"$work/src/$file"
+  if [ "${file%%/*}" != reports ] && ! out=$("$check" "$work/src" 2>&1); then
+    echo "FAIL $name: the tree without the break fails: $out"
+    failed=1
+  fi
+  printf '%s\n' "$line" >>"$work/src/$file"
+  if out=$("$check" "$work/src" 2>&1); then
+    echo "FAIL $name: the check passed"
+    failed=1
+  elif [[ $out != *"$expect"* ]]; then
+    echo "FAIL $name: the report does not say \"$expect\": $out"
+    failed=1
+  else
+    echo "ok   $name"
+  fi
+done
+exit $failed
