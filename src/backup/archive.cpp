@@ -324,9 +324,15 @@ std::string backup_file_name(std::string_view practice_name, std::time_t now) {
   while (!safe.empty() && (safe.front() == '.' || safe.front() == '-' || safe.front() == ' ')) safe.erase(0, 1);
   if (safe.size() > 60) {
     safe.resize(60);
-    // Never cut a character in two.
-    while (!safe.empty() && (static_cast<unsigned char>(safe.back()) & 0xC0) == 0x80) safe.pop_back();
-    if (!safe.empty() && static_cast<unsigned char>(safe.back()) >= 0xC0) safe.pop_back();
+    // Never cut a character in two: a last sequence shorter than its lead
+    // byte announces goes.
+    size_t start = safe.size();
+    while (start > 0 && (static_cast<unsigned char>(safe[start - 1]) & 0xC0) == 0x80) --start;
+    if (start > 0) {
+      unsigned char lead = static_cast<unsigned char>(safe[start - 1]);
+      size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      if (safe.size() - (start - 1) < length) safe.resize(start - 1);
+    }
   }
   while (!safe.empty() && (safe.back() == ' ' || safe.back() == '-' || safe.back() == '.')) safe.pop_back();
   if (safe.empty()) safe = "Merivane";
