@@ -219,10 +219,10 @@ Result<BackupContents> read_backup(const fs::path& path, const fs::path* dest) {
   if (dest) {
     out.reset(archive_write_disk_new());
     if (!out) return fail("The backup could not be unpacked: out of memory");
-    // No owners, no set-id bits; libarchive's own guards stay on as well.
+    // No owners, no set-id bits; libarchive's own guards stay on as well
+    // (names are rewritten under `dest`, so absolute ones are ours).
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                  ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   }
   BackupContents contents;
   bool saw_info = false;

@@ -67,8 +67,10 @@ void fill_data_dir(const fs::path& d, const std::string& version_of_data) {
   write_text(d / "webkit" / "storage", "web");
 }
 
-const std::initializer_list<std::string_view> kInstallation = {"venv", "server.log", "venv_built_from", "webkit",
-                                                               "snapshots", "last_run_version"};
+// What a comparison of practice data leaves out (the log is written by the
+// recovery itself).
+const std::initializer_list<std::string_view> kInstallation = {
+    "venv", "server.log", "updater.log", "venv_built_from", "webkit", "snapshots", "last_run_version"};
 
 TEST(Snapshots, CopyThePracticeDataOnlyPrivatelyAndWhole) {
   TempDir t;
@@ -223,7 +225,8 @@ TEST(StartSnapshots, BeforeANewVersionAndOnceADayWithinTheDiskRule) {
   TempDir t;
   fs::path d = t / "data";
   fs::create_directories(d);
-  const std::time_t day1 = 1735786800, day2 = day1 + 86400;
+  // Snapshots carry the clock's time in their names: today is day 1.
+  const std::time_t day1 = std::time(nullptr), day2 = day1 + 86400;
   // Before setup there is nothing to copy; the version is recorded.
   EXPECT_FALSE(start_snapshots_due(d, "1.0", day1).any());
   EXPECT_TRUE(take_start_snapshots(d, "1.0", day1).empty());
@@ -304,7 +307,8 @@ TEST(Backups, WriteReadBackAndUnpackTheSameData) {
   EXPECT_EQ(seen->made_at, "2025-01-02 03:00:00Z");
   EXPECT_EQ(seen->entries, written->entries);
   fs::create_directories(t / "unpacked");
-  ASSERT_TRUE(unpack_backup(dest, t / "unpacked"));
+  auto unpacked = unpack_backup(dest, t / "unpacked");
+  ASSERT_TRUE(unpacked) << unpacked.error().text;
   EXPECT_EQ(read_tree(t / "unpacked"), read_tree(d, kInstallation));
   // Never over an existing file.
   EXPECT_FALSE(write_backup(d, dest, "1.0", 1735786800));
