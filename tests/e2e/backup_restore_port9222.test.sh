@@ -44,7 +44,7 @@ launch() {
   run=$((run + 1))
   WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector_port" \
     MERIVANE_TEST_CHOOSE_PATH_FROM="$answer" MERIVANE_TEST_CONFIRM=yes \
-    "$bin" "$@" >"$tmp/app$run.out" 2>"$tmp/app$run.err" &
+    "$bin" >"$tmp/app$run.out" 2>"$tmp/app$run.err" &
   app_pid=$!
 }
 
@@ -110,7 +110,7 @@ archives=("$backups"/*.tar.gz)
 archive=${archives[0]}
 case "$(basename "$archive")" in *Riverside*Counselling*) ;; *) fail "the archive's name does not name the practice: $archive" ;; esac
 [ "$(stat -c %a "$archive")" = 600 ] || fail "the archive is readable by others: $(stat -c %a "$archive")"
-ls -A "$backups" | grep -v '\.tar\.gz$' && fail "the backup left other files in the chosen folder"
+find "$backups" -mindepth 1 ! -name '*.tar.gz' | grep . && fail "the backup left other files in the chosen folder"
 tar -tzf "$archive" | grep -q 'practice.db$' || fail "the archive lacks practice.db: $(tar -tzf "$archive" | head)"
 tar -tzf "$archive" | grep -q 'venv/' && fail "the archive holds the Python environment"
 work_left && fail "the backup left work in the data folder: $(ls -A "$data/snapshots" | tr '\n' ' ')"
@@ -136,6 +136,7 @@ wait_for 90 "the restore to end" bash -c "grep -qE 'restored the backup|restore 
 log_has "restored the backup" || fail "the restore failed: $(grep -E 'restore (failed|refused)' "$data/updater.log")"
 err_has "test answer to the chooser \"Restore Practice Data — Choose a Backup\": $archive" ||
   fail "the restore did not ask for the backup"
+# shellcheck disable=SC1111 # the question quotes the name with typographic quotes
 err_has "test answer to the question \"Restore the backup of “Riverside Counselling”" ||
   fail "the restore did not ask first, naming the practice of the backup: $(grep 'test answer to the question' "$tmp/app$run.err")"
 wait_for 60 "the server to serve the restored data" serves_not "Bea After"

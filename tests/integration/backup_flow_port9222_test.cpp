@@ -185,10 +185,12 @@ TEST_F(BackupFlow, DeclinedOrRefusedRestoresAndCancelledChoosersLeaveTheDataAsIt
     f.shell.queue_path_choice(c.pick);
     f.shell.set_confirm_answer(c.go_ahead);
     f.shell.click_tray_menu("restore");
-    if (c.asks)
+    if (c.asks) {
       ASSERT_TRUE(f.shell.run_until([&] { return f.shell.confirmations_asked().size() > questions; }, 30s));
-    if (*c.notice)
+    }
+    if (*c.notice) {
       ASSERT_TRUE(f.shell.run_until([&] { return f.shell.notifications().size() > notices; }, 30s));
+    }
     ASSERT_TRUE(settled());
     EXPECT_EQ(f.shell.confirmations_asked().size(), questions + (c.asks ? 1 : 0));
     auto shown = f.shell.notifications();
