@@ -51,10 +51,12 @@ launch() {
 err_has() { grep -qF "$1" "$tmp/app$run.err"; }
 log_has() { grep -qF "$1" "$data/updater.log" 2>/dev/null; }
 sql() { python3 -c 'import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); c.execute(sys.argv[2]); c.commit()' "$data/practice.db" "$1"; }
-# The client list the server serves now, fetched by the dashboard's page
-# (with its cookie), so that it is what the user would see.
+# The client list the server serves now, asked for by the dashboard's page
+# (with its cookie), so that it is what the user would see. A synchronous
+# request: the inspector hands back values, not promises.
 served_clients() {
-  page_eval "$clients" "fetch('/clients', {cache: 'no-store'}).then(function (r) { return r.ok ? r.text() : 'status ' + r.status; })" 2>/dev/null
+  page_eval "$clients" "(function () { var x = new XMLHttpRequest(); x.open('GET', '/clients', false);
+    x.setRequestHeader('Cache-Control', 'no-cache'); x.send(); return x.status + ' ' + x.responseText; })()" 2>/dev/null
 }
 serves() { served_clients | grep -qF "$1"; }
 serves_not() { local page; page=$(served_clients) && grep -qF "Clients" <<<"$page" && ! grep -qF "$1" <<<"$page"; }
