@@ -51,15 +51,28 @@ launch() {
 err_has() { grep -qF "$1" "$tmp/app$run.err"; }
 log_has() { grep -qF "$1" "$data/updater.log" 2>/dev/null; }
 sql() { python3 -c 'import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); c.execute(sys.argv[2]); c.commit()' "$data/practice.db" "$1"; }
-# The client list the server serves now, asked for by the dashboard's page
-# (with its cookie), so that it is what the user would see. A synchronous
-# request: the inspector hands back values, not promises.
+# The client list the dashboard's tab shows after a reload: what the user
+# sees of the data the server serves now.
 served_clients() {
-  page_eval "$clients" "(function () { var x = new XMLHttpRequest(); x.open('GET', '/clients', false);
-    x.setRequestHeader('Cache-Control', 'no-cache'); x.send(); return x.status + ' ' + x.responseText; })()" 2>/dev/null
+  page_eval "$clients" "location.reload()" >/dev/null 2>"$tmp/served.err" || true
+  sleep 1.5
+  page_eval "$clients" "document.readyState === 'complete' ? document.body.innerText : 'loading'" \
+    2>>"$tmp/served.err" | tee "$tmp/served.txt"
 }
 serves() { served_clients | grep -qF "$1"; }
-serves_not() { local page; page=$(served_clients) && grep -qF "Clients" <<<"$page" && ! grep -qF "$1" <<<"$page"; }
+serves_not() { local page; page=$(served_clients) && grep -qF "Everyone you work with" <<<"$page" && ! grep -qF "$1" <<<"$page"; }
+# wait_serving SECONDS WHAT COMMAND...: wait_for, telling on a timeout what
+# the page got last.
+wait_serving() {
+  local limit=$1 what=$2
+  shift 2
+  local end=$((SECONDS + limit))
+  until "$@"; do
+    [ $SECONDS -lt $end ] ||
+      fail "timed out after ${limit}s waiting for $what; the page got: $(head -c 400 "$tmp/served.txt") $(cat "$tmp/served.err")"
+    sleep 0.5
+  done
+}
 # The practice's files and their contents under a folder: not the logs (the
 # application writes to updater.log throughout), the environment, the copies,
 # nor the shell's own records of this run (the server's pid, the open tabs,
@@ -89,7 +102,7 @@ version=$("$bin" --version | grep -o '[0-9][0-9A-Za-z.+~-]*' | head -1)
 # --- 1. the first start of this version copies the data first -----------------------
 launch
 wait_for 60 "the clients tab" has_page "$clients"
-wait_for 30 "the clients page to list Ada" serves "Ada Before"
+wait_serving 30 "the clients page to list Ada" serves "Ada Before"
 [ "$(tr -d '\n' <"$data/last_run_version")" = "$version" ] || fail "last_run_version is not $version: $(cat "$data/last_run_version" 2>&1)"
 before=$(find "$data/snapshots" -mindepth 1 -maxdepth 1 -type d -name "*-before-$version" | head -1)
 [ -n "$before" ] || fail "no before-$version snapshot: $(ls -A "$data/snapshots" 2>&1 | tr '\n' ' ')"
@@ -113,11 +126,12 @@ archive=${archives[0]}
 case "$(basename "$archive")" in *Riverside*Counselling*) ;; *) fail "the archive's name does not name the practice: $archive" ;; esac
 [ "$(stat -c %a "$archive")" = 600 ] || fail "the archive is readable by others: $(stat -c %a "$archive")"
 find "$backups" -mindepth 1 ! -name '*.tar.gz' | grep . && fail "the backup left other files in the chosen folder"
-tar -tzf "$archive" | grep -q 'practice.db$' || fail "the archive lacks practice.db: $(tar -tzf "$archive" | head)"
-tar -tzf "$archive" | grep -q 'venv/' && fail "the archive holds the Python environment"
+members=$(tar -tzf "$archive") || fail "tar cannot read the archive"
+grep -qx 'practice.db' <<<"$members" || fail "the archive lacks practice.db: $members"
+grep -q '^venv/' <<<"$members" && fail "the archive holds the Python environment"
 work_left && fail "the backup left work in the data folder: $(ls -A "$data/snapshots" | tr '\n' ' ')"
 find "$data/snapshots" -maxdepth 1 -name '*for-backup*' | grep -q . && fail "the backup left its copy in the data folder"
-wait_for 60 "the server to serve again after the backup" serves "Ada Before"
+wait_serving 60 "the server to serve again after the backup" serves "Ada Before"
 [ "$(server_pids)" != "$server_before" ] || fail "the server was not stopped for the copy"
 ok "the backup wrote $(basename "$archive") (0600) into the chosen folder; the server serves again"
 shot 01-after-backup
@@ -128,7 +142,7 @@ echo "Dear Ada, changed after the backup." >"$data/letters/2026/ada.txt"
 echo "new after the backup" >"$data/letters/new.txt"
 sed -i 's/Riverside Counselling/Riverside Therapy/' "$data/config.yaml"
 at_change=$(tree_of "$data")
-wait_for 30 "the clients page to list Bea" serves "Bea After"
+wait_serving 30 "the clients page to list Bea" serves "Bea After"
 ok "the practice data changed after the backup (a client, a letter, a new file, the practice name)"
 
 # --- 4. restore the backup while the application runs ---------------------------------
@@ -141,7 +155,7 @@ err_has "test answer to the chooser \"Restore Practice Data — Choose a Backup\
 # shellcheck disable=SC1111 # the question quotes the name with typographic quotes
 err_has "test answer to the question \"Restore the backup of “Riverside Counselling”" ||
   fail "the restore did not ask first, naming the practice of the backup: $(grep 'test answer to the question' "$tmp/app$run.err")"
-wait_for 60 "the server to serve the restored data" serves_not "Bea After"
+wait_serving 60 "the server to serve the restored data" serves_not "Bea After"
 serves "Ada Before" || fail "the restored client list lacks Ada"
 [ "$(tree_of "$data")" = "$at_backup" ] || {
   diff <(echo "$at_backup") <(tree_of "$data") || true
@@ -163,7 +177,7 @@ quit_app
 # --- 5. the next start is a normal one on the restored data -----------------------------
 launch
 wait_for 60 "the clients tab" has_page "$clients"
-wait_for 30 "the restored client list" serves "Ada Before"
+wait_serving 30 "the restored client list" serves "Ada Before"
 serves_not "Bea After" || fail "the next start serves the replaced data"
 [ "$(tree_of "$data")" = "$at_backup" ] || fail "the next start changed the restored data"
 ok "the next start serves the restored data"
