@@ -75,10 +75,11 @@ wait_serving() {
 }
 # The practice's files and their contents under a folder: not the logs (the
 # application writes to updater.log throughout), the environment, the copies,
-# nor the shell's own records of this run (the server's pid, the open tabs,
-# the version that ran).
+# WebKit's storage, nor the shell's own records of this run (the server's
+# pid, the open tabs, the version that ran).
 tree_of() {
   (cd "$1" && find . \( -path ./venv -o -path ./venv_built_from -o -path ./snapshots -o -path ./server.pid \
+      -o -path ./webkit -o -path ./cache -o -path ./.cache -o -name __pycache__ \
       -o -path ./last_route -o -path ./last_run_version -o -name '*.log' -o -name '*.log.[0-9]*' \) -prune \
       -o -type f -print0 | sort -z | xargs -0 sha256sum)
 }
