@@ -3,6 +3,7 @@
 #include <functional>
 #include <string_view>
 
+#include "backup/backup_flow.h"
 #include "notices/notify.h"
 #include "platform/net.h"
 #include "shell/app.h"
@@ -21,6 +22,8 @@ std::vector<MenuItem> tray_entries() {
   return {MenuItem::custom("open", "Open Merivane"), MenuItem::custom("apikey", "Add access token…"),
           MenuItem::custom("claude", "Set up Claude Code (optional)…"),
           MenuItem::custom("logs", "Show diagnostic logs…"), MenuItem::separator(),
+          MenuItem::custom("backup", "Back up practice data…"), MenuItem::custom("restore", "Restore from backup…"),
+          MenuItem::separator(),
           MenuItem::custom("quit", "Quit")};
 }
 
@@ -59,7 +62,9 @@ MenuItem product_menu(const App::MenuOffers& offers) {
   std::vector<MenuItem> items = {M::standard("about"), M::separator(),
                                  M::custom("menu_apikey", "Add access token…"),
                                  M::custom("menu_claude", "Set up Claude Code (optional)…"),
-                                 M::custom("menu_logs", "Show diagnostic logs…"), M::separator()};
+                                 M::custom("menu_logs", "Show diagnostic logs…"), M::separator(),
+                                 M::custom("menu_backup", "Back up practice data…"),
+                                 M::custom("menu_restore", "Restore from backup…"), M::separator()};
   if (offers.install_update) items.push_back(M::custom("menu_install_update", "Install update…"));
   if (offers.restart) items.push_back(M::custom("menu_restart", "Restart to apply update"));
   for (auto& item : {M::separator(), M::standard("services"), M::separator(), M::standard("hide"),
@@ -157,7 +162,8 @@ void on_app_menu(App& app, const std::string& id) {
     install_waiting_update(app);
   else if (id == "menu_restart")
     app.shell().restart();
-  else if (id == "menu_apikey" || id == "menu_claude" || id == "menu_logs")
+  else if (id == "menu_apikey" || id == "menu_claude" || id == "menu_logs" || id == "menu_backup" ||
+           id == "menu_restore")
     on_tray_menu(app, id.substr(std::string_view("menu_").size()));
 }
 
@@ -186,6 +192,10 @@ void on_tray_menu(App& app, const std::string& id) {
     app.shell().emit_to(kSetupLabel, "wizard_needed", Json(true));
   } else if (id == "logs") {
     show_diagnostic_logs(app);
+  } else if (id == "backup") {
+    backup::back_up_practice_data(app);
+  } else if (id == "restore") {
+    backup::restore_from_backup(app);
   } else if (id == "quit") {
     app.shell().request_exit(0);
   } else if (id == "restart") {

@@ -381,7 +381,9 @@ TEST(Tray, MenusAndHandlers) {
   };
   std::vector<std::string> start_menu = {"open:Open Merivane", "apikey:Add access token…",
                                          "claude:Set up Claude Code (optional)…",
-                                         "logs:Show diagnostic logs…", "-", "quit:Quit"};
+                                         "logs:Show diagnostic logs…", "-",
+                                         "backup:Back up practice data…", "restore:Restore from backup…", "-",
+                                         "quit:Quit"};
   EXPECT_EQ(ids(f.shell.tray("main")->menu), start_menu);
   EXPECT_FALSE(f.shell.tray("main")->tooltip);
 

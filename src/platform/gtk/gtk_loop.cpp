@@ -139,6 +139,8 @@ void GtkShell::exit_begins_impl() {
   flush_geometry_reports();
   if (open_dialog_) gtk_dialog_response(GTK_DIALOG(open_dialog_), GTK_RESPONSE_CANCEL);
   end_browsing();
+  // Hiding a native dialog ends its run as a cancel.
+  if (open_native_) gtk_native_dialog_hide(open_native_);
   for (const auto& top : tops_) gtk_widget_hide(GTK_WIDGET(top->window));
 }
 
