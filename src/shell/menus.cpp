@@ -7,6 +7,7 @@
 #include "shell/app.h"
 #include "shell/bundle_config.h"
 #include "update/flow.h"
+#include "update/rollback.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -16,10 +17,21 @@ namespace {
 
 constexpr const char* kTrayId = "main";
 
-std::vector<MenuItem> tray_entries() {
+// "Go back to version X…", enabled only while there is a way back: a
+// previous install kept beside this one and the copy of the data from
+// before this version first ran.
+MenuItem go_back_item(App& app, std::string id) {
+  auto st = app.state();
+  auto way = st ? find_go_back(st->data_dir) : Result<GoBack>(fail("no data folder"));
+  MenuItem item = MenuItem::custom(std::move(id), way ? go_back_label(way->to) : "Go back to the previous version…");
+  item.enabled = way.has_value();
+  return item;
+}
+
+std::vector<MenuItem> tray_entries(App& app) {
   return {MenuItem::custom("open", "Open Merivane"), MenuItem::custom("apikey", "Add access token…"),
           MenuItem::custom("claude", "Set up Claude Code (optional)…"),
-          MenuItem::custom("logs", "Show diagnostic logs…"), MenuItem::separator(),
+          MenuItem::custom("logs", "Show diagnostic logs…"), go_back_item(app, "go_back"), MenuItem::separator(),
           MenuItem::custom("quit", "Quit")};
 }
 
@@ -50,7 +62,7 @@ namespace {
 
 // The application menu; with `install_update`, "Install update…" below About
 // while an update waits for an administrator's password.
-std::vector<MenuItem> app_menu_bar(bool install_update) {
+std::vector<MenuItem> app_menu_bar(App& app, bool install_update) {
   // The custom items first, then the submenus that hold them.
   MenuItem new_window = MenuItem::custom("new_window", "New Window", "CmdOrCtrl+N");
   MenuItem new_tab = MenuItem::custom("new_tab", "New Tab", "CmdOrCtrl+T");
@@ -60,7 +72,8 @@ std::vector<MenuItem> app_menu_bar(bool install_update) {
   std::vector<MenuItem> app_items = {M::standard("about"), M::separator(),
                                      M::custom("menu_apikey", "Add access token…"),
                                      M::custom("menu_claude", "Set up Claude Code (optional)…"),
-                                     M::custom("menu_logs", "Show diagnostic logs…"), M::separator()};
+                                     M::custom("menu_logs", "Show diagnostic logs…"),
+                                     go_back_item(app, "menu_go_back"), M::separator()};
   if (install_update) {
     app_items.push_back(M::custom("menu_install_update", "Install update…"));
     app_items.push_back(M::separator());
@@ -80,15 +93,15 @@ std::vector<MenuItem> app_menu_bar(bool install_update) {
 
 }  // namespace
 
-Status build_app_menu(App& app) { return app.shell().set_app_menu(app_menu_bar(false)); }
+Status build_app_menu(App& app) { return app.shell().set_app_menu(app_menu_bar(app, false)); }
 
 void show_install_update_item(App& app, bool shown) {
   // Rebuilt after the current event: the item's own activation may be what
   // is running now.
-  (void)app.shell().post([&app, shown] { (void)app.shell().set_app_menu(app_menu_bar(shown)); });
+  (void)app.shell().post([&app, shown] { (void)app.shell().set_app_menu(app_menu_bar(app, shown)); });
 }
 
-Status build_tray(App& app) { return app.shell().create_tray(kTrayId, tray_entries()); }
+Status build_tray(App& app) { return app.shell().create_tray(kTrayId, tray_entries(app)); }
 
 void set_tray_status(App& app, const std::string& id, const std::string& label, const std::string& tooltip) {
   set_tray_status(app, std::vector<MenuItem>{MenuItem::custom(id, label)}, tooltip);
@@ -97,7 +110,7 @@ void set_tray_status(App& app, const std::string& id, const std::string& label, 
 void set_tray_status(App& app, std::vector<MenuItem> status, const std::string& tooltip) {
   std::vector<MenuItem> menu = std::move(status);
   menu.push_back(MenuItem::separator());
-  for (auto& item : tray_entries()) menu.push_back(std::move(item));
+  for (auto& item : tray_entries(app)) menu.push_back(std::move(item));
   // The menu is rebuilt on the main thread, after whatever the caller is
   // doing: waiting for it here would hold a background thread on the main
   // loop (and the main thread on itself).
@@ -118,7 +131,7 @@ void on_app_menu(App& app, const std::string& id) {
     app.dashboard().with_port_checked([&app] { app.dashboard().reload(); });
   else if (id == "menu_install_update")
     install_waiting_update(app);
-  else if (id == "menu_apikey" || id == "menu_claude" || id == "menu_logs")
+  else if (id == "menu_apikey" || id == "menu_claude" || id == "menu_logs" || id == "menu_go_back")
     on_tray_menu(app, id.substr(std::string_view("menu_").size()));
 }
 
@@ -147,6 +160,8 @@ void on_tray_menu(App& app, const std::string& id) {
     app.shell().emit_to(kSetupLabel, "wizard_needed", Json(true));
   } else if (id == "logs") {
     show_diagnostic_logs(app);
+  } else if (id == "go_back") {
+    choose_go_back(app);
   } else if (id == "quit") {
     app.shell().request_exit(0);
   } else if (id == "restart") {

@@ -5,6 +5,7 @@
 #include "shell/app_paths.h"
 #include "shell/bundle_config.h"
 #include "shell/menus.h"
+#include "update/rollback.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -187,6 +188,10 @@ void check_and_install(App& app, const std::optional<fs::path>& dir, const Updat
     config.install = *location;
   }
   log_line(dir, "Checking for updates (current v" + config.current_version + ")");
+  if (auto refused = dir ? refused_version(*dir) : std::nullopt) {
+    config.refused_version = *refused;
+    log_line(dir, "v" + *refused + " is not offered again: Merivane went back from it");
+  }
 
   auto updater = Updater::build(config);
   if (!updater) {
