@@ -204,13 +204,6 @@ NavigationResponse Shell::decide_navigation(const std::string& label, const std:
   return handlers_.navigation(label, url, cause);
 }
 
-bool Shell::confirm(const Confirmation& question) {
-  if (exiting_) return false;
-  bool accepted = confirm_impl(question);
-  // An exit that began while the question was open wins over its answer.
-  return accepted && !exiting_;
-}
-
 Status Shell::open_external(const std::string& address) {
   // A page must not get local files or other handlers opened, nor pass
   // something the opener reads as an option.

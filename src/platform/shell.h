@@ -117,17 +117,6 @@ struct TrayClick {
 
 // A desktop notification: a title, a text, and buttons the desktop's
 // notification server may offer (actions, each an id and a label).
-// A yes-or-no question that needs the person's word before something
-// large happens: a short title, the text that says exactly what will happen,
-// and the two buttons. `label` names the window it belongs to (empty: none).
-struct Confirmation {
-  std::string label;
-  std::string title;
-  std::string text;
-  std::string accept;
-  std::string cancel = "Cancel";
-};
-
 struct NotificationAction {
   std::string id;
   std::string label;
@@ -303,12 +292,6 @@ class Shell {
   virtual Status set_tray_tooltip(const std::string& id, const std::string& tooltip) = 0;
   virtual bool has_tray(const std::string& id) const = 0;
 
-  // Asks `question` in a modal dialog and waits for the answer while the
-  // loop goes on. True only when the person chose the accept button; a
-  // closed dialog, a second question while one is open and an exit that
-  // begins meanwhile all count as cancel.
-  bool confirm(const Confirmation& question);
-
   // Opens an address with the desktop's default handler; argument list only.
   // Only web, mail and telephone addresses pass (is_openable_address).
   Status open_external(const std::string& address);
@@ -380,8 +363,6 @@ class Shell {
   // `done` on the main thread, once.
   virtual void set_cookie_impl(const std::string& name, const std::string& value,
                                const std::vector<std::string>& hosts, std::function<void(Status)> done) = 0;
-  // The question's dialog; true for the accept button.
-  virtual bool confirm_impl(const Confirmation& question) = 0;
   // The folder chooser over the window `label`; nothing when cancelled.
   virtual std::optional<std::string> choose_folder_impl(const std::string& label, const std::string& title) = 0;
   // Hands one event to the page of `label` now. Called from any thread, in

@@ -121,27 +121,6 @@ std::optional<std::string> GtkShell::choose_folder_impl(const std::string& label
   return chosen;
 }
 
-bool GtkShell::confirm_impl(const Confirmation& question) {
-  // One dialog at a time; a second question while one is open is answered
-  // as cancelled.
-  if (open_dialog_) return false;
-  View* view = question.label.empty() ? nullptr : find(question.label);
-  GtkWindow* parent = view ? view->top->window : nullptr;
-  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT,
-                                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question.title.c_str());
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", question.text.c_str());
-  gtk_dialog_add_button(GTK_DIALOG(dialog), question.cancel.c_str(), GTK_RESPONSE_CANCEL);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), question.accept.c_str(), GTK_RESPONSE_ACCEPT);
-  // Enter alone must not set a large change going.
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-  gtk_window_set_title(GTK_WINDOW(dialog), identity().name.c_str());
-  open_dialog_ = dialog;
-  int response = gtk_dialog_run(GTK_DIALOG(dialog));
-  open_dialog_ = nullptr;
-  gtk_widget_destroy(dialog);
-  return response == GTK_RESPONSE_ACCEPT;
-}
-
 void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr;

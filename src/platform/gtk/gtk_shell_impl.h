@@ -134,7 +134,6 @@ class GtkShell final : public Shell {
   Status open_local_file_impl(const std::filesystem::path& path) override;
   void notify_impl(Notification notification) override;
   std::optional<std::string> choose_folder_impl(const std::string& label, const std::string& title) override;
-  bool confirm_impl(const Confirmation& question) override;
   // gtk_cookies.cpp
   void set_cookie_impl(const std::string& name, const std::string& value, const std::vector<std::string>& hosts,
                        std::function<void(Status)> done) override;
@@ -196,7 +195,7 @@ class GtkShell final : public Shell {
     GtkWidget* menu = nullptr;
   };
   std::vector<std::pair<std::string, Tray>> trays_;
-  GtkWidget* open_dialog_ = nullptr;  // the folder chooser or a question while it runs
+  GtkWidget* open_dialog_ = nullptr;  // the folder chooser while it runs
   // The session bus's notification server, reached on the first notification.
   std::unique_ptr<DesktopNotifications> notifications_;
 

@@ -401,22 +401,6 @@ std::optional<std::string> HeadlessShell::choose_folder_impl(const std::string&,
   return folder_choice_;
 }
 
-bool HeadlessShell::confirm_impl(const Confirmation& question) {
-  std::lock_guard lock(mu_);
-  confirmations_.push_back(question);
-  return confirm_answer_;
-}
-
-void HeadlessShell::set_confirm_answer(bool accept) {
-  std::lock_guard lock(mu_);
-  confirm_answer_ = accept;
-}
-
-std::vector<Confirmation> HeadlessShell::confirmations() const {
-  std::lock_guard lock(mu_);
-  return confirmations_;
-}
-
 void HeadlessShell::user_close(const std::string& label) { (void)close_window(label); }
 
 void HeadlessShell::user_focus(const std::string& label) {

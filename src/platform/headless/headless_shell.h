@@ -131,10 +131,6 @@ class HeadlessShell final : public Shell {
   bool choose_notification_action(size_t index, const std::string& action);
   // Runs `observer` on the main thread with each notification as it is shown.
   void on_notification(std::function<void(const Notification&)> observer);
-  // The answer every confirmation gets (false: Cancel), and the questions
-  // asked so far.
-  void set_confirm_answer(bool accept);
-  std::vector<Confirmation> confirmations() const;
   // Value the folder chooser facility answers with (nullopt: cancelled).
   void set_folder_choice(std::optional<std::string> path);
 
@@ -171,7 +167,6 @@ class HeadlessShell final : public Shell {
   void set_cookie_impl(const std::string& name, const std::string& value, const std::vector<std::string>& hosts,
                        std::function<void(Status)> done) override;
   std::optional<std::string> choose_folder_impl(const std::string& label, const std::string& title) override;
-  bool confirm_impl(const Confirmation& question) override;
   void exit_begins_impl() override;
   void end_loop_impl(int code) override;
   void restart_impl(const std::vector<std::string>& arguments) override;
@@ -196,8 +191,6 @@ class HeadlessShell final : public Shell {
   std::vector<Cookie> cookies_;
   std::optional<std::string> key_;
   std::optional<std::string> folder_choice_;
-  bool confirm_answer_ = false;
-  std::vector<Confirmation> confirmations_;
   std::optional<int> exit_code_;
   bool loop_ended_ = false;
   int restarts_ = 0;
