@@ -211,6 +211,16 @@ Status Shell::open_external(const std::string& address) {
   return open_external_impl(address);
 }
 
+std::optional<std::filesystem::path> Shell::choose_path(const std::string& label, const PathChoice& choice) {
+  if (exiting_) return std::nullopt;
+  return choose_path_impl(label, choice);
+}
+
+bool Shell::confirm(const std::string& label, const Confirmation& question) {
+  if (exiting_) return false;
+  return confirm_impl(label, question);
+}
+
 Status Shell::open_local_file(const std::filesystem::path& path) {
   if (!local_file_may_open(path)) return fail("open not allowed for this file");
   return open_local_file_impl(path);

@@ -122,6 +122,30 @@ struct NotificationAction {
   std::string label;
 };
 
+// A question for the user's own file system: a file to open, or a folder to
+// write into.
+struct PathChoice {
+  enum class Kind { OpenFile, SelectFolder };
+  Kind kind = Kind::OpenFile;
+  std::string title;
+  // Where the chooser starts (a folder); the home folder when empty or gone.
+  std::filesystem::path start_folder;
+  std::string accept_label;  // "_Back Up", "_Open"
+  // With OpenFile: the file names offered ("*.tar.gz"), under `filter_name`.
+  std::string filter_name;
+  std::vector<std::string> patterns;
+};
+
+// A question the user answers yes or no, before something that cannot be
+// taken back lightly: `text` is the question, `detail` says exactly what
+// happens.
+struct Confirmation {
+  std::string title;
+  std::string text;
+  std::string detail;
+  std::string accept_label;  // the button that goes ahead ("_Restore")
+};
+
 struct Notification {
   std::string title;
   std::string text;
@@ -300,6 +324,15 @@ class Shell {
   // is opened; product code decides which files may be.
   Status open_local_file(const std::filesystem::path& path);
 
+  // Asks the user for a file or a folder, over the window `label` (any
+  // window, or none). Waits for the answer while the loop runs on; nothing
+  // when cancelled, when another chooser or question is open, or while the
+  // application exits. Main thread.
+  std::optional<std::filesystem::path> choose_path(const std::string& label, const PathChoice& choice);
+  // Asks the user a yes-or-no question (see Confirmation) the same way; true
+  // only when the user chose to go ahead. Main thread.
+  bool confirm(const std::string& label, const Confirmation& question);
+
   // A window of `process_group` will be created soon: a backend that can
   // start its page process ahead of the page does so now, so that the page's
   // own load is the only work left then. Main thread.
@@ -365,6 +398,10 @@ class Shell {
                                const std::vector<std::string>& hosts, std::function<void(Status)> done) = 0;
   // The folder chooser over the window `label`; nothing when cancelled.
   virtual std::optional<std::string> choose_folder_impl(const std::string& label, const std::string& title) = 0;
+  // The file or folder chooser, and the yes-or-no question, over `label`.
+  virtual std::optional<std::filesystem::path> choose_path_impl(const std::string& label,
+                                                               const PathChoice& choice) = 0;
+  virtual bool confirm_impl(const std::string& label, const Confirmation& question) = 0;
   // Hands one event to the page of `label` now. Called from any thread, in
   // delivery order, while the event queue's lock is held: it must not call
   // back into the Shell.

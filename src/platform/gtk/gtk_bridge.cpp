@@ -121,6 +121,67 @@ std::optional<std::string> GtkShell::choose_folder_impl(const std::string& label
   return chosen;
 }
 
+std::optional<std::filesystem::path> GtkShell::choose_path_impl(const std::string& label, const PathChoice& choice) {
+  if (open_dialog_ || open_native_) return std::nullopt;
+  View* view = label.empty() ? nullptr : find(label);
+  GtkWindow* parent = view ? view->top->window : nullptr;
+  bool folder = choice.kind == PathChoice::Kind::SelectFolder;
+  // The native chooser is the desktop's own (a portal) where there is one,
+  // and GTK's dialog elsewhere.
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(
+      choice.title.c_str(), parent, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+      choice.accept_label.empty() ? nullptr : choice.accept_label.c_str(), "_Cancel");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+  gtk_file_chooser_set_select_multiple(chooser, FALSE);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  if (folder) gtk_file_chooser_set_create_folders(chooser, TRUE);
+  std::error_code ec;
+  std::string start = !choice.start_folder.empty() && std::filesystem::is_directory(choice.start_folder, ec)
+                          ? choice.start_folder.string()
+                          : std::string(g_get_home_dir());
+  gtk_file_chooser_set_current_folder(chooser, start.c_str());
+  if (!folder && !choice.patterns.empty()) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, choice.filter_name.empty() ? choice.title.c_str() : choice.filter_name.c_str());
+    for (const auto& pattern : choice.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+    gtk_file_chooser_add_filter(chooser, filter);  // the chooser takes the reference
+  }
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+  open_native_ = GTK_NATIVE_DIALOG(native);
+  int response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(native));
+  open_native_ = nullptr;
+  std::optional<std::filesystem::path> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (char* path = gtk_file_chooser_get_filename(chooser)) {
+      chosen = std::filesystem::path(path);
+      g_free(path);
+    }
+  }
+  g_object_unref(native);
+  return chosen;
+}
+
+bool GtkShell::confirm_impl(const std::string& label, const Confirmation& question) {
+  if (open_dialog_ || open_native_) return false;
+  View* view = label.empty() ? nullptr : find(label);
+  GtkWindow* parent = view ? view->top->window : nullptr;
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                             question.text.c_str());
+  if (!question.detail.empty())
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", question.detail.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), question.title.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), question.accept_label.empty() ? "_OK" : question.accept_label.c_str(),
+                        GTK_RESPONSE_ACCEPT);
+  // Cancel is the default: Enter alone never goes ahead.
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  open_dialog_ = dialog;
+  int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  open_dialog_ = nullptr;
+  gtk_widget_destroy(dialog);
+  return response == GTK_RESPONSE_ACCEPT;
+}
+
 void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr;

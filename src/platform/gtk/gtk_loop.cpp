@@ -135,6 +135,8 @@ void GtkShell::notify_impl(Notification notification) {
 
 void GtkShell::exit_begins_impl() {
   if (open_dialog_) gtk_dialog_response(GTK_DIALOG(open_dialog_), GTK_RESPONSE_CANCEL);
+  // Hiding a native dialog ends its run as a cancel.
+  if (open_native_) gtk_native_dialog_hide(open_native_);
   for (const auto& top : tops_) gtk_widget_hide(GTK_WIDGET(top->window));
 }
 

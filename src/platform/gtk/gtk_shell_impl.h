@@ -134,6 +134,8 @@ class GtkShell final : public Shell {
   Status open_local_file_impl(const std::filesystem::path& path) override;
   void notify_impl(Notification notification) override;
   std::optional<std::string> choose_folder_impl(const std::string& label, const std::string& title) override;
+  std::optional<std::filesystem::path> choose_path_impl(const std::string& label, const PathChoice& choice) override;
+  bool confirm_impl(const std::string& label, const Confirmation& question) override;
   // gtk_cookies.cpp
   void set_cookie_impl(const std::string& name, const std::string& value, const std::vector<std::string>& hosts,
                        std::function<void(Status)> done) override;
@@ -195,7 +197,8 @@ class GtkShell final : public Shell {
     GtkWidget* menu = nullptr;
   };
   std::vector<std::pair<std::string, Tray>> trays_;
-  GtkWidget* open_dialog_ = nullptr;  // the folder chooser while it runs
+  GtkWidget* open_dialog_ = nullptr;  // the folder chooser or a question while it runs
+  GtkNativeDialog* open_native_ = nullptr;  // the file chooser while it runs
   // The session bus's notification server, reached on the first notification.
   std::unique_ptr<DesktopNotifications> notifications_;
 

@@ -401,6 +401,41 @@ std::optional<std::string> HeadlessShell::choose_folder_impl(const std::string&,
   return folder_choice_;
 }
 
+std::optional<std::filesystem::path> HeadlessShell::choose_path_impl(const std::string&, const PathChoice& choice) {
+  std::lock_guard lock(mu_);
+  path_choices_asked_.push_back(choice);
+  if (path_choices_.empty()) return std::nullopt;
+  auto chosen = std::move(path_choices_.front());
+  path_choices_.pop_front();
+  return chosen;
+}
+
+bool HeadlessShell::confirm_impl(const std::string&, const Confirmation& question) {
+  std::lock_guard lock(mu_);
+  confirmations_asked_.push_back(question);
+  return confirm_answer_;
+}
+
+void HeadlessShell::queue_path_choice(std::optional<std::filesystem::path> path) {
+  std::lock_guard lock(mu_);
+  path_choices_.push_back(std::move(path));
+}
+
+void HeadlessShell::set_confirm_answer(bool go_ahead) {
+  std::lock_guard lock(mu_);
+  confirm_answer_ = go_ahead;
+}
+
+std::vector<PathChoice> HeadlessShell::path_choices_asked() const {
+  std::lock_guard lock(mu_);
+  return path_choices_asked_;
+}
+
+std::vector<Confirmation> HeadlessShell::confirmations_asked() const {
+  std::lock_guard lock(mu_);
+  return confirmations_asked_;
+}
+
 void HeadlessShell::user_close(const std::string& label) { (void)close_window(label); }
 
 void HeadlessShell::user_focus(const std::string& label) {

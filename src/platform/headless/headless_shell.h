@@ -133,6 +133,11 @@ class HeadlessShell final : public Shell {
   void on_notification(std::function<void(const Notification&)> observer);
   // Value the folder chooser facility answers with (nullopt: cancelled).
   void set_folder_choice(std::optional<std::string> path);
+  // What the user picks in the next choose_path calls, in order (nullopt:
+  // cancelled); with none left, a chooser is cancelled.
+  void queue_path_choice(std::optional<std::filesystem::path> path);
+  // The answer to every confirm() from now on (false until set).
+  void set_confirm_answer(bool go_ahead);
 
   // --- inspection (any thread) ---
   std::vector<Emitted> events() const;
@@ -151,6 +156,9 @@ class HeadlessShell final : public Shell {
   std::vector<std::string> warmed_up() const;
   // Every set_dashboard_cookie that passed the shell's checks, in order.
   std::vector<Cookie> cookies() const;
+  // Every chooser and every question asked, in order.
+  std::vector<PathChoice> path_choices_asked() const;
+  std::vector<Confirmation> confirmations_asked() const;
   // Events handed to a page that was not listening, and so lost.
   std::vector<Emitted> lost_events() const;
 
@@ -167,6 +175,8 @@ class HeadlessShell final : public Shell {
   void set_cookie_impl(const std::string& name, const std::string& value, const std::vector<std::string>& hosts,
                        std::function<void(Status)> done) override;
   std::optional<std::string> choose_folder_impl(const std::string& label, const std::string& title) override;
+  std::optional<std::filesystem::path> choose_path_impl(const std::string& label, const PathChoice& choice) override;
+  bool confirm_impl(const std::string& label, const Confirmation& question) override;
   void exit_begins_impl() override;
   void end_loop_impl(int code) override;
   void restart_impl(const std::vector<std::string>& arguments) override;
@@ -191,6 +201,10 @@ class HeadlessShell final : public Shell {
   std::vector<Cookie> cookies_;
   std::optional<std::string> key_;
   std::optional<std::string> folder_choice_;
+  std::deque<std::optional<std::filesystem::path>> path_choices_;
+  std::vector<PathChoice> path_choices_asked_;
+  bool confirm_answer_ = false;
+  std::vector<Confirmation> confirmations_asked_;
   std::optional<int> exit_code_;
   bool loop_ended_ = false;
   int restarts_ = 0;
