@@ -1,8 +1,5 @@
 #include "update/rollback.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <set>
@@ -10,10 +7,10 @@
 #include "backup/snapshots.h"
 #include "notices/notify.h"
 #include "shell/app.h"
-#include "shell/build_config.h"
 #include "shell/bundle_config.h"
 #include "update/updater.h"
 #include "update/version.h"
+#include "util/fault.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -22,19 +19,6 @@ namespace merivane {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Test builds only (a build option that release builds for shipping leave
-// off): the process kills itself at the step named in MERIVANE_FAULT_AT, as a
-// power cut there would end it.
-void fault_point(std::string_view step) {
-  if constexpr (build::kTestFaults) {
-    const char* at = std::getenv("MERIVANE_FAULT_AT");
-    if (at && step == at) {
-      diag("test fault point: killed at " + std::string(step));
-      ::kill(::getpid(), SIGKILL);
-    }
-  }
-}
 
 std::string before_label(std::string_view version) {
   return std::string(backup::kBeforeUpdatePrefix) + std::string(version);
@@ -125,13 +109,14 @@ std::string go_back_label(std::string_view to) { return "Go back to version " + 
 
 Confirmation go_back_question(const GoBack& way) {
   Confirmation q;
-  q.title = "Go back to version " + way.to + "?";
-  q.text = "Merivane will stop the practice server, put your practice data back as it was before version " +
-           way.from + " first started, and restart as version " + way.to + ".\n\n" +
-           "Everything entered since then is not deleted: your current data is kept in a set-aside copy in " +
-           "Merivane's data folder (snapshots). Version " + way.from +
-           " will not be offered again until a newer version is available.";
-  q.accept = "Go Back to Version " + way.to;
+  q.title = kProductName;
+  q.text = "Go back to version " + way.to + "?";
+  q.detail = "Merivane will stop the practice server, put your practice data back as it was before version " +
+             way.from + " first started, and restart as version " + way.to + ".\n\n" +
+             "Nothing is deleted: what you entered since then stays in a set-aside copy in Merivane's data " +
+             "folder (snapshots). Version " + way.from + " will not be offered again until a newer version " +
+             "is available.";
+  q.accept_label = "_Go Back to Version " + way.to;
   return q;
 }
 
@@ -170,7 +155,7 @@ Status go_back(const GoBack& way, const fs::path& data_dir, const std::string& p
   for (const auto& name : snapshot_names(data_dir, set_aside_label(way.from))) j.set_aside_before.push_back(name);
   if (auto st = write_journal(data_dir, j); !st)
     return fail("Nothing was changed: the steps could not be recorded: ", st.error());
-  fault_point("going-back-data");
+  fault_point("going-back:data");
   auto set_aside = backup::set_aside_and_put_back(data_dir, way.snapshot, way.from);
   if (!set_aside) {
     remove_journal(data_dir);
@@ -187,7 +172,7 @@ Status go_back(const GoBack& way, const fs::path& data_dir, const std::string& p
     remove_journal(data_dir);
     return fail("Nothing was changed: the steps could not be recorded: ", st.error());
   }
-  fault_point("going-back-install");
+  fault_point("going-back:install");
   if (auto swapped = swap_back_install(options_for(way.install, privileged_runner)); !swapped) {
     if (auto undone = undo_put_back(data_dir, *set_aside, way.to); !undone)
       // The record stays: the next start finishes going back.
@@ -199,7 +184,7 @@ Status go_back(const GoBack& way, const fs::path& data_dir, const std::string& p
                           way.from + " with your data as it was: " + swapped.error().text,
                       swapped.error().code));
   }
-  fault_point("going-back-swapped");
+  fault_point("going-back:swapped");
   (void)write_refused(data_dir, way.from);
   remove_journal(data_dir);
   return {};
@@ -266,7 +251,7 @@ void choose_go_back(App& app) {
     show_notification(app, way.error().text, kProductName);
     return;
   }
-  if (!app.shell().confirm(go_back_question(*way))) return;
+  if (!app.shell().confirm(app.shell().key_window().value_or(""), go_back_question(*way))) return;
   auto started = app.start_thread("going back", [&app, way = *way, data_dir, resource_dir](std::stop_token) {
     try {
       log_line(data_dir, "Going back from v" + way.from + " to v" + way.to);
