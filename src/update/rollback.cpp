@@ -251,7 +251,17 @@ void choose_go_back(App& app) {
     show_notification(app, way.error().text, kProductName);
     return;
   }
-  if (!app.shell().confirm(app.shell().key_window().value_or(""), go_back_question(*way))) return;
+  Confirmation question = go_back_question(*way);
+  bool agreed = false;
+  if (auto scripted = test_setting("CONFIRM")) {
+    // Test builds only: the end-to-end run answers without a dialog it
+    // could not reach, and reads the question in the log.
+    diag("test: asked \"" + question.text + "\" and answered " + *scripted);
+    agreed = *scripted == "accept";
+  } else {
+    agreed = app.shell().confirm(app.shell().key_window().value_or(""), question);
+  }
+  if (!agreed) return;
   auto started = app.start_thread("going back", [&app, way = *way, data_dir, resource_dir](std::stop_token) {
     try {
       log_line(data_dir, "Going back from v" + way.from + " to v" + way.to);

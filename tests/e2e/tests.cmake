@@ -46,7 +46,7 @@ endforeach()
 # between runs) and waits out two launches' update delays; the administrator
 # update's run builds a release in that same tree, and whichever of the two
 # comes first pays for the whole build (the port's lock keeps them apart).
-foreach(release_test e2e_update_loop_port9222 e2e_admin_update_port9222)
+foreach(release_test e2e_update_loop_port9222 e2e_admin_update_port9222 e2e_going_back_port9222)
   if(TEST ${release_test})
     set_tests_properties(${release_test} PROPERTIES TIMEOUT 1800)
   endif()
