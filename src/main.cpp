@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "backup/snapshots.h"
 #include "dashboard/server_identity.h"
 #include "dashboard/supervisor.h"
 #include "notices/deep_link.h"
@@ -161,7 +162,11 @@ int run_application(int argc, char** argv) {
   // the web views: it starts first, and they are set up meanwhile.
   auto server = std::make_shared<ServerSlot>();
   std::optional<AppPaths> paths;
-  if (auto resolved = resolve_app_paths({}); resolved && server_starts_first(resolved->data_dir, resolved->resource_dir)) {
+  auto resolved = resolve_app_paths({});
+  // A put-back that a kill interrupted is finished or undone before any
+  // server reads the data.
+  if (resolved) backup::finish_interrupted(resolved->data_dir);
+  if (resolved && server_starts_first(resolved->data_dir, resolved->resource_dir)) {
     paths = *resolved;
     start_server_ahead(paths->data_dir, paths->resource_dir, *server);
   }

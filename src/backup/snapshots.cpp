@@ -514,6 +514,8 @@ void finish_interrupted(const fs::path& data_dir) {
     // An unreadable journal: nothing is removed that it might still name.
     return;
   }
+  for (const auto& s : list_snapshots(data_dir))
+    if (s.label == kForBackupLabel) remove_folder(s.dir);
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     std::string name = entry.path().filename().string();
@@ -523,6 +525,16 @@ void finish_interrupted(const fs::path& data_dir) {
     }
   }
 }
+
+Result<fs::path> make_work_folder(const fs::path& data_dir, std::string_view purpose) {
+  if (!valid_label(purpose)) return fail("A work folder's name may hold only letters, digits, '.', '-', '_' and '+'.");
+  if (auto s = ensure_snapshots_dir(data_dir); !s) return fail(s.error());
+  fs::path dir = snapshots_dir(data_dir) / (std::string(kPartialPrefix) + fresh_snapshot_name(data_dir, purpose));
+  if (::mkdir(dir.c_str(), 0700) != 0) return fail_at("Could not create", dir, errno);
+  return dir;
+}
+
+void remove_work_folder(const fs::path& dir) { remove_folder(dir); }
 
 uint64_t practice_data_size(const fs::path& data_dir) {
   uint64_t total = 0;

@@ -80,6 +80,17 @@ struct SnapshotInfo {
 // logged.
 void finish_interrupted(const fs::path& data_dir);
 
+// An empty private folder in snapshots/ to unpack a backup into before it
+// is put back; finish_interrupted() removes one a kill left behind.
+[[nodiscard]] Result<fs::path> make_work_folder(const fs::path& data_dir, std::string_view purpose);
+// Removes such a folder, or a snapshot, so that a kill halfway never leaves
+// half a folder under a snapshot's name.
+void remove_work_folder(const fs::path& dir);
+
+// The label of the snapshot a backup is written from; it exists only while
+// a backup is written, and finish_interrupted() removes one a kill left.
+inline constexpr std::string_view kForBackupLabel = "for-backup";
+
 // The bytes of practice data in `data_dir` (regular files' sizes).
 [[nodiscard]] uint64_t practice_data_size(const fs::path& data_dir);
 

@@ -1,8 +1,12 @@
 #include "shell/app.h"
 
+#include <ctime>
 #include <thread>
 
+#include "backup/at_start.h"
+#include "backup/snapshots.h"
 #include "dashboard/server_identity.h"
+#include "notices/notify.h"
 #include "notices/deep_link.h"
 #include "platform/net.h"
 #include "platform/permissions.h"
@@ -50,7 +54,10 @@ bool transcription_pending(const std::filesystem::path& data_dir) {
 }  // namespace
 
 bool server_starts_first(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir) {
-  return !setup_needed(data_dir) && !transcription_pending(data_dir) && !packages_outdated(data_dir, resource_dir);
+  // A start that owes the practice a snapshot takes it first, with the
+  // server not yet reading the data.
+  return !setup_needed(data_dir) && !transcription_pending(data_dir) && !packages_outdated(data_dir, resource_dir) &&
+         !backup::start_snapshots_due(data_dir, app_version(), std::time(nullptr)).any();
 }
 
 App::App(Shell& shell, AppOptions options)
@@ -58,6 +65,7 @@ App::App(Shell& shell, AppOptions options)
       options_(std::move(options)),
       dashboard_(*this, options_.server),
       waiting_update_(std::make_shared<WaitingUpdate>()) {
+  if (options_.server) server_started_ahead_ = ServerSlot::Lock(*options_.server).started_ahead();
   register_core_commands(commands_);
   register_config_commands(commands_);
   register_dashboard_commands(commands_);
@@ -153,6 +161,9 @@ Status App::setup_hook() {
     if (is_deep_link_url(a)) launch_urls.push_back(a);
   if (!launch_urls.empty()) handle_deep_link_urls(*this, launch_urls);
 
+  // What a kill left half done is finished or undone before anything reads
+  // the data (the entry point did so already when it started the server).
+  backup::finish_interrupted(paths->data_dir);
   bool first_run = setup_needed(paths->data_dir);
   // A release whose back end needs other packages installs them before its
   // server starts, with progress in the setup window.
@@ -175,8 +186,15 @@ Status App::start_worker(AppPaths paths, bool first_run, bool refresh) {
   return start_thread("the start-up worker", [this, paths = std::move(paths), first_run, refresh,
                                               done](std::stop_token) {
     if (first_run) {
+      // Records the version, so that its first start after setup owes no copy.
+      (void)backup::take_start_snapshots(paths.data_dir, app_version(), std::time(nullptr));
       finish_setup_run(run_setup_pipeline(*this, paths, gate_));
     } else {
+      // A server started ahead was started because nothing was owed.
+      if (!server_started_ahead_) {
+        for (const auto& text : backup::take_start_snapshots(paths.data_dir, app_version(), std::time(nullptr)))
+          show_notification(*this, text, "No copy of the practice data");
+      }
       // The refresh's events wait for the setup page in its queue.
       if (!refresh || finish_setup_run(refresh_packages(*this, paths))) {
         start_server(paths, /*window_soon=*/true);

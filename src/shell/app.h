@@ -183,6 +183,8 @@ class App {
   std::atomic<bool> loop_ready_{false};
   std::atomic<bool> setup_window_wanted_{false};
   std::shared_ptr<StartupGate> gate_ = std::make_shared<StartupGate>();
+  // The entry point started the server before the App existed.
+  bool server_started_ahead_ = false;
   AppPaths paths_;  // resolved by the setup hook; main thread
   enum class SetupRun { None, Running, Failed };
   std::atomic<SetupRun> setup_run_{SetupRun::None};

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "backup/backup_flow.h"
 #include "notices/notify.h"
 #include "platform/net.h"
 #include "shell/app.h"
@@ -31,7 +32,9 @@ MenuItem go_back_item(App& app, std::string id) {
 std::vector<MenuItem> tray_entries(App& app) {
   return {MenuItem::custom("open", "Open Merivane"), MenuItem::custom("apikey", "Add access token…"),
           MenuItem::custom("claude", "Set up Claude Code (optional)…"),
-          MenuItem::custom("logs", "Show diagnostic logs…"), go_back_item(app, "go_back"), MenuItem::separator(),
+          MenuItem::custom("logs", "Show diagnostic logs…"), MenuItem::separator(),
+          MenuItem::custom("backup", "Back up practice data…"), MenuItem::custom("restore", "Restore from backup…"),
+          go_back_item(app, "go_back"), MenuItem::separator(),
           MenuItem::custom("quit", "Quit")};
 }
 
@@ -72,7 +75,9 @@ std::vector<MenuItem> app_menu_bar(App& app, bool install_update) {
   std::vector<MenuItem> app_items = {M::standard("about"), M::separator(),
                                      M::custom("menu_apikey", "Add access token…"),
                                      M::custom("menu_claude", "Set up Claude Code (optional)…"),
-                                     M::custom("menu_logs", "Show diagnostic logs…"),
+                                     M::custom("menu_logs", "Show diagnostic logs…"), M::separator(),
+                                     M::custom("menu_backup", "Back up practice data…"),
+                                     M::custom("menu_restore", "Restore from backup…"),
                                      go_back_item(app, "menu_go_back"), M::separator()};
   if (install_update) {
     app_items.push_back(M::custom("menu_install_update", "Install update…"));
@@ -131,7 +136,8 @@ void on_app_menu(App& app, const std::string& id) {
     app.dashboard().with_port_checked([&app] { app.dashboard().reload(); });
   else if (id == "menu_install_update")
     install_waiting_update(app);
-  else if (id == "menu_apikey" || id == "menu_claude" || id == "menu_logs" || id == "menu_go_back")
+  else if (id == "menu_apikey" || id == "menu_claude" || id == "menu_logs" || id == "menu_backup" ||
+           id == "menu_restore" || id == "menu_go_back")
     on_tray_menu(app, id.substr(std::string_view("menu_").size()));
 }
 
@@ -160,6 +166,10 @@ void on_tray_menu(App& app, const std::string& id) {
     app.shell().emit_to(kSetupLabel, "wizard_needed", Json(true));
   } else if (id == "logs") {
     show_diagnostic_logs(app);
+  } else if (id == "backup") {
+    backup::back_up_practice_data(app);
+  } else if (id == "restore") {
+    backup::restore_from_backup(app);
   } else if (id == "go_back") {
     choose_go_back(app);
   } else if (id == "quit") {

@@ -1,0 +1,68 @@
+#pragma once
+// A backup of the practice data by hand: one gzip tar of a snapshot's
+// contents, written where the user chooses, and read back before anything
+// of it is trusted.
+//
+// The archive's members are the practice data's paths, relative, with one
+// more small file at the top (kBackupInfoFile) naming when the backup was
+// made, by which version. Restoring follows the updater's rules for
+// archives: no absolute names, no "..", no links that lead out, regular
+// files, folders and links only, and caps on size and count.
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace merivane::backup {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kBackupInfoFile = ".merivane-backup";
+// Larger backups are refused before anything is unpacked.
+inline constexpr uint64_t kMaxBackupBytes = uint64_t(64) << 30;
+inline constexpr uint64_t kMaxBackupEntries = 1'000'000;
+
+struct BackupContents {
+  uint64_t entries = 0;        // members, the info file included
+  uint64_t bytes = 0;          // the regular files' sizes
+  std::string made_at;         // "2025-01-02 03:04:05Z", or empty when unknown
+  std::string practice_name;   // from its config.yaml, or empty
+};
+
+// The practice's name in config.yaml: the practitioner block's
+// business_name, else the practitioner's name; empty when neither is set.
+// No I/O.
+[[nodiscard]] std::string practice_name_from_config(std::string_view yaml);
+
+// "<practice> backup <YYYY-MM-DD>.tar.gz" with the practice name made safe
+// for every file system (no '/', no control characters, no leading dot,
+// at most 60 bytes of it); "Merivane backup <date>.tar.gz" without a name.
+// The date is `now`'s UTC day. No I/O.
+[[nodiscard]] std::string backup_file_name(std::string_view practice_name, std::time_t now);
+
+// The user's Documents folder (XDG_DOCUMENTS_DIR in user-dirs.dirs), else
+// the home folder. Reads one small file.
+[[nodiscard]] fs::path documents_folder(const fs::path& home);
+
+// Writes the practice data under `from` (a snapshot, or the data directory
+// itself with the server stopped) as a gzip tar at `dest`: 0600, under a
+// temporary name in the same folder, flushed and renamed when complete.
+// Then reads it back whole and checks that it holds the entries and the
+// sizes that were written. An existing `dest` is never replaced.
+[[nodiscard]] Result<BackupContents> write_backup(const fs::path& from, const fs::path& dest,
+                                                  std::string_view version, std::time_t now);
+
+// Reads a backup whole and checks every member by the rules above, without
+// writing anything. Tells what it holds.
+[[nodiscard]] Result<BackupContents> inspect_backup(const fs::path& archive);
+
+// Unpacks a backup into `dest`, an existing empty folder, by the same rules
+// checked again member by member, without owners or set-id bits from the
+// archive. Every file is flushed to disk.
+[[nodiscard]] Status unpack_backup(const fs::path& archive, const fs::path& dest);
+
+}  // namespace merivane::backup

@@ -1,0 +1,26 @@
+#pragma once
+// "Back up practice data…" and "Restore from backup…": the user's own copy
+// of the practice data, written where they choose, and putting one back.
+#include <filesystem>
+
+namespace merivane {
+
+class App;
+
+namespace backup {
+
+// Asks for a folder (Documents first), then on its own thread: stops the
+// server, copies the data, starts the server again, writes and verifies the
+// archive, and tells the user where it is or why it is not. Main thread.
+void back_up_practice_data(App& app);
+
+// Asks for a backup, checks it, shows what it holds and asks to go ahead;
+// then stops the server, sets the current data aside, puts the backup's in
+// place and starts the server again. Main thread.
+void restore_from_backup(App& app);
+
+// One backup or restore at a time; the second asks nothing and says so.
+bool backup_or_restore_running();
+
+}  // namespace backup
+}  // namespace merivane
