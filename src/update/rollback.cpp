@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <set>
 
+#include "backup/backup_flow.h"
 #include "backup/snapshots.h"
+#include "dashboard/data_hold.h"
 #include "notices/notify.h"
 #include "shell/app.h"
 #include "shell/bundle_config.h"
@@ -246,6 +248,10 @@ void choose_go_back(App& app) {
   if (!state) return;
   const fs::path data_dir = state->data_dir;
   const fs::path resource_dir = state->resource_dir;
+  if (backup::backup_or_restore_running()) {
+    show_notification(app, "A backup or restore is under way; go back once it has finished.", kProductName);
+    return;
+  }
   auto way = find_go_back(data_dir);
   if (!way) {
     show_notification(app, way.error().text, kProductName);
@@ -263,6 +269,12 @@ void choose_go_back(App& app) {
   }
   if (!agreed) return;
   auto started = app.start_thread("going back", [&app, way = *way, data_dir, resource_dir](std::stop_token) {
+    // No server may start on the data while it moves ("Try again", a new
+    // key): the hold ends only when the data is whole again.
+    if (!hold_practice_data()) {
+      show_notification(app, "Merivane is already going back to an earlier version.", kProductName);
+      return;
+    }
     try {
       log_line(data_dir, "Going back from v" + way.from + " to v" + way.to);
       app.dashboard().stop_server();
@@ -281,6 +293,7 @@ void choose_go_back(App& app) {
                         kProductName);
     }
     // The version that stays runs on.
+    release_practice_data();
     if (!app.stopping()) app.dashboard().launch_server(data_dir, resource_dir);
   });
   if (!started) show_notification(app, "Merivane is quitting; nothing was changed.", kProductName);
