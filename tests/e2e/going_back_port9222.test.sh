@@ -104,6 +104,8 @@ PY
   mkdir -m 700 "$tmp/run"
   export XDG_RUNTIME_DIR="$tmp/run" NO_AT_BRIDGE=1 MERIVANE_E2E_INNER="$tmp" MERIVANE_E2E_CURRENT="$current"
   export MERIVANE_E2E_NEWER="$newer"
+  # The test builds' short wait before each launch's update check.
+  export MERIVANE_TEST_UPDATE_DELAY_MS=1000
   timeout 600 xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- bash "$0"
   exit $?
 fi
@@ -164,7 +166,7 @@ sum_before=$(sha256sum < "$data/practice.db")
 
 "$dest/bin/merivane" 2> "$tmp/app1.err" &
 pid=$!
-wait_for 200 grep -qs "Update installed — restart to apply." "$data/updater.log"
+wait_for 120 grep -qs "Update installed — restart to apply." "$data/updater.log"
 check $? "v$current installs v$newer"
 grep -qx "version=$current" "$kept/.merivane-install" 2>/dev/null && [ -x "$kept/bin/merivane" ]
 check $? "the replaced v$current is kept beside the install"
@@ -210,7 +212,7 @@ aside=$(ls -d "$data"/snapshots/*-set-aside-"$newer" 2>/dev/null | head -1)
 check $? "the v$newer data is in a set-aside copy"
 [ "$(cat "$data/refused-version" 2>/dev/null)" = "$newer" ] && [ ! -e "$data/going-back.json" ]
 check $? "v$newer is recorded as refused, and the steps are done"
-wait_for 120 grep -qs "Up to date (v$current)" "$data/updater.log"
+wait_for 60 grep -qs "Up to date (v$current)" "$data/updater.log"
 check $? "v$current checks again and finds itself up to date"
 grep -q "v$newer is not offered again" "$data/updater.log" &&
   [ "$(grep -c "Update available: v$newer" "$data/updater.log")" = 1 ]
