@@ -1,5 +1,6 @@
 #include "shell/menus.h"
 
+#include <map>
 #include <string_view>
 
 #include "backup/backup_flow.h"
@@ -98,30 +99,70 @@ std::vector<MenuItem> app_menu_bar(App& app, bool install_update) {
 
 }  // namespace
 
-Status build_app_menu(App& app) { return app.shell().set_app_menu(app_menu_bar(app, false)); }
+namespace {
+
+// What each App's menus show besides their fixed items, so that a rebuild
+// keeps it. Main thread only.
+struct Shown {
+  bool install_update = false;
+  std::vector<MenuItem> status;
+  std::string tooltip;
+};
+std::map<const App*, Shown>& shown_menus() {
+  static std::map<const App*, Shown> shown;
+  return shown;
+}
+
+std::vector<MenuItem> tray_with_status(App& app, const std::vector<MenuItem>& status) {
+  std::vector<MenuItem> menu = status;
+  if (!menu.empty()) menu.push_back(MenuItem::separator());
+  for (auto& item : tray_entries(app)) menu.push_back(std::move(item));
+  return menu;
+}
+
+}  // namespace
+
+Status build_app_menu(App& app) {
+  shown_menus()[&app].install_update = false;
+  return app.shell().set_app_menu(app_menu_bar(app, false));
+}
 
 void show_install_update_item(App& app, bool shown) {
   // Rebuilt after the current event: the item's own activation may be what
   // is running now.
-  (void)app.shell().post([&app, shown] { (void)app.shell().set_app_menu(app_menu_bar(app, shown)); });
+  (void)app.shell().post([&app, shown] {
+    shown_menus()[&app].install_update = shown;
+    (void)app.shell().set_app_menu(app_menu_bar(app, shown));
+  });
 }
 
-Status build_tray(App& app) { return app.shell().create_tray(kTrayId, tray_entries(app)); }
+Status build_tray(App& app) {
+  auto& shown = shown_menus()[&app];
+  shown.status.clear();
+  shown.tooltip.clear();
+  return app.shell().create_tray(kTrayId, tray_entries(app));
+}
+
+void refresh_menus(App& app) {
+  (void)app.shell().post([&app] {
+    const Shown shown = shown_menus()[&app];
+    (void)app.shell().set_app_menu(app_menu_bar(app, shown.install_update));
+    if (app.shell().has_tray(kTrayId)) (void)app.shell().set_tray_menu(kTrayId, tray_with_status(app, shown.status));
+  });
+}
 
 void set_tray_status(App& app, const std::string& id, const std::string& label, const std::string& tooltip) {
   set_tray_status(app, std::vector<MenuItem>{MenuItem::custom(id, label)}, tooltip);
 }
 
 void set_tray_status(App& app, std::vector<MenuItem> status, const std::string& tooltip) {
-  std::vector<MenuItem> menu = std::move(status);
-  menu.push_back(MenuItem::separator());
-  for (auto& item : tray_entries(app)) menu.push_back(std::move(item));
   // The menu is rebuilt on the main thread, after whatever the caller is
   // doing: waiting for it here would hold a background thread on the main
   // loop (and the main thread on itself).
-  (void)app.shell().post([&app, menu = std::move(menu), tooltip] {
+  (void)app.shell().post([&app, status = std::move(status), tooltip] {
+    shown_menus()[&app] = Shown{shown_menus()[&app].install_update, status, tooltip};
     if (!app.shell().has_tray(kTrayId)) return;
-    (void)app.shell().set_tray_menu(kTrayId, menu);
+    (void)app.shell().set_tray_menu(kTrayId, tray_with_status(app, status));
     (void)app.shell().set_tray_tooltip(kTrayId, tooltip);
   });
 }

@@ -497,7 +497,7 @@ TEST_F(UpdaterTest, AnUnwritableInstallGoesToThePrivilegedRunnerAndStaysWholeWhe
   fs::create_directories(runner_dir);
   ::chown(runner_dir.c_str(), 65534, 65534);
   write_script(runner_dir / "pkexec-refuses", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (runner_dir / "args").string() +
-                                                 "\"\ncp \"$5\" \"" + (runner_dir / "archive").string() +
+                                                 "\"\ncp \"$6\" \"" + (runner_dir / "archive").string() +
                                                  "\"\nexit 126\n");
   for (fs::path p = tmp_.path(); p != tmp_.path().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
   if (!move_install_to_locked_folder()) GTEST_SKIP() << "needs root and a folder only root can change";
@@ -512,18 +512,18 @@ TEST_F(UpdaterTest, AnUnwritableInstallGoesToThePrivilegedRunnerAndStaysWholeWhe
   EXPECT_EQ(error, "Failed to move the new app into place; the previous install is unchanged");
   expect_old_install_whole();
 
-  // The fixed script, then the archive, its checksum and the install, each
+  // The fixed script, then the install, the archive and its checksum, each
   // an argument of its own.
   std::string args = read_text(runner_dir / "args");
   ASSERT_FALSE(args.empty()) << "the privileged runner was not started";
   std::vector<std::string> lines;
   for (size_t start = 0, nl; (nl = args.find('\n', start)) != std::string::npos; start = nl + 1)
     lines.push_back(args.substr(start, nl - start));
-  ASSERT_GE(lines.size(), 4u);
+  ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[0], "/bin/sh");
   EXPECT_EQ(lines[1], "-c");
-  EXPECT_EQ(lines.back(), install_dir_.string());
-  EXPECT_EQ(lines[lines.size() - 2], sha256_of(bytes));
+  EXPECT_EQ(lines[lines.size() - 3], install_dir_.string());
+  EXPECT_EQ(lines.back(), sha256_of(bytes));
   EXPECT_EQ(read_text(runner_dir / "archive"), bytes) << "the runner was handed the verified archive";
 }
 
