@@ -361,6 +361,8 @@ Status roll_forward(const fs::path& data_dir, const Journal& j) {
   return {};
 }
 
+bool settle_put_back(const fs::path& data_dir);
+
 }  // namespace
 
 bool is_practice_data(const fs::path& relative) {
@@ -440,8 +442,9 @@ Result<fs::path> set_aside_and_put_back(const fs::path& data_dir, const fs::path
   if (!valid_label(label)) return fail("The version " + std::string(current_version) + " cannot name a snapshot.");
   auto failed = [](const Error& e) { return fail("Could not put the practice data back: ", e); };
   if (auto s = ensure_snapshots_dir(data_dir); !s) return failed(s.error());
-  // Whatever an earlier put-back left is settled first.
-  finish_interrupted(data_dir);
+  // A put-back an earlier kill left is settled first; work folders stay, as
+  // `source` may be one.
+  settle_put_back(data_dir);
   fs::path dir = snapshots_dir(data_dir);
   std::string name = fresh_snapshot_name(data_dir, label);
   Journal j{std::string(kMovingAside), std::string(kIncomingPrefix) + name, std::string(kPartialPrefix) + name, name};
@@ -491,9 +494,12 @@ Result<fs::path> set_aside_and_put_back(const fs::path& data_dir, const fs::path
   return dir / j.final;
 }
 
-void finish_interrupted(const fs::path& data_dir) {
+namespace {
+
+// Finishes or undoes a journaled put-back. False when a journal is there
+// that could not be settled (then nothing that it may name is removed).
+bool settle_put_back(const fs::path& data_dir) {
   fs::path dir = snapshots_dir(data_dir);
-  if (!file_exists(dir)) return;
   std::optional<Journal> journal;
   if (auto text = read_file(dir / kJournalName)) {
     journal = parse_journal(*text);
@@ -508,12 +514,21 @@ void finish_interrupted(const fs::path& data_dir) {
                              (dir / journal->final).string());
     } else {
       log_line(data_dir, "could not complete an interrupted put-back of practice data: " + s.error().text);
-      return;
+      return false;
     }
   } else if (file_exists(dir / kJournalName)) {
     // An unreadable journal: nothing is removed that it might still name.
-    return;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+void finish_interrupted(const fs::path& data_dir) {
+  fs::path dir = snapshots_dir(data_dir);
+  if (!file_exists(dir)) return;
+  if (!settle_put_back(data_dir)) return;
   for (const auto& s : list_snapshots(data_dir))
     if (s.label == kForBackupLabel) remove_folder(s.dir);
   std::error_code ec;

@@ -8,6 +8,8 @@
 
 #include "platform/page_origins.h"
 #include "platform/permissions.h"
+#include "util/fault.h"
+#include "util/fs.h"
 #include "util/log.h"
 
 namespace merivane {
@@ -213,11 +215,27 @@ Status Shell::open_external(const std::string& address) {
 
 std::optional<std::filesystem::path> Shell::choose_path(const std::string& label, const PathChoice& choice) {
   if (exiting_) return std::nullopt;
+  // The end-to-end runs answer for the person at the chooser (test builds
+  // only): the answer file names what they pick, and is read at each
+  // question so that a run can pick a folder first and a file later.
+  if (auto answers = test_setting("CHOOSE_PATH_FROM")) {
+    std::string picked = read_file_or_empty(*answers).value_or(std::string());
+    while (!picked.empty() && (picked.back() == '\n' || picked.back() == '\r')) picked.pop_back();
+    diag("test answer to the chooser \"" + choice.title + "\": " + (picked.empty() ? "cancelled" : picked));
+    if (picked.empty()) return std::nullopt;
+    return std::filesystem::path(picked);
+  }
   return choose_path_impl(label, choice);
 }
 
 bool Shell::confirm(const std::string& label, const Confirmation& question) {
   if (exiting_) return false;
+  if (auto answer = test_setting("CONFIRM")) {
+    bool yes = *answer == "yes";
+    diag("test answer to the question \"" + question.text + "\": " + (yes ? "yes" : "no") + " (" +
+         question.detail + ")");
+    return yes;
+  }
   return confirm_impl(label, question);
 }
 

@@ -258,16 +258,7 @@ void choose_go_back(App& app) {
     return;
   }
   Confirmation question = go_back_question(*way);
-  bool agreed = false;
-  if (auto scripted = test_setting("CONFIRM")) {
-    // Test builds only: the end-to-end run answers without a dialog it
-    // could not reach, and reads the question in the log.
-    diag("test: asked \"" + question.text + "\" and answered " + *scripted);
-    agreed = *scripted == "accept";
-  } else {
-    agreed = app.shell().confirm(app.shell().key_window().value_or(""), question);
-  }
-  if (!agreed) return;
+  if (!app.shell().confirm(app.shell().key_window().value_or(""), question)) return;
   auto started = app.start_thread("going back", [&app, way = *way, data_dir, resource_dir](std::stop_token) {
     // No server may start on the data while it moves ("Try again", a new
     // key): the hold ends only when the data is whole again.

@@ -5,7 +5,12 @@
 //
 // Only a build configured with MERIVANE_TEST_HOOKS (the test builds; release
 // and package builds turn it off) reads the MERIVANE_TEST_* variables; in any
-// other build these do nothing and the variables mean nothing.
+// other build these do nothing and the variables mean nothing. The ones read:
+//   MERIVANE_TEST_KILL_AT        a fault_point step name
+//   MERIVANE_TEST_FREE_BYTES     the free space the disk rule sees
+//   MERIVANE_TEST_CHOOSE_PATH_FROM  a file naming what the next file or folder
+//                                chooser picks (empty: cancelled)
+//   MERIVANE_TEST_CONFIRM        "yes" or "no" to every confirmation
 #include <optional>
 #include <string>
 #include <string_view>

@@ -183,14 +183,14 @@ check $? "the tray offers Go back to version $current…"
 
 # Going back, killed after the data went back and before the install did.
 kill -TERM "$pid"; wait "$pid" 2>/dev/null; pid=""
-MERIVANE_TEST_CONFIRM=accept MERIVANE_TEST_KILL_AT=going-back:install "$dest/bin/merivane" 2> "$tmp/app2.err" &
+MERIVANE_TEST_CONFIRM=yes MERIVANE_TEST_KILL_AT=going-back:install "$dest/bin/merivane" 2> "$tmp/app2.err" &
 pid=$!
 wait_for 40 tray_has "Go back to version $current…"
 tray_click "Go back to version $current…"
 check $? "Go back to version $current… was chosen"
 wait_for 60 bash -c "! kill -0 $pid 2>/dev/null"
 check $? "the process was killed at the marked step"
-grep -q "asked \"Go back to version $current?\" and answered accept" "$tmp/app2.err"
+grep -qF "test answer to the question \"Go back to version $current?\": yes" "$tmp/app2.err"
 check $? "the question was asked first"
 pid=""
 [ "$("$dest/bin/merivane" --version)" = "Merivane $newer" ] && [ -f "$data/going-back.json" ]

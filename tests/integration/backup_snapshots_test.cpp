@@ -312,6 +312,19 @@ TEST(Backups, WriteReadBackAndUnpackTheSameData) {
   EXPECT_EQ(read_tree(t / "unpacked"), read_tree(d, kInstallation));
   // Never over an existing file.
   EXPECT_FALSE(write_backup(d, dest, "1.0", 1735786800));
+
+  // Restored as the application does: unpacked into a work folder beside
+  // the data, then put back.
+  write_text(d / "practice.db", "changed after the backup");
+  Tree changed = read_tree(d, kInstallation);
+  auto work = make_work_folder(d, "restore");
+  ASSERT_TRUE(work) << work.error().text;
+  ASSERT_TRUE(unpack_backup(dest, *work));
+  auto aside = set_aside_and_put_back(d, *work, "1.0");
+  ASSERT_TRUE(aside) << aside.error().text;
+  remove_work_folder(*work);
+  EXPECT_EQ(read_tree(d, kInstallation), read_tree(t / "unpacked"));
+  EXPECT_EQ(read_tree(*aside), changed);
 }
 
 TEST(Backups, RestoreRefusesWhatTheUpdaterWouldRefuse) {

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <fstream>
 
+#include "backup/at_start.h"
 #include "setup/pipeline.h"
+#include "shell/bundle_config.h"
 #include "support/app_fixture.h"
 
 namespace merivane {
@@ -322,10 +325,22 @@ TEST(PackageRefresh, ServerStartsAheadOnlyWhenTheRecordMatchesTheBundledFiles) {
     SCOPED_TRACE(c.name);
     AppFixture f;
     f.mark_setup_complete();
+    // The snapshots this start owes are taken, as a start before this one
+    // of the same version would have.
+    (void)backup::take_start_snapshots(f.data_dir, app_version(), std::time(nullptr));
     c.arrange(f);
     EXPECT_EQ(server_starts_first(f.data_dir, f.resource_dir), c.ahead);
     EXPECT_EQ(packages_outdated(f.data_dir, f.resource_dir), !c.ahead);
   }
+}
+
+TEST(PackageRefresh, ServerWaitsForTheSnapshotAStartOwes) {
+  AppFixture f;
+  f.mark_setup_complete();
+  // A first start of this version owes a copy of the data before it.
+  EXPECT_FALSE(server_starts_first(f.data_dir, f.resource_dir));
+  (void)backup::take_start_snapshots(f.data_dir, app_version(), std::time(nullptr));
+  EXPECT_TRUE(server_starts_first(f.data_dir, f.resource_dir));
 }
 
 TEST(PackageRefresh, AChangedRequirementsFileInstallsOnceBeforeTheServerThenNeverAgain) {

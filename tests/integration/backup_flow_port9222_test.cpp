@@ -1,0 +1,220 @@
+// "Back up practice data…" and "Restore from backup…" from the tray and the
+// application menu, through the headless shell with scripted answers to the
+// chooser and the question, and a fake server on the dashboard port: what
+// is written where, what is asked, what the server goes through, and that
+// a refused or declined restore leaves the data as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "backup/backup_flow.h"
+#include "backup/snapshots.h"
+#include "platform/net.h"
+#include "shell/app.h"
+#include "support/app_fixture.h"
+
+namespace merivane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AppFixture;
+using testing::read_text;
+using testing::write_text;
+namespace fs = std::filesystem;
+
+using Tree = std::map<std::string, std::string>;
+
+// The practice's files under `root` (what a backup holds and a restore puts
+// back), as a comparable map.
+Tree practice_tree(const fs::path& root) {
+  Tree tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    fs::path rel = it->path().lexically_relative(root);
+    if (!backup::is_practice_data(rel)) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    // The shell's own record of the open tabs changes as windows do.
+    if (rel == "last_route") continue;
+    tree[rel.string()] = it->is_directory() ? "<dir>" : read_text(it->path());
+  }
+  return tree;
+}
+
+bool has_notification(const AppFixture& f, const std::string& title) {
+  for (const auto& n : f.shell.notifications())
+    if (n.title == title) return true;
+  return false;
+}
+
+std::string notification_text(const AppFixture& f, const std::string& title) {
+  for (const auto& n : f.shell.notifications())
+    if (n.title == title) return n.text;
+  return {};
+}
+
+std::vector<fs::path> files_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
+  return out;
+}
+
+std::vector<fs::path> snapshots_labelled(const fs::path& data_dir, const std::string& prefix) {
+  std::vector<fs::path> out;
+  for (const auto& s : backup::list_snapshots(data_dir))
+    if (s.label.starts_with(prefix)) out.push_back(s.dir);
+  return out;
+}
+
+class BackupFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f.mark_setup_complete();
+    write_text(f.data_dir / "config.yaml", "practitioner:\n  name: \"Jo Bloggs\"\n  business_name: \"Harbour Practice\"\n");
+    write_text(f.data_dir / "practice.db", "clients at the backup");
+    write_text(f.data_dir / "letters" / "ada.txt", "Dear Ada, as at the backup.");
+    f.make_app(f.recording_timings(100));
+    f.start();
+    ASSERT_TRUE(f.shell.run_until([] { return server_answers(); }, 20s)) << "the server never answered";
+    backups = f.tmp.path() / "Practice backups";
+    fs::create_directories(backups);
+  }
+
+  // Waits until the flow has ended (its flag is down) and the server answers.
+  bool settled() {
+    return f.shell.run_until([] { return !backup::backup_or_restore_running() && server_answers(); }, 30s);
+  }
+
+  fs::path back_up() {
+    f.shell.queue_path_choice(backups);
+    f.shell.click_tray_menu("backup");
+    EXPECT_TRUE(f.shell.run_until([&] { return has_notification(f, "Backup made") ||
+                                               has_notification(f, "Backup not made"); }, 30s));
+    EXPECT_TRUE(settled());
+    auto written = files_in(backups);
+    EXPECT_EQ(written.size(), 1u);
+    return written.empty() ? fs::path() : written.front();
+  }
+
+  AppFixture f;
+  fs::path backups;
+};
+
+TEST_F(BackupFlow, BackupGoesToTheChosenFolderAndRestoreBringsItBackKeepingTheReplacedData) {
+  Tree at_backup = practice_tree(f.data_dir);
+  size_t servers_before = f.server_pids().size();
+  fs::path archive = back_up();
+  ASSERT_FALSE(archive.empty());
+  EXPECT_TRUE(has_notification(f, "Backup made")) << notification_text(f, "Backup not made");
+  EXPECT_NE(notification_text(f, "Backup made").find(archive.string()), std::string::npos)
+      << "the message does not say where the backup is";
+
+  auto asked = f.shell.path_choices_asked();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].kind, PathChoice::Kind::SelectFolder);
+  EXPECT_NE(archive.filename().string().find("Harbour"), std::string::npos) << archive;
+  EXPECT_EQ(archive.extension(), ".gz");
+  struct stat st{};
+  ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The server was stopped for the copy and started again; no copy is left.
+  EXPECT_GT(f.server_pids().size(), servers_before);
+  EXPECT_TRUE(snapshots_labelled(f.data_dir, std::string(backup::kForBackupLabel)).empty());
+
+  // The data changes after the backup.
+  write_text(f.data_dir / "practice.db", "clients changed later");
+  write_text(f.data_dir / "letters" / "new.txt", "a letter written after the backup");
+  Tree changed = practice_tree(f.data_dir);
+
+  f.shell.queue_path_choice(archive);
+  f.shell.set_confirm_answer(true);
+  f.shell.click_app_menu("menu_restore");
+  ASSERT_TRUE(f.shell.run_until([&] { return has_notification(f, "Backup restored") ||
+                                             has_notification(f, "Backup not restored"); }, 30s));
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(has_notification(f, "Backup restored")) << notification_text(f, "Backup not restored");
+
+  auto questions = f.shell.confirmations_asked();
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_NE(questions[0].text.find("Harbour Practice"), std::string::npos) << questions[0].text;
+  EXPECT_EQ(f.shell.path_choices_asked().back().kind, PathChoice::Kind::OpenFile);
+
+  EXPECT_EQ(practice_tree(f.data_dir), at_backup);
+  auto aside = snapshots_labelled(f.data_dir, std::string(backup::kSetAsidePrefix));
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(practice_tree(aside[0]), changed) << "the replaced data is not kept whole";
+  EXPECT_NE(notification_text(f, "Backup restored").find(aside[0].string()), std::string::npos)
+      << "the message does not say where the replaced data is";
+  // The installation's own files stayed.
+  EXPECT_TRUE(fs::exists(f.data_dir / "setup_complete"));
+}
+
+TEST_F(BackupFlow, DeclinedOrRefusedRestoresAndCancelledChoosersLeaveTheDataAsItWas) {
+  fs::path archive = back_up();
+  ASSERT_FALSE(archive.empty());
+  write_text(f.data_dir / "practice.db", "clients changed later");
+  Tree before = practice_tree(f.data_dir);
+  size_t servers = f.server_pids().size();
+
+  // A tar.gz that "Back up practice data…" did not write.
+  fs::path foreign = f.tmp.path() / "someone-else.tar.gz";
+  write_text(f.tmp.path() / "loose" / "practice.db", "not ours");
+  ASSERT_EQ(std::system(("tar -czf '" + foreign.string() + "' -C '" + (f.tmp.path() / "loose").string() + "' .").c_str()), 0);
+  // Bytes that are no archive at all.
+  fs::path garbage = f.tmp.path() / "broken.tar.gz";
+  write_text(garbage, "this is not a gzip file");
+
+  struct Case {
+    const char* what;
+    std::optional<fs::path> pick;
+    bool go_ahead;
+    bool asks;           // the question is put
+    const char* notice;  // the title shown, or "" for none
+  };
+  const Case cases[] = {
+      {"the chooser is cancelled", std::nullopt, true, false, ""},
+      {"the question is declined", archive, false, true, ""},
+      {"not a Merivane backup", foreign, true, false, "Backup not restored"},
+      {"not an archive", garbage, true, false, "Backup not restored"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t questions = f.shell.confirmations_asked().size();
+    size_t notices = f.shell.notifications().size();
+    f.shell.queue_path_choice(c.pick);
+    f.shell.set_confirm_answer(c.go_ahead);
+    f.shell.click_tray_menu("restore");
+    if (c.asks) {
+      ASSERT_TRUE(f.shell.run_until([&] { return f.shell.confirmations_asked().size() > questions; }, 30s));
+    }
+    if (*c.notice) {
+      ASSERT_TRUE(f.shell.run_until([&] { return f.shell.notifications().size() > notices; }, 30s));
+    }
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(f.shell.confirmations_asked().size(), questions + (c.asks ? 1 : 0));
+    auto shown = f.shell.notifications();
+    if (*c.notice) {
+      ASSERT_EQ(shown.size(), notices + 1);
+      EXPECT_EQ(shown.back().title, c.notice);
+      EXPECT_NE(shown.back().text.find("The practice data is as it was."), std::string::npos) << shown.back().text;
+    } else {
+      EXPECT_EQ(shown.size(), notices);
+    }
+    EXPECT_EQ(practice_tree(f.data_dir), before);
+    EXPECT_TRUE(snapshots_labelled(f.data_dir, std::string(backup::kSetAsidePrefix)).empty());
+    // A restore that does not happen leaves the server alone.
+    EXPECT_EQ(f.server_pids().size(), servers);
+  }
+
+  // A backup whose folder chooser is cancelled writes nothing.
+  size_t notices = f.shell.notifications().size();
+  f.shell.click_app_menu("menu_backup");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(files_in(backups).size(), 1u);
+  EXPECT_EQ(f.shell.notifications().size(), notices);
+  EXPECT_EQ(f.server_pids().size(), servers);
+}
+
+}  // namespace
+}  // namespace merivane
