@@ -295,6 +295,8 @@ TEST(OpeningWindow, AServerThatDoesNotStartShowsWhyInTheWindow) {
   auto html = in_place(f, "main");
   EXPECT_TRUE(contains(html, "the server didn&#39;t respond on port 9222 within 40 seconds")) << html;
   EXPECT_TRUE(contains(html, "href=\"" + kTryAgain + "\""));
+  // A test build keeps no earlier version: the way back is not offered.
+  EXPECT_TRUE(contains(html, "href=\"http://127.0.0.1:9222/.merivane-shell/go-back\" hidden>")) << html;
   // The setup window's own report stays as it was.
   EXPECT_EQ(f.events_text("server-error"),
             std::vector<std::string>{"the server didn't respond on port 9222 within 40 seconds"});
