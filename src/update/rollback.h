@@ -18,9 +18,11 @@ namespace merivane {
 class App;
 
 // In the data directory: the version the user went back from (one line),
-// and the journal of a going back under way.
+// and the journal of a going back under way. The journal sits with the
+// snapshots, beside the put-back's own, where the put-back that moves the
+// practice data aside does not take it along.
 inline constexpr const char* kRefusedVersionFile = "refused-version";
-inline constexpr const char* kGoingBackJournal = "going-back.json";
+inline constexpr const char* kGoingBackJournal = "snapshots/.going-back.json";
 
 // What going back would do.
 struct GoBack {

@@ -193,7 +193,7 @@ check $? "the process was killed at the marked step"
 grep -qF "test answer to the question \"Go back to version $current?\": yes" "$tmp/app2.err"
 check $? "the question was asked first"
 pid=""
-[ "$("$dest/bin/merivane" --version)" = "Merivane $newer" ] && [ -f "$data/going-back.json" ]
+[ "$("$dest/bin/merivane" --version)" = "Merivane $newer" ] && [ -f "$data/snapshots/.going-back.json" ]
 check $? "the kill left v$newer in place with the steps recorded"
 
 # The next start finishes going back and starts v$current in its place.
@@ -210,7 +210,7 @@ check $? "the database is the one from before the update, byte for byte"
 aside=$(ls -d "$data"/snapshots/*-set-aside-"$newer" 2>/dev/null | head -1)
 [ -n "$aside" ] && db_has_table "$aside/practice.db" "$table"
 check $? "the v$newer data is in a set-aside copy"
-[ "$(cat "$data/refused-version" 2>/dev/null)" = "$newer" ] && [ ! -e "$data/going-back.json" ]
+[ "$(cat "$data/refused-version" 2>/dev/null)" = "$newer" ] && [ ! -e "$data/snapshots/.going-back.json" ]
 check $? "v$newer is recorded as refused, and the steps are done"
 wait_for 60 grep -qs "Up to date (v$current)" "$data/updater.log"
 check $? "v$current checks again and finds itself up to date"
