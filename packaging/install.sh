@@ -165,6 +165,12 @@ uninstall() {
     rm -rf -- "$dest"
     say "  removed $dest"
   fi
+  # The version an update replaced, kept for going back.
+  previous=$parent/.merivane.previous
+  if is_ours "$previous" && [ "$(stat -c %u -- "$previous")" = "$(id -u)" ]; then
+    rm -rf -- "$previous"
+    say "  removed $previous"
+  fi
   say "The practice's data in $data_home/care.merivane.app was left as it is."
 }
 

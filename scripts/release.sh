@@ -60,6 +60,9 @@ cmake_args=(-DCMAKE_BUILD_TYPE="${RELEASE_BUILD_TYPE:-Release}" -DMERIVANE_DEV_B
   -DMERIVANE_BUNDLE_KIND=tar "-DMERIVANE_VERSION=$VERSION" "-DMERIVANE_UPDATE_ENDPOINT=$UPDATE_ENDPOINT"
   "-DMERIVANE_UPDATE_PUBKEY=$UPDATE_PUBKEY" "-DMERIVANE_UV=$UV" "-DMERIVANE_UPDATE_TEST_CA=${UPDATE_TEST_CA:-}"
   "-DMERIVANE_UPDATE_TEST_DELAY_MS=${UPDATE_TEST_DELAY_MS:-}")
+# A build for the tests (it trusts a test CA, and says it must not ship)
+# also honours their kill points.
+if [ -n "${UPDATE_TEST_CA:-}" ]; then cmake_args+=(-DMERIVANE_TEST_HOOKS=ON); fi
 [ -f "$RELEASE_BUILD/build.ninja" ] || cmake_args+=(-G Ninja)
 # Standard input is kept for minisign's password prompt.
 cmake -S "$src" -B "$RELEASE_BUILD" "${cmake_args[@]}" < /dev/null > /dev/null

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@
 #include "shell/app_paths.h"
 #include "shell/build_config.h"
 #include "shell/bundle_config.h"
+#include "update/install.h"
+#include "update/rollback.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -135,6 +139,25 @@ int run_application(int argc, char** argv) {
   // deep link) must not pass that family's marker on: its own children are
   // not the server's, and the marker is what ends them.
   ::unsetenv(kServerMarker);
+
+  // A going back that a kill or a power cut interrupted is finished (or
+  // undone) before anything reads the data; finished, the older version now
+  // in place starts instead of this one.
+  if (data_base) {
+    if (auto install = locate_running_install(); install && check_install_marker(install->dir)) {
+      if (finish_going_back(*data_base / bundle_id(), app_version(), *install) == GoingBack::Restart) {
+        claim->listener.close();
+        std::fflush(stderr);
+        close_on_exec_above_stdio();
+        // Alone: the arguments of this launch were wiped of their tokens.
+        std::filesystem::path exe = install->dir / install->required_entry;
+        char* alone[] = {argv[0], nullptr};
+        ::execv(exe.c_str(), alone);
+        std::fprintf(stderr, "[merivane] could not start the earlier version: %s\n", errno_text(errno).c_str());
+        return 1;
+      }
+    }
+  }
 
   // On a normal start the server takes as long to start as the toolkit and
   // the web views: it starts first, and they are set up meanwhile.

@@ -1,6 +1,7 @@
 // What a dashboard tab shows while the practice server is not there: the
 // embedded opening and stopped pages (ui/opening.html, ui/server_stopped.html),
 // put in place of the tab's route. Main thread.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "shell/app.h"
 #include "shell/bundle_config.h"
 #include "shell/menus.h"
+#include "update/rollback.h"
 #include "util/log.h"
 
 namespace merivane {
@@ -24,6 +26,7 @@ namespace {
 constexpr std::string_view kStandInPrefix = "/.merivane-shell/";
 constexpr std::string_view kTryAgainRoute = "/.merivane-shell/try-again";
 constexpr std::string_view kShowLogsRoute = "/.merivane-shell/show-logs";
+constexpr std::string_view kGoBackRoute = "/.merivane-shell/go-back";
 
 std::string as_html_text(std::string_view text) {
   std::string out;
@@ -47,7 +50,8 @@ void fill(std::string& page, std::string_view field, std::string_view value) {
     page.replace(at, mark.size(), value);
 }
 
-std::string stopped_page(Dashboard::StandInText text, const std::string& detail) {
+std::string stopped_page(Dashboard::StandInText text, const std::string& detail,
+                         const std::optional<std::string>& go_back) {
   auto file = ui_file("server_stopped.html");
   if (!file) return {};
   std::string page(*file);
@@ -75,6 +79,9 @@ std::string stopped_page(Dashboard::StandInText text, const std::string& detail)
   fill(page, "message", as_html_text(message));
   fill(page, "try_again", std::string(kDashboardBase) + std::string(kTryAgainRoute));
   fill(page, "show_logs", std::string(kDashboardBase) + std::string(kShowLogsRoute));
+  fill(page, "go_back", std::string(kDashboardBase) + std::string(kGoBackRoute));
+  fill(page, "go_back_hidden", go_back ? "" : " hidden");
+  fill(page, "go_back_label", as_html_text(go_back ? *go_back : std::string()));
   fill(page, "detail", as_html_text(detail));
   return page;
 }
@@ -97,7 +104,15 @@ std::string Dashboard::address_of(const std::string& label) {
 
 void Dashboard::put_stand_in(const std::string& label, StandIn kind, StandInText text, const std::string& detail,
                              const std::string& address) {
-  std::string html = kind == StandIn::Opening ? opening_page() : stopped_page(text, detail);
+  // A newly updated version whose server cannot start offers the way back,
+  // when there is one.
+  std::optional<std::string> go_back;
+  if (kind == StandIn::Stopped && text == StandInText::FailedToStart) {
+    if (auto st = app_.state()) {
+      if (auto way = find_go_back(st->data_dir)) go_back = go_back_label(way->to);
+    }
+  }
+  std::string html = kind == StandIn::Opening ? opening_page() : stopped_page(text, detail, go_back);
   if (html.empty()) {
     shell_diag("the page shown while the practice server is away is missing from this build");
     return;
@@ -148,6 +163,8 @@ bool Dashboard::take_stand_in_link(const std::string& label, const std::string& 
     (void)app_.shell().post([this] { try_again(); });
   else if (*route == kShowLogsRoute)
     (void)app_.shell().post([this] { show_diagnostic_logs(app_); });
+  else if (*route == kGoBackRoute)
+    (void)app_.shell().post([this] { choose_go_back(app_); });
   return true;
 }
 

@@ -2,6 +2,7 @@
 #include "dashboard/supervisor.h"
 
 #include "dashboard/dashboard.h"
+#include "dashboard/data_hold.h"
 #include "dashboard/server_challenge.h"
 #include "dashboard/server_identity.h"
 #include "dashboard/server_log.h"
@@ -109,6 +110,11 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
       // Checked under the lock: the exit path empties the slot after asking
       // the threads to stop, so no server is started behind it.
       if (app_.stopping()) return;
+      // Whoever holds the data starts the server again once it is whole.
+      if (practice_data_held()) {
+        shell_diag("The practice server was not started: its data is being changed");
+        return;
+      }
       if (attempt == 1 && lock.started_ahead() && lock.child()) {
         lock.started_ahead() = false;  // this is the first attempt's server
       } else {

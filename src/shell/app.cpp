@@ -202,6 +202,9 @@ Status App::start_worker(AppPaths paths, bool first_run, bool refresh) {
       if (!server_started_ahead_) {
         for (const auto& text : backup::take_start_snapshots(paths.data_dir, app_version(), std::time(nullptr)))
           show_notification(*this, text, "No copy of the practice data");
+        // The copy from before this version's first start is one half of
+        // the way back ("Go back to version X…").
+        refresh_menus(*this);
       }
       // The refresh's events wait for the setup page in its queue.
       if (!refresh || finish_setup_run(refresh_packages(*this, paths))) {

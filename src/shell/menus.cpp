@@ -1,6 +1,7 @@
 #include "shell/menus.h"
 
 #include <functional>
+#include <map>
 #include <string_view>
 
 #include "backup/backup_flow.h"
@@ -9,6 +10,7 @@
 #include "shell/app.h"
 #include "shell/bundle_config.h"
 #include "update/flow.h"
+#include "update/rollback.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -18,13 +20,38 @@ namespace {
 
 constexpr const char* kTrayId = "main";
 
-std::vector<MenuItem> tray_entries() {
+// "Go back to version X…", enabled only while there is a way back: a
+// previous install kept beside this one and the copy of the data from
+// before this version first ran.
+MenuItem go_back_item(App& app, std::string id) {
+  auto st = app.state();
+  auto way = st ? find_go_back(st->data_dir) : Result<GoBack>(fail("no data folder"));
+  MenuItem item = MenuItem::custom(std::move(id), way ? go_back_label(way->to) : "Go back to the previous version…");
+  item.enabled = way.has_value();
+  return item;
+}
+
+std::vector<MenuItem> tray_entries(App& app) {
   return {MenuItem::custom("open", "Open Merivane"), MenuItem::custom("apikey", "Add access token…"),
           MenuItem::custom("claude", "Set up Claude Code (optional)…"),
           MenuItem::custom("logs", "Show diagnostic logs…"), MenuItem::separator(),
           MenuItem::custom("backup", "Back up practice data…"), MenuItem::custom("restore", "Restore from backup…"),
-          MenuItem::separator(),
+          go_back_item(app, "go_back"), MenuItem::separator(),
           MenuItem::custom("quit", "Quit")};
+}
+
+// The status lines on top of each App's tray menu, so that a rebuild keeps
+// them. Main thread only.
+std::map<const App*, std::vector<MenuItem>>& tray_status() {
+  static std::map<const App*, std::vector<MenuItem>> status;
+  return status;
+}
+
+std::vector<MenuItem> tray_with_status(App& app, const std::vector<MenuItem>& status) {
+  std::vector<MenuItem> menu = status;
+  if (!menu.empty()) menu.push_back(MenuItem::separator());
+  for (auto& item : tray_entries(app)) menu.push_back(std::move(item));
+  return menu;
 }
 
 void show_and_focus_setup(App& app) {
@@ -58,13 +85,14 @@ using M = MenuItem;
 // many desktops show no tray at all. With the offers, "Install update…"
 // while an update waits for an administrator's password and "Restart to
 // apply update" once one is installed.
-MenuItem product_menu(const App::MenuOffers& offers) {
+MenuItem product_menu(App& app, const App::MenuOffers& offers) {
   std::vector<MenuItem> items = {M::standard("about"), M::separator(),
                                  M::custom("menu_apikey", "Add access token…"),
                                  M::custom("menu_claude", "Set up Claude Code (optional)…"),
                                  M::custom("menu_logs", "Show diagnostic logs…"), M::separator(),
                                  M::custom("menu_backup", "Back up practice data…"),
-                                 M::custom("menu_restore", "Restore from backup…"), M::separator()};
+                                 M::custom("menu_restore", "Restore from backup…"),
+                                 go_back_item(app, "menu_go_back"), M::separator()};
   if (offers.install_update) items.push_back(M::custom("menu_install_update", "Install update…"));
   if (offers.restart) items.push_back(M::custom("menu_restart", "Restart to apply update"));
   for (auto& item : {M::separator(), M::standard("services"), M::separator(), M::standard("hide"),
@@ -79,12 +107,12 @@ MenuItem edit_menu() {
 }
 
 // The menu bar of dashboard windows.
-std::vector<MenuItem> app_menu_bar(const App::MenuOffers& offers) {
+std::vector<MenuItem> app_menu_bar(App& app, const App::MenuOffers& offers) {
   MenuItem new_window = M::custom("new_window", "New Window", "CmdOrCtrl+N");
   MenuItem new_tab = M::custom("new_tab", "New Tab", "CmdOrCtrl+T");
   MenuItem reload = M::custom("reload", "Reload", "CmdOrCtrl+R");
   return {
-      product_menu(offers),
+      product_menu(app, offers),
       M::submenu("File", {new_window, new_tab, M::separator(), M::standard("print"), M::separator(),
                           M::standard("close_window")}),
       M::submenu("Edit", {M::standard("undo"), M::standard("redo"), M::separator(), M::standard("cut"),
@@ -99,11 +127,13 @@ std::vector<MenuItem> app_menu_bar(const App::MenuOffers& offers) {
 
 // The setup window's: its forms need the editing items, and nothing of the
 // dashboard's (windows, tabs, reload) belongs there.
-std::vector<MenuItem> setup_menu_bar(const App::MenuOffers& offers) { return {product_menu(offers), edit_menu()}; }
+std::vector<MenuItem> setup_menu_bar(App& app, const App::MenuOffers& offers) {
+  return {product_menu(app, offers), edit_menu()};
+}
 
 Status set_menu_bars(App& app) {
-  if (auto st = app.shell().set_app_menu(app_menu_bar(app.menu_offers())); !st) return st;
-  return app.shell().set_window_menu(kSetupLabel, setup_menu_bar(app.menu_offers()));
+  if (auto st = app.shell().set_app_menu(app_menu_bar(app, app.menu_offers())); !st) return st;
+  return app.shell().set_window_menu(kSetupLabel, setup_menu_bar(app, app.menu_offers()));
 }
 
 // Rebuilt after the current event: the item's own activation may be what
@@ -130,22 +160,30 @@ void show_restart_item(App& app) {
   });
 }
 
-Status build_tray(App& app) { return app.shell().create_tray(kTrayId, tray_entries()); }
+Status build_tray(App& app) {
+  tray_status()[&app].clear();
+  return app.shell().create_tray(kTrayId, tray_entries(app));
+}
+
+void refresh_menus(App& app) {
+  (void)app.shell().post([&app] {
+    if (auto st = set_menu_bars(app); !st) shell_diag("could not rebuild the menu bars: " + st.error().text);
+    if (app.shell().has_tray(kTrayId)) (void)app.shell().set_tray_menu(kTrayId, tray_with_status(app, tray_status()[&app]));
+  });
+}
 
 void set_tray_status(App& app, const std::string& id, const std::string& label, const std::string& tooltip) {
   set_tray_status(app, std::vector<MenuItem>{MenuItem::custom(id, label)}, tooltip);
 }
 
 void set_tray_status(App& app, std::vector<MenuItem> status, const std::string& tooltip) {
-  std::vector<MenuItem> menu = std::move(status);
-  menu.push_back(MenuItem::separator());
-  for (auto& item : tray_entries()) menu.push_back(std::move(item));
   // The menu is rebuilt on the main thread, after whatever the caller is
   // doing: waiting for it here would hold a background thread on the main
   // loop (and the main thread on itself).
-  (void)app.shell().post([&app, menu = std::move(menu), tooltip] {
+  (void)app.shell().post([&app, status = std::move(status), tooltip] {
+    tray_status()[&app] = status;
     if (!app.shell().has_tray(kTrayId)) return;
-    (void)app.shell().set_tray_menu(kTrayId, menu);
+    (void)app.shell().set_tray_menu(kTrayId, tray_with_status(app, status));
     (void)app.shell().set_tray_tooltip(kTrayId, tooltip);
   });
 }
@@ -163,7 +201,7 @@ void on_app_menu(App& app, const std::string& id) {
   else if (id == "menu_restart")
     app.shell().restart();
   else if (id == "menu_apikey" || id == "menu_claude" || id == "menu_logs" || id == "menu_backup" ||
-           id == "menu_restore")
+           id == "menu_restore" || id == "menu_go_back")
     on_tray_menu(app, id.substr(std::string_view("menu_").size()));
 }
 
@@ -196,6 +234,8 @@ void on_tray_menu(App& app, const std::string& id) {
     backup::back_up_practice_data(app);
   } else if (id == "restore") {
     backup::restore_from_backup(app);
+  } else if (id == "go_back") {
+    choose_go_back(app);
   } else if (id == "quit") {
     app.shell().request_exit(0);
   } else if (id == "restart") {

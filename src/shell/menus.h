@@ -25,6 +25,12 @@ void set_tray_status(App& app, const std::string& id, const std::string& label, 
 // The same with several entries on top (a line of text and its action).
 void set_tray_status(App& app, std::vector<MenuItem> status, const std::string& tooltip);
 
+// Both menus again, with what they show now (a status, "Install update…"),
+// for items whose state changed meanwhile ("Go back to version X…" once the
+// copy of the data from before this version exists). Any thread: queued for
+// the main thread.
+void refresh_menus(App& app);
+
 // Shows "Install update…" in the application menu while an update waits for
 // the user's word, and takes it away again. Any thread: queued for the main
 // thread.

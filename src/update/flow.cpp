@@ -5,6 +5,8 @@
 #include "shell/app_paths.h"
 #include "shell/bundle_config.h"
 #include "shell/menus.h"
+#include "update/rollback.h"
+#include "util/fault.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -192,6 +194,10 @@ void check_and_install(App& app, const std::optional<fs::path>& dir, const Updat
     config.install = *location;
   }
   log_line(dir, "Checking for updates (current v" + config.current_version + ")");
+  if (auto refused = dir ? refused_version(*dir) : std::nullopt) {
+    config.refused_version = *refused;
+    log_line(dir, "v" + *refused + " is not offered again: Merivane went back from it");
+  }
 
   auto updater = Updater::build(config);
   if (!updater) {
@@ -250,7 +256,13 @@ void run_update_check(App& app, std::filesystem::path data_dir, const UpdateFlow
   try {
     remove_interrupted_update(options.config, dir);
     // A launch that is already ending makes no check.
-    if (!app.pause(app.timings().update_delay) || app.exit_requested()) return;
+    auto delay = app.timings().update_delay;
+    // Test builds only: an end-to-end run need not wait out a minute per
+    // launch.
+    if (auto ms = test_setting("UPDATE_DELAY_MS"); ms && !ms->empty() && ms->size() < 7 &&
+                                                    ms->find_first_not_of("0123456789") == std::string::npos)
+      delay = std::chrono::milliseconds(std::stoi(*ms));
+    if (!app.pause(delay) || app.exit_requested()) return;
     UpdateFlowOptions stoppable = options;
     stoppable.config.stop = app.stop_token();
     check_and_install(app, dir, stoppable);

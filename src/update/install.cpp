@@ -21,7 +21,10 @@
 #include "platform/files.h"
 #include "platform/proc_info.h"
 #include "platform/process.h"
+#include "update/version.h"
+#include "util/fs.h"
 #include "util/home.h"
+#include "util/log.h"
 
 namespace merivane {
 
@@ -41,11 +44,15 @@ namespace {
 // Exit codes: 2 no marker, 3 checksum mismatch, 4 unusable archive, 5 the
 // old install was moved back, 6 it could not be moved back (it stays in the
 // folder printed on standard output), 7 a folder above the install that
-// others can change (printed on standard output).
-constexpr const char* kPrivilegedScript = R"SH(set -eu
+// others can change (printed on standard output), 8 no kept install.
+//
+// The first part of both scripts: the checks, and the staging folder.
+// $1 is the install; the action's own parameters follow.
+constexpr const char* kPrivilegedPrelude = R"SH(set -eu
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
-archive=$1 sum=$2 install=$3
+install=$1
+shift
 case $install in /*) ;; *) exit 2 ;; esac
 if [ -L "$install" ] || [ ! -d "$install" ] || [ -L "$install/.merivane-install" ] ||
    [ ! -f "$install/.merivane-install" ] ||
@@ -71,6 +78,13 @@ done
 umask 077
 stage=$(/bin/mktemp -d -- "$parent/.$name.update-XXXXXX")
 trap '/bin/rm -rf -- "$stage"' EXIT
+kept="$parent/.$name.previous"
+)SH";
+
+// Installs the archive ($1, with its SHA-256 $2). The replaced install is
+// kept beside it, in place of an older kept one, which goes with the
+// staging folder.
+constexpr const char* kPrivilegedInstall = R"SH(archive=$1 sum=$2
 /bin/cp -- "$archive" "$stage/update.tar.gz"
 printf '%s  %s\n' "$sum" "$stage/update.tar.gz" | /usr/bin/sha256sum -c --status - || exit 3
 /bin/mkdir -- "$stage/new"
@@ -88,6 +102,26 @@ if ! /bin/mv -T -- "$new" "$install"; then
   if /bin/mv -T -- "$stage/old" "$install"; then exit 5; fi
   trap - EXIT
   printf '%s\n' "$stage/old"
+  exit 6
+fi
+/bin/sync -f -- "$install"
+if [ -e "$kept" ] || [ -L "$kept" ]; then /bin/mv -T -- "$kept" "$stage/older" || exit 0; fi
+/bin/mv -T -- "$stage/old" "$kept" || exit 0
+/bin/sync -f -- "$kept" || true
+)SH";
+
+// Puts the kept install back in place of the install, which goes with the
+// staging folder. Exit 8: there is no kept install to put back.
+constexpr const char* kPrivilegedSwapBack = R"SH(if [ -L "$kept" ] || [ ! -d "$kept" ] || [ -L "$kept/.merivane-install" ] ||
+   [ ! -f "$kept/.merivane-install" ] ||
+   [ "$(/usr/bin/head -n 1 -- "$kept/.merivane-install")" != application=merivane ]; then
+  exit 8
+fi
+/bin/mv -T -- "$install" "$stage/refused"
+if ! /bin/mv -T -- "$kept" "$install"; then
+  if /bin/mv -T -- "$stage/refused" "$install"; then exit 5; fi
+  trap - EXIT
+  printf '%s\n' "$stage/refused"
   exit 6
 fi
 /bin/sync -f -- "$install"
@@ -276,12 +310,14 @@ Result<Staged> unpack_checked(std::string_view archive_bytes, const fs::path& st
 
 // The swap for an install the user may change: one atomic exchange, or two
 // renames where the file system has no exchange. Afterwards the old install
-// is inside the staging directory, which the caller removes.
+// is inside the staging directory, which the caller removes; `replaced`
+// says where.
 Status swap_in(const fs::path& new_root, const fs::path& install, const fs::path& staging, Cleanup& cleanup,
-              bool& denied) {
+              bool& denied, fs::path& replaced) {
   int err = exchange_paths(new_root, install);
   if (err == 0) {
     (void)fsync_path(install.parent_path(), O_DIRECTORY);
+    replaced = new_root;
     return {};
   }
   denied = err == EACCES || err == EPERM;
@@ -293,6 +329,7 @@ Status swap_in(const fs::path& new_root, const fs::path& install, const fs::path
     return fail(std::string(kMoveFailed) + ": " + errno_text(errno) + kOldKept);
   if (::rename(new_root.c_str(), install.c_str()) == 0) {
     (void)fsync_path(install.parent_path(), O_DIRECTORY);
+    replaced = backup;
     return {};
   }
   err = errno;
@@ -304,6 +341,36 @@ Status swap_in(const fs::path& new_root, const fs::path& install, const fs::path
                 printable(backup.string()));
   }
   return fail(std::string(kMoveFailed) + ": " + errno_text(err) + kOldKept);
+}
+
+// The update is in place; the install it replaced becomes the kept one,
+// and an older kept one goes into the staging folder, which the caller
+// removes. One exchange where there is a kept one already, so that no
+// moment lacks either. A failure here costs only the way back, never the
+// update: it is logged and the replaced install goes with the staging
+// folder.
+void keep_replaced(const fs::path& replaced, const fs::path& install, const fs::path& staging) {
+  const fs::path kept = kept_install_path(install);
+  std::error_code ec;
+  int rc = 0;
+  if (fs::exists(fs::symlink_status(kept, ec))) {
+    if (int err = exchange_paths(replaced, kept); err != 0) {
+      errno = err;
+      rc = -1;
+    }
+  } else {
+    rc = ::rename(replaced.c_str(), kept.c_str());
+  }
+  if (rc != 0 && fs::exists(fs::symlink_status(kept, ec))) {
+    // No exchange on this file system: the older one goes first.
+    if (::rename(kept.c_str(), (staging / "older").c_str()) == 0) rc = ::rename(replaced.c_str(), kept.c_str());
+  }
+  if (rc != 0) {
+    diag("The previous version could not be kept beside " + printable(install.string()) + ": " +
+         errno_text(errno));
+    return;
+  }
+  (void)fsync_path(install.parent_path(), O_DIRECTORY);
 }
 
 std::string megabytes(uint64_t bytes) { return std::to_string((bytes + 999'999) / 1'000'000) + " MB"; }
@@ -583,16 +650,29 @@ Status check_install_marker(const fs::path& dir) {
   return {};
 }
 
-Status privileged_install(const std::string& runner, const fs::path& archive, const std::string& sha256_hex,
-                          const fs::path& install) {
-  if (auto st = check_install_ancestors(install); !st) return st;
+namespace {
+
+// `runner` /bin/sh -c <script> with the install and `args` as positional
+// parameters, never spliced into the script.
+Result<Captured> run_privileged(const std::string& runner, const std::string& script, const fs::path& install,
+                                   const std::vector<std::string>& args) {
   SpawnOptions o;
   o.program = runner;
-  o.args = {"/bin/sh", "-c", kPrivilegedScript, "merivane-update", archive.string(), sha256_hex, install.string()};
+  o.args = {"/bin/sh", "-c", script, "merivane-update", install.string()};
+  o.args.insert(o.args.end(), args.begin(), args.end());
   o.in = Stdio::Null;
   // The administrator may take a while over the password prompt; a root
   // process could not be stopped from here anyway.
-  auto r = run_captured(o, std::chrono::hours(2));
+  return run_captured(o, std::chrono::hours(2));
+}
+
+}  // namespace
+
+Status privileged_install(const std::string& runner, const fs::path& archive, const std::string& sha256_hex,
+                          const fs::path& install) {
+  if (auto st = check_install_ancestors(install); !st) return st;
+  auto r = run_privileged(runner, std::string(kPrivilegedPrelude) + kPrivilegedInstall, install,
+                          {archive.string(), sha256_hex});
   if (!r || !r->status) return fail(std::string(kMoveFailed) + kOldKept);
   if (r->status->success()) return {};
   switch (r->status->exited ? r->status->code : -1) {
@@ -645,9 +725,11 @@ Status install_archive(std::string_view archive_bytes, const InstallOptions& opt
   if (!staged) return fail(staged.error().text + kOldKept);
   if (auto st = flush_tree(staged->new_root); !st) return fail(st.error().text + kOldKept);
   bool denied = false;
-  auto swapped = swap_in(staged->new_root, install, staged->root, cleanup, denied);
+  fs::path replaced;
+  auto swapped = swap_in(staged->new_root, install, staged->root, cleanup, denied, replaced);
   // A sticky parent refuses to move another user's install.
   if (denied) return install_privileged(archive_bytes, *size, options);
+  if (swapped) keep_replaced(replaced, install, staged->root);
   return swapped;
 }
 
@@ -675,6 +757,98 @@ Status install_archive_as_administrator(std::string_view archive_bytes, const In
   auto size = measure_archive(archive_bytes);
   if (!size) return fail(size.error().text + kOldKept);
   return install_privileged(archive_bytes, *size, options);
+}
+
+fs::path kept_install_path(const fs::path& install) {
+  fs::path dir = without_trailing_slash(install);
+  return dir.parent_path() / ("." + dir.filename().string() + ".previous");
+}
+
+std::optional<std::string> install_marker_version(std::string_view text) {
+  std::optional<std::string> version;
+  bool first = true;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (first && line != kInstallMarkerText) return std::nullopt;
+    if (!first && line.starts_with("version=")) {
+      // A marker that names two versions says nothing reliable.
+      if (version) return std::nullopt;
+      version = std::string(line.substr(8));
+    }
+    first = false;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (!version || !parse_semver(*version)) return std::nullopt;
+  return version;
+}
+
+Result<std::string> check_kept_install(const fs::path& install, const fs::path& required_entry) {
+  const fs::path kept = kept_install_path(install);
+  struct stat sb {};
+  if (::lstat(kept.c_str(), &sb) != 0) return fail(Error("No previous version is kept", errno));
+  if (!S_ISDIR(sb.st_mode) || (sb.st_uid != ::geteuid() && sb.st_uid != 0))
+    return fail("The folder " + printable(kept.string()) + " is not a previous version Merivane kept");
+  if (auto st = check_install_marker(kept); !st) return fail(st.error());
+  auto text = read_file(kept / kInstallMarker);
+  auto version = text ? install_marker_version(*text) : std::nullopt;
+  if (!version) return fail("The previous version kept in " + printable(kept.string()) + " does not name its version");
+  std::error_code ec;
+  if (!required_entry.empty() && !fs::is_regular_file(fs::symlink_status(kept / required_entry, ec)))
+    return fail("The previous version kept in " + printable(kept.string()) + " is incomplete");
+  return *version;
+}
+
+Status swap_back_install(const InstallOptions& options) {
+  const fs::path& install = options.target.dir;
+  std::error_code ec;
+  if (!install.is_absolute() || !fs::is_directory(fs::symlink_status(install, ec)))
+    return fail("The install directory " + printable(install.string()) + " is not a directory");
+  if (auto st = check_install_marker(install); !st) return st;
+  if (auto kept = check_kept_install(install, options.target.required_entry); !kept) return fail(kept.error());
+  const fs::path kept = kept_install_path(install);
+  auto privileged = [&]() -> Status {
+    if (options.privileged_runner.empty()) return fail(Error(kNeedsAdministrator, EACCES));
+    if (auto st = check_install_ancestors(install); !st) return st;
+    auto r = run_privileged(options.privileged_runner, std::string(kPrivilegedPrelude) + kPrivilegedSwapBack,
+                            install, {});
+    constexpr const char* kNotBack = "The previous version could not be put back; this version stays installed";
+    if (!r || !r->status) return fail(kNotBack);
+    if (r->status->success()) return {};
+    switch (r->status->exited ? r->status->code : -1) {
+      case 6:
+        return fail("The previous version could not be put back, and this version is now in " +
+                    printable(r->out.substr(0, r->out.find('\n'))));
+      case 7:
+        return fail(unsafe_folder_text(printable(r->out.substr(0, r->out.find('\n')))));
+      case 126:
+        return fail(Error(kNotBack, ECANCELED));
+      default:
+        return fail(kNotBack);
+    }
+  };
+  if (install_needs_administrator(install)) return privileged();
+  fs::path temp_dir = fs::temp_directory_path(ec);
+  (void)remove_stale_staging(install, ec ? fs::path() : temp_dir);
+  auto staging = make_temp_dir(install.parent_path() / ("." + install.filename().string() + ".update-XXXXXX"));
+  if (!staging) {
+    int err = staging.error().code;
+    if (err == EACCES || err == EPERM || err == EROFS) return privileged();
+    return fail("Could not create a temporary directory beside " + printable(install.string()) + ": " +
+                staging.error().text + "; this version stays installed");
+  }
+  Cleanup cleanup{*staging};
+  bool denied = false;
+  fs::path replaced;
+  auto swapped = swap_in(kept, install, *staging, cleanup, denied, replaced);
+  if (denied) return privileged();
+  if (!swapped) return swapped;
+  // The version turned away from goes; after an exchange it sits where the
+  // kept one was.
+  if (replaced == kept) (void)::rename(kept.c_str(), (*staging / "refused").c_str());
+  return {};
 }
 
 }  // namespace merivane

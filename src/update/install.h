@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,35 @@ bool is_temp_staging_name(std::string_view name);
 // install is in place and nothing in them is needed. Returns what it
 // removed.
 std::vector<fs::path> remove_stale_staging(const fs::path& install, const fs::path& temp_dir);
+
+// The previous install, kept after a successful update so that the user
+// can go back to it: one folder beside the install, ".<install name>.previous",
+// recognised by that name and the install marker it carries, whose
+// `version=` line names its version. Nothing is written into it: it may
+// belong to another user than the one who moves it. The next successful
+// update replaces it.
+// Where `install`'s previous version is kept. No I/O.
+fs::path kept_install_path(const fs::path& install);
+
+// The version an install marker's text names on its `version=` line (the
+// first line must name the application); nothing when it names none or the
+// text is not a marker. No I/O.
+std::optional<std::string> install_marker_version(std::string_view marker_text);
+
+// The kept install beside `install`, recognised: a directory (not a link)
+// owned by this user or by root, carrying the install marker with a
+// version, holding the
+// executable at `required_entry` (when given). Its version, or why not.
+[[nodiscard]] Result<std::string> check_kept_install(const fs::path& install, const fs::path& required_entry = {});
+
+// Puts the kept install back in place of `install` with the update's own
+// swap (one atomic exchange, or two renames that undo themselves), the
+// privileged runner where the install's folder needs one (same checks of
+// the folders above it as for an update). The install it replaces is
+// removed afterwards: it is the version the user turned away from. On any
+// failure `install` is left runnable where it was (or the error says where
+// the previous one is).
+[[nodiscard]] Status swap_back_install(const InstallOptions& options);
 
 // One folder above an install: its owner and mode as lstat() reports them.
 struct FolderOwnership {

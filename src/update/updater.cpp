@@ -4,6 +4,7 @@
 
 #include "shell/build_config.h"
 #include "update/endpoint.h"
+#include "update/version.h"
 
 namespace merivane {
 
@@ -78,6 +79,15 @@ Status check_signed_release(std::string_view comment, std::string_view version, 
   return {};
 }
 
+bool worth_offering(std::string_view offered, std::string_view running, std::string_view refused) {
+  auto o = parse_semver(strip_leading_v(offered));
+  auto r = parse_semver(strip_leading_v(running));
+  if (!o || !r || !(*o > *r)) return false;
+  if (refused.empty()) return true;
+  auto gone_back_from = parse_semver(strip_leading_v(refused));
+  return !gone_back_from || *o > *gone_back_from;
+}
+
 Result<std::optional<Update>> Updater::check() const {
   auto response = https_get(url_, "application/json", https_options(config_.max_manifest_bytes, config_.check_timeout));
   if (!response)
@@ -91,9 +101,8 @@ Result<std::optional<Update>> Updater::check() const {
     return fail("Could not fetch a valid release JSON from the remote");
   auto manifest = parse_manifest(response->body);
   if (!manifest) return fail(manifest.error());
-  // Validated when the updater was built.
-  SemVer running = *parse_semver(config_.current_version);
-  if (!(manifest->version > running)) return std::optional<Update>{};
+  if (!worth_offering(manifest->version_text, config_.current_version, config_.refused_version))
+    return std::optional<Update>{};
   auto keys = platform_keys(config_.os, config_.arch, config_.bundle_kind);
   auto entry = select_entry(*manifest, keys);
   if (!entry) return fail(entry.error());

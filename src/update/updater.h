@@ -33,6 +33,9 @@ struct UpdaterConfig {
   // Where the update goes; nothing: the running executable's install.
   std::optional<InstallLocation> install;
   std::string privileged_runner = "pkexec";
+  // A version the user went back from: it is not offered again, and neither
+  // is anything older; empty when there is none.
+  std::string refused_version;
   // Limits on what the servers may send and how long they may take.
   uint64_t max_manifest_bytes = 1 << 20;
   uint64_t max_archive_bytes = uint64_t{512} << 20;
@@ -47,6 +50,12 @@ UpdaterConfig updater_config_from_build();
 
 // True when the build carries both an endpoint and a public key.
 bool updater_configured(const UpdaterConfig& config);
+
+// Whether `offered` is offered at all to a build running `running`, when
+// the user went back from `refused` (empty: from nothing): only a version
+// newer than both. A `refused` that is not a version refuses nothing; an
+// `offered` or `running` that is not one is never offered. No I/O.
+bool worth_offering(std::string_view offered, std::string_view running, std::string_view refused);
 
 struct Update {
   std::string version;  // as offered, leading v's dropped

@@ -53,7 +53,7 @@ endforeach()
 # between runs) and waits out two launches' update delays; the administrator
 # update's run builds a release in that same tree, and whichever of the two
 # comes first pays for the build (a lock of its own keeps them apart).
-foreach(release_test e2e_update_loop_port9222 e2e_admin_update_port9222)
+foreach(release_test e2e_update_loop_port9222 e2e_admin_update_port9222 e2e_going_back_port9222)
   if(TEST ${release_test})
     get_test_property(${release_test} RESOURCE_LOCK _locks)
     if(NOT _locks)

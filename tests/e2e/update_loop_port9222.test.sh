@@ -189,8 +189,9 @@ check $? "the check came from the running v$MERIVANE_E2E_CURRENT"
 check $? "the install folder now holds v$MERIVANE_E2E_NEWER"
 [ ! /proc/$pid/exe -ef "$dest/bin/merivane" ]
 check $? "the running process is still the old binary"
-[ -z "$(find "$HOME/.local/opt" -mindepth 1 -maxdepth 1 ! -name merivane)" ]
-check $? "nothing is left beside the install"
+[ -z "$(find "$HOME/.local/opt" -mindepth 1 -maxdepth 1 ! -name merivane ! -name .merivane.previous)" ] &&
+  [ "$("$HOME/.local/opt/.merivane.previous/bin/merivane" --version)" = "Merivane $MERIVANE_E2E_CURRENT" ]
+check $? "beside the install only the replaced v$MERIVANE_E2E_CURRENT, kept for going back"
 wait_for 20 tray_has "↻ Restart to apply update"
 check $? "the tray offers the restart"
 

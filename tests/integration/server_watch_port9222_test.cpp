@@ -4,6 +4,7 @@
 //    on every tab, and not started again by itself; the application's own
 //    stops and restarts are not reported;
 //  - the stand-in's "Try again" brings every tab back on its route;
+//  - no server starts while the practice data is held (going back);
 //  - a dashboard load that fails at the network gets the stand-in;
 //  - a slow server gets a window at once that becomes the dashboard, or
 //    shows why the server did not start.
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "dashboard/dashboard.h"
+#include "dashboard/data_hold.h"
 #include "platform/net.h"
 #include "shell/bundle_config.h"
 #include "support/app_fixture.h"
@@ -174,6 +176,34 @@ TEST(ServerWatch, TryAgainOnTheStandInBringsEveryTabBackOnItsRoute) {
   ::testing::internal::GetCapturedStderr();
 }
 
+TEST(ServerWatch, NoServerStartsOnThePracticeDataWhileItIsHeld) {
+  AppFixture f;
+  ::testing::internal::CaptureStderr();
+  start_with_two_tabs(f, patient(f));
+  wait_for_two_tabs(f);
+
+  // Going back holds the data while it moves: a restart asked for meanwhile
+  // (a new key, "Try again") stops the server and starts none.
+  ASSERT_TRUE(hold_practice_data());
+  struct Released {
+    ~Released() { release_practice_data(); }
+  } released;
+  EXPECT_FALSE(hold_practice_data()) << "one holder at a time";
+  f.app->dashboard().restart_server();
+  let_watch(f);
+  EXPECT_EQ(f.server_pids().size(), 1u) << "a server was started on held data";
+  EXPECT_FALSE(server_answers());
+
+  // Whole again: the holder's own start goes ahead.
+  release_practice_data();
+  f.app->dashboard().restart_server();
+  ASSERT_TRUE(f.shell.run_until([&] { return f.server_pids().size() == 2 && server_answers(); }, 20s));
+  f.quit();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(err, "The practice server was not started: its data is being changed"), 1u) << err;
+  EXPECT_EQ(count_of(err, "stopped unexpectedly"), 0u) << err;
+}
+
 TEST(ServerWatch, AFailedDashboardLoadGetsTheStandInUnderItsOwnAddress) {
   AppFixture f;
   ::testing::internal::CaptureStderr();
@@ -265,6 +295,8 @@ TEST(OpeningWindow, AServerThatDoesNotStartShowsWhyInTheWindow) {
   auto html = in_place(f, "main");
   EXPECT_TRUE(contains(html, "the server didn&#39;t respond on port 9222 within 40 seconds")) << html;
   EXPECT_TRUE(contains(html, "href=\"" + kTryAgain + "\""));
+  // A test build keeps no earlier version: the way back is not offered.
+  EXPECT_TRUE(contains(html, "href=\"http://127.0.0.1:9222/.merivane-shell/go-back\" hidden>")) << html;
   // The setup window's own report stays as it was.
   EXPECT_EQ(f.events_text("server-error"),
             std::vector<std::string>{"the server didn't respond on port 9222 within 40 seconds"});

@@ -382,10 +382,13 @@ TEST(Tray, MenusAndHandlers) {
   std::vector<std::string> start_menu = {"open:Open Merivane", "apikey:Add access token…",
                                          "claude:Set up Claude Code (optional)…",
                                          "logs:Show diagnostic logs…", "-",
-                                         "backup:Back up practice data…", "restore:Restore from backup…", "-",
-                                         "quit:Quit"};
+                                         "backup:Back up practice data…", "restore:Restore from backup…",
+                                         "go_back:Go back to the previous version…", "-", "quit:Quit"};
   EXPECT_EQ(ids(f.shell.tray("main")->menu), start_menu);
   EXPECT_FALSE(f.shell.tray("main")->tooltip);
+  // Nothing is kept to go back to: the item is there, greyed out.
+  for (const auto& m : f.shell.tray("main")->menu)
+    if (m.id == "go_back") EXPECT_FALSE(m.enabled);
 
   // The status item replaces, never stacks; callable from another thread.
   for (auto [id, label, tip] : {std::tuple{"restart", "↻ Restart to apply update", "Merivane — update ready, restart to apply"},

@@ -159,7 +159,8 @@ class UpdateFlowTest : public ::testing::Test {
     ASSERT_TRUE(tray);
     std::vector<std::string> ids;
     for (const auto& item : tray->menu) ids.push_back(item.kind == MenuItem::Kind::Separator ? "-" : item.id);
-    const std::vector<std::string> start = {"open", "apikey", "claude", "logs", "-", "quit"};
+    const std::vector<std::string> start = {"open", "apikey", "claude", "logs",    "-",
+                                            "backup", "restore", "go_back", "-", "quit"};
     switch (state) {
       case TrayState::Untouched:
         EXPECT_EQ(ids, start);
@@ -524,7 +525,10 @@ TEST_F(AdministratorUpdateTest, SaysSoFirstAndPromptsOnlyWhenTheUserChoosesToIns
   wait_for_log("Update installed — restart to apply.");
   EXPECT_EQ(runner_calls(), 1u);
   std::string args = read_text(fx_.tmp / "args");
-  EXPECT_TRUE(args.ends_with("\n" + sha256_hex(peers_->archive) + "\n" + install_dir_.string() + "\n")) << args;
+  // The install first, then the archive and its checksum: never spliced
+  // into the script.
+  EXPECT_NE(args.find("\nmerivane-update\n" + install_dir_.string() + "\n"), std::string::npos) << args;
+  EXPECT_TRUE(args.ends_with("\n" + sha256_hex(peers_->archive) + "\n")) << args;
   expect_tray(TrayState::RestartPending);
   EXPECT_FALSE(menu_offers_install());
   for (const auto& bar : {fx_.shell.app_menu(), fx_.shell.window_menu(kSetupLabel)})

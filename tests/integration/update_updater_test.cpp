@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <set>
 
@@ -106,10 +107,13 @@ class UpdaterTest : public ::testing::Test {
   // The install and everything beside it, byte for byte.
   void expect_old_install_whole() { EXPECT_EQ(snapshot(install_dir_.parent_path()), before_); }
 
-  void expect_nothing_left_beside() {
+  // After an update: beside the install only the install it replaced, kept
+  // for going back, and the other program's files.
+  void expect_only_the_kept_install_beside() {
     std::set<std::string> names;
     for (auto& e : fs::directory_iterator(install_dir_.parent_path())) names.insert(e.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"merivane", "othertool"}));
+    EXPECT_EQ(names, (std::set<std::string>{"merivane", ".merivane.previous", "othertool"}));
+    EXPECT_EQ(read_text(kept_install_path(install_dir_) / "bin" / "merivane"), "old build");
     EXPECT_EQ(read_text(install_dir_.parent_path() / "othertool" / "notes.txt"), "someone else's notes");
   }
 
@@ -305,7 +309,7 @@ TEST_F(UpdaterTest, DownloadsVerifiesAndInstallsSignedArchives) {
     EXPECT_EQ(fs::read_symlink(install_dir_ / "bin" / "merivane-current"), "merivane");
     EXPECT_EQ(fs::file_size(install_dir_ / "share" / "merivane" / "big.bin"), 300u * 1024);
     EXPECT_FALSE(fs::exists(install_dir_ / "share" / "merivane" / "resources" / "old.txt"));
-    expect_nothing_left_beside();
+    expect_only_the_kept_install_beside();
     fs::remove_all(tmp_ / "apps");
   }
 }
@@ -493,7 +497,7 @@ TEST_F(UpdaterTest, AnUnwritableInstallGoesToThePrivilegedRunnerAndStaysWholeWhe
   fs::create_directories(runner_dir);
   ::chown(runner_dir.c_str(), 65534, 65534);
   write_script(runner_dir / "pkexec-refuses", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (runner_dir / "args").string() +
-                                                 "\"\ncp \"$5\" \"" + (runner_dir / "archive").string() +
+                                                 "\"\ncp \"$6\" \"" + (runner_dir / "archive").string() +
                                                  "\"\nexit 126\n");
   for (fs::path p = tmp_.path(); p != tmp_.path().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
   if (!move_install_to_locked_folder()) GTEST_SKIP() << "needs root and a folder only root can change";
@@ -508,18 +512,18 @@ TEST_F(UpdaterTest, AnUnwritableInstallGoesToThePrivilegedRunnerAndStaysWholeWhe
   EXPECT_EQ(error, "Failed to move the new app into place; the previous install is unchanged");
   expect_old_install_whole();
 
-  // The fixed script, then the archive, its checksum and the install, each
+  // The fixed script, then the install, the archive and its checksum, each
   // an argument of its own.
   std::string args = read_text(runner_dir / "args");
   ASSERT_FALSE(args.empty()) << "the privileged runner was not started";
   std::vector<std::string> lines;
   for (size_t start = 0, nl; (nl = args.find('\n', start)) != std::string::npos; start = nl + 1)
     lines.push_back(args.substr(start, nl - start));
-  ASSERT_GE(lines.size(), 4u);
+  ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[0], "/bin/sh");
   EXPECT_EQ(lines[1], "-c");
-  EXPECT_EQ(lines.back(), install_dir_.string());
-  EXPECT_EQ(lines[lines.size() - 2], sha256_of(bytes));
+  EXPECT_EQ(lines[lines.size() - 3], install_dir_.string());
+  EXPECT_EQ(lines.back(), sha256_of(bytes));
   EXPECT_EQ(read_text(runner_dir / "archive"), bytes) << "the runner was handed the verified archive";
 }
 
@@ -570,7 +574,7 @@ TEST_F(UpdaterTest, ThePrivilegedInstallChecksItsCopyAndSwapsBesideTheInstall) {
   auto st = privileged_install("env", file, sha256_of(bytes), install_dir_);
   ASSERT_TRUE(st) << st.error().text;
   EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "new build 1.2.0");
-  expect_nothing_left_beside();
+  expect_only_the_kept_install_beside();
   struct stat sb {};
   ASSERT_EQ(::stat((install_dir_ / "bin" / "helper").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 06000, 0u) << "set-id bits come from no archive";
@@ -831,6 +835,8 @@ TEST_F(UpdaterTest, TheFoldersOfAnInterruptedUpdateAreRemovedAndNothingElse) {
   write_text(temp / "merivane-update-notes" / "keep", "x");
   write_text(tmp_ / "elsewhere" / "keep", "x");
   fs::create_directory_symlink(tmp_ / "elsewhere", apps / ".merivane.update-lnk123");
+  // The previous version kept by an earlier update is no staging folder.
+  write_text(apps / ".merivane.previous" / "bin" / "merivane", "older build");
   if (::geteuid() == 0) {
     write_text(apps / ".merivane.update-nob123" / "keep", "x");
     ASSERT_EQ(::chown((apps / ".merivane.update-nob123").c_str(), 65534, 65534), 0);
@@ -864,6 +870,80 @@ TEST_F(UpdaterTest, TheFoldersOfAnInterruptedUpdateAreRemovedAndNothingElse) {
   ASSERT_TRUE(st) << st.error().text;
   EXPECT_FALSE(fs::exists(apps / ".merivane.update-xyz789"));
   EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "new build 1.2.0");
+  EXPECT_EQ(read_text(apps / ".merivane.previous" / "bin" / "merivane"), "old build") << "the older kept one is replaced";
+}
+
+TEST_F(UpdaterTest, TheReplacedInstallIsKeptAndGoesBackInPlace) {
+  fs::path apps = install_dir_.parent_path();
+  fs::path kept = kept_install_path(install_dir_);
+  InstallOptions options{{install_dir_, "bin/merivane"}, ""};
+  write_text(install_dir_ / ".merivane-install", "application=merivane\nversion=1.0.0\n");
+  EXPECT_FALSE(check_kept_install(install_dir_, "bin/merivane")) << "nothing is kept before an update";
+  EXPECT_FALSE(swap_back_install(options));
+  EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "old build");
+
+  fs::path src = release_tree();
+  write_text(src / kTop / ".merivane-install", "application=merivane\nversion=1.2.0\n");
+  ASSERT_TRUE(install_archive(archive(src), options));
+  auto version = check_kept_install(install_dir_, "bin/merivane");
+  ASSERT_TRUE(version) << version.error().text;
+  EXPECT_EQ(*version, "1.0.0");
+  EXPECT_EQ(read_text(kept / "share" / "merivane" / "resources" / "old.txt"), "old resource");
+
+  // Going back: the kept install is in place again, the newer one is gone,
+  // and nothing else beside them moved.
+  auto st = swap_back_install(options);
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "old build");
+  EXPECT_FALSE(fs::exists(kept));
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(apps)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"merivane", "othertool"}));
+
+  // What the updater does not take for a kept install: a link, a folder
+  // without the marker or its version, one without the program.
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  } cases[] = {
+      {"a link", [&] { fs::create_directory_symlink(tmp_ / "tree" / kTop, kept); }},
+      {"no marker", [&] { write_text(kept / "bin" / "merivane", "x"); }},
+      {"no version", [&] {
+         write_text(kept / "bin" / "merivane", "x");
+         write_install_marker(kept);
+       }},
+      {"no program", [&] { write_text(kept / ".merivane-install", "application=merivane\nversion=0.9.0\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    EXPECT_FALSE(check_kept_install(install_dir_, "bin/merivane"));
+    EXPECT_FALSE(swap_back_install(options));
+    EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "old build");
+    fs::remove_all(kept);
+    fs::remove(kept);
+  }
+}
+
+TEST_F(UpdaterTest, AnInstallInRootsFoldersKeepsThePreviousOneAndPutsItBack) {
+  fs::path src = release_tree();
+  std::string bytes = archive(src);
+  fs::path file = tmp_ / "verified.tar.gz";
+  write_text(file, bytes);
+  if (!move_install_to_locked_folder()) GTEST_SKIP() << "needs root and a folder only root can change";
+  write_text(install_dir_ / ".merivane-install", "application=merivane\nversion=1.0.0\n");
+  // An older kept install is replaced by this update's.
+  write_text(kept_install_path(install_dir_) / "bin" / "merivane", "older build");
+  ASSERT_TRUE(privileged_install("env", file, sha256_of(bytes), install_dir_));
+  EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "new build 1.2.0");
+  expect_only_the_kept_install_beside();
+
+  // `env` grants what pkexec would; the swap back is root's too.
+  InstallOptions options{{install_dir_, "bin/merivane"}, "env"};
+  auto st = swap_back_install(options);
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "old build");
+  EXPECT_FALSE(fs::exists(kept_install_path(install_dir_)));
 }
 
 }  // namespace
