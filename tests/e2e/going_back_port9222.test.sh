@@ -20,7 +20,8 @@ if [ -z "${MERIVANE_E2E_INNER:-}" ]; then
   tmp=$(mktemp -d)
   server_pid=""
   trap '[ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; rm -rf "$tmp"' EXIT
-  rel="${MERIVANE_E2E_BIN_DIR:?}/update-release"
+  rel="${MERIVANE_RELEASE_BUILD_DIR:-${MERIVANE_E2E_BIN_DIR:?}/update-release}"
+  release_test_settings=(RELEASE_BUILD_TYPE=RelWithDebInfo UPDATE_TEST_DELAY_MS=3000)
   fail() { echo "FAIL $*"; exit 1; }
 
   current=$("${MERIVANE_BIN:?}" --version 2>/dev/null | sed 's/^Merivane //')
@@ -58,7 +59,7 @@ PY
   release() {  # release <version> <dist>
     printf '%s\n' "$password" | make -s -C "$src" release VERSION="$1" SIGNING_KEY="$tmp/release.key" \
       UPDATE_ENDPOINT="$base/latest.json" UPDATE_PUBKEY="$(base64 -w0 "$tmp/release.pub")" DOWNLOAD_BASE="$base/" \
-      RELEASE_BUILD="$rel" DIST="$2" UPDATE_TEST_CA="$tmp/tls.crt" >> "$tmp/release.log" 2>&1
+      RELEASE_BUILD="$rel" "${release_test_settings[@]}" DIST="$2" UPDATE_TEST_CA="$tmp/tls.crt" >> "$tmp/release.log" 2>&1
   }
   release "$current" "$tmp/dist-old" || { tail -30 "$tmp/release.log"; fail "make release $current"; }
   release "$newer" "$tmp/dist-new" || { tail -30 "$tmp/release.log"; fail "make release $newer"; }
