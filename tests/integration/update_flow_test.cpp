@@ -146,7 +146,7 @@ class UpdateFlowTest : public ::testing::Test {
     ASSERT_TRUE(tray);
     std::vector<std::string> ids;
     for (const auto& item : tray->menu) ids.push_back(item.kind == MenuItem::Kind::Separator ? "-" : item.id);
-    const std::vector<std::string> start = {"open", "apikey", "claude", "logs", "-", "quit"};
+    const std::vector<std::string> start = {"open", "apikey", "claude", "logs", "-", "backup", "restore", "-", "quit"};
     switch (state) {
       case TrayState::Untouched:
         EXPECT_EQ(ids, start);
