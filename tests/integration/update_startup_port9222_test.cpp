@@ -54,7 +54,9 @@ TEST(UpdateFlowStartup, NormalLaunchChecksAndFirstRunDoesNot) {
         std::chrono::seconds(30)));
     auto messages = log_messages(fx.data_dir);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), line), 1);
-    for (const auto& m : messages) EXPECT_TRUE(m == line || m.starts_with("Window restore")) << m;
+    // Besides, the first start of this version has copied the practice data.
+    for (const auto& m : messages)
+      EXPECT_TRUE(m == line || m.starts_with("Window restore") || m.starts_with("took the snapshot ")) << m;
     auto sleeps = fx.sleeps();
     EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), fx.app->timings().update_delay), sleeps.end());
   }
