@@ -271,7 +271,6 @@ class GtkShell final : public Shell {
     GtkWidget* menu = nullptr;
   };
   std::vector<std::pair<std::string, Tray>> trays_;
-  GtkWidget* open_dialog_ = nullptr;  // the folder chooser while it runs
   std::unique_ptr<Browsing, BrowsingDeleter> browsing_;
   GtkWidget* open_dialog_ = nullptr;  // the folder chooser or a question while it runs
   GtkNativeDialog* open_native_ = nullptr;  // the file chooser while it runs
