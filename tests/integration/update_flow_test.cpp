@@ -231,8 +231,13 @@ TEST_F(UpdateFlowTest, InstallsAnOfferedUpdateAndAsksForARestart) {
             std::vector<std::string>{"Merivane Update Ready | " + kRestartText});
   EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "new build");
   // Where there is no tray the menus of every window offer the restart.
-  const std::vector<std::string> with_restart = {"Add access token…", "Set up Claude Code (optional)…",
-                                                 "Show diagnostic logs…", "Restart to apply update"};
+  const std::vector<std::string> with_restart = {"Add access token…",
+                                                 "Set up Claude Code (optional)…",
+                                                 "Show diagnostic logs…",
+                                                 "Back up practice data…",
+                                                 "Restore from backup…",
+                                                 "Go back to the previous version…",
+                                                 "Restart to apply update"};
   EXPECT_EQ(product_menu_items(fx_.shell.app_menu()), with_restart);
   EXPECT_EQ(product_menu_items(fx_.shell.window_menu(kSetupLabel)), with_restart);
   fx_.shell.click_app_menu("menu_restart");
