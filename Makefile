@@ -1,8 +1,8 @@
 # make run   - install what is missing, build, and start Merivane with the
 #              sample back end (under Xvfb when there is no display)
 # make test  - install what is missing, build, and run every test, then the
-#              sanitizer runs (make test-sanitizers)
-# make test-clang - the core's unit tests built with clang and libc++
+#              core's unit tests built with clang and libc++ (make test-clang)
+#              and the sanitizer runs (make test-sanitizers)
 # make test-quick - build and run the unit and integration tests only (the
 #              edit-test loop: no fuzzing, page or end-to-end runs)
 # make release VERSION=… SIGNING_KEY=… UPDATE_ENDPOINT=… UPDATE_PUBKEY=… DOWNLOAD_BASE=…
@@ -38,6 +38,7 @@ fuzz: deps
 test: build
 	@if [ -x tests/fuzz/run_fuzzers.sh ]; then ./tests/fuzz/run_fuzzers.sh build-fuzz; fi
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 900
+	$(MAKE) test-clang
 	$(MAKE) test-sanitizers
 
 test-clang: deps
