@@ -6,7 +6,6 @@
 #include "shell/bundle_config.h"
 #include "shell/menus.h"
 #include "update/rollback.h"
-#include "util/fault.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -256,13 +255,7 @@ void run_update_check(App& app, std::filesystem::path data_dir, const UpdateFlow
   try {
     remove_interrupted_update(options.config, dir);
     // A launch that is already ending makes no check.
-    auto delay = app.timings().update_delay;
-    // Test builds only: an end-to-end run need not wait out a minute per
-    // launch.
-    if (auto ms = test_setting("UPDATE_DELAY_MS"); ms && !ms->empty() && ms->size() < 7 &&
-                                                    ms->find_first_not_of("0123456789") == std::string::npos)
-      delay = std::chrono::milliseconds(std::stoi(*ms));
-    if (!app.pause(delay) || app.exit_requested()) return;
+    if (!app.pause(app.timings().update_delay) || app.exit_requested()) return;
     UpdateFlowOptions stoppable = options;
     stoppable.config.stop = app.stop_token();
     check_and_install(app, dir, stoppable);

@@ -11,7 +11,6 @@
 //   MERIVANE_TEST_CHOOSE_PATH_FROM  a file naming what the next file or folder
 //                                chooser picks (empty: cancelled)
 //   MERIVANE_TEST_CONFIRM        "yes" or "no" to every confirmation
-//   MERIVANE_TEST_UPDATE_DELAY_MS  the wait before a launch's update check
 #include <optional>
 #include <string>
 #include <string_view>

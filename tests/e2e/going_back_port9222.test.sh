@@ -105,8 +105,6 @@ PY
   mkdir -m 700 "$tmp/run"
   export XDG_RUNTIME_DIR="$tmp/run" NO_AT_BRIDGE=1 MERIVANE_E2E_INNER="$tmp" MERIVANE_E2E_CURRENT="$current"
   export MERIVANE_E2E_NEWER="$newer"
-  # The test builds' short wait before each launch's update check.
-  export MERIVANE_TEST_UPDATE_DELAY_MS=1000
   timeout 600 xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- bash "$0"
   exit $?
 fi

@@ -217,7 +217,7 @@ check $? "the uninstall removes the program, desktop entry, metainfo, icons and 
 check $? "the practice's data stays"
 
 # The administrators' package, from the same build tree.
-DEB_BUILD="$MERIVANE_E2E_REL" DIST="$tmp/deb" VERSION="$MERIVANE_E2E_CURRENT" "$MERIVANE_SOURCE_DIR/scripts/deb.sh" \
+DEB_BUILD="$MERIVANE_E2E_REL" DEB_BUILD_TYPE=RelWithDebInfo DIST="$tmp/deb" VERSION="$MERIVANE_E2E_CURRENT" "$MERIVANE_SOURCE_DIR/scripts/deb.sh" \
   > "$tmp/deb.log" 2>&1
 check $? "make deb's script builds a package"
 deb=$(ls "$tmp"/deb/merivane_*.deb 2>/dev/null | head -1)
