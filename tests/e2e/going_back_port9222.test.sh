@@ -152,7 +152,8 @@ tray_click() {  # tray_click <label>
     --method com.canonical.dbusmenu.Event -- "$id" clicked '<int32 0>' 0 > /dev/null
 }
 db_has_table() { python3 -c "import sqlite3,sys; c=sqlite3.connect('file:'+sys.argv[1]+'?mode=ro', uri=True); sys.exit(0 if c.execute(\"select 1 from sqlite_master where name=?\", (sys.argv[2],)).fetchone() else 1)" "$1" "$2"; }
-running_version() { [ -n "$pid" ] && "/proc/$pid/exe" --version 2>/dev/null; }
+# Asked afresh on every try of wait_for: the process may exec a new binary.
+runs_version() { [ -n "$pid" ] && [ "$("/proc/$pid/exe" --version 2>/dev/null)" = "Merivane $1" ]; }
 
 # Past first-run setup, with a practice database the back end made.
 mkdir -p "$data/venv/bin"
@@ -171,7 +172,7 @@ grep -qx "version=$current" "$kept/.merivane-install" 2>/dev/null && [ -x "$kept
 check $? "the replaced v$current is kept beside the install"
 wait_for 20 tray_has "↻ Restart to apply update"
 tray_click "↻ Restart to apply update"
-wait_for 40 test "$(running_version)" = "Merivane $newer"
+wait_for 40 runs_version "$newer"
 check $? "after the restart v$newer runs"
 wait_for 60 db_has_table "$data/practice.db" "$table"
 check $? "the v$newer back end changed the database"
@@ -198,7 +199,7 @@ check $? "the kill left v$newer in place with the steps recorded"
 # The next start finishes going back and starts v$current in its place.
 "$dest/bin/merivane" 2> "$tmp/app3.err" &
 pid=$!
-wait_for 60 test "$(running_version)" = "Merivane $current"
+wait_for 60 runs_version "$current"
 check $? "the next start finished going back: v$current runs"
 [ "$("$dest/bin/merivane" --version)" = "Merivane $current" ] && [ ! -e "$kept" ]
 check $? "the install holds v$current, and v$newer is gone"

@@ -52,10 +52,10 @@ foreach(script ${E2E_SCRIPTS})
     ENVIRONMENT "MERIVANE_BIN=$<TARGET_FILE:merivane>;MERIVANE_E2E_BIN_DIR=${CMAKE_CURRENT_BINARY_DIR};MERIVANE_RELEASE_BUILD_DIR=${PROJECT_BINARY_DIR}-e2e-release;MERIVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endforeach()
 
-# The release loop builds two releases in a build tree of its own (kept
-# between runs) and waits out two launches' update delays; the administrator
-# update's run builds a release in that same tree, and whichever of the two
-# comes first pays for the build (a lock of its own keeps them apart).
+# The release loop and going back each build two releases in a build tree of
+# their own (kept between runs) and wait out their launches' update delays;
+# the administrator update's run builds a release in that same tree. Whichever
+# comes first pays for the build (a lock of their own keeps them apart).
 foreach(release_test e2e_update_loop_port9222 e2e_admin_update_port9222 e2e_going_back_port9222)
   if(TEST ${release_test})
     get_test_property(${release_test} RESOURCE_LOCK _locks)
@@ -66,9 +66,3 @@ foreach(release_test e2e_update_loop_port9222 e2e_admin_update_port9222 e2e_goin
     set_tests_properties(${release_test} PROPERTIES TIMEOUT 1800 RESOURCE_LOCK "${_locks}")
   endif()
 endforeach()
-
-# Going back builds two releases and has yet to pass its first whole run;
-# until then it is registered but not run by the suite.
-if(TEST e2e_going_back_port9222)
-  set_tests_properties(e2e_going_back_port9222 PROPERTIES DISABLED TRUE)
-endif()
