@@ -29,9 +29,10 @@ file(GLOB E2E_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.test.sh)
 foreach(script ${E2E_SCRIPTS})
   get_filename_component(file ${script} NAME)
   string(REPLACE ".test.sh" "" name ${file})
-  # End-to-end runs stay one display at a time until two at once have been
-  # seen to pass on a loaded machine; the port's integration tests do run
-  # two at once, each in its own namespace.
+  # With isolation each script has its own loopback, /tmp, display and
+  # session bus, so two run at a time (seen to pass, release runs included,
+  # beside two busy builds on two cores); MERIVANE_E2E_TWO_AT_ONCE=OFF keeps
+  # them one at a time.
   if(MERIVANE_TESTS_ISOLATED AND MERIVANE_E2E_TWO_AT_ONCE)
     add_test(NAME e2e_${name} COMMAND ${MERIVANE_ISOLATED} --private-tmp bash ${script})
     set(locks "")
