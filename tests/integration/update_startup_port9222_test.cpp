@@ -31,7 +31,9 @@ TEST(UpdateFlowStartup, NormalLaunchChecksAndFirstRunDoesNot) {
     AppFixture fx;
     fx.set_mode("server_mode", "hang");  // never binds the dashboard port
     fx.mark_setup_complete();
-    fx.make_app(fx.recording_timings());
+    Timings t = fx.recording_timings();
+    t.server_deadline = std::chrono::milliseconds(400);  // it never listens: only the give-up is waited for
+    fx.make_app(t);
     fx.start();
     const std::string line = "Updates are not configured for this build";
     bool logged = fx.shell.run_until(
