@@ -12,29 +12,11 @@ set -euo pipefail
 
 bin="${MERIVANE_BIN:?}"
 src="${MERIVANE_SOURCE_DIR:?}"
-[ -x "$bin" ] || { echo "missing $bin (build the merivane target)"; exit 1; }
-[ -x "$(dirname "$bin")/uv" ] || { echo "missing the uv stand-in next to $bin"; exit 1; }
-
 # shellcheck source=app_kit.sh
 . "$src/tests/e2e/app_kit.sh"
-app_kit_enter dashboard_restore 1600x1000x24
-app_pid=""
-run=0
+app_kit_start dashboard_restore 1600x1000x24
 
-
-cleanup() {
-  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
-  for pid in $(server_pids); do kill -KILL "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-
-
-launch() {
-  run=$((run + 1))
-  WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector_port" MERIVANE_BENCH_MARK=1 \
-    "$bin" >"$tmp/app$run.out" 2>"$tmp/app$run.err" &
-  app_pid=$!
-}
+launch_env=(MERIVANE_BENCH_MARK=1)
 
 quit_app() {
   local servers
@@ -59,7 +41,7 @@ quit_app() {
 }
 
 # The saved windows, as "focused route route ...".
-saved_routes() {
+saved_focus_and_routes() {
   python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d["focused"], *d["routes"])' "$data/last_route"
 }
 
@@ -67,11 +49,8 @@ saved_routes() {
 dashboard_windows() { xdotool search --onlyvisible --name '^Merivane$' 2>/dev/null || true; }
 setup_visible() { [ -n "$(xdotool search --onlyvisible --name '^Merivane — Setup$' 2>/dev/null)" ]; }
 setup_hidden() { ! setup_visible; }
-routes_are() { [ "$(saved_routes 2>/dev/null)" = "$1" ]; }
+routes_are() { [ "$(saved_focus_and_routes 2>/dev/null)" = "$1" ]; }
 visibility_is() { [ "$(page_eval "$1" 'document.visibilityState' 2>/dev/null)" = "\"$2\"" ]; }
-
-
-screen_shown() { [ "$(page_eval merivane-app://app/index.html "getComputedStyle(document.getElementById('$1')).display !== 'none' && document.getElementById('$1').classList.contains('visible')" 2>/dev/null)" = true ]; }
 
 port_open && fail "port 9222 is already in use; this test needs it"
 
@@ -82,12 +61,7 @@ wait_for 30 "the setup window to show" setup_visible
 wait_for 180 "the practice form" screen_shown config-screen
 shot 01-setup-form
 
-page_eval merivane-app://app/index.html "(function () {
-  function put(id, text) { var el = document.getElementById(id); el.focus(); el.value = text;
-    el.dispatchEvent(new Event('input', { bubbles: true })); el.dispatchEvent(new Event('change', { bubbles: true })); }
-  put('name', 'Jane Smith'); put('business', 'Jane Smith Psychotherapy'); put('email', 'jane@example.com');
-  document.getElementById('save-btn').click();
-  return true; })()" >/dev/null || fail "could not fill the practice form"
+save_practice_form
 # Without an access code the page asks once more; the user goes on without one.
 wait_for 15 "the no-key screen" screen_shown nokey-screen
 shot 02-no-key
