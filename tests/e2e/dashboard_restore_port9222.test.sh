@@ -71,7 +71,7 @@ wait_for 90 "the dashboard on /workshop" has_page http://127.0.0.1:9222/workshop
 wait_for 30 "the dashboard page to finish loading" grep -q '^\[shell\] page load finished: main ' "$tmp/app1.err"
 wait_for 15 "the setup window to hide" setup_hidden
 [ -f "$data/setup_complete" ] || fail "setup_complete was not written"
-[ "$(saved_routes)" = "0 /workshop" ] || fail "last_route after setup: $(saved_routes)"
+[ "$(saved_focus_and_routes)" = "0 /workshop" ] || fail "last_route after setup: $(saved_focus_and_routes)"
 shot 03-dashboard
 
 # --- a second tab with Ctrl+T, navigated to the client list ---------------
@@ -88,7 +88,7 @@ wait_for 10 "last_route to hold both tabs" routes_are "1 /workshop /clients"
 shot 04-two-tabs
 
 quit_app
-[ "$(saved_routes)" = "1 /workshop /clients" ] || fail "quitting changed last_route: $(saved_routes)"
+[ "$(saved_focus_and_routes)" = "1 /workshop /clients" ] || fail "quitting changed last_route: $(saved_focus_and_routes)"
 
 # --- the next launch restores both tabs, the second in front --------------
 launch
@@ -99,7 +99,7 @@ wait_for 15 "the clients tab in front" visibility_is http://127.0.0.1:9222/clien
 visibility_is http://127.0.0.1:9222/workshop hidden || fail "the workshop tab is in front too"
 [ "$(echo "$(dashboard_windows)" | wc -w)" -eq 1 ] || fail "the restored tabs are not in one window"
 setup_visible && fail "the setup window showed on a normal start"
-[ "$(saved_routes)" = "1 /workshop /clients" ] || fail "last_route after the restore: $(saved_routes)"
+[ "$(saved_focus_and_routes)" = "1 /workshop /clients" ] || fail "last_route after the restore: $(saved_focus_and_routes)"
 shot 05-restored
 
 # --- links: the page's own handler, and blank-target links as tabs ---------
