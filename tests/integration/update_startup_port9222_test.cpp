@@ -27,6 +27,10 @@ std::vector<std::string> log_messages(const fs::path& data_dir) {
 // does.
 TEST(UpdateFlowStartup, NormalLaunchChecksAndFirstRunDoesNot) {
   if (updater_configured(updater_config_from_build())) GTEST_SKIP() << "this build has an update endpoint";
+  // The check clears this user's leftover update folders from the temporary
+  // directory, and would log that of other runs' folders.
+  TempDir temp;
+  ScopedEnv temp_env("TMPDIR", temp.path().string());
   {
     AppFixture fx;
     fx.set_mode("server_mode", "hang");  // never binds the dashboard port
