@@ -14,61 +14,20 @@
 set -uo pipefail
 
 src="${MERIVANE_SOURCE_DIR:?}"
+# shellcheck source=release_kit.sh
+. "$src/tests/e2e/release_kit.sh"
 
 if [ -z "${MERIVANE_E2E_INNER:-}" ]; then
   [ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root for folders only root can change"; exit 0; }
-  tmp=$(mktemp -d)
+  release_kit_start
   locked=$(mktemp -d -p /run)
-  server_pid=""
   cleanup() {
-    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
     chattr -i "$locked/apps" 2>/dev/null
-    rm -rf "$tmp" "$locked"
+    rm -rf "$locked"
+    release_kit_end
   }
   trap cleanup EXIT
-  # The release tree sits beside the normal build and is built like it, so
-  # the compiler cache serves it all but the few files the release settings
-  # change; the launch waits seconds, not the product's minute, to check.
-  rel="${MERIVANE_RELEASE_BUILD_DIR:-${MERIVANE_E2E_BIN_DIR:?}/update-release}"
-  release_test_settings=(RELEASE_BUILD_TYPE=RelWithDebInfo UPDATE_TEST_DELAY_MS=3000)
-  fail() { echo "FAIL $*"; exit 1; }
-
-  current=$("${MERIVANE_BIN:?}" --version 2>/dev/null | sed 's/^Merivane //')
-  [[ $current =~ ^([0-9]+)\.([0-9]+)\.([0-9]+)$ ]] || fail "unexpected version \"$current\""
-  newer="${BASH_REMATCH[1]}.${BASH_REMATCH[2]}.$((BASH_REMATCH[3] + 1))"
-
-  password="e2e-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
-  printf '%s\n%s\n' "$password" "$password" | minisign -G -p "$tmp/release.pub" -s "$tmp/release.key" > /dev/null 2>&1 ||
-    fail "minisign -G"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$tmp/tls.key" \
-    -out "$tmp/tls.crt" -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 > /dev/null 2>&1 ||
-    fail "openssl req"
-
-  mkdir -p "$tmp/www"
-  cat > "$tmp/server.py" <<'PY'
-import functools, http.server, os, ssl, sys
-root, cert, key, port_file = sys.argv[1:]
-handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=root)
-handler.func.log_message = lambda *args: None
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(cert, key)
-server.socket = ctx.wrap_socket(server.socket, server_side=True)
-with open(port_file + ".tmp", "w") as f:
-    f.write(str(server.server_address[1]))
-os.rename(port_file + ".tmp", port_file)
-server.serve_forever()
-PY
-  python3 "$tmp/server.py" "$tmp/www" "$tmp/tls.crt" "$tmp/tls.key" "$tmp/port" &
-  server_pid=$!
-  for _ in $(seq 1 100); do [ -s "$tmp/port" ] && break; sleep 0.1; done
-  port=$(cat "$tmp/port") || fail "the HTTPS server did not start"
-  base="https://127.0.0.1:$port"
-
-  printf '%s\n' "$password" | make -s -C "$src" release VERSION="$current" SIGNING_KEY="$tmp/release.key" \
-    UPDATE_ENDPOINT="$base/latest.json" UPDATE_PUBKEY="$(base64 -w0 "$tmp/release.pub")" DOWNLOAD_BASE="$base/" \
-    RELEASE_BUILD="$rel" "${release_test_settings[@]}" DIST="$tmp/dist" UPDATE_TEST_CA="$tmp/tls.crt" >> "$tmp/release.log" 2>&1 ||
-    { tail -30 "$tmp/release.log"; fail "make release $current"; }
+  release "$current" "$tmp/dist"
   echo "ok   make release $current"
 
   # The newer release: the same program in a folder named for the newer
@@ -79,18 +38,7 @@ PY
   mv "$tmp/new/merivane-$current" "$tmp/new/merivane-$newer"
   printf 'application=merivane\nversion=%s\n' "$newer" > "$tmp/new/merivane-$newer/.merivane-install"
   echo "$newer" > "$tmp/new/merivane-$newer/share/merivane/release-$newer"
-  new_archive="merivane-$newer-linux-$arch.tar.gz"
-  tar --owner=0 --group=0 --numeric-owner -C "$tmp/new" -czf "$tmp/www/$new_archive" "merivane-$newer"
-  comment=$(printf 'timestamp:%s\tfile:%s\tversion:%s\tplatform:linux-%s-tar' "$(date +%s)" "$new_archive" "$newer" "$arch")
-  printf '%s\n' "$password" | minisign -S -s "$tmp/release.key" -m "$tmp/www/$new_archive" -t "$comment" > /dev/null 2>&1 ||
-    fail "minisign -S"
-  python3 - "$tmp/www/latest.json" "$newer" "$base/$new_archive" "linux-$arch-tar" "$tmp/www/$new_archive.minisig" <<'PY'
-import base64, json, sys
-path, version, url, platform, sig = sys.argv[1:]
-with open(sig, "rb") as f:
-    signature = base64.b64encode(f.read()).decode()
-json.dump({"version": version, "platforms": {platform: {"url": url, "signature": signature}}}, open(path, "w"))
-PY
+  publish_release "$tmp/new" "$newer"
 
   # The copy an administrator installed: below root's folders, in one that
   # nobody may write.
@@ -127,49 +75,10 @@ fi
 tmp="$MERIVANE_E2E_INNER"
 dest="$MERIVANE_E2E_INSTALL"
 data="$HOME/.local/share/care.merivane.app"
-failures=0
 pid=""
 trap '[ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null' EXIT
-check() {  # check <condition status> <text>
-  if [ "$1" -eq 0 ]; then echo "ok   $2"; else echo "FAIL $2"; failures=$((failures + 1)); fi
-}
-wait_for() {  # wait_for <seconds> <command...>
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -lt $end ] || return 1
-    sleep 0.3
-  done
-}
 pkexec_calls() { if [ -f "$tmp/pkexec.calls" ]; then wc -l < "$tmp/pkexec.calls"; else echo 0; fi; }
 
-menu_path=/org/ayatana/NotificationItem/care_merivane_app_main/Menu
-menu_owner() {
-  local n
-  for n in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-               --method org.freedesktop.DBus.ListNames | grep -o "':1\.[0-9]*'" | tr -d "'"); do
-    if gdbus introspect --session --dest "$n" --object-path "$menu_path" 2>/dev/null | grep -q com.canonical.dbusmenu; then
-      echo "$n"
-      return 0
-    fi
-  done
-  return 1
-}
-tray_menu() {
-  local owner
-  owner=$(menu_owner) || return 1
-  gdbus call --session --dest "$owner" --object-path "$menu_path" --method com.canonical.dbusmenu.GetLayout -- 0 -1 '["label"]'
-}
-tray_has() { grep -qF "'label': <'$1'>" <<< "$(tray_menu)"; }
-tray_click() {
-  local owner layout id
-  owner=$(menu_owner) || return 1
-  layout=$(tray_menu) || return 1
-  id=$(grep -o "([0-9]*, {'label': <'$1'>}" <<< "$layout" | grep -o "^([0-9]*" | tr -d '(')
-  [ -n "$id" ] || return 1
-  gdbus call --session --dest "$owner" --object-path "$menu_path" \
-    --method com.canonical.dbusmenu.Event -- "$id" clicked '<int32 0>' 0 > /dev/null
-}
 
 # Past first-run setup: a normal launch, which checks for updates.
 mkdir -p "$data/venv/bin"

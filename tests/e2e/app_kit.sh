@@ -1,10 +1,17 @@
-# Shared by the end-to-end scripts that run the real binary: sourced, not run.
+# Shared by the end-to-end scripts that run the real binary: sourced, not run,
+# once $bin (the binary) and $src (the source tree) are set.
 #
 #   app_kit_enter NAME SCREEN   once at the top: re-runs the script inside a
 #                               temporary home, Xvfb (SCREEN such as
 #                               1600x1000x24) and a session bus, and returns
 #                               only inside it, with $tmp, $data and
 #                               $inspector_port set.
+#   app_kit_start NAME SCREEN   the same for a script that runs $bin with the
+#                               uv stand-in beside it: checks both are built
+#                               first, and inside sets up launch (below) and
+#                               ends the application and its servers at exit
+#                               (a script that starts more defines its own
+#                               cleanup, calling end_app).
 
 app_kit_enter() {
   local name=$1 screen=$2
@@ -25,6 +32,49 @@ app_kit_enter() {
   mkdir -p "$shots"
   inspector_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 }
+
+# needs_built [uv]: $bin is a built program (and, with "uv", the uv stand-in
+# beside it).
+needs_built() {
+  [ -x "$bin" ] || { echo "missing $bin (build the merivane target)"; exit 1; }
+  [ "${1:-}" != uv ] || [ -x "$(dirname "$bin")/uv" ] || { echo "missing the uv stand-in next to $bin"; exit 1; }
+}
+
+app_kit_start() {
+  needs_built uv
+  app_kit_enter "$@"
+  app_pid=""
+  run=0
+  app="$bin"
+  launch_env=()
+  trap end_app EXIT
+}
+
+# launch [ARG...]: the next run ($run) of $app in the background as $app_pid,
+# its pages open to the inspector, its output in $tmp/app$run.out and .err.
+# launch_env holds what env adds to (NAME=VALUE) or takes from (-u NAME) the
+# application's environment.
+launch() {
+  run=$((run + 1))
+  env "${launch_env[@]}" WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector_port" \
+    "$app" "$@" >"$tmp/app$run.out" 2>"$tmp/app$run.err" &
+  app_pid=$!
+}
+
+# end_app: kills what a failed run may leave: the application and the
+# dashboard servers of this installation.
+end_app() {
+  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
+  for pid in $(server_pids); do kill -KILL "$pid" 2>/dev/null || true; done
+}
+
+ok() { echo "ok   $*"; }
+
+# The visible dashboard window, by its title.
+dashboard_window() { xdotool search --onlyvisible --name '^Merivane$' 2>/dev/null | head -1; }
+# The saved windows' routes and focus, as the file carries them (the sizes
+# saved beside them are left out).
+saved_routes() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(json.dumps({"focused": d["focused"], "routes": d["routes"]}, separators=(",", ":")))' "$data/last_route"; }
 
 # shot NAME: a screenshot of the whole display into $shots.
 shot() { import -window root "$shots/$1.png" 2>/dev/null; }
@@ -147,6 +197,18 @@ setup_eval() { page_eval "$setup_page" "$1"; }
 # screens_are IDS: exactly these screens of the setup page are on show.
 screens_are() {
   [ "$(setup_eval "['progress-screen','config-screen','nokey-screen','server-error-screen','apikey-screen','wizard'].filter(function (id) { return getComputedStyle(document.getElementById(id)).display !== 'none'; }).join(' ')" 2>/dev/null)" = "\"$1\"" ]
+}
+# screen_shown ID: the screen ID of the setup page is on show.
+screen_shown() { [ "$(page_eval "$setup_page" "getComputedStyle(document.getElementById('$1')).display !== 'none' && document.getElementById('$1').classList.contains('visible')" 2>/dev/null)" = true ]; }
+# save_practice_form: the setup page's practice form filled in as typing
+# does (input and change events), then saved.
+save_practice_form() {
+  setup_eval "(function () {
+  function put(id, text) { var el = document.getElementById(id); el.focus(); el.value = text;
+    el.dispatchEvent(new Event('input', { bubbles: true })); el.dispatchEvent(new Event('change', { bubbles: true })); }
+  put('name', 'Jane Smith'); put('business', 'Jane Smith Psychotherapy'); put('email', 'jane@example.com');
+  document.getElementById('save-btn').click();
+  return true; })()" >/dev/null || fail "could not fill the practice form"
 }
 # field_is ID VALUE: a field of the setup page holds VALUE.
 field_is() { [ "$(setup_eval "document.getElementById('$1').value" 2>/dev/null)" = "\"$2\"" ]; }

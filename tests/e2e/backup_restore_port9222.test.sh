@@ -20,33 +20,14 @@ set -euo pipefail
 
 bin="${MERIVANE_BIN:?}"
 src="${MERIVANE_SOURCE_DIR:?}"
-[ -x "$bin" ] || { echo "missing $bin (build the merivane target)"; exit 1; }
-[ -x "$(dirname "$bin")/uv" ] || { echo "missing the uv stand-in next to $bin"; exit 1; }
-
 # shellcheck source=app_kit.sh
 . "$src/tests/e2e/app_kit.sh"
-app_kit_enter backup_restore 1600x1000x24
-app_pid=""
-run=0
+app_kit_start backup_restore 1600x1000x24
 clients=http://127.0.0.1:9222/clients
 answer="$tmp/chooser-answer"
 backups="$HOME/Practice backups"
 
-ok() { echo "ok   $*"; }
-
-cleanup() {
-  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
-  for pid in $(server_pids); do kill -KILL "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-
-launch() {
-  run=$((run + 1))
-  WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector_port" \
-    MERIVANE_TEST_CHOOSE_PATH_FROM="$answer" MERIVANE_TEST_CONFIRM=yes \
-    "$bin" >"$tmp/app$run.out" 2>"$tmp/app$run.err" &
-  app_pid=$!
-}
+launch_env=(MERIVANE_TEST_CHOOSE_PATH_FROM="$answer" MERIVANE_TEST_CONFIRM=yes)
 
 err_has() { grep -qF "$1" "$tmp/app$run.err"; }
 log_has() { grep -qF "$1" "$data/updater.log" 2>/dev/null; }

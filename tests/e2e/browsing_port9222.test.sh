@@ -14,33 +14,15 @@ set -euo pipefail
 
 bin="${MERIVANE_BIN:?}"
 src="${MERIVANE_SOURCE_DIR:?}"
-[ -x "$bin" ] || { echo "missing $bin (build the merivane target)"; exit 1; }
-[ -x "$(dirname "$bin")/uv" ] || { echo "missing the uv stand-in next to $bin"; exit 1; }
-
 # shellcheck source=app_kit.sh
 . "$src/tests/e2e/app_kit.sh"
-app_kit_enter browsing 1600x1000x24
-app_pid=""
-run=0
+app_kit_start browsing 1600x1000x24
 
-cleanup() {
-  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
-  for pid in $(server_pids); do kill -KILL "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
+# The accessibility bridge is on for this test: the find bar is read from
+# the accessibility tree.
+launch_env=(-u NO_AT_BRIDGE MERIVANE_BENCH_MARK=1)
 
-launch() {
-  run=$((run + 1))
-  # The accessibility bridge is on for this test: the find bar is read
-  # from the accessibility tree.
-  env -u NO_AT_BRIDGE WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector_port" MERIVANE_BENCH_MARK=1 \
-    "$bin" >"$tmp/app$run.out" 2>"$tmp/app$run.err" &
-  app_pid=$!
-}
-
-dashboard_window() { xdotool search --onlyvisible --name '^Merivane$' 2>/dev/null | head -1; }
 setup_visible() { [ -n "$(xdotool search --onlyvisible --name '^Merivane — Setup$' 2>/dev/null)" ]; }
-screen_shown() { [ "$(page_eval merivane-app://app/index.html "getComputedStyle(document.getElementById('$1')).display !== 'none' && document.getElementById('$1').classList.contains('visible')" 2>/dev/null)" = true ]; }
 # keys KEY...: sent to the dashboard window, as a person types them.
 keys() {
   local win
@@ -84,12 +66,7 @@ port_open && fail "port 9222 is already in use; this test needs it"
 launch
 wait_for 30 "the setup page" has_page merivane-app://app/index.html
 wait_for 180 "the practice form" screen_shown config-screen
-page_eval merivane-app://app/index.html "(function () {
-  function put(id, text) { var el = document.getElementById(id); el.focus(); el.value = text;
-    el.dispatchEvent(new Event('input', { bubbles: true })); el.dispatchEvent(new Event('change', { bubbles: true })); }
-  put('name', 'Jane Smith'); put('business', 'Jane Smith Psychotherapy'); put('email', 'jane@example.com');
-  document.getElementById('save-btn').click();
-  return true; })()" >/dev/null || fail "could not fill the practice form"
+save_practice_form
 wait_for 15 "the no-key screen" screen_shown nokey-screen
 page_eval merivane-app://app/index.html "document.getElementById('open-btn').click(); true" >/dev/null
 workshop=http://127.0.0.1:9222/workshop

@@ -12,29 +12,11 @@ set -euo pipefail
 
 bin="${MERIVANE_BIN:?}"
 src="${MERIVANE_SOURCE_DIR:?}"
-[ -x "$bin" ] || { echo "missing $bin (build the merivane target)"; exit 1; }
-[ -x "$(dirname "$bin")/uv" ] || { echo "missing the uv stand-in next to $bin"; exit 1; }
-
 # shellcheck source=app_kit.sh
 . "$src/tests/e2e/app_kit.sh"
-app_kit_enter dashboard_restore 1600x1000x24
-app_pid=""
-run=0
+app_kit_start dashboard_restore 1600x1000x24
 
-
-cleanup() {
-  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
-  for pid in $(server_pids); do kill -KILL "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-
-
-launch() {
-  run=$((run + 1))
-  WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector_port" MERIVANE_BENCH_MARK=1 \
-    "$bin" >"$tmp/app$run.out" 2>"$tmp/app$run.err" &
-  app_pid=$!
-}
+launch_env=(MERIVANE_BENCH_MARK=1)
 
 quit_app() {
   local servers
@@ -59,7 +41,7 @@ quit_app() {
 }
 
 # The saved windows, as "focused route route ...".
-saved_routes() {
+saved_focus_and_routes() {
   python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d["focused"], *d["routes"])' "$data/last_route"
 }
 
@@ -67,11 +49,8 @@ saved_routes() {
 dashboard_windows() { xdotool search --onlyvisible --name '^Merivane$' 2>/dev/null || true; }
 setup_visible() { [ -n "$(xdotool search --onlyvisible --name '^Merivane — Setup$' 2>/dev/null)" ]; }
 setup_hidden() { ! setup_visible; }
-routes_are() { [ "$(saved_routes 2>/dev/null)" = "$1" ]; }
+routes_are() { [ "$(saved_focus_and_routes 2>/dev/null)" = "$1" ]; }
 visibility_is() { [ "$(page_eval "$1" 'document.visibilityState' 2>/dev/null)" = "\"$2\"" ]; }
-
-
-screen_shown() { [ "$(page_eval merivane-app://app/index.html "getComputedStyle(document.getElementById('$1')).display !== 'none' && document.getElementById('$1').classList.contains('visible')" 2>/dev/null)" = true ]; }
 
 port_open && fail "port 9222 is already in use; this test needs it"
 
@@ -82,12 +61,7 @@ wait_for 30 "the setup window to show" setup_visible
 wait_for 180 "the practice form" screen_shown config-screen
 shot 01-setup-form
 
-page_eval merivane-app://app/index.html "(function () {
-  function put(id, text) { var el = document.getElementById(id); el.focus(); el.value = text;
-    el.dispatchEvent(new Event('input', { bubbles: true })); el.dispatchEvent(new Event('change', { bubbles: true })); }
-  put('name', 'Jane Smith'); put('business', 'Jane Smith Psychotherapy'); put('email', 'jane@example.com');
-  document.getElementById('save-btn').click();
-  return true; })()" >/dev/null || fail "could not fill the practice form"
+save_practice_form
 # Without an access code the page asks once more; the user goes on without one.
 wait_for 15 "the no-key screen" screen_shown nokey-screen
 shot 02-no-key
@@ -97,7 +71,7 @@ wait_for 90 "the dashboard on /workshop" has_page http://127.0.0.1:9222/workshop
 wait_for 30 "the dashboard page to finish loading" grep -q '^\[shell\] page load finished: main ' "$tmp/app1.err"
 wait_for 15 "the setup window to hide" setup_hidden
 [ -f "$data/setup_complete" ] || fail "setup_complete was not written"
-[ "$(saved_routes)" = "0 /workshop" ] || fail "last_route after setup: $(saved_routes)"
+[ "$(saved_focus_and_routes)" = "0 /workshop" ] || fail "last_route after setup: $(saved_focus_and_routes)"
 shot 03-dashboard
 
 # --- a second tab with Ctrl+T, navigated to the client list ---------------
@@ -114,7 +88,7 @@ wait_for 10 "last_route to hold both tabs" routes_are "1 /workshop /clients"
 shot 04-two-tabs
 
 quit_app
-[ "$(saved_routes)" = "1 /workshop /clients" ] || fail "quitting changed last_route: $(saved_routes)"
+[ "$(saved_focus_and_routes)" = "1 /workshop /clients" ] || fail "quitting changed last_route: $(saved_focus_and_routes)"
 
 # --- the next launch restores both tabs, the second in front --------------
 launch
@@ -125,7 +99,7 @@ wait_for 15 "the clients tab in front" visibility_is http://127.0.0.1:9222/clien
 visibility_is http://127.0.0.1:9222/workshop hidden || fail "the workshop tab is in front too"
 [ "$(echo "$(dashboard_windows)" | wc -w)" -eq 1 ] || fail "the restored tabs are not in one window"
 setup_visible && fail "the setup window showed on a normal start"
-[ "$(saved_routes)" = "1 /workshop /clients" ] || fail "last_route after the restore: $(saved_routes)"
+[ "$(saved_focus_and_routes)" = "1 /workshop /clients" ] || fail "last_route after the restore: $(saved_focus_and_routes)"
 shot 05-restored
 
 # --- links: the page's own handler, and blank-target links as tabs ---------

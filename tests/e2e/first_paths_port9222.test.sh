@@ -18,21 +18,9 @@ set -euo pipefail
 
 bin="${MERIVANE_BIN:?}"
 src="${MERIVANE_SOURCE_DIR:?}"
-[ -x "$bin" ] || { echo "missing $bin (build the merivane target)"; exit 1; }
-[ -x "$(dirname "$bin")/uv" ] || { echo "missing the uv stand-in next to $bin"; exit 1; }
-
 # shellcheck source=app_kit.sh
 . "$src/tests/e2e/app_kit.sh"
-app_kit_enter first_paths 1600x1000x24
-app_pid=""
-
-ok() { echo "ok   $*"; }
-
-cleanup() {
-  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
-  for pid in $(server_pids); do kill -KILL "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
+app_kit_start first_paths 1600x1000x24
 
 # --- the program with a uv that holds package installation until told -----
 # A copy of the binary with its own uv beside it, so the test can hold setup
@@ -56,16 +44,7 @@ is_true() { [ "$("$@" 2>/dev/null)" = true ]; }
 shown() { is_true setup_eval "getComputedStyle(document.getElementById('$1')).display !== 'none' && document.getElementById('$1').offsetParent !== null"; }
 status_has() { setup_eval "document.getElementById('status').textContent" 2>/dev/null | grep -qF "$1"; }
 setup_visible() { [ -n "$(xdotool search --onlyvisible --name '^Merivane — Setup$' 2>/dev/null)" ]; }
-dashboard_window() { xdotool search --onlyvisible --name '^Merivane$' 2>/dev/null | head -1; }
 opened_has() { grep -qxF "$1" "$tmp/opened.txt" 2>/dev/null; }
-
-run=0
-launch() {
-  run=$((run + 1))
-  WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector_port" "$app" "$@" >"$tmp/app$run.out" 2>"$tmp/app$run.err" &
-  app_pid=$!
-}
-
 
 port_open && fail "port 9222 is already in use; this test needs it"
 

@@ -13,33 +13,19 @@ set -euo pipefail
 
 bin="${MERIVANE_BIN:?}"
 src="${MERIVANE_SOURCE_DIR:?}"
-[ -x "$bin" ] || { echo "missing $bin (build the merivane target)"; exit 1; }
-
 # shellcheck source=app_kit.sh
 . "$src/tests/e2e/app_kit.sh"
-app_kit_enter foreign_server 1600x1000x24
-app_pid=""
+app_kit_start foreign_server 1600x1000x24
 foreign_pid=""
-run=0
-
 
 cleanup() {
-  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
+  end_app
   if [ -n "$foreign_pid" ]; then kill -KILL "$foreign_pid" 2>/dev/null || true; fi
-  for pid in $(server_pids); do kill -KILL "$pid" 2>/dev/null || true; done
 }
 trap cleanup EXIT
 
-
 any_port_page() { page_urls | grep -q '^http://127\.0\.0\.1:9222'; }
-setup_eval() { page_eval merivane-app://app/index.html "$1"; }
 error_shown() { [ "$(setup_eval "getComputedStyle(document.getElementById('server-error-screen')).display !== 'none'" 2>/dev/null)" = true ]; }
-
-launch() {
-  run=$((run + 1))
-  WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector_port" "$bin" >"$tmp/app$run.out" 2>"$tmp/app$run.err" &
-  app_pid=$!
-}
 
 port_open && fail "port 9222 is already in use; this test needs it"
 

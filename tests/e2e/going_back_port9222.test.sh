@@ -15,54 +15,13 @@
 set -uo pipefail
 
 src="${MERIVANE_SOURCE_DIR:?}"
+# shellcheck source=release_kit.sh
+. "$src/tests/e2e/release_kit.sh"
 
 if [ -z "${MERIVANE_E2E_INNER:-}" ]; then
-  tmp=$(mktemp -d)
-  server_pid=""
-  trap '[ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; rm -rf "$tmp"' EXIT
-  rel="${MERIVANE_RELEASE_BUILD_DIR:-${MERIVANE_E2E_BIN_DIR:?}/update-release}"
-  release_test_settings=(RELEASE_BUILD_TYPE=RelWithDebInfo UPDATE_TEST_DELAY_MS=3000)
-  fail() { echo "FAIL $*"; exit 1; }
-
-  current=$("${MERIVANE_BIN:?}" --version 2>/dev/null | sed 's/^Merivane //')
-  [[ $current =~ ^([0-9]+)\.([0-9]+)\.([0-9]+)$ ]] || fail "unexpected version \"$current\""
-  newer="${BASH_REMATCH[1]}.${BASH_REMATCH[2]}.$((BASH_REMATCH[3] + 1))"
-
-  password="e2e-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
-  printf '%s\n%s\n' "$password" "$password" | minisign -G -p "$tmp/release.pub" -s "$tmp/release.key" > /dev/null 2>&1 ||
-    fail "minisign -G"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$tmp/tls.key" \
-    -out "$tmp/tls.crt" -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 > /dev/null 2>&1 ||
-    fail "openssl req"
-
-  mkdir -p "$tmp/www"
-  cat > "$tmp/server.py" <<'PY'
-import functools, http.server, os, ssl, sys
-root, cert, key, port_file = sys.argv[1:]
-handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=root)
-handler.func.log_message = lambda *args: None
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(cert, key)
-server.socket = ctx.wrap_socket(server.socket, server_side=True)
-with open(port_file + ".tmp", "w") as f:
-    f.write(str(server.server_address[1]))
-os.rename(port_file + ".tmp", port_file)
-server.serve_forever()
-PY
-  python3 "$tmp/server.py" "$tmp/www" "$tmp/tls.crt" "$tmp/tls.key" "$tmp/port" &
-  server_pid=$!
-  for _ in $(seq 1 100); do [ -s "$tmp/port" ] && break; sleep 0.1; done
-  port=$(cat "$tmp/port") || fail "the HTTPS server did not start"
-  base="https://127.0.0.1:$port"
-
-  release() {  # release <version> <dist>
-    printf '%s\n' "$password" | make -s -C "$src" release VERSION="$1" SIGNING_KEY="$tmp/release.key" \
-      UPDATE_ENDPOINT="$base/latest.json" UPDATE_PUBKEY="$(base64 -w0 "$tmp/release.pub")" DOWNLOAD_BASE="$base/" \
-      RELEASE_BUILD="$rel" "${release_test_settings[@]}" DIST="$2" UPDATE_TEST_CA="$tmp/tls.crt" >> "$tmp/release.log" 2>&1
-  }
-  release "$current" "$tmp/dist-old" || { tail -30 "$tmp/release.log"; fail "make release $current"; }
-  release "$newer" "$tmp/dist-new" || { tail -30 "$tmp/release.log"; fail "make release $newer"; }
+  release_kit_start
+  release "$current" "$tmp/dist-old"
+  release "$newer" "$tmp/dist-new"
   echo "ok   make release $current and $newer"
 
   # The newer release's back end migrates the database before it serves:
@@ -83,18 +42,7 @@ migration = ("    with sqlite3.connect(str(data_dir / 'practice.db')) as db:\n"
              f"        db.execute(\"INSERT INTO {table} VALUES (datetime('now'))\")\n")
 open(path, "w").write(text.replace(mark, migration + mark, 1))
 PY
-  new_archive="merivane-$newer-linux-$arch.tar.gz"
-  tar --owner=0 --group=0 --numeric-owner -C "$tmp/new" -czf "$tmp/www/$new_archive" "merivane-$newer"
-  comment=$(printf 'timestamp:%s\tfile:%s\tversion:%s\tplatform:linux-%s-tar' "$(date +%s)" "$new_archive" "$newer" "$arch")
-  printf '%s\n' "$password" | minisign -S -s "$tmp/release.key" -m "$tmp/www/$new_archive" -t "$comment" > /dev/null 2>&1 ||
-    fail "minisign -S"
-  python3 - "$tmp/www/latest.json" "$newer" "$base/$new_archive" "linux-$arch-tar" "$tmp/www/$new_archive.minisig" <<'PY'
-import base64, json, sys
-path, version, url, platform, sig = sys.argv[1:]
-with open(sig, "rb") as f:
-    signature = base64.b64encode(f.read()).decode()
-json.dump({"version": version, "platforms": {platform: {"url": url, "signature": signature}}}, open(path, "w"))
-PY
+  publish_release "$tmp/new" "$newer"
 
   mkdir -p "$tmp/unpack" "$tmp/home"
   tar -xzf "$tmp/dist-old/merivane-$current-linux-$arch.tar.gz" -C "$tmp/unpack"
@@ -118,39 +66,6 @@ data="$HOME/.local/share/care.merivane.app"
 table="migrated_to_${newer//./_}"
 pid=""
 trap '[ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null' EXIT
-source "$src/tests/e2e/checks.sh"
-wait_for() {  # wait_for <seconds> <command...>
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -lt $end ] || return 1
-    sleep 0.3
-  done
-}
-menu_path=/org/ayatana/NotificationItem/care_merivane_app_main/Menu
-tray_menu() {
-  local n
-  for n in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-               --method org.freedesktop.DBus.ListNames | grep -o "':1\.[0-9]*'" | tr -d "'"); do
-    if gdbus introspect --session --dest "$n" --object-path "$menu_path" 2>/dev/null | grep -q com.canonical.dbusmenu; then
-      echo "$n"
-      gdbus call --session --dest "$n" --object-path "$menu_path" --method com.canonical.dbusmenu.GetLayout -- 0 -1 \
-        '["label", "enabled"]'
-      return 0
-    fi
-  done
-  return 1
-}
-tray_has() { grep -qF "'label': <'$1'>" <<< "$(tray_menu)"; }
-tray_click() {  # tray_click <label>
-  local out owner id
-  out=$(tray_menu) || return 1
-  owner=$(head -1 <<< "$out")
-  id=$(grep -o "([0-9]*, {[^}]*'label': <'$1'>" <<< "$out" | grep -o "^([0-9]*" | tr -d '(')
-  [ -n "$id" ] || return 1
-  gdbus call --session --dest "$owner" --object-path "$menu_path" \
-    --method com.canonical.dbusmenu.Event -- "$id" clicked '<int32 0>' 0 > /dev/null
-}
 db_has_table() { python3 -c "import sqlite3,sys; c=sqlite3.connect('file:'+sys.argv[1]+'?mode=ro', uri=True); sys.exit(0 if c.execute(\"select 1 from sqlite_master where name=?\", (sys.argv[2],)).fetchone() else 1)" "$1" "$2"; }
 # Asked afresh on every try of wait_for: the process may exec a new binary.
 runs_version() { [ -n "$pid" ] && [ "$("/proc/$pid/exe" --version 2>/dev/null)" = "Merivane $1" ]; }

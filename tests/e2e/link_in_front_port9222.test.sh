@@ -9,33 +9,13 @@ set -euo pipefail
 
 bin="${MERIVANE_BIN:?}"
 src="${MERIVANE_SOURCE_DIR:?}"
-[ -x "$bin" ] || { echo "missing $bin (build the merivane target)"; exit 1; }
-[ -x "$(dirname "$bin")/uv" ] || { echo "missing the uv stand-in next to $bin"; exit 1; }
-
 # shellcheck source=app_kit.sh
 . "$src/tests/e2e/app_kit.sh"
-app_kit_enter link_in_front 1600x1000x24
-app_pid=""
-run=0
+app_kit_start link_in_front 1600x1000x24
 workshop=http://127.0.0.1:9222/workshop
 clients=http://127.0.0.1:9222/clients
 
-ok() { echo "ok   $*"; }
-
-cleanup() {
-  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
-  for pid in $(server_pids); do kill -KILL "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-
-launch() {
-  run=$((run + 1))
-  WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector_port" "$bin" "$@" >"$tmp/app$run.out" 2>"$tmp/app$run.err" &
-  app_pid=$!
-}
-
 setup_window() { xdotool search --onlyvisible --name '^Merivane — Setup$' 2>/dev/null | head -1; }
-dashboard_window() { xdotool search --onlyvisible --name '^Merivane$' 2>/dev/null | head -1; }
 # The X window that has the keyboard focus, as its top-level window.
 focused_window() { xdotool getwindowfocus 2>/dev/null; }
 # Of the two windows given, the one higher in the root window's stacking

@@ -14,30 +14,26 @@ set -uo pipefail
 
 bin="${MERIVANE_BIN:?}"
 src="${MERIVANE_SOURCE_DIR:?}"
-[ -x "$bin" ] || { echo "missing $bin (build the merivane target)"; exit 1; }
-[ -x "$(dirname "$bin")/uv" ] || { echo "missing the uv stand-in next to $bin"; exit 1; }
 # pyatspi is in the system's Python, not in whatever python3 comes first on PATH.
 atspi_python=/usr/bin/python3
 "$atspi_python" -c 'import pyatspi' 2>/dev/null || { echo "missing pyatspi (python3-pyatspi)"; exit 1; }
 
 # shellcheck source=app_kit.sh
 . "$src/tests/e2e/app_kit.sh"
-app_kit_enter menus_without_tray 1600x1000x24
+app_kit_start menus_without_tray 1600x1000x24
 # shellcheck source=checks.sh
 . "$src/tests/e2e/checks.sh"
 # The accessibility bus this time: the kit keeps it off for the other runs.
 unset NO_AT_BRIDGE
-app_pid=""
-run=0
 finished=0
 
 cleanup() {
   [ "$finished" = 1 ] && [ "$failures" -eq 0 ] || show_paths
-  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
-  for pid in $(server_pids); do kill -KILL "$pid" 2>/dev/null || true; done
+  end_app
 }
 trap cleanup EXIT
 
+# Without the inspector: the menus are read from the accessibility tree.
 launch() {
   run=$((run + 1))
   "$bin" "$@" >"$tmp/app$run.out" 2>"$tmp/app$run.err" &

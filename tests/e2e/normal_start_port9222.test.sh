@@ -15,38 +15,18 @@ set -euo pipefail
 
 bin="${MERIVANE_BIN:?}"
 src="${MERIVANE_SOURCE_DIR:?}"
-[ -x "$bin" ] || { echo "missing $bin (build the merivane target)"; exit 1; }
-[ -x "$(dirname "$bin")/uv" ] || { echo "missing the uv stand-in next to $bin"; exit 1; }
-
 # shellcheck source=app_kit.sh
 . "$src/tests/e2e/app_kit.sh"
-app_kit_enter normal_start 1600x1000x24
-app_pid=""
-run=0
+app_kit_start normal_start 1600x1000x24
 workshop=http://127.0.0.1:9222/workshop
 clients=http://127.0.0.1:9222/clients
 
-ok() { echo "ok   $*"; }
-
-cleanup() {
-  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
-  for pid in $(server_pids); do kill -KILL "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-
-launch() {
-  run=$((run + 1))
-  WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector_port" MERIVANE_BENCH_MARK=1 \
-    "$bin" "$@" >"$tmp/app$run.out" 2>"$tmp/app$run.err" &
-  app_pid=$!
-}
-
+launch_env=(MERIVANE_BENCH_MARK=1)
 
 # The application's web processes (the network process is not one of them).
 web_processes() { web_processes_of "$app_pid"; }
 loaded_setup_page() { grep -q 'page load finished: setup' "$tmp/app$run.err"; }
 err_has() { grep -qF "$1" "$tmp/app$run.err"; }
-dashboard_window() { xdotool search --onlyvisible --name '^Merivane$' 2>/dev/null | head -1; }
 # Keys to the dashboard window, as the user presses them there.
 keys_to_dashboard() {
   local w

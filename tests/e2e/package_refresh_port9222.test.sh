@@ -12,21 +12,9 @@ set -euo pipefail
 
 bin="${MERIVANE_BIN:?}"
 src="${MERIVANE_SOURCE_DIR:?}"
-[ -x "$bin" ] || { echo "missing $bin (build the merivane target)"; exit 1; }
-[ -x "$(dirname "$bin")/uv" ] || { echo "missing the uv stand-in next to $bin"; exit 1; }
-
 # shellcheck source=app_kit.sh
 . "$src/tests/e2e/app_kit.sh"
-app_kit_enter package_refresh 1600x1000x24
-app_pid=""
-
-ok() { echo "ok   $*"; }
-
-cleanup() {
-  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
-  for pid in $(server_pids); do kill -KILL "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
+app_kit_start package_refresh 1600x1000x24
 
 port_open && fail "port 9222 is already in use; this test needs it"
 
@@ -55,13 +43,8 @@ cp -r "$src/sample-backend" "$resources"
 echo '# this release pins its packages differently' >>"$resources/requirements.txt"
 touch "$data/venv/previous-environment"
 
-run=0
-launch() {
-  run=$((run + 1))
-  WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector_port" MERIVANE_RESOURCE_DIR="$resources" \
-    "$tmp/bin/merivane" >"$tmp/app$run.out" 2>"$tmp/app$run.err" &
-  app_pid=$!
-}
+app="$tmp/bin/merivane"
+launch_env=(MERIVANE_RESOURCE_DIR="$resources")
 is_true() { [ "$("$@" 2>/dev/null)" = true ]; }
 status_has() { setup_eval "document.getElementById('status').textContent" 2>/dev/null | grep -qF "$1"; }
 setup_visible() { [ -n "$(xdotool search --onlyvisible --name '^Merivane — Setup$' 2>/dev/null)" ]; }

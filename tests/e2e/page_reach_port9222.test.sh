@@ -14,21 +14,14 @@ set -euo pipefail
 
 bin="${MERIVANE_BIN:?}"
 src="${MERIVANE_SOURCE_DIR:?}"
-[ -x "$bin" ] || { echo "missing $bin (build the merivane target)"; exit 1; }
-[ -x "$(dirname "$bin")/uv" ] || { echo "missing the uv stand-in next to $bin"; exit 1; }
-
 # shellcheck source=app_kit.sh
 . "$src/tests/e2e/app_kit.sh"
-app_kit_enter page_reach 1600x1000x24
-app_pid=""
+app_kit_start page_reach 1600x1000x24
 listener_pid=""
 workshop=http://127.0.0.1:9222/workshop
 
-ok() { echo "ok   $*"; }
-
 cleanup() {
-  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
-  for pid in $(server_pids); do kill -KILL "$pid" 2>/dev/null || true; done
+  end_app
   if [ -n "$listener_pid" ]; then kill "$listener_pid" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
@@ -72,8 +65,7 @@ sleep 0.3
 echo '{"focused":0,"routes":["/workshop"]}' >"$data/last_route"
 record_opens x-scheme-handler/http x-scheme-handler/https x-scheme-handler/mailto
 
-WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector_port" "$bin" >"$tmp/app1.out" 2>"$tmp/app1.err" &
-app_pid=$!
+launch
 wait_for 60 "the workshop page" has_page "$workshop"
 page_complete() { [ "$(page_eval "$workshop" 'document.readyState' 2>/dev/null)" = '"complete"' ]; }
 wait_for 15 "the workshop page to finish loading" page_complete

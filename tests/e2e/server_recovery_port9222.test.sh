@@ -12,40 +12,18 @@ set -euo pipefail
 
 bin="${MERIVANE_BIN:?}"
 src="${MERIVANE_SOURCE_DIR:?}"
-[ -x "$bin" ] || { echo "missing $bin (build the merivane target)"; exit 1; }
-[ -x "$(dirname "$bin")/uv" ] || { echo "missing the uv stand-in next to $bin"; exit 1; }
-
 # shellcheck source=app_kit.sh
 . "$src/tests/e2e/app_kit.sh"
-app_kit_enter server_recovery 1600x1000x24
-app_pid=""
-run=0
+app_kit_start server_recovery 1600x1000x24
 workshop=http://127.0.0.1:9222/workshop
 clients=http://127.0.0.1:9222/clients
 
-ok() { echo "ok   $*"; }
+launch_env=(MERIVANE_BENCH_MARK=1)
 
-cleanup() {
-  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
-  for pid in $(server_pids); do kill -KILL "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-
-launch() {
-  run=$((run + 1))
-  WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector_port" MERIVANE_BENCH_MARK=1 \
-    "$bin" "$@" >"$tmp/app$run.out" 2>"$tmp/app$run.err" &
-  app_pid=$!
-}
-
-dashboard_window() { xdotool search --onlyvisible --name '^Merivane$' 2>/dev/null | head -1; }
 # stand_in URL: the tab at URL shows the application's page about its server.
 stand_in() { [ "$(page_eval "$1" "document.getElementById('try-again') !== null && document.getElementById('show-logs') !== null && document.title === 'Merivane'" 2>/dev/null)" = true ]; }
 # dashboard_page URL: the tab at URL shows the practice's own page.
 dashboard_page() { [ "$(page_eval "$1" "document.readyState === 'complete' && document.getElementById('try-again') === null && document.querySelector('nav') !== null" 2>/dev/null)" = true ]; }
-# The saved windows' routes and focus, as the file carries them (the sizes
-# saved beside them are left out).
-saved_routes() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(json.dumps({"focused": d["focused"], "routes": d["routes"]}, separators=(",", ":")))' "$data/last_route"; }
 
 port_open && fail "port 9222 is already in use; this test needs it"
 

@@ -14,21 +14,15 @@ set -euo pipefail
 
 bin="${MERIVANE_BIN:?}"
 src="${MERIVANE_SOURCE_DIR:?}"
-[ -x "$bin" ] || { echo "missing $bin (build the merivane target)"; exit 1; }
-[ -x "$(dirname "$bin")/uv" ] || { echo "missing the uv stand-in next to $bin"; exit 1; }
-
 # shellcheck source=app_kit.sh
 . "$src/tests/e2e/app_kit.sh"
-app_kit_enter server_secret 1600x1000x24
-app_pid=""
+app_kit_start server_secret 1600x1000x24
 neighbours=()
 clients=http://127.0.0.1:9222/clients
 
-ok() { echo "ok   $*"; }
-
 cleanup() {
-  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
-  for pid in $(server_pids) "${neighbours[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  end_app
+  for pid in "${neighbours[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
 }
 trap cleanup EXIT
 
@@ -71,8 +65,7 @@ port_open && fail "a listener on 127.0.0.2 or ::1 answered a connection to 127.0
 "$src/tests/support/completed_install.sh" "$(dirname "$bin")/uv" "$src/sample-backend" "$data"
 echo '{"focused":0,"routes":["/clients"]}' >"$data/last_route"
 
-WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector_port" "$bin" >"$tmp/app1.out" 2>"$tmp/app1.err" &
-app_pid=$!
+launch
 wait_for 60 "the clients page" has_page "$clients"
 wait_for 30 "the clients page to show" title_is_clients
 ok "the dashboard window shows its page"

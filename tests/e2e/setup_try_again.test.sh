@@ -12,20 +12,9 @@ set -euo pipefail
 
 bin="${MERIVANE_BIN:?}"
 src="${MERIVANE_SOURCE_DIR:?}"
-[ -x "$bin" ] || { echo "missing $bin (build the merivane target)"; exit 1; }
-[ -x "$(dirname "$bin")/uv" ] || { echo "missing the uv stand-in next to $bin"; exit 1; }
-
 # shellcheck source=app_kit.sh
 . "$src/tests/e2e/app_kit.sh"
-app_kit_enter setup_try_again 1600x1000x24
-app_pid=""
-
-ok() { echo "ok   $*"; }
-
-cleanup() {
-  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
-}
-trap cleanup EXIT
+app_kit_start setup_try_again 1600x1000x24
 
 # A copy of the binary with its own uv beside it: "python install" fails
 # while $tmp/offline exists, as the real tool does without a network.
@@ -42,12 +31,7 @@ exec "$(dirname "$bin")/uv" "\$@"
 EOF
 chmod +x "$tmp/bin/uv"
 
-run=0
-launch() {
-  run=$((run + 1))
-  WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector_port" "$tmp/bin/merivane" >"$tmp/app$run.out" 2>"$tmp/app$run.err" &
-  app_pid=$!
-}
+app="$tmp/bin/merivane"
 is_true() { [ "$("$@" 2>/dev/null)" = true ]; }
 shown() { is_true setup_eval "getComputedStyle(document.getElementById('$1')).display !== 'none'"; }
 text_of() { setup_eval "document.getElementById('$1').textContent"; }

@@ -11,31 +11,14 @@ set -euo pipefail
 
 bin="${MERIVANE_BIN:?}"
 src="${MERIVANE_SOURCE_DIR:?}"
-[ -x "$bin" ] || { echo "missing $bin (build the merivane target)"; exit 1; }
-[ -x "$(dirname "$bin")/uv" ] || { echo "missing the uv stand-in next to $bin"; exit 1; }
-
 # shellcheck source=app_kit.sh
 . "$src/tests/e2e/app_kit.sh"
-app_kit_enter slow_server 1600x1000x24
-app_pid=""
-run=0
+app_kit_start slow_server 1600x1000x24
 workshop=http://127.0.0.1:9222/workshop
 clients=http://127.0.0.1:9222/clients
 
-ok() { echo "ok   $*"; }
-
-cleanup() {
-  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
-  for pid in $(server_pids); do kill -KILL "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-
-dashboard_window() { xdotool search --onlyvisible --name '^Merivane$' 2>/dev/null | head -1; }
 opening_page() { [ "$(page_eval "$1" "document.querySelector('[role=progressbar]') !== null && document.querySelector('h1').textContent" 2>/dev/null)" = '"Opening your practice…"' ]; }
 dashboard_page() { [ "$(page_eval "$1" "document.readyState === 'complete' && document.querySelector('[role=progressbar]') === null && document.querySelector('nav') !== null" 2>/dev/null)" = true ]; }
-# The saved windows' routes and focus, as the file carries them (the sizes
-# saved beside them are left out).
-saved_routes() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(json.dumps({"focused": d["focused"], "routes": d["routes"]}, separators=(",", ":")))' "$data/last_route"; }
 
 port_open && fail "port 9222 is already in use; this test needs it"
 
@@ -43,11 +26,9 @@ port_open && fail "port 9222 is already in use; this test needs it"
 routes='{"focused":1,"routes":["/workshop","/clients"]}'
 echo "$routes" >"$data/last_route"
 
-run=1
+launch_env=(SAMPLE_BACKEND_START_DELAY=5 MERIVANE_BENCH_MARK=1)
 start=$(date +%s%N)
-SAMPLE_BACKEND_START_DELAY=5 WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector_port" MERIVANE_BENCH_MARK=1 \
-  "$bin" >"$tmp/app1.out" 2>"$tmp/app1.err" &
-app_pid=$!
+launch
 
 wait_for 30 "a dashboard window" bash -c '[ -n "$(xdotool search --onlyvisible --name "^Merivane$" 2>/dev/null)" ]'
 wait_for 30 "the opening page" opening_page "$workshop"

@@ -11,58 +11,14 @@
 set -uo pipefail
 
 src="${MERIVANE_SOURCE_DIR:?}"
+# shellcheck source=release_kit.sh
+. "$src/tests/e2e/release_kit.sh"
 
 if [ -z "${MERIVANE_E2E_INNER:-}" ]; then
-  tmp=$(mktemp -d)
-  server_pid=""
-  trap '[ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; rm -rf "$tmp"' EXIT
-  # The release tree sits beside the normal build and is built like it, so
-  # the compiler cache serves it all but the few files the release settings
-  # change; the launch waits seconds, not the product's minute, to check.
-  rel="${MERIVANE_RELEASE_BUILD_DIR:-${MERIVANE_E2E_BIN_DIR:?}/update-release}"
-  release_test_settings=(RELEASE_BUILD_TYPE=RelWithDebInfo UPDATE_TEST_DELAY_MS=3000)
-  fail() { echo "FAIL $*"; exit 1; }
-
-  current=$("${MERIVANE_BIN:?}" --version 2>/dev/null | sed 's/^Merivane //')
-  [[ $current =~ ^([0-9]+)\.([0-9]+)\.([0-9]+)$ ]] || fail "unexpected version \"$current\""
-  newer="${BASH_REMATCH[1]}.${BASH_REMATCH[2]}.$((BASH_REMATCH[3] + 1))"
-
-  password="e2e-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
-  printf '%s\n%s\n' "$password" "$password" | minisign -G -p "$tmp/release.pub" -s "$tmp/release.key" > /dev/null 2>&1 ||
-    fail "minisign -G"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$tmp/tls.key" \
-    -out "$tmp/tls.crt" -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 > /dev/null 2>&1 ||
-    fail "openssl req"
-
-  mkdir -p "$tmp/www"
-  cat > "$tmp/server.py" <<'PY'
-import functools, http.server, os, ssl, sys
-root, cert, key, port_file = sys.argv[1:]
-handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=root)
-handler.func.log_message = lambda *args: None
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(cert, key)
-server.socket = ctx.wrap_socket(server.socket, server_side=True)
-with open(port_file + ".tmp", "w") as f:
-    f.write(str(server.server_address[1]))
-os.rename(port_file + ".tmp", port_file)
-server.serve_forever()
-PY
-  python3 "$tmp/server.py" "$tmp/www" "$tmp/tls.crt" "$tmp/tls.key" "$tmp/port" &
-  server_pid=$!
-  for _ in $(seq 1 100); do [ -s "$tmp/port" ] && break; sleep 0.1; done
-  port=$(cat "$tmp/port") || fail "the HTTPS server did not start"
-  base="https://127.0.0.1:$port"
-
-  release() {  # release <version> <dist>
-    printf '%s\n' "$password" | make -s -C "$src" release VERSION="$1" SIGNING_KEY="$tmp/release.key" \
-      UPDATE_ENDPOINT="$base/latest.json" UPDATE_PUBKEY="$(base64 -w0 "$tmp/release.pub")" DOWNLOAD_BASE="$base/" \
-      RELEASE_BUILD="$rel" "${release_test_settings[@]}" DIST="$2" UPDATE_TEST_CA="$tmp/tls.crt" >> "$tmp/release.log" 2>&1
-  }
-  release "$current" "$tmp/dist-old" || { tail -30 "$tmp/release.log"; fail "make release $current"; }
+  release_kit_start
+  release "$current" "$tmp/dist-old"
   echo "ok   make release $current"
-  release "$newer" "$tmp/dist-new" || { tail -30 "$tmp/release.log"; fail "make release $newer"; }
+  release "$newer" "$tmp/dist-new"
   echo "ok   make release $newer"
   if grep -qF "$password" "$tmp/release.log"; then fail "the key's password appears in the release output"; fi
 
@@ -125,20 +81,8 @@ fi
 tmp="$MERIVANE_E2E_INNER"
 dest="$HOME/.local/opt/merivane"
 data="$HOME/.local/share/care.merivane.app"
-failures=0
 pid=""
 trap '[ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null' EXIT
-check() {  # check <condition status> <text>
-  if [ "$1" -eq 0 ]; then echo "ok   $2"; else echo "FAIL $2"; failures=$((failures + 1)); fi
-}
-wait_for() {  # wait_for <seconds> <command...>
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -lt $end ] || return 1
-    sleep 0.3
-  done
-}
 
 # Past first-run setup, so that a launch is a normal one and checks for
 # updates; the sample back end needs only the standard library.
@@ -147,35 +91,6 @@ prepare_data() {  # prepare_data <data dir>
   ln -sf "$(command -v python3)" "$1/venv/bin/python"
   touch "$1/setup_complete"
   "$src/tests/support/record_environment.sh" "$src/sample-backend" "$1"
-}
-
-menu_path=/org/ayatana/NotificationItem/care_merivane_app_main/Menu
-menu_owner() {  # the bus name that exports the tray menu
-  local n
-  for n in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-               --method org.freedesktop.DBus.ListNames | grep -o "':1\.[0-9]*'" | tr -d "'"); do
-    if gdbus introspect --session --dest "$n" --object-path "$menu_path" 2>/dev/null | grep -q com.canonical.dbusmenu; then
-      echo "$n"
-      return 0
-    fi
-  done
-  return 1
-}
-tray_menu() {  # the tray menu's layout over D-Bus, as a panel reads it
-  local owner
-  owner=$(menu_owner) || return 1
-  gdbus call --session --dest "$owner" --object-path "$menu_path" --method com.canonical.dbusmenu.GetLayout -- 0 -1 '["label"]'
-}
-tray_has() { grep -qF "'label': <'$1'>" <<< "$(tray_menu)"; }
-tray_click() {  # tray_click <label>
-  local owner layout id
-  owner=$(menu_owner) || return 1
-  layout=$(gdbus call --session --dest "$owner" --object-path "$menu_path" \
-    --method com.canonical.dbusmenu.GetLayout -- 0 -1 '["label"]') || return 1
-  id=$(grep -o "([0-9]*, {'label': <'$1'>}" <<< "$layout" | grep -o "^([0-9]*" | tr -d '(')
-  [ -n "$id" ] || return 1
-  gdbus call --session --dest "$owner" --object-path "$menu_path" \
-    --method com.canonical.dbusmenu.Event -- "$id" clicked '<int32 0>' 0 > /dev/null
 }
 
 prepare_data "$data"
@@ -256,5 +171,4 @@ if [ $failures -ne 0 ]; then
   for f in "$tmp"/*.log; do echo "--- $f"; grep -v '^dbus-daemon' "$f" | tail -20; done
   echo "--- updater.log"; cat "$tmp"/home*/.local/share/care.merivane.app/updater.log 2>/dev/null
 fi
-echo "$([ $failures -eq 0 ] && echo PASSED || echo FAILED): $failures failure(s)"
-[ $failures -eq 0 ]
+verdict

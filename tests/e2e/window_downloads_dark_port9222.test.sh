@@ -18,34 +18,20 @@ set -euo pipefail
 
 bin="${MERIVANE_BIN:?}"
 src="${MERIVANE_SOURCE_DIR:?}"
-[ -x "$bin" ] || { echo "missing $bin (build the merivane target)"; exit 1; }
-[ -x "$(dirname "$bin")/uv" ] || { echo "missing the uv stand-in next to $bin"; exit 1; }
-
 # shellcheck source=app_kit.sh
 . "$src/tests/e2e/app_kit.sh"
-app_kit_enter window_downloads_dark 1600x1000x24
-app_pid=""
-run=0
+app_kit_start window_downloads_dark 1600x1000x24
 helpers=()
 clients=http://127.0.0.1:9222/clients
 
-ok() { echo "ok   $*"; }
-
 cleanup() {
-  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
-  for pid in $(server_pids); do kill -KILL "$pid" 2>/dev/null || true; done
+  end_app
   for pid in "${helpers[@]}"; do kill "$pid" 2>/dev/null || true; done
 }
 trap cleanup EXIT
 
-launch() {
-  run=$((run + 1))
-  WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector_port" MERIVANE_BENCH_MARK=1 \
-    "$bin" "$@" >"$tmp/app$run.out" 2>"$tmp/app$run.err" &
-  app_pid=$!
-}
+launch_env=(MERIVANE_BENCH_MARK=1)
 
-dashboard_window() { xdotool search --onlyvisible --name '^Merivane$' 2>/dev/null | head -1; }
 saved() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$data/last_route" "$1"; }
 saved_is() { [ "$(saved "$1" 2>/dev/null)" = "$2" ]; }
 eval_is() { [ "$(page_eval "$1" "$2" 2>/dev/null)" = "$3" ]; }

@@ -106,15 +106,16 @@ TEST(SetupPipeline, NetworkStepsRetryThreeTimesThenReportOneError) {
 TEST(SetupPipeline, PackageInstallRecoversOnTheThirdAttempt) {
   AppFixture f;
   f.set_mode("uv_exit_pip", "2");
-  f.make_app(f.recording_timings(1));  // real (scaled) sleeps give the fixer time
-  std::thread fixer([&] {
-    // After the second failure the network "comes back".
-    for (int i = 0; i < 4000 && f.sleeps().size() < 2; ++i) std::this_thread::sleep_for(5ms);
-    f.set_mode("uv_exit_pip", "0");
-  });
-  Timings t;
+  Timings t = f.recording_timings();
+  t.pause_length = [&f, record = t.pause_length](milliseconds d) {
+    milliseconds gap = record(d);
+    // During the gap after the second failure the network "comes back".
+    if (f.sleeps().size() == 2) f.set_mode("uv_exit_pip", "0");
+    return gap;
+  };
+  f.make_app(t);
   quiet_first_launch(f);
-  fixer.join();
+  EXPECT_EQ(f.sleeps(), (std::vector<milliseconds>{3000ms, 6000ms}));
   EXPECT_TRUE(f.events_text("setup-error").empty());
   EXPECT_EQ(f.progress_percents().back(), 100);
   EXPECT_EQ(f.uv_calls().size(), 5u);  // python, venv, pip x3
@@ -200,18 +201,25 @@ TEST(SetupPipeline, UiReadyEndsTheWaitAtOnceAndTwiceIsHarmless) {
   EXPECT_EQ(f.progress_percents(), (std::vector<int>{10, 30, 50, 70, 85, 95, 100}));
 }
 
-// The real gaps between attempts, with the product's own sleep.
+// The real gaps between attempts: the product's own timings, whose pause
+// hands on 3 s and then 6 s, recorded there; the pause then really sleeps,
+// at a twentieth of that, which the attempts' stamps show.
 TEST(SetupPipeline, RealRetryGapsAreThreeThenSixSeconds) {
   AppFixture f;
   f.set_mode("uv_exit_python", "1");
-  f.make_app(Timings{});
+  Timings t;
+  t.pause_length = [record = f.recording_timings(1).pause_length, product = t.pause_length](milliseconds d) {
+    return record(product(d)) / 20;
+  };
+  f.make_app(t);
   quiet_first_launch(f);
+  EXPECT_EQ(f.sleeps(), (std::vector<milliseconds>{3000ms, 6000ms}));
   std::vector<long long> stamps;
   std::ifstream in(f.control / "uv.log");
   for (std::string l; std::getline(in, l);) stamps.push_back(std::stoll(l.substr(0, l.find(' '))));
   ASSERT_EQ(stamps.size(), 3u);
-  EXPECT_GE(stamps[1] - stamps[0], 3000);
-  EXPECT_GE(stamps[2] - stamps[1], 6000);
+  EXPECT_GE(stamps[1] - stamps[0], 3000 / 20);
+  EXPECT_GE(stamps[2] - stamps[1], 6000 / 20);
 }
 
 // --- Try again, and Quit, on the setup-failed screen ---------------------

@@ -115,7 +115,11 @@ TEST(Supervisor, AServerThatNeverListensIsReportedOnceAndNotRetried) {
   AppFixture f;
   f.set_mode("server_mode", "hang");
   ::testing::internal::CaptureStderr();
-  normal_start(f);
+  f.mark_setup_complete();
+  Timings t = f.recording_timings(100);
+  t.server_deadline = 400ms;  // it never listens: a longer deadline only delays the report
+  f.make_app(t);
+  f.start();
   ASSERT_TRUE(wait_for(f, [&] { return !f.shell.events_named("server-error").empty(); }));
   std::this_thread::sleep_for(300ms);  // nothing more may follow
   f.shell.pump();

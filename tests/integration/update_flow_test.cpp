@@ -212,6 +212,11 @@ class UpdateFlowTest : public ::testing::Test {
 
   AppFixture fx_;
   fs::path install_dir_;
+  // The flow clears this user's leftover staging folders from the temporary
+  // directory: one of its own keeps other update tests' folders (and other
+  // runs' on the machine) out of its sight and out of its reach.
+  TempDir temp_;
+  ScopedEnv temp_env_{"TMPDIR", temp_.path().string()};
   std::mutex mu_;
   std::vector<milliseconds> sleeps_;
   std::vector<std::string> notifications_;

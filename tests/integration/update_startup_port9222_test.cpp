@@ -27,11 +27,17 @@ std::vector<std::string> log_messages(const fs::path& data_dir) {
 // does.
 TEST(UpdateFlowStartup, NormalLaunchChecksAndFirstRunDoesNot) {
   if (updater_configured(updater_config_from_build())) GTEST_SKIP() << "this build has an update endpoint";
+  // The check clears this user's leftover update folders from the temporary
+  // directory, and would log that of other runs' folders.
+  TempDir temp;
+  ScopedEnv temp_env("TMPDIR", temp.path().string());
   {
     AppFixture fx;
     fx.set_mode("server_mode", "hang");  // never binds the dashboard port
     fx.mark_setup_complete();
-    fx.make_app(fx.recording_timings());
+    Timings t = fx.recording_timings();
+    t.server_deadline = std::chrono::milliseconds(400);  // it never listens: only the give-up is waited for
+    fx.make_app(t);
     fx.start();
     const std::string line = "Updates are not configured for this build";
     bool logged = fx.shell.run_until(

@@ -44,6 +44,8 @@ class UpdaterTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    // Open to every user as the system's is: some installs run as another.
+    fs::permissions(temp_.path(), fs::perms::all | fs::perms::sticky_bit);
     install_dir_ = tmp_ / "apps" / "merivane";
     write_text(install_dir_ / "bin" / "merivane", "old build");
     write_text(install_dir_ / "share" / "merivane" / "resources" / "old.txt", "old resource");
@@ -146,6 +148,11 @@ class UpdaterTest : public ::testing::Test {
 
   TempDir tmp_;
   std::unique_ptr<TempDir> locked_;
+  // An install clears this user's leftover staging folders from the temporary
+  // directory: one of its own keeps other update tests' folders (and other
+  // runs' on the machine) out of its sight and out of its reach.
+  TempDir temp_;
+  ScopedEnv temp_env_{"TMPDIR", temp_.path().string()};
   fs::path install_dir_;
   std::map<std::string, std::string> before_;
   int archives_ = 0;

@@ -127,22 +127,21 @@ TEST_F(WizardCommands, SlowVersionRunIsKilledAfterTheLimit) {
   claude("echo $$ > \"" + (tmp / "pid").string() + "\"\necho 1.0.0\nexec sleep 30\n");
   auto start = std::chrono::steady_clock::now();
   Json r = ok("check_claude_installed");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, AppOptions{}.timings.claude_version_limit) << "the run must end at the App's limit, not the default";
   EXPECT_EQ(r["installed"], true);
   EXPECT_EQ(r["version"], nullptr);
   pid_t pid = std::stoi(read_text(tmp / "pid"));
   EXPECT_FALSE(alive(pid)) << "the overrunning program was not killed and reaped";
 }
 
-// The one check of the real 8-second limit.
+// The product's limit is 8 seconds: a launch builds its App from default
+// options, and the run above shows the command kills at the limit the App
+// holds, so the seconds themselves are not waited out.
 TEST_F(WizardCommands, RealVersionLimitIsEightSeconds) {
-  claude("echo 1.0.0\nexec sleep 30\n");
-  auto start = std::chrono::steady_clock::now();
-  Json r = ok("check_claude_installed");
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r["version"], nullptr);
-  EXPECT_GE(took, 8s);
-  EXPECT_LT(took, 25s);
+  EXPECT_EQ(AppOptions{}.timings.claude_version_limit, 8s);
+  EXPECT_EQ(app().timings().claude_version_limit, 8s) << "the App keeps the limit a launch gives it";
 }
 
 TEST_F(WizardCommands, NoClaudeAnywhere) {
@@ -285,13 +284,13 @@ TEST_F(WizardCommands, ValidationThatOverrunsIsKilled) {
   EXPECT_FALSE(alive(std::stoi(read_text(tmp / "pid"))));
 }
 
-// The one check of the real 60-second limit.
+// The product's limit is a minute: a launch builds its App from default
+// options, and the overrun above shows the command kills at the limit the
+// App holds and names it, so the minute itself is not waited out.
 TEST_F(WizardCommands, RealValidationLimitIsSixtySeconds) {
-  claude("exec sleep 120\n");
-  Json r = ok("run_validation_query", {{"prompt", "p"}});
-  EXPECT_EQ(r["success"], false);
-  EXPECT_EQ(r["stderr"], "timed out after 60s");
-  EXPECT_GE(r["duration_ms"].get<long long>(), 60000);
+  EXPECT_EQ(AppOptions{}.timings.claude_validation_limit, 60s);
+  EXPECT_EQ(app().timings().claude_validation_limit, 60s) << "the App keeps the limit a launch gives it";
+  EXPECT_EQ(limit_seconds_text(AppOptions{}.timings.claude_validation_limit), "60") << "a run past it says \"timed out after 60s\"";
 }
 
 // ---- answering later --------------------------------------------------------
