@@ -13,7 +13,7 @@
 #include <string>
 
 #include "backup/archive.h"
-#include "backup/snapshots.h"
+#include "base/snapshots.h"
 
 namespace fs = std::filesystem;
 using namespace merivane::backup;

@@ -13,17 +13,17 @@
 
 #include <unistd.h>
 
-#include "backup/snapshots.h"
+#include "base/snapshots.h"
 #include "dashboard/server_identity.h"
 #include "dashboard/supervisor.h"
 #include "notices/deep_link.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/single_instance.h"
 #include "platform/gtk/start_failure.h"
-#include "shell/app.h"
-#include "shell/app_paths.h"
-#include "shell/build_config.h"
-#include "shell/bundle_config.h"
+#include "app/app.h"
+#include "base/app_paths.h"
+#include "base/build_config.h"
+#include "base/bundle_config.h"
 #include "update/install.h"
 #include "update/rollback.h"
 #include "platform/process.h"

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "backup/snapshots.h"
-#include "update/install.h"
+#include "base/snapshots.h"
+#include "util/archive_paths.h"
 #include "util/fault.h"
 #include "util/fs.h"
 #include "util/log.h"

@@ -1,6 +1,6 @@
 #include "backup/at_start.h"
 
-#include "backup/snapshots.h"
+#include "base/snapshots.h"
 #include "util/fs.h"
 #include "util/log.h"
 

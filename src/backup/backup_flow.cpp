@@ -4,11 +4,9 @@
 #include <ctime>
 
 #include "backup/archive.h"
-#include "backup/snapshots.h"
-#include "notices/notify.h"
-#include "shell/app.h"
-#include "shell/app_paths.h"
-#include "shell/bundle_config.h"
+#include "base/snapshots.h"
+#include "base/app_paths.h"
+#include "base/bundle_config.h"
 #include "util/fs.h"
 #include "util/home.h"
 #include "util/log.h"
@@ -35,10 +33,10 @@ std::string megabytes(uint64_t bytes) {
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
 }
 
-bool claim(App& app) {
+bool claim(const BackupServices& s) {
   bool expected = false;
   if (running.compare_exchange_strong(expected, true)) return true;
-  show_notification(app, "A backup or restore is already under way; wait until it has finished.", kProductName);
+  s.notifier.show("A backup or restore is already under way; wait until it has finished.", kProductName);
   return false;
 }
 
@@ -46,7 +44,7 @@ std::string read_practice_name(const fs::path& data_dir) {
   return practice_name_from_config(read_file_or_empty(data_dir / "config.yaml").value_or(std::string()));
 }
 
-void run_backup(App& app, fs::path data_dir, fs::path resource_dir, fs::path folder) {
+void run_backup(const BackupServices& s, fs::path data_dir, fs::path resource_dir, fs::path folder) {
   RunningFlag flag;
   std::time_t now = std::time(nullptr);
   fs::path dest = folder / backup_file_name(read_practice_name(data_dir), now);
@@ -57,39 +55,39 @@ void run_backup(App& app, fs::path data_dir, fs::path resource_dir, fs::path fol
   // The server is stopped for the copy only: a copy of files it is not
   // writing is a consistent one. Without room for a copy beside the data,
   // the archive is written from the data itself with the server stopped.
-  app.dashboard().stop_server();
+  s.server.stop_server();
   std::optional<fs::path> copy;
   if (room_for_snapshot(data_dir)) {
     auto made = take_snapshot(data_dir, kForBackupLabel);
     if (made) copy = *made;
     else log_line(data_dir, "backup: " + made.error().text + "; writing from the data itself");
   }
-  if (copy) app.dashboard().launch_server(data_dir, resource_dir);
+  if (copy) s.server.launch_server(data_dir, resource_dir);
   auto written = write_backup(copy ? *copy : data_dir, dest, app_version(), now);
   if (copy) {
     remove_work_folder(*copy);
   } else {
-    app.dashboard().launch_server(data_dir, resource_dir);
+    s.server.launch_server(data_dir, resource_dir);
   }
   if (!written) {
     log_line(data_dir, "backup failed: " + written.error().text);
-    show_notification(app, written.error().text + " Nothing was changed in the practice data.",
+    s.notifier.show(written.error().text + " Nothing was changed in the practice data.",
                        "Backup not made");
     return;
   }
   log_line(data_dir, "backup written to " + dest.string() + " (" + std::to_string(written->entries) + " entries, " +
                          std::to_string(written->bytes) + " bytes)");
-  show_notification(app,
+  s.notifier.show(
                     "The practice data is saved in " + dest.string() + " (" + std::to_string(written->entries - 1) +
                         " files and folders, " + megabytes(written->bytes) + "). The backup was read back and is whole.",
                     "Backup made");
 }
 
-void run_restore(App& app, fs::path data_dir, fs::path resource_dir, fs::path archive, BackupContents contents) {
+void run_restore(const BackupServices& s, fs::path data_dir, fs::path resource_dir, fs::path archive, BackupContents contents) {
   RunningFlag flag;
   auto tell_failed = [&](const std::string& why) {
     log_line(data_dir, "restore failed: " + why);
-    show_notification(app, why + " The practice data is as it was.", "Backup not restored");
+    s.notifier.show(why + " The practice data is as it was.", "Backup not restored");
   };
   if (!room_for_snapshot(data_dir)) {
     // The backup is unpacked beside the data and copied into place once.
@@ -106,16 +104,16 @@ void run_restore(App& app, fs::path data_dir, fs::path resource_dir, fs::path ar
     tell_failed(st.error().text);
     return;
   }
-  app.dashboard().stop_server();
+  s.server.stop_server();
   auto aside = set_aside_and_put_back(data_dir, *staging, app_version());
   remove_work_folder(*staging);
-  app.dashboard().launch_server(data_dir, resource_dir);
+  s.server.launch_server(data_dir, resource_dir);
   if (!aside) {
     tell_failed(aside.error().text);
     return;
   }
   log_line(data_dir, "restored the backup " + archive.string() + "; the replaced data is in " + aside->string());
-  show_notification(app,
+  s.notifier.show(
                     "The practice data is now as in the backup" +
                         (contents.made_at.empty() ? std::string() : " of " + contents.made_at) +
                         ". The data it replaced is kept in " + aside->string() + ".",
@@ -126,39 +124,39 @@ void run_restore(App& app, fs::path data_dir, fs::path resource_dir, fs::path ar
 
 bool backup_or_restore_running() { return running; }
 
-void back_up_practice_data(App& app) {
-  auto st = app.state();
+void back_up_practice_data(const BackupServices& s) {
+  auto st = s.state.get();
   if (!st) return;
   if (setup_needed(st->data_dir)) {
-    show_notification(app, "There is no practice data to back up yet: finish setting up Merivane first.",
+    s.notifier.show("There is no practice data to back up yet: finish setting up Merivane first.",
                       kProductName);
     return;
   }
-  if (!claim(app)) return;
+  if (!claim(s)) return;
   PathChoice choice;
   choice.kind = PathChoice::Kind::SelectFolder;
   choice.title = "Back Up Practice Data — Choose a Folder";
   choice.start_folder = start_folder();
   choice.accept_label = "_Back Up Here";
-  auto folder = app.shell().choose_path({}, choice);
+  auto folder = s.shell.choose_path({}, choice);
   if (!folder) {
     running = false;
     return;
   }
-  auto started = app.start_thread("the backup", [&app, data_dir = st->data_dir, resource_dir = st->resource_dir,
+  auto started = s.threads.start_thread("the backup", [s, data_dir = st->data_dir, resource_dir = st->resource_dir,
                                                  folder = *folder](std::stop_token) {
-    run_backup(app, data_dir, resource_dir, folder);
+    run_backup(s, data_dir, resource_dir, folder);
   });
   if (!started) {
     running = false;
-    show_notification(app, "The backup could not be started: " + started.error().text, "Backup not made");
+    s.notifier.show("The backup could not be started: " + started.error().text, "Backup not made");
   }
 }
 
-void restore_from_backup(App& app) {
-  auto st = app.state();
+void restore_from_backup(const BackupServices& s) {
+  auto st = s.state.get();
   if (!st) return;
-  if (!claim(app)) return;
+  if (!claim(s)) return;
   PathChoice choice;
   choice.kind = PathChoice::Kind::OpenFile;
   choice.title = "Restore Practice Data — Choose a Backup";
@@ -166,24 +164,24 @@ void restore_from_backup(App& app) {
   choice.accept_label = "_Open";
   choice.filter_name = "Merivane backups";
   choice.patterns = {"*.tar.gz"};
-  auto archive = app.shell().choose_path({}, choice);
+  auto archive = s.shell.choose_path({}, choice);
   if (!archive) {
     running = false;
     return;
   }
   // Reading a large backup takes a while: off the main thread, then the
   // question back on it.
-  auto started = app.start_thread("the restore check", [&app, data_dir = st->data_dir,
+  auto started = s.threads.start_thread("the restore check", [s, data_dir = st->data_dir,
                                                         resource_dir = st->resource_dir,
                                                         archive = *archive](std::stop_token) {
     auto contents = inspect_backup(archive);
     if (!contents) {
       running = false;
       log_line(data_dir, "restore refused: " + contents.error().text);
-      show_notification(app, contents.error().text + " The practice data is as it was.", "Backup not restored");
+      s.notifier.show(contents.error().text + " The practice data is as it was.", "Backup not restored");
       return;
     }
-    bool posted = app.shell().post([&app, data_dir, resource_dir, archive, c = *contents] {
+    bool posted = s.shell.post([s, data_dir, resource_dir, archive, c = *contents] {
       Confirmation q;
       q.title = "Restore from Backup";
       std::string who = c.practice_name.empty() ? std::string("a practice") : "“" + c.practice_name + "”";
@@ -193,23 +191,23 @@ void restore_from_backup(App& app) {
                  "kept in " + (data_dir / kSnapshotsDir).string() + " in a folder named “…-set-aside-" +
                  app_version() + "”. The dashboard closes its connection for a moment while this happens.";
       q.accept_label = "_Restore";
-      if (!app.shell().confirm({}, q)) {
+      if (!s.shell.confirm({}, q)) {
         running = false;
         return;
       }
-      auto started = app.start_thread("the restore", [&app, data_dir, resource_dir, archive, c](std::stop_token) {
-        run_restore(app, data_dir, resource_dir, archive, c);
+      auto started = s.threads.start_thread("the restore", [s, data_dir, resource_dir, archive, c](std::stop_token) {
+        run_restore(s, data_dir, resource_dir, archive, c);
       });
       if (!started) {
         running = false;
-        show_notification(app, "The restore could not be started: " + started.error().text, "Backup not restored");
+        s.notifier.show("The restore could not be started: " + started.error().text, "Backup not restored");
       }
     });
     if (!posted) running = false;
   });
   if (!started) {
     running = false;
-    show_notification(app, "The backup could not be read: " + started.error().text, "Backup not restored");
+    s.notifier.show("The backup could not be read: " + started.error().text, "Backup not restored");
   }
 }
 

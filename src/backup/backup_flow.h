@@ -3,24 +3,33 @@
 // of the practice data, written where they choose, and putting one back.
 #include <filesystem>
 
-namespace merivane {
+#include "base/services.h"
 
-class App;
+namespace merivane::backup {
 
-namespace backup {
+// What a backup and a restore use: the shell (the choosers and the
+// question), the resolved directories, owned threads, the server's control
+// (stopped while the data is copied) and notifications. Copied into the
+// threads that outlive the call, so what they name must outlive those.
+struct BackupServices {
+  Shell& shell;
+  const StateCell& state;
+  OwnedThreads& threads;
+  ServerControl& server;
+  Notifier& notifier;
+};
 
 // Asks for a folder (Documents first), then on its own thread: stops the
 // server, copies the data, starts the server again, writes and verifies the
 // archive, and tells the user where it is or why it is not. Main thread.
-void back_up_practice_data(App& app);
+void back_up_practice_data(const BackupServices& services);
 
 // Asks for a backup, checks it, shows what it holds and asks to go ahead;
 // then stops the server, sets the current data aside, puts the backup's in
 // place and starts the server again. Main thread.
-void restore_from_backup(App& app);
+void restore_from_backup(const BackupServices& services);
 
 // One backup or restore at a time; the second asks nothing and says so.
 bool backup_or_restore_running();
 
-}  // namespace backup
-}  // namespace merivane
+}  // namespace merivane::backup

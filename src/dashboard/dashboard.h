@@ -2,11 +2,12 @@
 // The dashboard: its windows and tabs with their remembered routes, the
 // dashboard server's slot, and the supervisor that starts and watches that
 // server. One object, owned by the App; other modules reach the dashboard
-// only through it.
+// only through it, the server's start and stop also through ServerControl.
 //
-// What it asks of the App: the shell, the timings, the AppState (once the
-// setup hook has made it), owned threads and their pauses, and two flags
-// (the loop is ready, the setup window is wanted).
+// What it is given (DashboardServices): the shell, the timings, the
+// resolved directories (once the setup hook has made them), owned threads
+// and their pauses, the flags (the loop is ready, the setup window is
+// wanted), and what its stand-in's links ask of the application.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -20,22 +21,38 @@
 #include <stop_token>
 #include <string>
 
+#include "base/services.h"
+#include "base/timings.h"
 #include "dashboard/routes.h"
 #include "dashboard/server_identity.h"
 #include "dashboard/server_log.h"
 #include "dashboard/server_slot.h"
 #include "dashboard/window_geometry.h"
 #include "platform/shell.h"
+#include "base/commands.h"
 #include "util/result.h"
 
 namespace merivane {
 
-class App;
+struct DashboardServices {
+  Shell& shell;
+  const Timings& timings;
+  const StateCell& state;
+  OwnedThreads& threads;
+  AppFlags& flags;
+  // The stand-in's links besides "Try again": "Show diagnostic logs" and
+  // "Go back to version X…". Main thread.
+  std::function<void()> show_logs;
+  std::function<void()> go_back;
+  // The going back's label ("Go back to version X…") while there is a way
+  // back for the data in `data_dir`; nothing otherwise.
+  std::function<std::optional<std::string>(const std::filesystem::path& data_dir)> way_back_label;
+};
 
-class Dashboard {
+class Dashboard : public ServerControl {
  public:
   // `server` may already hold a server started ahead (start_server_ahead).
-  Dashboard(App& app, std::shared_ptr<ServerSlot> server);
+  Dashboard(DashboardServices services, std::shared_ptr<ServerSlot> server);
   Dashboard(const Dashboard&) = delete;
   Dashboard& operator=(const Dashboard&) = delete;
 
@@ -121,16 +138,23 @@ class Dashboard {
   // With `window_soon`, a server that has not answered within a second gets
   // a dashboard window at once (show_opening_window).
   void launch_server(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir,
-                     bool window_soon = false);
+                     bool window_soon);
+  void launch_server(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir) override {
+    launch_server(data_dir, resource_dir, false);
+  }
   // Launches the server unless a live child of ours is in the slot (a dead
   // one is reaped first).
   void launch_server_unless_running(const std::filesystem::path& data_dir,
                                     const std::filesystem::path& resource_dir);
   // Stops the running server (if any) and starts it again, as the credential
   // paths do after storing a new key.
-  void restart_server();
+  void restart_server() override;
   // Ends the server, if one runs. The exit path.
-  void stop_server();
+  void stop_server() override;
+  // The wizard's last step and the server-error screen's "Try again": the
+  // dashboards come forward, or the server starts when none answers;
+  // before first-run setup is saved the setup window comes forward instead.
+  void launch_dashboards();
   // The failure report: a diagnostic line, "server-error" with `text`, and
   // the setup window shown and focused (where its server-error screen is).
   void report_server_error(const std::string& text);
@@ -189,7 +213,7 @@ class Dashboard {
   // bounded server.log (dashboard/server_log.h).
   void watch_server_output(ServerPipes pipes, const std::filesystem::path& data_dir);
 
-  App& app_;
+  DashboardServices s_;
   const std::shared_ptr<ServerSlot> server_;
   // The routes' lock: held only to read or change `routes_`, never while a
   // window is built or the file is written, and never with another lock.
@@ -223,5 +247,8 @@ class Dashboard {
   std::optional<double> zoom_;
   SavedRoutes opening_plan_;
 };
+
+// `launch_dashboards`, `retry_server_launch` and `dashboard_secret`.
+void register_dashboard_commands(Commands& commands, Dashboard& dashboard);
 
 }  // namespace merivane

@@ -11,7 +11,7 @@
 #include <cerrno>
 
 #include "dashboard/server_identity.h"
-#include "shell/app.h"
+#include "base/timings.h"
 
 namespace merivane {
 

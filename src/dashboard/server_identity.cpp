@@ -13,8 +13,8 @@
 
 #include "platform/proc_info.h"
 #include "platform/process.h"
-#include "shell/app.h"
-#include "shell/app_paths.h"
+#include "base/timings.h"
+#include "base/app_paths.h"
 #include "util/fs.h"
 
 namespace merivane {

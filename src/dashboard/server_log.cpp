@@ -11,7 +11,6 @@
 
 #include "dashboard/dashboard.h"
 #include "platform/process.h"
-#include "shell/app.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -171,7 +170,7 @@ void copy_server_output(ServerPipes pipes, const std::filesystem::path& data_dir
 void Dashboard::watch_server_output(ServerPipes pipes, const std::filesystem::path& data_dir) {
   if (pipes.out < 0 && pipes.err < 0) return;
   auto shared = std::make_shared<ServerPipes>(std::move(pipes));
-  auto st = app_.start_thread("the server log", [shared, data_dir](std::stop_token stop) {
+  auto st = s_.threads.start_thread("the server log", [shared, data_dir](std::stop_token stop) {
     copy_server_output(std::move(*shared), data_dir, stop);
   });
   if (!st) shell_diag(st.error().text);

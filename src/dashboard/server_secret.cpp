@@ -5,8 +5,7 @@
 #include <array>
 
 #include "dashboard/dashboard.h"
-#include "shell/app.h"
-#include "shell/commands.h"
+#include "base/commands.h"
 #include "util/log.h"
 
 namespace merivane {
@@ -34,7 +33,7 @@ void Dashboard::plant_secret_then(std::function<void()> then) {
   }
   // The cookie must be in place before a dashboard page is requested, or its
   // first load is refused; the windows open once WebKit has taken it.
-  app_.shell().set_dashboard_cookie(kServerSecretCookie, secret, {"127.0.0.1", "localhost"},
+  s_.shell.set_dashboard_cookie(kServerSecretCookie, secret, {"127.0.0.1", "localhost"},
                                     [then = std::move(then)](Status st) {
                                       if (!st) shell_diag("The dashboard windows' pass could not be set: " +
                                                           st.error().text);
@@ -42,9 +41,9 @@ void Dashboard::plant_secret_then(std::function<void()> then) {
                                     });
 }
 
-void register_secret_commands(Commands& commands) {
-  commands.add("dashboard_secret", {}, [](App& app, const CommandArgs&) -> Result<Json> {
-    std::string secret = app.dashboard().server_secret();
+void register_secret_commands(Commands& commands, Dashboard& dashboard) {
+  commands.add("dashboard_secret", {}, [&dashboard](const CommandArgs&) -> Result<Json> {
+    std::string secret = dashboard.server_secret();
     if (secret.empty()) return Json{{"secret", nullptr}};
     return Json{{"secret", secret}};
   });

@@ -8,6 +8,8 @@
 
 namespace merivane {
 
+class Dashboard;
+
 class Commands;
 
 inline constexpr const char* kServerSecretEnv = "MERIVANE_SERVER_SECRET";
@@ -20,6 +22,6 @@ std::string new_server_secret();
 // `dashboard_secret`: the running server's secret for the setup page, which
 // sends it with its settings request ({"secret": text}, or null while no
 // server of ours runs).
-void register_secret_commands(Commands& commands);
+void register_secret_commands(Commands& commands, Dashboard& dashboard);
 
 }  // namespace merivane

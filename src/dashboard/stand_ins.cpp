@@ -10,10 +10,7 @@
 #include "dashboard/dashboard.h"
 #include "dashboard/routes.h"
 #include "platform/ui_resources.h"
-#include "shell/app.h"
-#include "shell/bundle_config.h"
-#include "shell/menus.h"
-#include "update/rollback.h"
+#include "base/bundle_config.h"
 #include "util/log.h"
 
 namespace merivane {
@@ -108,8 +105,8 @@ void Dashboard::put_stand_in(const std::string& label, StandIn kind, StandInText
   // when there is one.
   std::optional<std::string> go_back;
   if (kind == StandIn::Stopped && text == StandInText::FailedToStart) {
-    if (auto st = app_.state()) {
-      if (auto way = find_go_back(st->data_dir)) go_back = go_back_label(way->to);
+    if (auto st = s_.state.get()) {
+      if (s_.way_back_label) go_back = s_.way_back_label(st->data_dir);
     }
   }
   std::string html = kind == StandIn::Opening ? opening_page() : stopped_page(text, detail, go_back);
@@ -117,7 +114,7 @@ void Dashboard::put_stand_in(const std::string& label, StandIn kind, StandInText
     shell_diag("the page shown while the practice server is away is missing from this build");
     return;
   }
-  if (auto st = app_.shell().show_page_in_place(label, html, address); !st) {
+  if (auto st = s_.shell.show_page_in_place(label, html, address); !st) {
     shell_diag("couldn't show what the practice server's absence means in " + label + ": " + st.error().text);
     return;
   }
@@ -125,7 +122,7 @@ void Dashboard::put_stand_in(const std::string& label, StandIn kind, StandInText
 }
 
 void Dashboard::show_server_stopped(const std::string& /*why*/) {
-  Shell& shell = app_.shell();
+  Shell& shell = s_.shell;
   if (shell.exiting()) return;
   for (const auto& label : shell.window_labels())
     if (is_dashboard_label(label)) put_stand_in(label, StandIn::Stopped, StandInText::Stopped, {}, address_of(label));
@@ -140,7 +137,7 @@ void Dashboard::show_start_failed(const std::string& text) {
 
 bool Dashboard::on_load_failed(const std::string& label, const std::string& url) {
   auto route = route_of(url);
-  if (!route || route->starts_with(kStandInPrefix) || app_.shell().exiting()) return false;
+  if (!route || route->starts_with(kStandInPrefix) || s_.shell.exiting()) return false;
   // A tab that waits on a start keeps saying so; any other learns the server
   // isn't answering.
   auto it = stand_ins_.find(label);
@@ -160,16 +157,16 @@ bool Dashboard::take_stand_in_link(const std::string& label, const std::string& 
   }
   // Acted on once the web view's decision is over.
   if (*route == kTryAgainRoute)
-    (void)app_.shell().post([this] { try_again(); });
+    (void)s_.shell.post([this] { try_again(); });
   else if (*route == kShowLogsRoute)
-    (void)app_.shell().post([this] { show_diagnostic_logs(app_); });
+    (void)s_.shell.post([this] { if (s_.show_logs) s_.show_logs(); });
   else if (*route == kGoBackRoute)
-    (void)app_.shell().post([this] { choose_go_back(app_); });
+    (void)s_.shell.post([this] { if (s_.go_back) s_.go_back(); });
   return true;
 }
 
 void Dashboard::show_opening_window() {
-  Shell& shell = app_.shell();
+  Shell& shell = s_.shell;
   if (shell.exiting()) return;
   for (const auto& label : shell.window_labels()) {
     if (!is_dashboard_label(label)) continue;
@@ -199,7 +196,7 @@ void Dashboard::show_opening_window() {
 }
 
 void Dashboard::bring_back_tabs() {
-  Shell& shell = app_.shell();
+  Shell& shell = s_.shell;
   std::optional<std::string> opening = std::exchange(opening_label_, std::nullopt);
   SavedRoutes plan = std::exchange(opening_plan_, {});
   std::vector<std::pair<std::string, std::string>> loads;
@@ -220,13 +217,13 @@ void Dashboard::bring_back_tabs() {
   }
   // Every page is asked for with the running server's pass in place.
   plant_secret_then([this, loads = std::move(loads), opening, plan = std::move(plan)]() mutable {
-    Shell& shell = app_.shell();
+    Shell& shell = s_.shell;
     for (const auto& [label, address] : loads)
       if (shell.has_window(label)) (void)shell.load_address(label, address);
     if (!opening || restoring_.exchange(true)) return;
     std::optional<std::filesystem::path> data_dir;
-    if (auto st = app_.state()) data_dir = st->data_dir;
-    auto started = app_.start_thread("the window restore", [this, plan = std::move(plan), data_dir,
+    if (auto st = s_.state.get()) data_dir = st->data_dir;
+    auto started = s_.threads.start_thread("the window restore", [this, plan = std::move(plan), data_dir,
                                                             first = *opening](std::stop_token stop) {
       run_restore(plan, data_dir, stop, first);
     });

@@ -2,7 +2,7 @@
 #include "dashboard/supervisor.h"
 
 #include "dashboard/dashboard.h"
-#include "dashboard/data_hold.h"
+#include "base/data_hold.h"
 #include "dashboard/server_challenge.h"
 #include "dashboard/server_identity.h"
 #include "dashboard/server_log.h"
@@ -10,9 +10,9 @@
 #include "dashboard/server_slot.h"
 #include "platform/net.h"
 #include "platform/process.h"
-#include "shell/app.h"
-#include "shell/bundle_config.h"
-#include "shell/threads.h"
+#include "base/timings.h"
+#include "base/bundle_config.h"
+#include "base/threads.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -85,16 +85,16 @@ void stop_server_family(ServerSlot::Lock& lock, const std::filesystem::path& dat
 
 void Dashboard::supervise(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir,
                           bool window_soon) {
-  const Timings& t = app_.timings();
+  const Timings& t = s_.timings;
   std::string last_error;
   bool ready = false;
   // A server that answers within the second costs nothing here; a slower one
   // gets a window at once instead of nothing on screen.
   const auto window_at = t.now() + t.opening_window_after;
   auto window_if_slow = [&] {
-    if (!window_soon || t.now() < window_at || !app_.loop_ready()) return;
+    if (!window_soon || t.now() < window_at || !s_.flags.loop_ready) return;
     window_soon = false;
-    (void)app_.shell().post([this] { show_opening_window(); });
+    (void)s_.shell.post([this] { show_opening_window(); });
   };
   uint64_t generation = 0;
   for (int attempt = 1; attempt <= 3 && !ready; ++attempt) {
@@ -102,14 +102,14 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
       window_if_slow();
       shell_diag("Server start failed (" + last_error + ") — retrying (attempt " + std::to_string(attempt) +
                  "/3).");
-      if (!app_.pause(t.server_retry_step * (attempt - 1))) return;
+      if (!s_.threads.pause(t.server_retry_step * (attempt - 1))) return;
     }
     ServerPipes pipes;
     {
       ServerSlot::Lock lock(*server_);
       // Checked under the lock: the exit path empties the slot after asking
       // the threads to stop, so no server is started behind it.
-      if (app_.stopping()) return;
+      if (s_.threads.stopping()) return;
       // Whoever holds the data starts the server again once it is whole.
       if (practice_data_held()) {
         shell_diag("The practice server was not started: its data is being changed");
@@ -149,7 +149,7 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
       }
       if (exited) break;
       window_if_slow();
-      if (!app_.pause(t.server_probe_interval)) return;
+      if (!s_.threads.pause(t.server_probe_interval)) return;
     }
     if (ready) {
       // Whoever answered may not be the server the shell started. An
@@ -159,7 +159,7 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
       auto check = check_port();
       // A table the system would not show once may show the next time.
       for (int i = 0; i < 3 && check.owner == PortOwner::Unknown; ++i) {
-        if (!app_.pause(t.server_probe_interval)) return;
+        if (!s_.threads.pause(t.server_probe_interval)) return;
         check = check_port();
       }
       if (check.owner != PortOwner::Ours) {
@@ -179,11 +179,11 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
   }
 
   if (ready) {
-    for (int i = 0; i < t.loop_ready_checks && !app_.loop_ready(); ++i)
-      if (!app_.pause(t.loop_ready_interval)) return;
+    for (int i = 0; i < t.loop_ready_checks && !s_.flags.loop_ready; ++i)
+      if (!s_.threads.pause(t.loop_ready_interval)) return;
     // The port was checked just now, on this thread; the windows get the
     // new server's secret before their first request.
-    app_.shell().post([this] { plant_secret_then([this] { show_windows_and_hide_setup(); }); });
+    s_.shell.post([this] { plant_secret_then([this] { show_windows_and_hide_setup(); }); });
     // Only a server of ours is watched; one the port check took for ours
     // without a child in the slot has nothing to wait on.
     if (generation != 0) watch_server(generation, data_dir);
@@ -193,15 +193,15 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
 }
 
 void Dashboard::watch_server(uint64_t generation, const std::filesystem::path& data_dir) {
-  const Timings& t = app_.timings();
+  const Timings& t = s_.timings;
   // The application's own stops and starts change the slot's generation; the
   // watch then ends without a word. Looked at a few times a second: a lock
   // and a non-blocking wait, nothing on the main thread.
-  while (sleep_unless_stopped(t.server_watch_interval, app_.stop_token())) {
+  while (sleep_unless_stopped(t.server_watch_interval, s_.threads.stop_token())) {
     std::string why;
     {
       ServerSlot::Lock lock(*server_);
-      if (app_.stopping() || lock.generation() != generation || !lock.child()) return;
+      if (s_.threads.stopping() || lock.generation() != generation || !lock.child()) return;
       auto ended = lock.child()->try_wait();
       if (!ended) return;  // it cannot be waited for; the next start replaces it
       if (!ended->has_value()) continue;
@@ -214,32 +214,27 @@ void Dashboard::watch_server(uint64_t generation, const std::filesystem::path& d
     // No new start from here: the user is told and chooses (Try again).
     shell_diag("The practice server stopped unexpectedly (" + why + ")");
     log_line(data_dir, "The practice server stopped unexpectedly (" + why + ")");
-    (void)app_.shell().post([this, why] { show_server_stopped(why); });
+    (void)s_.shell.post([this, why] { show_server_stopped(why); });
     return;
   }
 }
 
-namespace {
-
-void launch_dashboards_command(App& app) {
+void Dashboard::launch_dashboards() {
   // Before first-run setup is saved there is no dashboard to launch: the
   // practice form in the setup window is the way there.
-  auto st = app.state();
+  auto st = s_.state.get();
   if (st && setup_needed(st->data_dir)) {
-    if (app.shell().has_window(kSetupLabel)) {
-      (void)app.shell().show_window(kSetupLabel);
-      (void)app.shell().focus_window(kSetupLabel);
+    if (s_.shell.has_window(kSetupLabel)) {
+      (void)s_.shell.show_window(kSetupLabel);
+      (void)s_.shell.focus_window(kSetupLabel);
     }
     return;
   }
-  app.want_setup_window(false);
+  s_.flags.setup_window_wanted = false;
   if (!st) return;
-  Dashboard& d = app.dashboard();
-  d.with_port_checked([&d] { d.show_windows_and_hide_setup(); },
-                      [&d, st] { d.launch_server(st->data_dir, st->resource_dir); });
+  with_port_checked([this] { show_windows_and_hide_setup(); },
+                    [this, st] { launch_server(st->data_dir, st->resource_dir, false); });
 }
-
-}  // namespace
 
 void Dashboard::try_again() {
   // Each tab waits on the new start, as a window opening does.
@@ -247,7 +242,7 @@ void Dashboard::try_again() {
   for (const auto& [label, kind] : stand_ins_) labels.push_back(label);
   for (const auto& label : labels)
     put_stand_in(label, StandIn::Opening, StandInText::Stopped, {}, address_of(label));
-  launch_dashboards_command(app_);
+  launch_dashboards();
 }
 
 void start_server_ahead(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir,
@@ -269,7 +264,7 @@ void stop_server_started_ahead(const std::filesystem::path& data_dir, ServerSlot
 void Dashboard::launch_server(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir,
                               bool window_soon) {
   // The supervisor is the App's thread, joined before this object goes.
-  auto st = app_.start_thread("the server supervisor", [this, data_dir, resource_dir, window_soon](std::stop_token) {
+  auto st = s_.threads.start_thread("the server supervisor", [this, data_dir, resource_dir, window_soon](std::stop_token) {
     supervise(data_dir, resource_dir, window_soon);
   });
   if (!st) shell_diag(st.error().text);
@@ -295,30 +290,30 @@ void Dashboard::launch_server_unless_running(const std::filesystem::path& data_d
   // The user asked for the application while its server starts (or after it
   // failed to): a window at once, which becomes the dashboard when it
   // answers.
-  (void)app_.shell().post([this] { show_opening_window(); });
+  (void)s_.shell.post([this] { show_opening_window(); });
 }
 
 void Dashboard::report_server_error(const std::string& text) {
   shell_diag("Server failed to start: " + text);
-  app_.shell().emit("server-error", Json(text));
-  app_.shell().post([this, text] {
+  s_.shell.emit("server-error", Json(text));
+  s_.shell.post([this, text] {
     show_start_failed(text);
-    if (app_.shell().has_window(kSetupLabel)) {
-      (void)app_.shell().show_window(kSetupLabel);
-      (void)app_.shell().focus_window(kSetupLabel);
+    if (s_.shell.has_window(kSetupLabel)) {
+      (void)s_.shell.show_window(kSetupLabel);
+      (void)s_.shell.focus_window(kSetupLabel);
     }
   });
 }
 
 void Dashboard::restart_server() {
-  auto st = app_.state();
+  auto st = s_.state.get();
   if (!st) return;
   stop_server();
   launch_server(st->data_dir, st->resource_dir);
 }
 
 void Dashboard::stop_server() {
-  auto st = app_.state();
+  auto st = s_.state.get();
   ServerSlot::Lock lock(*server_);
   if (st)
     stop_server_family(lock, st->data_dir);
@@ -327,7 +322,7 @@ void Dashboard::stop_server() {
 }
 
 PortCheck Dashboard::check_port() {
-  auto st = app_.state();
+  auto st = s_.state.get();
   if (!st) return {};  // before the setup hook nothing has started a server
   std::optional<pid_t> leader;
   std::string secret;
@@ -348,7 +343,7 @@ void Dashboard::with_port_checked(std::function<void()> work, std::function<void
   // The check connects and reads the system's tables: a listener that never
   // accepts, or a slow /proc, must not hold the windows. The thread is the
   // App's, joined before this object goes.
-  auto st = app_.start_thread("the port check", [this, turn, work = std::move(work),
+  auto st = s_.threads.start_thread("the port check", [this, turn, work = std::move(work),
                                                   if_silent = std::move(if_silent)](std::stop_token stop) {
     // The turn passes however this ends, so that no later check waits on it.
     struct PassTurn {
@@ -366,7 +361,7 @@ void Dashboard::with_port_checked(std::function<void()> work, std::function<void
     if (silent)
       if_silent();
     else if (check.owner == PortOwner::Ours)
-      (void)app_.shell().post(work);
+      (void)s_.shell.post(work);
     else
       report_server_error(check.text);
   });
@@ -385,13 +380,13 @@ void Dashboard::finish_check_turn(uint64_t turn) {
   checks_cv_.notify_all();
 }
 
-void register_dashboard_commands(Commands& commands) {
+void register_dashboard_commands(Commands& commands, Dashboard& dashboard) {
   // One behaviour for both: the wizard's last step and the server-error
   // screen's "Try again".
-  register_secret_commands(commands);
+  register_secret_commands(commands, dashboard);
   for (const char* name : {"launch_dashboards", "retry_server_launch"}) {
-    commands.add(name, {}, [](App& app, const CommandArgs&) -> Result<Json> {
-      launch_dashboards_command(app);
+    commands.add(name, {}, [&dashboard](const CommandArgs&) -> Result<Json> {
+      dashboard.launch_dashboards();
       return Json(nullptr);
     });
   }

@@ -15,15 +15,15 @@
 #include "dashboard/server_identity.h"
 #include "platform/permissions.h"
 #include "platform/ui_resources.h"
-#include "shell/app.h"
-#include "shell/bundle_config.h"
+#include "base/timings.h"
+#include "base/bundle_config.h"
 #include "util/fs.h"
 #include "util/log.h"
 
 namespace merivane {
 
-Dashboard::Dashboard(App& app, std::shared_ptr<ServerSlot> server)
-    : app_(app), server_(server ? std::move(server) : std::make_shared<ServerSlot>()) {}
+Dashboard::Dashboard(DashboardServices services, std::shared_ptr<ServerSlot> server)
+    : s_(std::move(services)), server_(server ? std::move(server) : std::make_shared<ServerSlot>()) {}
 
 namespace {
 
@@ -48,7 +48,7 @@ struct RestoreTally {
 // directory yet) there is nowhere to save; write failures leave the previous
 // file, which only costs the next launch an out-of-date set of windows.
 void Dashboard::save_routes() {
-  auto st = app_.state();
+  auto st = s_.state.get();
   if (!st) return;
   SavedRoutes saved;
   SavedGeometry geometry;
@@ -68,8 +68,8 @@ void Dashboard::save_routes() {
 // The setup window can be key too (a desktop-entry action while it is in
 // front), and a dashboard page must never become a tab of it.
 std::optional<std::string> Dashboard::key_window() {
-  auto key = app_.shell().key_window();
-  if (key && is_dashboard_label(*key) && app_.shell().has_window(*key)) return key;
+  auto key = s_.shell.key_window();
+  if (key && is_dashboard_label(*key) && s_.shell.has_window(*key)) return key;
   return std::nullopt;
 }
 
@@ -78,7 +78,7 @@ std::optional<std::string> Dashboard::key_window() {
 Result<std::string> Dashboard::create_as_tab(const std::string& address, const std::optional<std::string>& key,
                                              const std::optional<WindowGeometry>& geometry) {
   auto label = create_window(address, geometry);
-  if (label && key) (void)app_.shell().attach_as_tab(*label, *key);
+  if (label && key) (void)s_.shell.attach_as_tab(*label, *key);
   return label;
 }
 
@@ -89,8 +89,8 @@ Result<std::string> Dashboard::create_as_tab(const std::string& address, const s
 // drops is never answered.
 void Dashboard::run_restore(SavedRoutes plan, std::optional<std::filesystem::path> data_dir,
                             std::stop_token stop, std::optional<std::string> first) {
-  Shell* shell = &app_.shell();
-  const milliseconds gap = app_.timings().restore_gap;
+  Shell* shell = &s_.shell;
+  const milliseconds gap = s_.timings.restore_gap;
   auto tally = std::make_shared<RestoreTally>();
   size_t posted = 0;
   // Main-thread only: whether an earlier window of this restore exists.
@@ -116,7 +116,7 @@ void Dashboard::run_restore(SavedRoutes plan, std::optional<std::filesystem::pat
     });
     if (!ok) break;
     ++posted;
-    if (!app_.pause(gap)) break;
+    if (!s_.threads.pause(gap)) break;
   }
 
   // The count must describe the windows actually made, so wait for every
@@ -139,13 +139,13 @@ void Dashboard::run_restore(SavedRoutes plan, std::optional<std::filesystem::pat
     (void)shell->post([this, front] {
       // Not every desktop reports focus given by the program itself (no
       // window manager, or the window already active), so record it here too.
-      if (app_.shell().focus_window(front)) remember_focused(front);
+      if (s_.shell.focus_window(front)) remember_focused(front);
       // A screen the user asked for meanwhile (the access-code screen of a
       // link that started the application) was covered by each window made
       // since; it goes back on top, with the focus.
-      if (app_.setup_window_wanted() && app_.shell().has_window(kSetupLabel)) {
-        (void)app_.shell().show_window(kSetupLabel);
-        (void)app_.shell().focus_window(kSetupLabel);
+      if (s_.flags.setup_window_wanted && s_.shell.has_window(kSetupLabel)) {
+        (void)s_.shell.show_window(kSetupLabel);
+        (void)s_.shell.focus_window(kSetupLabel);
       }
     });
   }
@@ -187,7 +187,7 @@ Result<std::string> Dashboard::create_window(const std::string& address,
 
   WindowOptions options = window_options(label, address);
   if (geometry) apply_geometry(options, *geometry);
-  if (auto st = app_.shell().create_window(options); !st) {
+  if (auto st = s_.shell.create_window(options); !st) {
     // A window that was never built must not be reopened on the next launch.
     {
       std::lock_guard lock(routes_mu_);
@@ -197,7 +197,7 @@ Result<std::string> Dashboard::create_window(const std::string& address,
     save_routes();
     return fail(st.error());
   }
-  if (double level = zoom_level(); level != 1.0) (void)app_.shell().set_zoom(label, level);
+  if (double level = zoom_level(); level != 1.0) (void)s_.shell.set_zoom(label, level);
   return label;
 }
 
@@ -205,7 +205,7 @@ double Dashboard::zoom_level() {
   if (!zoom_) {
     // Read before anything is saved this run, so the first save keeps it.
     double saved = 1.0;
-    if (auto st = app_.state())
+    if (auto st = s_.state.get())
       if (auto text = read_file(st->data_dir / kLastRouteFile)) saved = parse_last_route(*text).zoom;
     zoom_ = usable_zoom_level(saved);
   }
@@ -218,7 +218,7 @@ void Dashboard::zoom(const std::string& label, ZoomStep step) {
   if (level == *zoom_) return;
   zoom_ = level;
   // One level for every dashboard window, as a browser keeps one per site.
-  Shell& shell = app_.shell();
+  Shell& shell = s_.shell;
   for (const auto& l : shell.window_labels())
     if (is_dashboard_label(l)) (void)shell.set_zoom(l, level);
   save_routes();
@@ -232,12 +232,12 @@ void Dashboard::open() {
 
 void Dashboard::show_windows_and_hide_setup() {
   show_windows();
-  Shell& shell = app_.shell();
-  if (shell.has_window(kSetupLabel) && !app_.setup_window_wanted()) (void)shell.hide_window(kSetupLabel);
+  Shell& shell = s_.shell;
+  if (shell.has_window(kSetupLabel) && !s_.flags.setup_window_wanted) (void)shell.hide_window(kSetupLabel);
 }
 
 SavedRoutes Dashboard::restore_plan() {
-  if (auto st = app_.state()) {
+  if (auto st = s_.state.get()) {
     auto text = read_file(st->data_dir / kLastRouteFile);
     restore_geometry_ = geometry_to_restore(text ? *text : std::string());
     return routes_to_restore(text ? *text : std::string());
@@ -251,7 +251,7 @@ void Dashboard::show_windows() {
   // same two entries are actions of the desktop entry, which start
   // `merivane --new-window` / `--new-tab`; the running instance receives them
   // as a second launch, so there is no dock menu to build.
-  Shell& shell = app_.shell();
+  Shell& shell = s_.shell;
   // The server answers: tabs that stood in for it get their pages, and the
   // one the user works in (where "Try again" was chosen) stays in front.
   std::optional<std::string> front;
@@ -271,10 +271,10 @@ void Dashboard::show_windows() {
 
   SavedRoutes plan = restore_plan();
   std::optional<std::filesystem::path> data_dir;
-  if (auto st = app_.state()) data_dir = st->data_dir;
+  if (auto st = s_.state.get()) data_dir = st->data_dir;
 
   // The restore thread is the App's, joined before this object goes.
-  auto st = app_.start_thread("the window restore",
+  auto st = s_.threads.start_thread("the window restore",
                               [this, plan = std::move(plan), data_dir = std::move(data_dir)](std::stop_token stop) {
                                 run_restore(plan, data_dir, stop);
                               });
@@ -296,7 +296,7 @@ void Dashboard::new_tab() {
 }
 
 void Dashboard::reload() {
-  Shell& shell = app_.shell();
+  Shell& shell = s_.shell;
   std::optional<std::string> target;
   for (const auto& label : shell.window_labels()) {
     if (!is_dashboard_label(label)) continue;
@@ -383,14 +383,14 @@ void Dashboard::open_outside(const std::string& url, const char* what) {
     shell_diag(std::string(what) + " an address that is not a web, mail or telephone address; it was not opened");
     return;
   }
-  (void)app_.shell().open_external(url);
+  (void)s_.shell.open_external(url);
 }
 
 void Dashboard::on_new_window(const std::string& label, const std::string& url, NavigationCause cause) {
   // A stand-in's link opened elsewhere acts as a click on it.
   if (take_stand_in_link(label, url, cause)) return;
   if (is_dashboard_address(url)) {
-    app_.shell().post([this, url] {
+    s_.shell.post([this, url] {
       auto key = key_window();
       if (auto made = create_as_tab(url, key); !made)
         shell_diag("couldn't open the link in a new tab: " + made.error().text);

@@ -1,8 +1,7 @@
 #include "notices/deep_link.h"
 
-#include "setup/credentials.h"
-#include "shell/app.h"
-#include "shell/bundle_config.h"
+#include "base/credentials.h"
+#include "base/bundle_config.h"
 #include "util/log.h"
 #include "util/text_utf8.h"
 
@@ -44,8 +43,8 @@ std::optional<std::string> extract_deep_link_token(std::string_view url) {
   return std::string(rest);
 }
 
-void handle_deep_link_token(App& app, const std::string& token) {
-  auto state = app.state();
+void handle_deep_link_token(const DeepLinkIntake& intake, const std::string& token) {
+  auto state = intake.state.get();
   if (!state) return;
   // The same refusals as a typed token; the page would refuse it on save
   // anyway, so it is not shown at all. The token itself is never printed.
@@ -53,34 +52,33 @@ void handle_deep_link_token(App& app, const std::string& token) {
     diag("deep-link token ignored: " + accepted.error().text);
     return;
   }
-  Shell& shell = app.shell();
+  SetupWindow& window = intake.setup_window;
   bool setup_done = !setup_needed(state->data_dir);
-  if (!shell.has_window(kSetupLabel)) {
+  if (!window.present()) {
     if (setup_done) diag("deep-link token dropped: the setup window is missing");
     return;
   }
-  (void)shell.show_window(kSetupLabel);
-  (void)shell.focus_window(kSetupLabel);
+  window.bring_forward();
   if (!setup_done) {
     // The practice form takes the code; it is stored when the form is saved.
     // At a cold start the page is still loading; the shell holds the event
     // until the page listens.
-    shell.emit_to(kSetupLabel, "deep-link-token", Json(token));
+    window.emit("deep-link-token", Json(token));
     return;
   }
   // Any web page can fire a merivane: link, so a link must not replace the
   // practice's credential unseen: the access-code screen shows the token and
   // stores it only when the user saves it (save_api_key).
   diag("deep-link token received; waiting for the user to confirm it");
-  app.want_setup_window(true);
-  shell.emit_to(kSetupLabel, "show-api-key-form", Json{{"setup_complete", true}, {"token", token}});
+  intake.flags.setup_window_wanted = true;
+  window.emit("show-api-key-form", Json{{"setup_complete", true}, {"token", token}});
 }
 
-void handle_deep_link_urls(App& app, const std::vector<std::string>& urls) {
+void handle_deep_link_urls(const DeepLinkIntake& intake, const std::vector<std::string>& urls) {
   for (const auto& text : urls) {
     auto url = normalized_deep_link(text);
     if (!url) continue;
-    if (auto token = extract_deep_link_token(*url)) handle_deep_link_token(app, *token);
+    if (auto token = extract_deep_link_token(*url)) handle_deep_link_token(intake, *token);
   }
 }
 

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-namespace merivane {
+#include "base/services.h"
 
-class App;
+namespace merivane {
 
 // The token a merivane:// URL carries, or nothing. Accepted shapes, after
 // trimming: "merivane://" then any slashes, an optional "token", any run of
@@ -22,11 +22,20 @@ bool is_deep_link_url(std::string_view text);
 // Before setup is complete the token goes to the setup page's practice form;
 // afterwards the setup window shows the access-code screen filled with it,
 // and nothing is stored until the user saves it there. Main thread.
-void handle_deep_link_token(App& app, const std::string& token);
+//
+// What intake uses: the resolved directories (nothing arrives before the
+// setup hook made them), the setup window the token goes to, and the flag
+// that keeps that window up once the user is asked.
+struct DeepLinkIntake {
+  const StateCell& state;
+  SetupWindow& setup_window;
+  AppFlags& flags;
+};
+void handle_deep_link_token(const DeepLinkIntake& intake, const std::string& token);
 
 // Hands every merivane: URL among `urls` (launch arguments or URLs forwarded
 // by a second launch), in order, to deep-link intake; other texts are
 // ignored. Main thread.
-void handle_deep_link_urls(App& app, const std::vector<std::string>& urls);
+void handle_deep_link_urls(const DeepLinkIntake& intake, const std::vector<std::string>& urls);
 
 }  // namespace merivane

@@ -1,9 +1,7 @@
 // The practice form's commands and the access-token command.
-#include "notices/notify.h"
 #include "setup/config_writer.h"
-#include "setup/credentials.h"
-#include "shell/app.h"
-#include "shell/commands.h"
+#include "base/credentials.h"
+#include "base/commands.h"
 #include "util/fs.h"
 #include "util/text_utf8.h"
 
@@ -11,15 +9,16 @@ namespace merivane {
 
 namespace {
 
-std::filesystem::path data_dir_of(App& app) {
-  auto state = app.state();
+std::filesystem::path data_dir_of(const StateCell& state_cell) {
+  auto state = state_cell.get();
   return state ? state->data_dir : std::filesystem::path();
 }
 
 // `save_api_key`: stores the token, points config.yaml at its provider,
 // restarts the dashboard server and tells the user. Main thread.
-Status save_api_key(App& app, std::string_view api_key) {
-  auto state = app.state();
+Status save_api_key(const StateCell& state_cell, ServerControl& server, Notifier& notifier,
+                    std::string_view api_key) {
+  auto state = state_cell.get();
   if (!state) return fail("The application is still starting");
   std::string_view trimmed = trim_unicode_space(api_key);
   if (trimmed.empty()) return fail(kTokenEmptyText);
@@ -39,14 +38,15 @@ Status save_api_key(App& app, std::string_view api_key) {
   }
 
   // The back end reads .env only when it starts.
-  app.dashboard().restart_server();
-  show_notification(app, "Your access token is saved. AI features are on.", "Merivane");
+  server.restart_server();
+  notifier.show("Your access token is saved. AI features are on.", "Merivane");
   return {};
 }
 
 }  // namespace
 
-void register_config_commands(Commands& commands) {
+void register_config_commands(Commands& commands, const StateCell& state, ServerControl& server, Notifier& notifier,
+                              AppFlags& flags) {
   commands.add("save_config",
                {{"name", ArgType::Text},
                 {"business", ArgType::Text},
@@ -54,7 +54,7 @@ void register_config_commands(Commands& commands) {
                 {"apiKey", ArgType::Text},
                 {"installTranscription", ArgType::OptFlag},
                 {"enableProfileLearning", ArgType::OptFlag}},
-               [](App& app, const CommandArgs& args) -> Result<Json> {
+               [&state, &server, &flags](const CommandArgs& args) -> Result<Json> {
                  PracticeForm form;
                  form.practitioner = {args.text("name"), args.text("business"), args.text("email")};
                  form.api_key = args.text("apiKey");
@@ -62,24 +62,25 @@ void register_config_commands(Commands& commands) {
                  form.enable_profile_learning = args.flag("enableProfileLearning");
                  // Saving the form is what the setup window was for: the
                  // dashboards take over from it.
-                 app.want_setup_window(false);
-                 if (auto st = save_config(app, form); !st) return fail(st.error());
+                 flags.setup_window_wanted = false;
+                 if (auto st = save_config(state, server, form); !st) return fail(st.error());
                  return Json(nullptr);
                });
 
-  commands.add("ai_already_configured", {}, [](App& app, const CommandArgs&) -> Result<Json> {
-    return Json(ai_already_configured(data_dir_of(app)));
+  commands.add("ai_already_configured", {}, [&state](const CommandArgs&) -> Result<Json> {
+    return Json(ai_already_configured(data_dir_of(state)));
   });
 
-  commands.add("transcription_available", {}, [](App& app, const CommandArgs&) -> Result<Json> {
-    return transcription_available(data_dir_of(app));
+  commands.add("transcription_available", {}, [&state](const CommandArgs&) -> Result<Json> {
+    return transcription_available(data_dir_of(state));
   });
 
-  commands.add("save_api_key", {{"apiKey", ArgType::Text}}, [](App& app, const CommandArgs& args) -> Result<Json> {
+  commands.add("save_api_key", {{"apiKey", ArgType::Text}},
+               [&state, &server, &notifier, &flags](const CommandArgs& args) -> Result<Json> {
     // Once the code is stored the request is done; the server restart that
     // follows may hide the window when the dashboards are back.
-    if (auto st = save_api_key(app, args.text("apiKey")); !st) return fail(st.error());
-    app.want_setup_window(false);
+    if (auto st = save_api_key(state, server, notifier, args.text("apiKey")); !st) return fail(st.error());
+    flags.setup_window_wanted = false;
     return Json(nullptr);
   });
 }

@@ -1,8 +1,7 @@
 #include "setup/config_writer.h"
 
-#include "setup/credentials.h"
+#include "base/credentials.h"
 #include "setup/pipeline.h"
-#include "shell/app.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/text_utf8.h"
@@ -82,8 +81,8 @@ std::string config_with_practitioner(std::string_view config_text, const Practit
   return join_lines(out);
 }
 
-Status save_config(App& app, const PracticeForm& form) {
-  auto state = app.state();
+Status save_config(const StateCell& state_cell, ServerControl& server, const PracticeForm& form) {
+  auto state = state_cell.get();
   if (!state) return fail("The application is still starting");
   const std::filesystem::path& data_dir = state->data_dir;
   std::filesystem::path config_path = data_dir / "config.yaml";
@@ -107,9 +106,9 @@ Status save_config(App& app, const PracticeForm& form) {
 
   // Returns at once; the dashboards open, and the setup window hides, when
   // the server answers.
-  app.dashboard().launch_server(data_dir, state->resource_dir);
+  server.launch_server(data_dir, state->resource_dir);
   if (file_exists(data_dir / "transcription_requested"))
-    transcription_install_step(app, data_dir, state->resource_dir);
+    transcription_install_step(data_dir, state->resource_dir);
   return {};
 }
 

@@ -10,7 +10,6 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "setup/config_writer.h"
-#include "shell/app.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -32,34 +31,34 @@ std::string joined(const std::vector<std::string>& args) {
 constexpr const char* kStopped = "setup stopped: the application is quitting";
 
 // Runs a step's child to its end, or kills it when the application quits.
-Result<ExitStatus> run_step(App& app, const SpawnOptions& o) {
+Result<ExitStatus> run_step(const SetupRunner& run, const SpawnOptions& o) {
   auto child = spawn(o);
   if (!child) return fail(child.error());
-  auto ended = wait_child(*child, app.stop_token());
+  auto ended = wait_child(*child, run.threads.stop_token());
   if (!ended) return fail(kStopped);
   return *ended;
 }
 
-Status run_uv_once(App& app, const AppPaths& paths, const std::vector<std::string>& args) {
+Status run_uv_once(const SetupRunner& run, const AppPaths& paths, const std::vector<std::string>& args) {
   SpawnOptions o;
   o.program = paths.uv_path.string();
   o.args = args;
   o.cwd = paths.data_dir;
-  auto st = run_step(app, o);
-  if (app.stopping()) return fail(kStopped);
+  auto st = run_step(run, o);
+  if (run.threads.stopping()) return fail(kStopped);
   if (!st) return fail("Failed to run uv: ", st.error());
   if (!st->success()) return fail("uv " + joined(args) + " failed (exit " + st->option_code() + ")");
   return {};
 }
 
 // Steps that need the network get three attempts, 3 s and then 6 s apart.
-Status run_uv_with_retries(App& app, const AppPaths& paths, const std::vector<std::string>& args) {
+Status run_uv_with_retries(const SetupRunner& run, const AppPaths& paths, const std::vector<std::string>& args) {
   std::string last;
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    if (attempt > 1 && !app.pause(app.timings().uv_retry_step * (attempt - 1))) return fail(kStopped);
-    auto st = run_uv_once(app, paths, args);
+    if (attempt > 1 && !run.threads.pause(run.timings.uv_retry_step * (attempt - 1))) return fail(kStopped);
+    auto st = run_uv_once(run, paths, args);
     if (st) return {};
-    if (app.stopping()) return st;
+    if (run.threads.stopping()) return st;
     last = st.error().text;
     shell_diag("uv " + joined(args) + " failed (attempt " + std::to_string(attempt) + "/3): " + last);
   }
@@ -75,7 +74,7 @@ void copy_if_missing(const fs::path& from, const fs::path& to) {
   (void)atomic_write(to, *text, mode);
 }
 
-Status init_databases(App& app, const AppPaths& paths) {
+Status init_databases(const SetupRunner& run, const AppPaths& paths) {
   fs::path script = paths.resource_dir / "scripts" / "first_run_setup.py";
   if (!file_exists(script)) {
     shell_diag("first_run_setup.py not found at " + script.string() + " — skipping DB init");
@@ -87,8 +86,8 @@ Status init_databases(App& app, const AppPaths& paths) {
   o.cwd = paths.resource_dir;
   o.env = {{"TESSARY_DATA", paths.data_dir.string()},
            {"PYTHONPYCACHEPREFIX", (paths.data_dir / "pycache").string()}};
-  auto st = run_step(app, o);
-  if (app.stopping()) return fail(kStopped);
+  auto st = run_step(run, o);
+  if (run.threads.stopping()) return fail(kStopped);
   if (!st) return fail("Failed to run first_run_setup.py --init-db: ", st.error());
   if (!st->success()) return fail("DB init failed (exit " + st->option_code() + ")");
   return {};
@@ -96,24 +95,24 @@ Status init_databases(App& app, const AppPaths& paths) {
 
 // `updating`: the packages of a finished install are being renewed, so the
 // page speaks of an update rather than of a first setup.
-void progress(App& app, const char* step, int percent, bool updating = false) {
+void progress(const SetupRunner& run, const char* step, int percent, bool updating = false) {
   Json payload = Json::object();
   payload["step"] = step;
   payload["percent"] = percent;
   if (updating) payload["updating"] = true;
-  app.shell().emit("setup-progress", payload);
+  if (run.progress) run.progress(payload);
 }
 
 fs::path requirements(const fs::path& resource_dir) { return resource_dir / "requirements.txt"; }
 
 // Step 2; --clear replaces whatever an earlier, interrupted run left there.
-Status create_environment(App& app, const AppPaths& paths, const fs::path& env) {
-  return run_uv_once(app, paths, {"venv", "--clear", env.string(), "--python", kPythonVersion});
+Status create_environment(const SetupRunner& run, const AppPaths& paths, const fs::path& env) {
+  return run_uv_once(run, paths, {"venv", "--clear", env.string(), "--python", kPythonVersion});
 }
 
 // Step 3, into the environment at `env`.
-Status install_packages(App& app, const AppPaths& paths, const fs::path& env) {
-  return run_uv_with_retries(app, paths,
+Status install_packages(const SetupRunner& run, const AppPaths& paths, const fs::path& env) {
+  return run_uv_with_retries(run, paths,
                              {"pip", "install", "--python", (env / "bin" / "python").string(), "-r",
                               requirements(paths.resource_dir).string()});
 }
@@ -170,58 +169,58 @@ Status switch_environment(const fs::path& data_dir) {
   return fail("Could not put the updated environment in place: ", Error(errno_text(err), err));
 }
 
-Status refresh_steps(App& app, const AppPaths& paths) {
+Status refresh_steps(const SetupRunner& run, const AppPaths& paths) {
   constexpr const char* kUpdating = "Updating the practice software…";
   fs::path staged = staged_environment(paths.data_dir);
   clean_environment_leftovers(paths.data_dir);
-  progress(app, kUpdating, 20, true);
-  if (auto st = create_environment(app, paths, staged); !st) return st;
-  progress(app, kUpdating, 50, true);
-  if (auto st = install_packages(app, paths, staged); !st) return st;
+  progress(run, kUpdating, 20, true);
+  if (auto st = create_environment(run, paths, staged); !st) return st;
+  progress(run, kUpdating, 50, true);
+  if (auto st = install_packages(run, paths, staged); !st) return st;
   if (auto st = switch_environment(paths.data_dir); !st) return st;
   record_environment_source(paths);
   // The previous environment, now at the staged path or parked aside.
   remove_tree(staged);
   remove_tree(displaced_environment(paths.data_dir));
-  progress(app, kUpdating, 95, true);
+  progress(run, kUpdating, 95, true);
   return {};
 }
 
-Status pipeline_steps(App& app, const AppPaths& paths) {
-  progress(app, "Installing Python…", 10);
-  if (auto st = run_uv_with_retries(app, paths, {"python", "install", kPythonVersion}); !st) return st;
+Status pipeline_steps(const SetupRunner& run, const AppPaths& paths) {
+  progress(run, "Installing Python…", 10);
+  if (auto st = run_uv_with_retries(run, paths, {"python", "install", kPythonVersion}); !st) return st;
 
-  progress(app, "Creating virtual environment…", 30);
-  if (auto st = create_environment(app, paths, paths.data_dir / "venv"); !st) return st;
+  progress(run, "Creating virtual environment…", 30);
+  if (auto st = create_environment(run, paths, paths.data_dir / "venv"); !st) return st;
 
-  progress(app, "Installing packages (this takes a minute)…", 50);
-  if (auto st = install_packages(app, paths, paths.data_dir / "venv"); !st) return st;
+  progress(run, "Installing packages (this takes a minute)…", 50);
+  if (auto st = install_packages(run, paths, paths.data_dir / "venv"); !st) return st;
   record_environment_source(paths);
 
-  progress(app, "Preparing configuration…", 70);
+  progress(run, "Preparing configuration…", 70);
   copy_if_missing(paths.resource_dir / "config.example.yaml", paths.data_dir / "config.yaml");
   copy_if_missing(paths.resource_dir / ".env.example", paths.data_dir / ".env");
   seed_baked_token(paths.data_dir);
 
-  progress(app, "Setting up databases…", 85);
-  if (auto st = init_databases(app, paths); !st) return st;
+  progress(run, "Setting up databases…", 85);
+  if (auto st = init_databases(run, paths); !st) return st;
 
-  progress(app, "Almost ready…", 95);
-  progress(app, "Tell us about your practice.", 100);
+  progress(run, "Almost ready…", 95);
+  progress(run, "Tell us about your practice.", 100);
   return {};
 }
 
 }  // namespace
 
-Status run_setup_pipeline(App& app, const AppPaths& paths, std::shared_ptr<StartupGate> gate) {
+Status run_setup_pipeline(const SetupRunner& run, const AppPaths& paths, std::shared_ptr<StartupGate> gate) {
   // Progress must not be broadcast before the page listens; a page that
   // never says it is ready delays setup by the wait's limit only.
   if (gate) {
-    (void)gate->wait(app.timings().startup_gate_wait, app.stop_token());
+    (void)gate->wait(run.timings.startup_gate_wait, run.threads.stop_token());
     gate->close();
   }
-  if (app.stopping()) return fail(kStopped);
-  return pipeline_steps(app, paths);
+  if (run.threads.stopping()) return fail(kStopped);
+  return pipeline_steps(run, paths);
 }
 
 std::optional<std::string> environment_source(const fs::path& resource_dir) {
@@ -244,7 +243,7 @@ bool packages_outdated(const fs::path& data_dir, const fs::path& resource_dir) {
 }
 
 
-Status refresh_packages(App& app, const AppPaths& paths) { return refresh_steps(app, paths); }
+Status refresh_packages(const SetupRunner& run, const AppPaths& paths) { return refresh_steps(run, paths); }
 
 void clean_environment_leftovers(const fs::path& data_dir) {
   fs::path env = data_dir / "venv", staged = staged_environment(data_dir), old = displaced_environment(data_dir);
@@ -256,21 +255,7 @@ void clean_environment_leftovers(const fs::path& data_dir) {
   if (exists_no_follow(old)) remove_tree(old);
 }
 
-void register_setup_commands(Commands& commands) {
-  // The setup-failed screen's two ways on. A press while a run is going on
-  // changes nothing: the page shows that run's progress.
-  commands.add("retry_setup", {}, [](App& app, const CommandArgs&) -> Result<Json> {
-    return Json(app.retry_setup());
-  });
-  // The tray that also offers Quit is missing from many desktops; the
-  // server and every child end as on any quit.
-  commands.add("quit_app", {}, [](App& app, const CommandArgs&) -> Result<Json> {
-    app.shell().request_exit(0);
-    return Json(nullptr);
-  });
-}
-
-void transcription_install_step(App&, const std::filesystem::path&, const std::filesystem::path&) {
+void transcription_install_step(const std::filesystem::path&, const std::filesystem::path&) {
   // Nothing to install in this build.
 }
 

@@ -1,10 +1,7 @@
 #include "update/flow.h"
 
-#include "notices/notify.h"
-#include "shell/app.h"
-#include "shell/app_paths.h"
-#include "shell/bundle_config.h"
-#include "shell/menus.h"
+#include "base/app_paths.h"
+#include "base/bundle_config.h"
 #include "update/rollback.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -13,35 +10,36 @@ namespace merivane {
 
 namespace {
 
-void set_failed_state(App& app) {
-  set_tray_status(app, "update_failed", "⚠ Last update didn't complete — open Help",
-                  "Merivane — last update didn't complete");
+void set_failed_state(const UpdateServices& s) {
+  s.menus.set_tray_status({MenuItem::custom("update_failed", "⚠ Last update didn't complete — open Help")},
+                          "Merivane — last update didn't complete");
 }
 
-void set_restart_state(App& app) {
-  set_tray_status(app, "restart", "↻ Restart to apply update", "Merivane — update ready, restart to apply");
-  show_restart_item(app);
+void set_restart_state(const UpdateServices& s) {
+  s.menus.set_tray_status({MenuItem::custom("restart", "↻ Restart to apply update")},
+                          "Merivane — update ready, restart to apply");
+  s.menus.offer_restart();
 }
 
 // Said before any password prompt: the line of text, then the item that
 // brings the prompt up.
-void set_waiting_state(App& app) {
+void set_waiting_state(const UpdateServices& s) {
   MenuItem text = MenuItem::custom("update_waiting", "An update is ready; installing it needs an administrator password");
   text.enabled = false;
-  set_tray_status(app, {text, MenuItem::custom("install_update", "Install update…")},
-                  "Merivane — an update is ready; installing it needs an administrator password");
+  s.menus.set_tray_status({text, MenuItem::custom("install_update", "Install update…")},
+                          "Merivane — an update is ready; installing it needs an administrator password");
 }
 
-void notify(App& app, const UpdateFlowOptions& options, std::string_view text, std::string_view title) {
+void notify(const UpdateServices& s, const UpdateFlowOptions& options, std::string_view text, std::string_view title) {
   if (options.notify)
     options.notify(text, title);
   else
-    show_notification(app, text, title);
+    s.notifier.show(text, title);
 }
 
-void announce_installed(App& app, const std::optional<fs::path>& dir, const UpdateFlowOptions& options) {
+void announce_installed(const UpdateServices& s, const std::optional<fs::path>& dir, const UpdateFlowOptions& options) {
   log_line(dir, "Update installed — restart to apply.");
-  set_restart_state(app);
+  set_restart_state(s);
   // Many desktops show no tray: the menu is where every window has it.
   constexpr const char* kText =
       "The update is installed. Restart Merivane when convenient: choose Restart to apply update in the Merivane "
@@ -50,10 +48,10 @@ void announce_installed(App& app, const std::optional<fs::path>& dir, const Upda
     options.notify(kText, "Merivane Update Ready");
   } else {
     // The button does what the menus' restart item does.
-    show_notification(app, kText, "Merivane Update Ready",
-                      {{"restart", "Restart now"}}, [&app](const std::string& action) {
-                        if (action == "restart") app.shell().restart();
-                      });
+    s.notifier.show(kText, "Merivane Update Ready", {{"restart", "Restart now"}},
+                    [restart = s.restart](const std::string& action) {
+                      if (action == "restart" && restart) restart();
+                    });
   }
 }
 
@@ -67,9 +65,9 @@ std::string one_line(std::string text) {
 
 // data_dir from the registered state when the caller has none, else the
 // platform's data directory for the bundle identifier.
-std::optional<fs::path> log_dir(App& app, const fs::path& given) {
+std::optional<fs::path> log_dir(const UpdateServices& s, const fs::path& given) {
   if (!given.empty()) return given;
-  if (auto state = app.state()) return state->data_dir;
+  if (auto state = s.state.get()) return state->data_dir;
   if (auto base = user_data_base()) return *base / bundle_id();
   return std::nullopt;
 }
@@ -100,24 +98,25 @@ void remove_interrupted_update(const UpdaterConfig& config, const std::optional<
 // Keeps the verified archive (0600, in the data directory) and says that an
 // administrator's password is needed, in the tray, the menu bar and a
 // notification; installing waits for "Install update…".
-void wait_for_the_user(App& app, const std::optional<fs::path>& dir, const UpdaterConfig& config,
-                       const UpdateFlowOptions& options, const std::string& archive, const std::string& version) {
+void wait_for_the_user(const UpdateServices& s, WaitingUpdate& waiting, const std::optional<fs::path>& dir,
+                       const UpdaterConfig& config, const UpdateFlowOptions& options, const std::string& archive,
+                       const std::string& version) {
   if (!dir) {
     log_line(dir, "Install failed: There is no data folder to keep the update in until it is installed");
-    set_failed_state(app);
+    set_failed_state(s);
     return;
   }
   fs::path file = *dir / kWaitingUpdateFile;
   if (auto st = atomic_write(file, archive, FileMode::Private); !st) {
     log_line(dir, "Install failed: Could not keep the update until it is installed: " + one_line(st.error().text));
-    set_failed_state(app);
+    set_failed_state(s);
     return;
   }
-  app.waiting_update().put({file, sha256_hex(archive), version, config, dir, options});
+  waiting.put({file, sha256_hex(archive), version, config, dir, options});
   log_line(dir, "Update v" + one_line(version) + " is ready; installing it needs an administrator password");
-  set_waiting_state(app);
-  show_install_update_item(app, true);
-  notify(app, options,
+  set_waiting_state(s);
+  s.menus.offer_install_update(true);
+  notify(s, options,
          "An update is ready. Installing it needs an administrator password: choose Install update… in the "
          "Merivane menu when convenient.",
          "Merivane Update Ready");
@@ -125,27 +124,27 @@ void wait_for_the_user(App& app, const std::optional<fs::path>& dir, const Updat
 
 // The end of an install, with or without an administrator: the restart
 // state, or the failure state (neither while the application quits).
-void report_install(App& app, const std::optional<fs::path>& dir, const Status& installed,
+void report_install(const UpdateServices& s, const std::optional<fs::path>& dir, const Status& installed,
                     const UpdateFlowOptions& options) {
   if (!installed) {
-    if (app.stopping()) {
+    if (s.threads.stopping()) {
       log_line(dir, "Update stopped: the application is quitting");
       return;
     }
     log_line(dir, "Install failed: " + one_line(installed.error().text));
-    set_failed_state(app);
+    set_failed_state(s);
     return;
   }
-  announce_installed(app, dir, options);
+  announce_installed(s, dir, options);
 }
 
-void install_with_administrator(App& app, WaitingUpdate::Entry entry) {
+void install_with_administrator(const UpdateServices& s, WaitingUpdate& waiting, WaitingUpdate::Entry entry) {
   const auto& dir = entry.log_dir;
   log_line(dir, "Installing v" + one_line(entry.version) + " with an administrator password");
   auto finish = [&] {
     std::error_code ec;
     fs::remove(entry.archive, ec);
-    show_install_update_item(app, false);
+    s.menus.offer_install_update(false);
   };
   // The file is the user's own, but what the runner gets must be what the
   // signature was checked on.
@@ -154,22 +153,23 @@ void install_with_administrator(App& app, WaitingUpdate::Entry entry) {
     finish();
     log_line(dir, "Install failed: The update kept for installation has changed since it was checked; nothing was "
                   "replaced");
-    set_failed_state(app);
+    set_failed_state(s);
     return;
   }
   auto updater = Updater::build(entry.config);
   Status installed = updater ? updater->install(*bytes, /*with_administrator=*/true) : Status(fail(updater.error()));
-  if (!installed && installed.error().code == ECANCELED && !app.stopping()) {
+  if (!installed && installed.error().code == ECANCELED && !s.threads.stopping()) {
     // The password prompt was dismissed: the choice stays open.
     log_line(dir, "Update not installed: the administrator password was not given; the update still waits");
-    app.waiting_update().put(std::move(entry));
+    waiting.put(std::move(entry));
     return;
   }
   finish();
-  report_install(app, dir, installed, entry.options);
+  report_install(s, dir, installed, entry.options);
 }
 
-void check_and_install(App& app, const std::optional<fs::path>& dir, const UpdateFlowOptions& options) {
+void check_and_install(const UpdateServices& s, WaitingUpdate& waiting, const std::optional<fs::path>& dir,
+                       const UpdateFlowOptions& options) {
   UpdaterConfig config = options.config;
   // A copy from a package, or one in a folder the installer did not make
   // (a prefix other programs share), is never replaced from here.
@@ -201,14 +201,14 @@ void check_and_install(App& app, const std::optional<fs::path>& dir, const Updat
   auto updater = Updater::build(config);
   if (!updater) {
     log_line(dir, "Updater unavailable: " + one_line(updater.error().text));
-    set_failed_state(app);
+    set_failed_state(s);
     return;
   }
   auto offered = updater->check();
-  if (!offered && app.stopping()) return;
+  if (!offered && s.threads.stopping()) return;
   if (!offered) {
     log_line(dir, "Update check failed: " + one_line(offered.error().text));
-    set_failed_state(app);
+    set_failed_state(s);
     return;
   }
   if (!*offered) {
@@ -235,35 +235,36 @@ void check_and_install(App& app, const std::optional<fs::path>& dir, const Updat
       needs_administrator = !installed && is_administrator_needed(installed.error());
     }
     if (needs_administrator) {
-      wait_for_the_user(app, dir, config, options, *archive, update.version);
+      wait_for_the_user(s, waiting, dir, config, options, *archive, update.version);
       return;
     }
   } else {
     installed = fail(archive.error());
   }
-  report_install(app, dir, installed, options);
+  report_install(s, dir, installed, options);
 }
 
 }  // namespace
 
-void run_update_check(App& app, std::filesystem::path data_dir) {
-  run_update_check(app, std::move(data_dir), UpdateFlowOptions{});
-}
+UpdateFlow::UpdateFlow(UpdateServices services) : s_(std::move(services)) {}
 
-void run_update_check(App& app, std::filesystem::path data_dir, const UpdateFlowOptions& options) {
-  auto dir = log_dir(app, data_dir);
+void UpdateFlow::run_check(std::filesystem::path data_dir) { run_check(std::move(data_dir), UpdateFlowOptions{}); }
+
+void UpdateFlow::run_check(std::filesystem::path data_dir, const UpdateFlowOptions& options) {
+  const UpdateServices& s = s_;
+  auto dir = log_dir(s, data_dir);
   try {
     remove_interrupted_update(options.config, dir);
     // A launch that is already ending makes no check.
-    if (!app.pause(app.timings().update_delay) || app.exit_requested()) return;
+    if (!s.threads.pause(s.update_delay) || s.flags.exit_requested) return;
     UpdateFlowOptions stoppable = options;
-    stoppable.config.stop = app.stop_token();
-    check_and_install(app, dir, stoppable);
+    stoppable.config.stop = s.threads.stop_token();
+    check_and_install(s, waiting_, dir, stoppable);
   } catch (const std::exception& e) {
     // The update thread must never take the application down.
     log_line(dir, std::string("Update check failed: ") + e.what());
     try {
-      set_failed_state(app);
+      set_failed_state(s);
     } catch (...) {
     }
   } catch (...) {
@@ -286,17 +287,19 @@ bool WaitingUpdate::waiting() const {
   return entry_.has_value();
 }
 
-void install_waiting_update(App& app) {
-  auto entry = app.waiting_update().take();
+void UpdateFlow::install_waiting() {
+  auto entry = waiting_.take();
   if (!entry) return;
   auto dir = entry->log_dir;
-  auto st = app.start_thread("the update install", [&app, dir, entry = std::move(*entry)](std::stop_token) mutable {
+  auto st = s_.threads.start_thread("the update install", [this, dir,
+                                                          entry = std::move(*entry)](std::stop_token) mutable {
+    const UpdateServices& s = s_;
     // The install thread must never take the application down.
     try {
-      install_with_administrator(app, std::move(entry));
+      install_with_administrator(s, waiting_, std::move(entry));
     } catch (const std::exception& e) {
       log_line(dir, std::string("Install failed: ") + e.what());
-      set_failed_state(app);
+      set_failed_state(s);
     } catch (...) {
       log_line(dir, "Install failed: unexpected error");
     }

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/archive_paths.h"
 #include "util/result.h"
 
 namespace merivane {
@@ -57,16 +58,7 @@ struct InstallOptions {
   std::string privileged_runner = "pkexec";
 };
 
-// An archive member name made relative and clean ("./a//b" -> "a/b"; "" for
-// the root itself). Absolute names and ".." components are refused. No I/O.
-[[nodiscard]] Result<std::string> safe_archive_path(std::string_view name);
-
-// True when a symbolic link stored at `entry` (a clean relative path) with
-// the given target stays inside the top-level directory that holds it.
-// Judging ".." by a target's text alone is unsound once links chain (one
-// link can make another's ".." climb further), so a target may only
-// descend: absolute targets and any ".." are refused. No I/O.
-bool link_stays_inside(std::string_view entry, std::string_view target);
+// safe_archive_path and link_stays_inside: util/archive_paths.h.
 
 // What an archive unpacks to: the data its entries carry and how many
 // entries there are. Reads the headers only; nothing is written.

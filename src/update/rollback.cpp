@@ -4,12 +4,9 @@
 #include <cstdlib>
 #include <set>
 
-#include "backup/backup_flow.h"
-#include "backup/snapshots.h"
-#include "dashboard/data_hold.h"
-#include "notices/notify.h"
-#include "shell/app.h"
-#include "shell/bundle_config.h"
+#include "base/snapshots.h"
+#include "base/data_hold.h"
+#include "base/bundle_config.h"
 #include "update/updater.h"
 #include "update/version.h"
 #include "util/fault.h"
@@ -243,51 +240,51 @@ GoingBack finish_going_back(const fs::path& data_dir, std::string_view running, 
   }
 }
 
-void choose_go_back(App& app) {
-  auto state = app.state();
+void choose_go_back(const GoBackServices& s) {
+  auto state = s.state.get();
   if (!state) return;
   const fs::path data_dir = state->data_dir;
   const fs::path resource_dir = state->resource_dir;
-  if (backup::backup_or_restore_running()) {
-    show_notification(app, "A backup or restore is under way; go back once it has finished.", kProductName);
+  if (s.backup_running && s.backup_running()) {
+    s.notifier.show("A backup or restore is under way; go back once it has finished.", kProductName);
     return;
   }
   auto way = find_go_back(data_dir);
   if (!way) {
-    show_notification(app, way.error().text, kProductName);
+    s.notifier.show(way.error().text, kProductName);
     return;
   }
   Confirmation question = go_back_question(*way);
-  if (!app.shell().confirm(app.shell().key_window().value_or(""), question)) return;
-  auto started = app.start_thread("going back", [&app, way = *way, data_dir, resource_dir](std::stop_token) {
+  if (!s.shell.confirm(s.shell.key_window().value_or(""), question)) return;
+  auto started = s.threads.start_thread("going back", [s, way = *way, data_dir, resource_dir](std::stop_token) {
     // No server may start on the data while it moves ("Try again", a new
     // key): the hold ends only when the data is whole again.
     if (!hold_practice_data()) {
-      show_notification(app, "Merivane is already going back to an earlier version.", kProductName);
+      s.notifier.show("Merivane is already going back to an earlier version.", kProductName);
       return;
     }
     try {
       log_line(data_dir, "Going back from v" + way.from + " to v" + way.to);
-      app.dashboard().stop_server();
+      s.server.stop_server();
       auto done = go_back(way, data_dir);
       if (done) {
         log_line(data_dir, "Went back to v" + way.to + " from v" + way.from + "; restarting");
-        (void)app.shell().post([&app] { app.shell().restart(); });
+        (void)s.shell.post([shell = &s.shell] { shell->restart(); });
         return;
       }
       log_line(data_dir, "Could not go back: " + done.error().text);
-      show_notification(app, done.error().text, "Merivane could not go back to version " + way.to);
+      s.notifier.show(done.error().text, "Merivane could not go back to version " + way.to);
     } catch (const std::exception& e) {
       log_line(data_dir, std::string("Could not go back: ") + e.what());
-      show_notification(app, "Merivane could not go back: an unexpected error occurred; version " + way.from +
+      s.notifier.show("Merivane could not go back: an unexpected error occurred; version " + way.from +
                                  " runs on.",
                         kProductName);
     }
     // The version that stays runs on.
     release_practice_data();
-    if (!app.stopping()) app.dashboard().launch_server(data_dir, resource_dir);
+    if (!s.threads.stopping()) s.server.launch_server(data_dir, resource_dir);
   });
-  if (!started) show_notification(app, "Merivane is quitting; nothing was changed.", kProductName);
+  if (!started) s.notifier.show("Merivane is quitting; nothing was changed.", kProductName);
 }
 
 }  // namespace merivane

@@ -5,17 +5,17 @@
 // never deleted, and that version is not offered again until a newer one
 // appears.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/services.h"
 #include "platform/shell.h"
 #include "update/install.h"
 #include "util/result.h"
 
 namespace merivane {
-
-class App;
 
 // In the data directory: the version the user went back from (one line),
 // and the journal of a going back under way. The journal sits with the
@@ -73,6 +73,19 @@ GoingBack finish_going_back(const std::filesystem::path& data_dir, std::string_v
 // and goes back on an owned thread, restarting into the older version, or
 // says in plain words why not (the current version then runs on). Main
 // thread.
-void choose_go_back(App& app);
+//
+// What it uses: the shell (the question, and the restart), the resolved
+// directories, owned threads, the server's control, notifications, and
+// whether a backup or restore is under way (none goes back meanwhile). The
+// services outlive the going back's thread.
+struct GoBackServices {
+  Shell& shell;
+  const StateCell& state;
+  OwnedThreads& threads;
+  ServerControl& server;
+  Notifier& notifier;
+  std::function<bool()> backup_running;
+};
+void choose_go_back(const GoBackServices& services);
 
 }  // namespace merivane

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "shell/build_config.h"
+#include "base/build_config.h"
 #include "update/endpoint.h"
 #include "update/version.h"
 

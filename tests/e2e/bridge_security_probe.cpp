@@ -24,8 +24,8 @@
 #include "platform/gtk/gtk_shell.h"
 #include "platform/permissions.h"
 #include "platform/process.h"
-#include "shell/app_paths.h"
-#include "shell/bundle_config.h"
+#include "base/app_paths.h"
+#include "base/bundle_config.h"
 
 using namespace merivane;
 using namespace std::chrono_literals;

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "platform/gtk/gtk_shell.h"
-#include "shell/app_paths.h"
-#include "shell/bundle_config.h"
+#include "base/app_paths.h"
+#include "base/bundle_config.h"
 
 using namespace merivane;
 

@@ -13,8 +13,8 @@
 
 #include "platform/gtk/gtk_shell.h"
 #include "platform/headless/headless_shell.h"
-#include "shell/app_paths.h"
-#include "shell/bundle_config.h"
+#include "base/app_paths.h"
+#include "base/bundle_config.h"
 
 namespace merivane {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "setup/config_writer.h"
-#include "setup/credentials.h"
+#include "base/credentials.h"
 #include "support/fuzz_support.h"
 #include "util/text_utf8.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "setup/credentials.h"
+#include "base/credentials.h"
 #include "support/fuzz_support.h"
 #include "util/text_utf8.h"
 

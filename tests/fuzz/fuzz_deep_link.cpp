@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "notices/deep_link.h"
-#include "setup/credentials.h"
+#include "base/credentials.h"
 #include "support/fuzz_support.h"
 #include "util/text_utf8.h"
 

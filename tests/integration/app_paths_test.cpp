@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "shell/app_paths.h"
+#include "base/app_paths.h"
 #include "support/test_support.h"
 
 namespace merivane {

@@ -9,9 +9,9 @@
 #include <map>
 
 #include "backup/backup_flow.h"
-#include "backup/snapshots.h"
+#include "base/snapshots.h"
 #include "platform/net.h"
-#include "shell/app.h"
+#include "app/app.h"
 #include "support/app_fixture.h"
 
 namespace merivane {

@@ -13,7 +13,7 @@
 
 #include "backup/archive.h"
 #include "backup/at_start.h"
-#include "backup/snapshots.h"
+#include "base/snapshots.h"
 #include "support/test_support.h"
 
 namespace merivane::backup {

@@ -12,8 +12,8 @@
 #include <optional>
 
 #include "platform/headless/headless_shell.h"
-#include "shell/app.h"
-#include "shell/bundle_config.h"
+#include "app/app.h"
+#include "base/bundle_config.h"
 #include "support/test_support.h"
 
 namespace merivane {

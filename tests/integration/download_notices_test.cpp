@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "platform/headless/headless_shell.h"
-#include "shell/bundle_config.h"
+#include "base/bundle_config.h"
 #include "support/test_support.h"
 
 namespace merivane {

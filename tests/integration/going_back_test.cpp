@@ -8,7 +8,7 @@
 #include <functional>
 #include <set>
 
-#include "backup/snapshots.h"
+#include "base/snapshots.h"
 #include "support/test_support.h"
 #include "support/update_support.h"
 #include "update/rollback.h"

@@ -7,7 +7,7 @@
 
 #include "platform/headless/headless_shell.h"
 #include "platform/permissions.h"
-#include "shell/bundle_config.h"
+#include "base/bundle_config.h"
 #include "support/app_fixture.h"
 
 namespace merivane {

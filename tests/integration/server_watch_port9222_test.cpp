@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "dashboard/dashboard.h"
-#include "dashboard/data_hold.h"
+#include "base/data_hold.h"
 #include "platform/net.h"
-#include "shell/bundle_config.h"
+#include "base/bundle_config.h"
 #include "support/app_fixture.h"
 
 namespace merivane {

@@ -7,7 +7,7 @@
 
 #include "backup/at_start.h"
 #include "setup/pipeline.h"
-#include "shell/bundle_config.h"
+#include "base/bundle_config.h"
 #include "support/app_fixture.h"
 
 namespace merivane {

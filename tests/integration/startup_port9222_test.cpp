@@ -12,8 +12,8 @@
 
 #include "dashboard/dashboard.h"
 #include "platform/net.h"
-#include "shell/bundle_config.h"
-#include "shell/menus.h"
+#include "base/bundle_config.h"
+#include "app/menus.h"
 #include "support/app_fixture.h"
 
 namespace merivane {
@@ -398,7 +398,7 @@ TEST(Tray, MenusAndHandlers) {
   for (auto [id, label, tip] : {std::tuple{"restart", "↻ Restart to apply update", "Merivane — update ready, restart to apply"},
                                 std::tuple{"update_failed", "⚠ Last update didn't complete — open Help",
                                            "Merivane — last update didn't complete"}}) {
-    std::thread t([&] { set_tray_status(*f.app, id, label, tip); });
+    std::thread t([&] { f.app->menu_changes().set_tray_status({MenuItem::custom(id, label)}, tip); });
     ASSERT_TRUE(f.shell.run_until([&] { return f.shell.tray("main")->tooltip == std::string(tip); }));
     t.join();
     auto menu = ids(f.shell.tray("main")->menu);

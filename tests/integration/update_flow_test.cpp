@@ -13,7 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "shell/menus.h"
+#include "app/menus.h"
 #include "support/app_fixture.h"
 #include "support/update_support.h"
 #include "update/flow.h"
@@ -143,7 +143,7 @@ class UpdateFlowTest : public ::testing::Test {
     std::atomic<bool> done{false};
     ::testing::internal::CaptureStderr();
     std::thread t([&] {
-      run_update_check(*fx_.app, fx_.data_dir, o);
+      fx_.app->update().run_check(fx_.data_dir, o);
       done = true;
     });
     bool finished = fx_.shell.run_until([&] { return done.load(); }, std::chrono::seconds(60));

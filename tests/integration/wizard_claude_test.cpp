@@ -16,8 +16,8 @@
 
 #include "claude/claude_tool.h"
 #include "platform/headless/headless_shell.h"
-#include "shell/app.h"
-#include "shell/bundle_config.h"
+#include "app/app.h"
+#include "base/bundle_config.h"
 #include "support/test_support.h"
 
 namespace merivane {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "shell/bundle_config.h"
+#include "base/bundle_config.h"
 #include "support/test_support.h"
 
 namespace merivane::testing {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/headless/headless_shell.h"
-#include "shell/app.h"
+#include "app/app.h"
 
 namespace merivane::testing {
 

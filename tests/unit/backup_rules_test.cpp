@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/archive.h"
-#include "backup/snapshots.h"
+#include "base/snapshots.h"
 
 namespace merivane::backup {
 namespace {

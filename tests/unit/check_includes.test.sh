@@ -11,11 +11,14 @@ failed=0
 
 # name | file to append to (under src/) | line appended | text the report must hold
 cases=(
-  'utilities reach up|util/fs.cpp|#include "shell/app.h"|the utilities layer includes "shell/app.h"'
-  'product reaches the GTK backend|dashboard/windows.cpp|#include "platform/gtk/gtk_shell_impl.h"|the product layer includes'
+  'utilities reach up|util/fs.cpp|#include "app/app.h"|the utilities layer includes "app/app.h"'
+  'a part reaches the GTK backend|dashboard/windows.cpp|#include "platform/gtk/gtk_shell_impl.h"|the parts layer includes'
+  'a part reaches another part|notices/deep_link.cpp|#include "setup/config_writer.h"|notices/ includes "setup/config_writer.h" from setup/; the folders of the parts layer stay apart'
+  'a part reaches the application|update/flow.cpp|#include "app/app.h"|the parts layer includes "app/app.h" from the app layer'
+  'the common floor reaches a part|base/services.cpp|#include "dashboard/dashboard.h"|the base layer includes "dashboard/dashboard.h" from the parts layer'
   'test backend reaches the product|platform/headless/headless_shell.cpp|#include "dashboard/dashboard.h"|the platform layer includes'
   'backend reaches the entry point|platform/gtk/gtk_loop.cpp|#include "main.cpp"|the gtk layer includes "main.cpp"'
-  'toolkit in a product header|shell/app.h|#include <webkit2/webkit2.h>|a header outside platform/gtk/ includes a toolkit header'
+  'toolkit in an application header|app/app.h|#include <webkit2/webkit2.h>|a header outside platform/gtk/ includes a toolkit header'
   'toolkit in a platform header|platform/shell.h|#  include <glib.h>|a header outside platform/gtk/ includes a toolkit header'
   'folder on no line|reports/summary.cpp|int x;|src/reports/summary.cpp: its folder is on no line'
 )

@@ -1,20 +1,22 @@
 // Argument decoding of the command bridge and the opener's address rule.
-#include "shell/bundle_config.h"
-#include "shell/commands.h"
+#include "base/bundle_config.h"
+#include "base/commands.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/headless/headless_shell.h"
-#include "shell/app.h"
+#include "base/services.h"
+#include "app/app.h"
 #include "support/app_fixture.h"
 
 namespace merivane {
 namespace {
 
 // Commands that answer before dispatch returns, as these do.
-Result<Json> dispatch_now(const Commands& commands, App& app, const std::string& name, const Json& args) {
+Result<Json> dispatch_now(const Commands& commands, OwnedThreads& threads, const std::string& name,
+                          const Json& args) {
   std::optional<Result<Json>> answer;
-  commands.dispatch(app, name, args, [&](Result<Json> r) { answer = std::move(r); });
+  commands.dispatch(threads, name, args, [&](Result<Json> r) { answer = std::move(r); });
   EXPECT_TRUE(answer.has_value()) << name;
   return answer ? *answer : fail("not answered");
 }
@@ -25,12 +27,11 @@ struct Recorder {
 };
 
 TEST(Commands, DecodesArgumentsStrictlyBeforeAnythingRuns) {
-  HeadlessShell shell{app_identity()};
-  App app(shell);
+  OwnedThreads threads;
   Commands commands;
   Recorder rec;
   commands.add("save", {{"name", ArgType::Text}, {"apiKey", ArgType::Text}, {"flag", ArgType::OptFlag}},
-               [&](App&, const CommandArgs& a) -> Result<Json> {
+               [&](const CommandArgs& a) -> Result<Json> {
                  ++rec.runs;
                  rec.last = a;
                  return Json("ok");
@@ -53,7 +54,7 @@ TEST(Commands, DecodesArgumentsStrictlyBeforeAnythingRuns) {
   };
   int accepted = 0;
   for (const auto& c : cases) {
-    auto r = dispatch_now(commands, app, "save", c.args);
+    auto r = dispatch_now(commands, threads, "save", c.args);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.args.dump() << ": " << r.error().text;
       ++accepted;
@@ -65,17 +66,16 @@ TEST(Commands, DecodesArgumentsStrictlyBeforeAnythingRuns) {
   EXPECT_EQ(rec.runs, accepted);  // a rejected call never reached the command
   EXPECT_EQ(rec.last.flag("flag"), true);
 
-  auto unknown = dispatch_now(commands, app, "Save", Json::object());
+  auto unknown = dispatch_now(commands, threads, "Save", Json::object());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text, "command Save not found");
 }
 
 TEST(Commands, AHandlerThatThrowsStillAnswers) {
-  HeadlessShell shell{app_identity()};
-  App app(shell);
+  OwnedThreads threads;
   Commands commands;
-  commands.add("boom", {}, [](App&, const CommandArgs&) -> Result<Json> { throw std::runtime_error("bad"); });
-  auto r = dispatch_now(commands, app, "boom", Json::object());
+  commands.add("boom", {}, [](const CommandArgs&) -> Result<Json> { throw std::runtime_error("bad"); });
+  auto r = dispatch_now(commands, threads, "boom", Json::object());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "command boom failed: bad");
 }

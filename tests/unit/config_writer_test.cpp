@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "setup/credentials.h"
+#include "base/credentials.h"
 #include "support/test_support.h"
 
 namespace merivane {

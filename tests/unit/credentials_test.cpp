@@ -1,4 +1,4 @@
-#include "setup/credentials.h"
+#include "base/credentials.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The application's owned threads: a stop request wakes their pauses and
 // child waits, the group reports a thread that does not end, and nothing
 // starts once the group is stopping.
-#include "shell/threads.h"
+#include "base/threads.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "shell/commands.h"
+#include "base/commands.h"
 
-#include "shell/app.h"
+#include "base/services.h"
 
 namespace merivane {
 
@@ -53,7 +53,7 @@ Result<CommandArgs> Commands::decode(const std::string& name, const Entry& entry
   return decoded;
 }
 
-void Commands::dispatch(App& app, const std::string& name, const Json& args, CommandReply reply) const {
+void Commands::dispatch(OwnedThreads& threads, const std::string& name, const Json& args, CommandReply reply) const {
   auto it = table_.find(name);
   if (it == table_.end()) return reply(fail("command " + name + " not found"));
   auto decoded = decode(name, it->second, args);
@@ -62,16 +62,16 @@ void Commands::dispatch(App& app, const std::string& name, const Json& args, Com
   auto failed = [&name](const char* what) { return fail(std::string("command ") + name + " failed: " + what); };
   if (it->second.fn) {
     try {
-      reply(it->second.fn(app, *decoded));
+      reply(it->second.fn(*decoded));
     } catch (const std::exception& e) {
       reply(failed(e.what()));
     }
     return;
   }
-  auto st = app.start_thread("command " + name, [&app, name, fn = it->second.waiting, decoded = std::move(*decoded),
+  auto st = threads.start_thread("command " + name, [name, fn = it->second.waiting, decoded = std::move(*decoded),
                                                  reply](std::stop_token stop) {
     try {
-      reply(fn(app, decoded, stop));
+      reply(fn(decoded, stop));
     } catch (const std::exception& e) {
       reply(fail(std::string("command ") + name + " failed: " + e.what()));
     }

@@ -1,14 +1,13 @@
-#include "shell/menus.h"
+#include "app/menus.h"
 
 #include <functional>
 #include <map>
 #include <string_view>
 
 #include "backup/backup_flow.h"
-#include "notices/notify.h"
 #include "platform/net.h"
-#include "shell/app.h"
-#include "shell/bundle_config.h"
+#include "app/app.h"
+#include "base/bundle_config.h"
 #include "update/flow.h"
 #include "update/rollback.h"
 #include "util/fs.h"
@@ -74,7 +73,7 @@ void show_diagnostic_logs(App& app) {
     if (auto opened = app.shell().open_local_file(path); !opened)
       shell_diag("couldn't open " + path.string() + ": " + opened.error().text);
   }
-  if (!any) show_notification(app, "There are no diagnostic logs yet.", kProductName);
+  if (!any) app.notifier().show("There are no diagnostic logs yet.", kProductName);
 }
 
 namespace {
@@ -149,12 +148,12 @@ void change_offers(App& app, std::function<void(App::MenuOffers&)> change) {
 
 Status build_app_menu(App& app) { return set_menu_bars(app); }
 
-void show_install_update_item(App& app, bool shown) {
-  change_offers(app, [shown](App::MenuOffers& offers) { offers.install_update = shown; });
+void AppMenus::offer_install_update(bool shown) {
+  change_offers(app_, [shown](App::MenuOffers& offers) { offers.install_update = shown; });
 }
 
-void show_restart_item(App& app) {
-  change_offers(app, [](App::MenuOffers& offers) {
+void AppMenus::offer_restart() {
+  change_offers(app_, [](App::MenuOffers& offers) {
     offers.install_update = false;
     offers.restart = true;
   });
@@ -165,22 +164,19 @@ Status build_tray(App& app) {
   return app.shell().create_tray(kTrayId, tray_entries(app));
 }
 
-void refresh_menus(App& app) {
-  (void)app.shell().post([&app] {
+void AppMenus::refresh() {
+  (void)app_.shell().post([&app = app_] {
     if (auto st = set_menu_bars(app); !st) shell_diag("could not rebuild the menu bars: " + st.error().text);
-    if (app.shell().has_tray(kTrayId)) (void)app.shell().set_tray_menu(kTrayId, tray_with_status(app, tray_status()[&app]));
+    if (app.shell().has_tray(kTrayId))
+      (void)app.shell().set_tray_menu(kTrayId, tray_with_status(app, tray_status()[&app]));
   });
 }
 
-void set_tray_status(App& app, const std::string& id, const std::string& label, const std::string& tooltip) {
-  set_tray_status(app, std::vector<MenuItem>{MenuItem::custom(id, label)}, tooltip);
-}
-
-void set_tray_status(App& app, std::vector<MenuItem> status, const std::string& tooltip) {
+void AppMenus::set_tray_status(std::vector<MenuItem> status, std::string tooltip) {
   // The menu is rebuilt on the main thread, after whatever the caller is
   // doing: waiting for it here would hold a background thread on the main
   // loop (and the main thread on itself).
-  (void)app.shell().post([&app, status = std::move(status), tooltip] {
+  (void)app_.shell().post([&app = app_, status = std::move(status), tooltip] {
     tray_status()[&app] = status;
     if (!app.shell().has_tray(kTrayId)) return;
     (void)app.shell().set_tray_menu(kTrayId, tray_with_status(app, status));
@@ -197,7 +193,7 @@ void on_app_menu(App& app, const std::string& id) {
     // A program that took the port since the window opened is shown by no reload.
     app.dashboard().with_port_checked([&app] { app.dashboard().reload(); });
   else if (id == "menu_install_update")
-    install_waiting_update(app);
+    app.update().install_waiting();
   else if (id == "menu_restart")
     app.shell().restart();
   else if (id == "menu_apikey" || id == "menu_claude" || id == "menu_logs" || id == "menu_backup" ||
@@ -231,22 +227,22 @@ void on_tray_menu(App& app, const std::string& id) {
   } else if (id == "logs") {
     show_diagnostic_logs(app);
   } else if (id == "backup") {
-    backup::back_up_practice_data(app);
+    backup::back_up_practice_data(app.backup_services());
   } else if (id == "restore") {
-    backup::restore_from_backup(app);
+    backup::restore_from_backup(app.backup_services());
   } else if (id == "go_back") {
-    choose_go_back(app);
+    choose_go_back(app.go_back_services());
   } else if (id == "quit") {
     app.shell().request_exit(0);
   } else if (id == "restart") {
     app.shell().restart();
   } else if (id == "install_update") {
-    install_waiting_update(app);
+    app.update().install_waiting();
   } else if (id == "update_failed") {
     app.dashboard().with_port_checked([&app] { app.dashboard().open_help(); }, [&app] { app.activate_app(); });
   } else if (id == "transcription") {
     // The macOS build names the Macs that can run it; on Linux no computer can yet.
-    show_notification(app, "Speaker-labelled transcription is not supported on this computer yet.", kProductName);
+    app.notifier().show("Speaker-labelled transcription is not supported on this computer yet.", kProductName);
   }
 }
 

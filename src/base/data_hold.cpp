@@ -1,4 +1,4 @@
-#include "dashboard/data_hold.h"
+#include "base/data_hold.h"
 
 #include <atomic>
 

@@ -17,7 +17,7 @@ struct AppPaths {
 };
 
 // The resolved directories handed to commands and windows (the server's slot
-// is the App's: App::server()).
+// is the Dashboard's).
 struct AppState {
   fs::path data_dir;
   fs::path resource_dir;

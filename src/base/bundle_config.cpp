@@ -1,9 +1,9 @@
-#include "shell/bundle_config.h"
+#include "base/bundle_config.h"
 
 #include <algorithm>
 
 #include "platform/page_origins.h"
-#include "shell/build_config.h"
+#include "base/build_config.h"
 
 namespace merivane {
 

@@ -1,7 +1,9 @@
 #pragma once
-// The application: what the entry point registers with the shell, the
-// start-up hook, the run-event and window-event handling, and the state every
-// command and thread reaches through it.
+// The application: the composition root. It makes the services the parts
+// are given (base/services.h) and the parts themselves, wires their commands
+// into the command table and their items into the menus, and holds what the
+// entry point registers with the shell: the start-up hook and the run-event
+// and window-event handling. No part reaches back into it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,69 +14,22 @@
 #include <optional>
 #include <thread>
 
+#include "backup/backup_flow.h"
+#include "base/services.h"
+#include "base/timings.h"
 #include "dashboard/dashboard.h"
 #include "dashboard/server_slot.h"
+#include "notices/deep_link.h"
 #include "platform/shell.h"
-#include "shell/app_paths.h"
-#include "shell/commands.h"
-#include "shell/threads.h"
+#include "setup/pipeline.h"
+#include "base/app_paths.h"
+#include "base/commands.h"
+#include "app/menus.h"
+#include "base/threads.h"
+#include "update/flow.h"
+#include "update/rollback.h"
 
 namespace merivane {
-
-using std::chrono::milliseconds;
-
-class WaitingUpdate;
-
-// Every wait the product makes, so tests can shorten them. The defaults are
-// the product's real values.
-struct Timings {
-  milliseconds startup_gate_wait{12000};
-  milliseconds uv_retry_step{3000};  // 3 s after the first failure, 6 s after the second
-  milliseconds server_retry_step{2000};  // 2 s before attempt 2, 4 s before attempt 3
-  milliseconds server_deadline{40000};
-  // A probe is one local connection attempt: a short rhythm finds the port
-  // soon after it opens.
-  milliseconds server_probe_interval{50};
-  int loop_ready_checks = 200;
-  milliseconds loop_ready_interval{50};
-  milliseconds update_delay{60000};
-  milliseconds restore_gap{200};
-  // A normal start whose server has not answered by then shows a window.
-  milliseconds opening_window_after{1000};
-  // How often a server that answered is looked at, to notice its end. Not a
-  // pause: tests keep it.
-  milliseconds server_watch_interval{250};
-  milliseconds claude_version_limit{8000};
-  milliseconds claude_validation_limit{60000};
-  // Every pause the product makes passes through here first and lasts what
-  // it returns; tests record the requested gaps and shorten them. The pause
-  // itself ends early when the application stops.
-  std::function<milliseconds(milliseconds)> pause_length;
-  // The monotonic clock used for deadlines.
-  std::function<std::chrono::steady_clock::time_point()> now;
-
-  Timings();
-};
-
-inline constexpr uint16_t kServerPort = 9222;
-
-// The sending end of the one-way channel that `ui_ready` fills and the
-// first-run pipeline waits on.
-class StartupGate {
- public:
-  void send();
-  // Waits for a message for at most `limit`, or until `stop` is requested.
-  // True when one arrived.
-  bool wait(milliseconds limit, std::stop_token stop = {});
-  // The receiving side stops listening; later sends are dropped.
-  void close();
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  int pending_ = 0;
-  bool closed_ = false;
-};
 
 struct AppOptions {
   Timings timings;
@@ -105,7 +60,7 @@ class App {
   const Timings& timings() const { return options_.timings; }
   Commands& commands() { return commands_; }
   // Nothing until the setup hook has registered it. Any thread.
-  std::shared_ptr<const AppState> state() const;
+  std::shared_ptr<const AppState> state() const { return state_.get(); }
   StartupGate& startup_gate() { return *gate_; }
 
   // The dashboard windows, their routes, and the dashboard server with its
@@ -113,11 +68,22 @@ class App {
   Dashboard& dashboard() { return dashboard_; }
 
   // An update that waits for the user to choose to install it. Any thread.
-  WaitingUpdate& waiting_update() { return *waiting_update_; }
+  WaitingUpdate& waiting_update() { return update_.waiting_update(); }
+  // The update check and the install that waits for the user.
+  UpdateFlow& update() { return update_; }
+
+  // The services the parts are given.
+  Notifier& notifier() { return notifier_; }
+  MenuChanges& menu_changes() { return menus_; }
+  OwnedThreads& threads() { return threads_; }
+  DeepLinkIntake deep_link_intake() { return {state_, setup_window_, flags_}; }
+  SetupRunner setup_runner();
+  backup::BackupServices backup_services() { return {shell_, state_, threads_, dashboard_, notifier_}; }
+  GoBackServices go_back_services();
 
   // What the menu bars offer besides their fixed items: "Install update…"
   // while an update waits for an administrator, "Restart to apply update"
-  // once one is installed. Main thread (shell/menus.cpp rebuilds the bars).
+  // once one is installed. Main thread (app/menus.cpp rebuilds the bars).
   struct MenuOffers {
     bool install_update = false;
     bool restart = false;
@@ -126,16 +92,16 @@ class App {
 
   // The shell has begun the exit: windows closing now are closed by it, not
   // by the user. Any thread.
-  bool exit_requested() const { return exit_requested_; }
+  bool exit_requested() const { return flags_.exit_requested; }
   // The loop runs and the setup hook is done: windows may be created. Any
   // thread.
-  bool loop_ready() const { return loop_ready_; }
+  bool loop_ready() const { return flags_.loop_ready; }
   // The user has asked for something in the setup window after setup (the
   // access-code screen, the Claude Code wizard): a server start that opens
   // the dashboards must not hide it from under them. Cleared when the user
   // closes the window or the request is done. Any thread.
-  bool setup_window_wanted() const { return setup_window_wanted_; }
-  void want_setup_window(bool wanted) { setup_window_wanted_ = wanted; }
+  bool setup_window_wanted() const { return flags_.setup_window_wanted; }
+  void want_setup_window(bool wanted) { flags_.setup_window_wanted = wanted; }
 
   // The one operation behind every gesture that brings the application back.
   // Returns at once: the port is probed and checked on an owned thread.
@@ -159,12 +125,14 @@ class App {
   // Every background thread the product starts is one of these: named, told
   // to stop when the application exits, and joined before the App goes away.
   // Fails once the application is stopping. Any thread.
-  Status start_thread(std::string name, std::function<void(std::stop_token)> fn);
+  Status start_thread(std::string name, std::function<void(std::stop_token)> fn) {
+    return threads_.start_thread(std::move(name), std::move(fn));
+  }
   // Pauses the calling background thread for the timings' version of `d`.
   // False when the application is stopping (the pause ended early then).
-  bool pause(milliseconds d);
-  bool stopping() const { return threads_.stop_requested(); }
-  std::stop_token stop_token() const { return threads_.token(); }
+  bool pause(milliseconds d) { return threads_.pause(d); }
+  bool stopping() const { return threads_.stopping(); }
+  std::stop_token stop_token() const { return threads_.stop_token(); }
   // The exit path: wakes every pause and stop-aware wait. Any thread.
   void stop_threads() { threads_.request_stop(); }
   // Waits for the background threads for at most `limit`; the names of
@@ -186,28 +154,31 @@ class App {
   // With `window_soon`, a server slow to answer gets the opening window.
   void start_server(const AppPaths& paths, bool window_soon = false);
   void on_second_instance(const std::vector<std::string>& args);
+  void register_commands();
 
   Shell& shell_;
   AppOptions options_;
   Commands commands_;
+  StateCell state_;
+  AppFlags flags_;
+  ShellNotifier notifier_{shell_};
+  ShellSetupWindow setup_window_{shell_};
+  AppMenus menus_{*this};
+  // The parts below are given the threads declared last: they start none
+  // before the App is whole.
   Dashboard dashboard_;
-  std::atomic<bool> exit_requested_{false};
-  std::atomic<bool> loop_ready_{false};
-  std::atomic<bool> setup_window_wanted_{false};
+  UpdateFlow update_;
   std::shared_ptr<StartupGate> gate_ = std::make_shared<StartupGate>();
   // The entry point started the server before the App existed.
   bool server_started_ahead_ = false;
   AppPaths paths_;  // resolved by the setup hook; main thread
   enum class SetupRun { None, Running, Failed };
   std::atomic<SetupRun> setup_run_{SetupRun::None};
-  std::shared_ptr<WaitingUpdate> waiting_update_;
   MenuOffers menu_offers_;
-  mutable std::mutex state_mu_;
-  std::shared_ptr<const AppState> state_;
   std::shared_ptr<std::promise<void>> worker_done_ = std::make_shared<std::promise<void>>();
   std::shared_future<void> worker_finished_ = worker_done_->get_future().share();
   // Last, so that it is destroyed first: its threads use everything above.
-  ThreadGroup threads_;
+  OwnedThreads threads_;
 };
 
 // The dashboard server's port answers (within the probe's short limit). Not

@@ -1,4 +1,4 @@
-#include "backup/snapshots.h"
+#include "base/snapshots.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,9 +1,9 @@
-#include "setup/credentials.h"
+#include "base/credentials.h"
 
 #include <algorithm>
 #include <optional>
 
-#include "shell/build_config.h"
+#include "base/build_config.h"
 #include "util/text_utf8.h"
 
 namespace merivane {

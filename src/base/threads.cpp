@@ -1,4 +1,4 @@
-#include "shell/threads.h"
+#include "base/threads.h"
 
 #include <algorithm>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "shell/app_paths.h"
+#include "base/app_paths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/proc_info.h"
-#include "shell/build_config.h"
+#include "base/build_config.h"
 #include "util/fs.h"
 #include "util/home.h"
 

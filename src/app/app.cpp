@@ -1,51 +1,26 @@
-#include "shell/app.h"
+#include "app/app.h"
 
 #include <ctime>
 #include <thread>
 
 #include "backup/at_start.h"
-#include "backup/snapshots.h"
+#include "base/snapshots.h"
+#include "claude/claude_commands.h"
 #include "dashboard/server_identity.h"
-#include "notices/notify.h"
 #include "notices/deep_link.h"
+#include "setup/config_writer.h"
 #include "platform/net.h"
 #include "platform/permissions.h"
 #include "platform/process.h"
 #include "setup/pipeline.h"
-#include "shell/build_config.h"
-#include "shell/bundle_config.h"
-#include "shell/menus.h"
+#include "base/build_config.h"
+#include "base/bundle_config.h"
+#include "app/menus.h"
 #include "update/flow.h"
 #include "util/fs.h"
 #include "util/log.h"
 
 namespace merivane {
-
-Timings::Timings()
-    : pause_length([](milliseconds d) { return d; }), now([] { return std::chrono::steady_clock::now(); }) {
-  // Release-loop tests build with a short wait; no shipped build has one.
-  if (build::kUpdateTestDelayMs >= 0) update_delay = milliseconds(build::kUpdateTestDelayMs);
-}
-
-void StartupGate::send() {
-  std::lock_guard lock(mu_);
-  if (closed_) return;  // the worker stopped listening: the message is dropped
-  ++pending_;
-  cv_.notify_all();
-}
-
-bool StartupGate::wait(milliseconds limit, std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  bool got = cv_.wait_for(lock, stop, limit, [&] { return pending_ > 0; });
-  if (got) --pending_;
-  return got;
-}
-
-void StartupGate::close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  pending_ = 0;
-}
 
 bool server_answers() { return probe_loopback(kServerPort); }
 
@@ -67,15 +42,28 @@ bool server_starts_first(const std::filesystem::path& data_dir, const std::files
 App::App(Shell& shell, AppOptions options)
     : shell_(shell),
       options_(std::move(options)),
-      dashboard_(*this, options_.server),
-      waiting_update_(std::make_shared<WaitingUpdate>()) {
+      dashboard_(DashboardServices{shell_, options_.timings, state_, threads_, flags_,
+                                   [this] { show_diagnostic_logs(*this); },
+                                   [this] { choose_go_back(go_back_services()); },
+                                   [](const std::filesystem::path& data_dir) -> std::optional<std::string> {
+                                     auto way = find_go_back(data_dir);
+                                     if (!way) return std::nullopt;
+                                     return go_back_label(way->to);
+                                   }},
+                 options_.server),
+      update_(UpdateServices{state_, flags_, threads_, menus_, notifier_, [this] { shell_.restart(); },
+                             options_.timings.update_delay}),
+      threads_(options_.timings.pause_length) {
   if (options_.server) server_started_ahead_ = ServerSlot::Lock(*options_.server).started_ahead();
-  register_core_commands(commands_);
-  register_config_commands(commands_);
-  register_dashboard_commands(commands_);
-  register_wizard_commands(commands_);
-  register_claude_config_commands(commands_);
-  register_setup_commands(commands_);
+  register_commands();
+}
+
+SetupRunner App::setup_runner() {
+  return {threads_, options_.timings, [this](const Json& progress) { shell_.emit("setup-progress", progress); }};
+}
+
+GoBackServices App::go_back_services() {
+  return {shell_, state_, threads_, dashboard_, notifier_, [] { return backup::backup_or_restore_running(); }};
 }
 
 App::~App() {
@@ -89,18 +77,13 @@ App::~App() {
   dashboard_.stop_server();
 }
 
-std::shared_ptr<const AppState> App::state() const {
-  std::lock_guard lock(state_mu_);
-  return state_;
-}
-
 void App::install() {
   ShellHandlers h;
   h.second_instance = [this](const std::vector<std::string>& args) { on_second_instance(args); };
-  h.open_urls = [this](const std::vector<std::string>& urls) { handle_deep_link_urls(*this, urls); };
+  h.open_urls = [this](const std::vector<std::string>& urls) { handle_deep_link_urls(deep_link_intake(), urls); };
   h.app_menu = [this](const std::string& id) { on_app_menu(*this, id); };
   h.command = [this](const PageCall& call, CommandReply reply) {
-    commands_.dispatch(*this, call.name, call.args, std::move(reply));
+    commands_.dispatch(threads_, call.name, call.args, std::move(reply));
   };
   h.setup = [this] { return setup_hook(); };
   h.window_event = [this](const WindowEvent& e) { return on_window_event(e); };
@@ -151,7 +134,7 @@ void App::on_second_instance(const std::vector<std::string>& args) {
     }
   }
   if (!urls.empty()) {
-    handle_deep_link_urls(*this, urls);
+    handle_deep_link_urls(deep_link_intake(), urls);
     acted = true;
   }
   if (!acted) activate_app();
@@ -160,14 +143,11 @@ void App::on_second_instance(const std::vector<std::string>& args) {
 Status App::setup_hook() {
   auto paths = resolve_app_paths(options_.path_overrides);
   if (!paths) return fail(paths.error());
-  {
-    std::lock_guard lock(state_mu_);
-    state_ = std::make_shared<AppState>(AppState{paths->data_dir, paths->resource_dir});
-  }
+  state_.set(AppState{paths->data_dir, paths->resource_dir});
   std::vector<std::string> launch_urls;
   for (const auto& a : options_.launch_args)
     if (is_deep_link_url(a)) launch_urls.push_back(a);
-  if (!launch_urls.empty()) handle_deep_link_urls(*this, launch_urls);
+  if (!launch_urls.empty()) handle_deep_link_urls(deep_link_intake(), launch_urls);
 
   // What a kill left half done is finished or undone before anything reads
   // the data (the entry point did so already when it started the server).
@@ -196,25 +176,25 @@ Status App::start_worker(AppPaths paths, bool first_run, bool refresh) {
     if (first_run) {
       // Records the version, so that its first start after setup owes no copy.
       (void)backup::take_start_snapshots(paths.data_dir, app_version(), std::time(nullptr));
-      finish_setup_run(run_setup_pipeline(*this, paths, gate_));
+      finish_setup_run(run_setup_pipeline(setup_runner(), paths, gate_));
     } else {
       // A server started ahead was started because nothing was owed.
       if (!server_started_ahead_) {
         for (const auto& text : backup::take_start_snapshots(paths.data_dir, app_version(), std::time(nullptr)))
-          show_notification(*this, text, "No copy of the practice data");
+          notifier_.show(text, "No copy of the practice data");
         // The copy from before this version's first start is one half of
         // the way back ("Go back to version X…").
-        refresh_menus(*this);
+        menus_.refresh();
       }
       // The refresh's events wait for the setup page in its queue.
-      if (!refresh || finish_setup_run(refresh_packages(*this, paths))) {
+      if (!refresh || finish_setup_run(refresh_packages(setup_runner(), paths))) {
         start_server(paths, /*window_soon=*/true);
         // What a refresh stopped halfway left; the server does not use it.
         if (!refresh) clean_environment_leftovers(paths.data_dir);
       }
       auto data_dir = paths.data_dir;
       if (auto st = start_thread("the update check", [this, data_dir](std::stop_token) {
-            run_update_check(*this, data_dir);
+            update_.run_check(data_dir);
           });
           !st)
         diag(st.error().text);
@@ -236,7 +216,7 @@ bool App::finish_setup_run(const Status& result) {
 }
 
 void App::start_server(const AppPaths& paths, bool window_soon) {
-  if (transcription_pending(paths.data_dir)) transcription_install_step(*this, paths.data_dir, paths.resource_dir);
+  if (transcription_pending(paths.data_dir)) transcription_install_step(paths.data_dir, paths.resource_dir);
   dashboard_.launch_server(paths.data_dir, paths.resource_dir, window_soon);
 }
 
@@ -247,8 +227,8 @@ bool App::retry_setup() {
   // window. Until the practice form is saved that is the whole setup again.
   auto st = start_thread("the setup rerun", [this, paths = paths_](std::stop_token) {
     if (setup_needed(paths.data_dir))
-      finish_setup_run(run_setup_pipeline(*this, paths, nullptr));
-    else if (finish_setup_run(refresh_packages(*this, paths)))
+      finish_setup_run(run_setup_pipeline(setup_runner(), paths, nullptr));
+    else if (finish_setup_run(refresh_packages(setup_runner(), paths)))
       start_server(paths);
   });
   if (!st) {
@@ -257,14 +237,6 @@ bool App::retry_setup() {
     return false;
   }
   return true;
-}
-
-Status App::start_thread(std::string name, std::function<void(std::stop_token)> fn) {
-  return threads_.start(std::move(name), std::move(fn));
-}
-
-bool App::pause(milliseconds d) {
-  return sleep_unless_stopped(options_.timings.pause_length(d), threads_.token());
 }
 
 bool App::wait_worker_for_tests(milliseconds limit) {
@@ -280,7 +252,8 @@ bool App::closing_ends_application_now(const std::string& label) const {
 
 CloseResponse App::on_window_event(const WindowEvent& e) {
   bool ours = e.label == kSetupLabel || is_dashboard_label(e.label);
-  if (ours && e.kind == WindowEventKind::CloseRequested && !exit_requested_ && closing_ends_application_now(e.label)) {
+  if (ours && e.kind == WindowEventKind::CloseRequested && !flags_.exit_requested &&
+      closing_ends_application_now(e.label)) {
     // Without a tray nothing would show that the application still runs, or
     // bring it back: closing its last window is Quit. The window stays until
     // the exit closes it, so its route is kept for the next start as Quit
@@ -290,8 +263,8 @@ CloseResponse App::on_window_event(const WindowEvent& e) {
     return CloseResponse::Prevent;
   }
   if (e.label == kSetupLabel) {
-    if (e.kind == WindowEventKind::CloseRequested && !exit_requested_) {
-      setup_window_wanted_ = false;
+    if (e.kind == WindowEventKind::CloseRequested && !flags_.exit_requested) {
+      flags_.setup_window_wanted = false;
       (void)shell_.hide_window(kSetupLabel);
       return CloseResponse::Prevent;
     }
@@ -299,7 +272,7 @@ CloseResponse App::on_window_event(const WindowEvent& e) {
   }
   if (!is_dashboard_label(e.label)) return CloseResponse::Allow;
   if (e.kind == WindowEventKind::CloseRequested) {
-    if (!exit_requested_) dashboard_.forget_window(e.label);
+    if (!flags_.exit_requested) dashboard_.forget_window(e.label);
   } else if (e.kind == WindowEventKind::Focused) {
     dashboard_.remember_focused(e.label);
   }
@@ -309,7 +282,7 @@ CloseResponse App::on_window_event(const WindowEvent& e) {
 void App::on_run_event(RunEvent event) {
   switch (event) {
     case RunEvent::ExitRequested:
-      exit_requested_ = true;
+      flags_.exit_requested = true;
       break;
     case RunEvent::Exit: {
       // Pauses and waits end now; the threads are joined when the App goes.
@@ -322,7 +295,7 @@ void App::on_run_event(RunEvent event) {
       break;
     }
     case RunEvent::Ready:
-      loop_ready_ = true;
+      flags_.loop_ready = true;
       break;
     case RunEvent::Reopen:
       activate_app();
@@ -355,14 +328,19 @@ void App::dashboard_action(void (Dashboard::*action)()) {
   dashboard_.with_port_checked([this, action] { (dashboard_.*action)(); }, [this] { activate_app(); });
 }
 
-// --- the two commands that belong to no other part ---
+// Every part's commands, each holding what it works on, and the few that
+// belong to the application itself.
+void App::register_commands() {
+  register_config_commands(commands_, state_, dashboard_, notifier_, flags_);
+  register_dashboard_commands(commands_, dashboard_);
+  register_wizard_commands(commands_, options_.timings);
+  register_claude_config_commands(commands_);
 
-void register_core_commands(Commands& commands) {
-  commands.add("ui_ready", {}, [](App& app, const CommandArgs&) -> Result<Json> {
-    app.startup_gate().send();
+  commands_.add("ui_ready", {}, [gate = gate_](const CommandArgs&) -> Result<Json> {
+    gate->send();
     return Json(nullptr);
   });
-  commands.add("open_url", {{"url", ArgType::Text}}, [](App& app, const CommandArgs& args) -> Result<Json> {
+  commands_.add("open_url", {{"url", ArgType::Text}}, [this](const CommandArgs& args) -> Result<Json> {
     const std::string& url = args.text("url");
     // Only web, mail and telephone addresses reach the desktop's opener; a
     // page must not be able to open local files or pass options to it.
@@ -370,7 +348,16 @@ void register_core_commands(Commands& commands) {
       diag("open_url: ignored an address that is not a web, mail or telephone address");
       return Json(nullptr);
     }
-    (void)app.shell().open_external(url);
+    (void)shell_.open_external(url);
+    return Json(nullptr);
+  });
+  // The setup-failed screen's two ways on. A press while a run is going on
+  // changes nothing: the page shows that run's progress.
+  commands_.add("retry_setup", {}, [this](const CommandArgs&) -> Result<Json> { return Json(retry_setup()); });
+  // The tray that also offers Quit is missing from many desktops; the
+  // server and every child end as on any quit.
+  commands_.add("quit_app", {}, [this](const CommandArgs&) -> Result<Json> {
+    shell_.request_exit(0);
     return Json(nullptr);
   });
 }

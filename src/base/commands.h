@@ -12,7 +12,7 @@
 
 namespace merivane {
 
-class App;
+class OwnedThreads;
 
 enum class ArgType {
   Text,     // a JSON string, required
@@ -39,10 +39,12 @@ class CommandArgs {
   std::map<std::string, std::optional<bool>> flags_;
 };
 
-using CommandFn = std::function<Result<Json>(App&, const CommandArgs&)>;
+// A command holds what it works on (its part, or the services it needs),
+// given when it is registered.
+using CommandFn = std::function<Result<Json>(const CommandArgs&)>;
 // A command whose work waits (for a child, say): it runs on a background
 // thread of the application, which `stop` asks to end when the app quits.
-using WaitingCommandFn = std::function<Result<Json>(App&, const CommandArgs&, std::stop_token stop)>;
+using WaitingCommandFn = std::function<Result<Json>(const CommandArgs&, std::stop_token stop)>;
 
 class Commands {
  public:
@@ -57,8 +59,9 @@ class Commands {
   // Decodes every argument in declaration order before anything runs; the
   // first bad one rejects the call with a text naming the command and key.
   // Unknown names are rejected. Every call is answered through `reply`
-  // exactly once, an exception inside a command included. Main thread.
-  void dispatch(App& app, const std::string& name, const Json& args, CommandReply reply) const;
+  // exactly once, an exception inside a command included. Waiting commands
+  // run on one of `threads`. Main thread.
+  void dispatch(OwnedThreads& threads, const std::string& name, const Json& args, CommandReply reply) const;
 
  private:
   struct Entry {
@@ -69,13 +72,5 @@ class Commands {
   Result<CommandArgs> decode(const std::string& name, const Entry& entry, const Json& args) const;
   std::map<std::string, Entry> table_;
 };
-
-// Each part registers its own commands. Called once by App's constructor.
-void register_core_commands(Commands& commands);       // ui_ready, open_url
-void register_config_commands(Commands& commands);     // practice form, credentials
-void register_dashboard_commands(Commands& commands);  // launch_dashboards, retry_server_launch
-void register_wizard_commands(Commands& commands);     // Claude Code detection and state
-void register_claude_config_commands(Commands& commands);  // registration and skills
-void register_setup_commands(Commands& commands);      // retry_setup, quit_app
 
 }  // namespace merivane

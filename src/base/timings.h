@@ -1,0 +1,66 @@
+#pragma once
+// Every wait the product makes, and the one-way channel that the setup page's
+// `ui_ready` fills and the first-run pipeline waits on.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+
+namespace merivane {
+
+using std::chrono::milliseconds;
+
+// Every wait the product makes, so tests can shorten them. The defaults are
+// the product's real values.
+struct Timings {
+  milliseconds startup_gate_wait{12000};
+  milliseconds uv_retry_step{3000};  // 3 s after the first failure, 6 s after the second
+  milliseconds server_retry_step{2000};  // 2 s before attempt 2, 4 s before attempt 3
+  milliseconds server_deadline{40000};
+  // A probe is one local connection attempt: a short rhythm finds the port
+  // soon after it opens.
+  milliseconds server_probe_interval{50};
+  int loop_ready_checks = 200;
+  milliseconds loop_ready_interval{50};
+  milliseconds update_delay{60000};
+  milliseconds restore_gap{200};
+  // A normal start whose server has not answered by then shows a window.
+  milliseconds opening_window_after{1000};
+  // How often a server that answered is looked at, to notice its end. Not a
+  // pause: tests keep it.
+  milliseconds server_watch_interval{250};
+  milliseconds claude_version_limit{8000};
+  milliseconds claude_validation_limit{60000};
+  // Every pause the product makes passes through here first and lasts what
+  // it returns; tests record the requested gaps and shorten them. The pause
+  // itself ends early when the application stops.
+  std::function<milliseconds(milliseconds)> pause_length;
+  // The monotonic clock used for deadlines.
+  std::function<std::chrono::steady_clock::time_point()> now;
+
+  Timings();
+};
+
+inline constexpr uint16_t kServerPort = 9222;
+
+// The sending end of the one-way channel that `ui_ready` fills and the
+// first-run pipeline waits on.
+class StartupGate {
+ public:
+  void send();
+  // Waits for a message for at most `limit`, or until `stop` is requested.
+  // True when one arrived.
+  bool wait(milliseconds limit, std::stop_token stop = {});
+  // The receiving side stops listening; later sends are dropped.
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int pending_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace merivane
