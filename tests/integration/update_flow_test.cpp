@@ -21,17 +21,6 @@
 namespace merivane::testing {
 namespace {
 
-// The messages of updater.log, time stamps dropped.
-std::vector<std::string> log_messages(const fs::path& data_dir) {
-  std::vector<std::string> out;
-  std::ifstream in(data_dir / "updater.log");
-  for (std::string line; std::getline(in, line);) {
-    auto sep = line.find("Z  ");
-    out.push_back(sep == std::string::npos ? line : line.substr(sep + 3));
-  }
-  return out;
-}
-
 const std::string kRestartText =
     "The update is installed. Restart Merivane when convenient: choose Restart to apply update in the Merivane menu.";
 

@@ -7,20 +7,11 @@
 #include <fstream>
 
 #include "support/app_fixture.h"
+#include "support/update_support.h"
 #include "update/flow.h"
 
 namespace merivane::testing {
 namespace {
-
-std::vector<std::string> log_messages(const fs::path& data_dir) {
-  std::vector<std::string> out;
-  std::ifstream in(data_dir / "updater.log");
-  for (std::string line; std::getline(in, line);) {
-    auto sep = line.find("Z  ");
-    out.push_back(sep == std::string::npos ? line : line.substr(sep + 3));
-  }
-  return out;
-}
 
 // Start-up wiring: a normal launch runs the check after the update delay
 // (this build has no endpoint, so it reports that); a first-run launch never

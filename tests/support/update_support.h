@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -22,6 +23,17 @@
 #include "support/test_support.h"
 
 namespace merivane::testing {
+
+// The messages of updater.log, time stamps dropped.
+inline std::vector<std::string> log_messages(const std::filesystem::path& data_dir) {
+  std::vector<std::string> out;
+  std::ifstream in(data_dir / "updater.log");
+  for (std::string line; std::getline(in, line);) {
+    auto sep = line.find("Z  ");
+    out.push_back(sep == std::string::npos ? line : line.substr(sep + 3));
+  }
+  return out;
+}
 
 // Runs a tool from an argument list; a failure fails the current test.
 // Returns its standard output.

@@ -19,16 +19,6 @@ constexpr const char* kPub =
     "untrusted comment: minisign public key FE5204F48112E953\n"
     "RWRT6RKB9ARS/hO+iOj6l8CeobQ/jbgox/Xoe6Kz4h922BMV570qRbJJ\n";
 
-std::vector<std::string> log_messages(const fs::path& data_dir) {
-  std::vector<std::string> out;
-  std::ifstream in(data_dir / "updater.log");
-  for (std::string line; std::getline(in, line);) {
-    auto sep = line.find("Z  ");
-    out.push_back(sep == std::string::npos ? line : line.substr(sep + 3));
-  }
-  return out;
-}
-
 struct UpdatePart {
   UpdatePart()
       : threads([this](milliseconds d) {
