@@ -391,7 +391,9 @@ TEST(Tray, MenusAndHandlers) {
   EXPECT_EQ(ids(f.shell.tray("main")->menu), start_menu);
   EXPECT_FALSE(f.shell.tray("main")->tooltip);
   // Nothing is kept to go back to: the item is there, greyed out.
-  for (const auto& m : f.shell.tray("main")->menu)
+  // The tray's copy lives as long as the loop over its items.
+  const auto tray = f.shell.tray("main");
+  for (const auto& m : tray->menu)
     if (m.id == "go_back") EXPECT_FALSE(m.enabled);
 
   // The status item replaces, never stacks; callable from another thread.
