@@ -1,8 +1,10 @@
 # make run   - install what is missing, build, and start Merivane with the
 #              sample back end (under Xvfb when there is no display)
 # make test  - install what is missing, build, and run every test, then the
-#              core's unit tests built with clang and libc++ (make test-clang)
-#              and the sanitizer runs (make test-sanitizers)
+#              unit and integration tests built with clang and libc++ under
+#              AddressSanitizer and UndefinedBehaviorSanitizer (make
+#              test-clang) and the threaded ones under ThreadSanitizer (make
+#              test-sanitizers)
 # make test-quick - build and run the unit and integration tests only (the
 #              edit-test loop: no fuzzing, page or end-to-end runs)
 # make release VERSION=… SIGNING_KEY=… UPDATE_ENDPOINT=… UPDATE_PUBKEY=… DOWNLOAD_BASE=…
@@ -45,7 +47,7 @@ test-clang: deps
 	JOBS=$(JOBS) ./scripts/clang-tests.sh build-clang
 
 test-sanitizers: deps
-	JOBS=$(JOBS) ./scripts/sanitizer-tests.sh build-asan build-tsan
+	JOBS=$(JOBS) ./scripts/sanitizer-tests.sh build-tsan
 
 test-quick: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j$(JOBS) --target quick_tests

@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
-# Builds the product's core and its unit tests with clang and libc++ (not
-# GCC's library), GoogleTest included, and runs those tests: the core stays
-# free of what only one toolchain accepts. No toolkit, no application binary,
-# no integration tests: those run in the normal build.
+# Builds the product's core with its unit and integration tests with clang
+# and libc++ (not GCC's library), GoogleTest included, under AddressSanitizer
+# and UndefinedBehaviorSanitizer, and runs them all: the core stays free of
+# what only one toolchain accepts, and memory errors and undefined behaviour
+# fail the run. No toolkit and no application binary (the integration tests
+# drive the in-process headless shell); the normal build runs everything
+# with GCC.
+#
+# Unoptimised: clang compiles a test file with both sanitizers at -O0 in a
+# third of the time GCC needed at -O1, and the instrumentation finds the same
+# faults; line tables keep the reports' files and lines.
 #
 #   scripts/clang-tests.sh [build-dir]      (default: build-clang)
 #   MERIVANE_CLANG_CXX  the clang++ to use (default: the newest clang++-N whose
 #                       libc++ has std::expected)
 #   JOBS                parallel compile and test jobs (default 2)
+#
+# As root the run happens in a private network namespace: the tests that
+# bind the dashboard port cannot meet another run's server there.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -54,21 +64,34 @@ if [ ! -f "$gtest_src/CMakeLists.txt" ]; then
   exit 1
 fi
 cc=${cxx/clang++/clang}
-echo "clang-tests: building the core and its unit tests with $cxx ($cxx_flags) in $build"
+echo "clang-tests: building the core, its unit and integration tests with $cxx ($cxx_flags), AddressSanitizer and UndefinedBehaviorSanitizer in $build"
 
-# A build directory configured for another compiler is started afresh.
-if [ -f "$build/.clang-compiler" ] && [ "$(cat "$build/.clang-compiler")" != "$cxx $cxx_flags" ]; then rm -rf "$build"; fi
+# A build directory configured for another compiler or other flags is
+# started afresh.
+settings="$cxx $cxx_flags address,undefined unit;integration"
+if [ -f "$build/.clang-compiler" ] && [ "$(cat "$build/.clang-compiler")" != "$settings" ]; then rm -rf "$build"; fi
 mkdir -p "$build"
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g0 \
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -gline-tables-only" \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxx_flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$cxx_flags" -DMERIVANE_GTK=OFF -DMERIVANE_TEST_LAYERS=unit \
-    -DMERIVANE_GTEST_SOURCE_DIR="$gtest_src" >"$build/configure.log" 2>&1 || {
+    -DCMAKE_EXE_LINKER_FLAGS="$cxx_flags" -DMERIVANE_GTK=OFF -DMERIVANE_TEST_LAYERS="unit;integration" \
+    -DMERIVANE_SANITIZE=address,undefined -DMERIVANE_GTEST_SOURCE_DIR="$gtest_src" >"$build/configure.log" 2>&1 || {
     cat "$build/configure.log" >&2
     rm -f "$build/build.ninja"
     exit 1
   }
-  echo "$cxx $cxx_flags" >"$build/.clang-compiler"
+  echo "$settings" >"$build/.clang-compiler"
 fi
-cmake --build "$build" -j"$jobs" --target unit_tests
-cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 300 -L '^unit$'
+cmake --build "$build" -j"$jobs"
+
+isolated() {
+  if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null && unshare -n true 2>/dev/null; then
+    unshare -n bash -c 'ip link set lo up && "$@"' isolated "$@"
+  else
+    "$@"
+  fi
+}
+
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1
+cd "$build" && isolated ctest --output-on-failure -j"$jobs" --timeout 900 -L '^(unit|integration)$'

@@ -64,6 +64,9 @@ foreach(release_test e2e_update_loop_port9222 e2e_admin_update_port9222 e2e_goin
       set(_locks "")
     endif()
     list(APPEND _locks release_build)
-    set_tests_properties(${release_test} PROPERTIES TIMEOUT 1800 RESOURCE_LOCK "${_locks}")
+    # Together they are the suite's longest chain (about ten minutes, one
+    # after another): a fresh tree, with no timings of an earlier run, starts
+    # them first so the rest fills the other slot beside them.
+    set_tests_properties(${release_test} PROPERTIES TIMEOUT 1800 RESOURCE_LOCK "${_locks}" COST 1000)
   endif()
 endforeach()

@@ -34,9 +34,12 @@ if [ -z "$cxx" ]; then
   done
   cxx=${cxx:-g++}
 fi
+# Line tables are all a crash's stack needs, and -O1 is what libFuzzer's
+# own guide builds with: a fresh build takes a good deal less than at -O2
+# with full debug information.
 case "$cxx" in
-  *clang++*) cc=${cxx/clang++/clang}; value_profile=() ;;
-  *g++*) cc=${cxx/g++/gcc}; value_profile=(-use_value_profile=1) ;;
+  *clang++*) cc=${cxx/clang++/clang}; value_profile=(); opt_flags="-O1 -gline-tables-only -DNDEBUG" ;;
+  *g++*) cc=${cxx/g++/gcc}; value_profile=(-use_value_profile=1); opt_flags="-O1 -g1 -DNDEBUG" ;;
   *) echo "run_fuzzers: unknown compiler $cxx" >&2; exit 2 ;;
 esac
 echo "run_fuzzers: building the fuzz targets with $cxx in $build"
@@ -45,6 +48,7 @@ echo "run_fuzzers: building the fuzz targets with $cxx in $build"
 if [ -f "$build/.fuzz-compiler" ] && [ "$(cat "$build/.fuzz-compiler")" != "$cxx" ]; then rm -rf "$build"; fi
 mkdir -p "$build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$opt_flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$opt_flags" \
   -DMERIVANE_FUZZ=ON -DMERIVANE_BUILD_TESTS=OFF \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >"$build/configure.log" 2>&1 || {
   cat "$build/configure.log" >&2

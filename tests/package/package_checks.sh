@@ -23,7 +23,10 @@ done
 tmp=$(mktemp -d)
 trap 'rm -rf -- "$tmp"' EXIT
 
-DEB_BUILD="${DEB_BUILD:-$build/package-deb}" DIST="$tmp/dist" "$src/scripts/deb.sh" > "$tmp/deb.log" 2>&1
+# Built like the normal build (CPack strips the program either way), so the
+# compiler cache serves all but the files the package's settings change.
+DEB_BUILD="${DEB_BUILD:-$build/package-deb}" DEB_BUILD_TYPE="${DEB_BUILD_TYPE:-RelWithDebInfo}" DIST="$tmp/dist" \
+  "$src/scripts/deb.sh" > "$tmp/deb.log" 2>&1
 status=$?
 check $status "scripts/deb.sh builds a package"
 if [ $status -ne 0 ]; then

@@ -7,7 +7,8 @@ if(MERIVANE_NODE)
   add_test(NAME page_tests
            COMMAND sh -c "if [ ! -d node_modules/playwright-core ]; then echo 'page tests: tests/page/node_modules is missing; run: (cd tests/page && npm ci)' >&2; exit 1; fi; exec \"$0\" --test" ${MERIVANE_NODE}
            WORKING_DIRECTORY ${_page_dir})
-  set_tests_properties(page_tests PROPERTIES TIMEOUT 600 LABELS page)
+  # One of the longest tests: started early beside the others.
+  set_tests_properties(page_tests PROPERTIES TIMEOUT 600 LABELS page COST 300)
 else()
   message(WARNING "node not found: the page tests are not registered")
 endif()
