@@ -53,8 +53,9 @@ App::App(Shell& shell, AppOptions options)
                  options_.server),
       update_(UpdateServices{state_, flags_, threads_, menus_, notifier_, [this] { shell_.restart(); },
                              options_.timings.update_delay}),
-      setup_run_(SetupRunServices{setup_runner(), setup_window_,
-                                  [this](const AppPaths& paths, bool window_soon) { start_server(paths, window_soon); }}),
+      setup_run_(SetupRunServices{setup_runner(), setup_window_, [this](const AppPaths& paths, bool window_soon) {
+                                    start_server(paths, window_soon);
+                                  }}),
       threads_(options_.timings.pause_length) {
   if (options_.server) server_started_ahead_ = ServerSlot::Lock(*options_.server).started_ahead();
   register_commands();
