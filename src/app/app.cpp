@@ -53,6 +53,9 @@ App::App(Shell& shell, AppOptions options)
                  options_.server),
       update_(UpdateServices{state_, flags_, threads_, menus_, notifier_, [this] { shell_.restart(); },
                              options_.timings.update_delay}),
+      setup_run_(SetupRunServices{setup_runner(), setup_window_, [this](const AppPaths& paths, bool window_soon) {
+                                    start_server(paths, window_soon);
+                                  }}),
       threads_(options_.timings.pause_length) {
   if (options_.server) server_started_ahead_ = ServerSlot::Lock(*options_.server).started_ahead();
   register_commands();
@@ -161,8 +164,6 @@ Status App::setup_hook() {
   // page's own load is all that is left once the port answers.
   if (!first_run) shell_.warm_up(kDashboardProcessGroup);
 
-  paths_ = *paths;
-  if (first_run || refresh) setup_run_ = SetupRun::Running;
   if (auto st = start_worker(*paths, first_run, refresh); !st) return st;
   if (auto st = build_app_menu(*this); !st) return st;
   if (auto st = build_tray(*this); !st) return st;
@@ -176,7 +177,7 @@ Status App::start_worker(AppPaths paths, bool first_run, bool refresh) {
     if (first_run) {
       // Records the version, so that its first start after setup owes no copy.
       (void)backup::take_start_snapshots(paths.data_dir, app_version(), std::time(nullptr));
-      finish_setup_run(run_setup_pipeline(setup_runner(), paths, gate_));
+      setup_run_.first_setup(paths, gate_);
     } else {
       // A server started ahead was started because nothing was owed.
       if (!server_started_ahead_) {
@@ -187,7 +188,7 @@ Status App::start_worker(AppPaths paths, bool first_run, bool refresh) {
         menus_.refresh();
       }
       // The refresh's events wait for the setup page in its queue.
-      if (!refresh || finish_setup_run(refresh_packages(setup_runner(), paths))) {
+      if (!refresh || setup_run_.refresh(paths)) {
         start_server(paths, /*window_soon=*/true);
         // What a refresh stopped halfway left; the server does not use it.
         if (!refresh) clean_environment_leftovers(paths.data_dir);
@@ -203,40 +204,9 @@ Status App::start_worker(AppPaths paths, bool first_run, bool refresh) {
   });
 }
 
-bool App::finish_setup_run(const Status& result) {
-  if (result && !stopping()) {
-    setup_run_ = SetupRun::None;
-    return true;
-  }
-  // Failed first, so that a "Try again" pressed as soon as the page hears of
-  // the failure is taken.
-  setup_run_ = SetupRun::Failed;
-  if (!result && !stopping()) shell_.emit("setup-error", Json(result.error().text));
-  return false;
-}
-
 void App::start_server(const AppPaths& paths, bool window_soon) {
   if (transcription_pending(paths.data_dir)) transcription_install_step(paths.data_dir, paths.resource_dir);
   dashboard_.launch_server(paths.data_dir, paths.resource_dir, window_soon);
-}
-
-bool App::retry_setup() {
-  auto expected = SetupRun::Failed;
-  if (!setup_run_.compare_exchange_strong(expected, SetupRun::Running)) return false;
-  // A relaunch would do the same, but a second launch only raises this
-  // window. Until the practice form is saved that is the whole setup again.
-  auto st = start_thread("the setup rerun", [this, paths = paths_](std::stop_token) {
-    if (setup_needed(paths.data_dir))
-      finish_setup_run(run_setup_pipeline(setup_runner(), paths, nullptr));
-    else if (finish_setup_run(refresh_packages(setup_runner(), paths)))
-      start_server(paths);
-  });
-  if (!st) {
-    diag(st.error().text);
-    setup_run_ = SetupRun::Failed;
-    return false;
-  }
-  return true;
 }
 
 bool App::wait_worker_for_tests(milliseconds limit) {
@@ -332,6 +302,7 @@ void App::dashboard_action(void (Dashboard::*action)()) {
 // belong to the application itself.
 void App::register_commands() {
   register_config_commands(commands_, state_, dashboard_, notifier_, flags_);
+  register_setup_run_commands(commands_, setup_run_);
   register_dashboard_commands(commands_, dashboard_);
   register_wizard_commands(commands_, options_.timings);
   register_claude_config_commands(commands_);
@@ -351,11 +322,9 @@ void App::register_commands() {
     (void)shell_.open_external(url);
     return Json(nullptr);
   });
-  // The setup-failed screen's two ways on. A press while a run is going on
-  // changes nothing: the page shows that run's progress.
-  commands_.add("retry_setup", {}, [this](const CommandArgs&) -> Result<Json> { return Json(retry_setup()); });
-  // The tray that also offers Quit is missing from many desktops; the
-  // server and every child end as on any quit.
+  // The setup-failed screen's other way on besides "Try again": the tray
+  // that also offers Quit is missing from many desktops; the server and
+  // every child end as on any quit.
   commands_.add("quit_app", {}, [this](const CommandArgs&) -> Result<Json> {
     shell_.request_exit(0);
     return Json(nullptr);

@@ -22,6 +22,7 @@
 #include "notices/deep_link.h"
 #include "platform/shell.h"
 #include "setup/pipeline.h"
+#include "setup/setup_run.h"
 #include "base/app_paths.h"
 #include "base/commands.h"
 #include "app/menus.h"
@@ -113,12 +114,6 @@ class App {
   // back as activate_app does instead. Any thread.
   void dashboard_action(void (Dashboard::*action)());
 
-  // "Try again" on the setup-failed screen: first-run setup again from its
-  // first step, or a normal start's package refresh and then the server, on
-  // an owned thread. Does nothing (false) unless the last run failed and no
-  // run is going on. Main thread.
-  bool retry_setup();
-
   // Test hook: waits until the start-up worker has finished.
   bool wait_worker_for_tests(milliseconds limit);
 
@@ -147,9 +142,6 @@ class App {
   // application back (no other window on screen, no tray icon).
   bool closing_ends_application_now(const std::string& label) const;
   Status start_worker(AppPaths paths, bool first_run, bool refresh);
-  // The end of first-run setup or a package refresh: a failure goes to the
-  // page, whose "Try again" may then run it again. True on success.
-  bool finish_setup_run(const Status& result);
   // The normal start's server, once the environment is ready.
   // With `window_soon`, a server slow to answer gets the opening window.
   void start_server(const AppPaths& paths, bool window_soon = false);
@@ -171,9 +163,8 @@ class App {
   std::shared_ptr<StartupGate> gate_ = std::make_shared<StartupGate>();
   // The entry point started the server before the App existed.
   bool server_started_ahead_ = false;
-  AppPaths paths_;  // resolved by the setup hook; main thread
-  enum class SetupRun { None, Running, Failed };
-  std::atomic<SetupRun> setup_run_{SetupRun::None};
+  // First-run setup, the package refresh and "Try again".
+  SetupRun setup_run_;
   MenuOffers menu_offers_;
   std::shared_ptr<std::promise<void>> worker_done_ = std::make_shared<std::promise<void>>();
   std::shared_future<void> worker_finished_ = worker_done_->get_future().share();

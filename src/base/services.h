@@ -115,7 +115,7 @@ class ServerControl {
   virtual void stop_server() = 0;
 };
 
-// The setup window as the parts speak to it. Main thread.
+// The setup window as the parts speak to it. Main thread, but for `emit`.
 class SetupWindow {
  public:
   virtual ~SetupWindow() = default;
@@ -123,7 +123,8 @@ class SetupWindow {
   virtual bool present() const = 0;
   // Shown and focused.
   virtual void bring_forward() = 0;
-  // An event for its page; the shell holds it until the page listens.
+  // An event for its page; the shell holds it until the page listens. Any
+  // thread.
   virtual void emit(const std::string& event, const Json& payload) = 0;
 };
 
