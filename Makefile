@@ -13,6 +13,10 @@
 #              its Maintainer field)
 BUILD ?= build
 JOBS ?= 2
+# The unit and integration tests spend half their time waiting on children
+# and sockets: twice as many at once as there are compile jobs kept both
+# cores busy and passed (three times as many starved a log-flood test).
+QUICK_TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 # Paths in the compiler cache are taken relative to the checkout, so that a
 # second clone or build directory of the same sources hits the cache too.
 export CCACHE_BASEDIR ?= $(CURDIR)
@@ -51,7 +55,7 @@ test-sanitizers: deps
 
 test-quick: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j$(JOBS) --target quick_tests
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300 -L '^(unit|integration)$$'
+	cd $(BUILD) && ctest --output-on-failure -j$(QUICK_TEST_JOBS) --timeout 300 -L '^(unit|integration)$$'
 
 install: build
 	cmake --install $(BUILD)
