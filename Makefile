@@ -69,4 +69,4 @@ deb: deps
 	./scripts/deb.sh
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-e2e-release build-fuzz build-asan build-tsan build-clang
+	rm -rf $(BUILD) $(BUILD)-e2e-release $(BUILD)-package-deb build-fuzz build-asan build-tsan build-clang

@@ -393,8 +393,11 @@ TEST(Tray, MenusAndHandlers) {
   // Nothing is kept to go back to: the item is there, greyed out.
   // The tray's copy lives as long as the loop over its items.
   const auto tray = f.shell.tray("main");
-  for (const auto& m : tray->menu)
-    if (m.id == "go_back") EXPECT_FALSE(m.enabled);
+  for (const auto& m : tray->menu) {
+    if (m.id == "go_back") {
+      EXPECT_FALSE(m.enabled);
+    }
+  }
 
   // The status item replaces, never stacks; callable from another thread.
   for (auto [id, label, tip] : {std::tuple{"restart", "↻ Restart to apply update", "Merivane — update ready, restart to apply"},

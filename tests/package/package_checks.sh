@@ -7,7 +7,8 @@
 #  - neither the package nor the release folder (the tree release.sh archives
 #    and install.sh copies) holds the back end's tests.
 # Settings: MERIVANE_SOURCE_DIR, MERIVANE_BUILD_DIR (a configured build tree;
-# the package's own tree goes under it as package-deb unless DEB_BUILD names one).
+# the package's own tree sits beside it as <build>-package-deb unless DEB_BUILD
+# names one).
 set -u
 src="${MERIVANE_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}"
 build="${MERIVANE_BUILD_DIR:-$src/build}"
@@ -23,9 +24,11 @@ done
 tmp=$(mktemp -d)
 trap 'rm -rf -- "$tmp"' EXIT
 
-# Built like the normal build (CPack strips the program either way), so the
-# compiler cache serves all but the files the package's settings change.
-DEB_BUILD="${DEB_BUILD:-$build/package-deb}" DEB_BUILD_TYPE="${DEB_BUILD_TYPE:-RelWithDebInfo}" DIST="$tmp/dist" \
+# Built like the normal build (CPack strips the program either way) in a tree
+# beside it, not inside: the compiler cache sees paths relative to the build
+# tree, and only at the same depth are they the normal build's, so the cache
+# serves all but the files the package's settings change.
+DEB_BUILD="${DEB_BUILD:-$build-package-deb}" DEB_BUILD_TYPE="${DEB_BUILD_TYPE:-RelWithDebInfo}" DIST="$tmp/dist" \
   "$src/scripts/deb.sh" > "$tmp/deb.log" 2>&1
 status=$?
 check $status "scripts/deb.sh builds a package"

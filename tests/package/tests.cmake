@@ -1,5 +1,5 @@
 # The package checks: scripts/deb.sh builds the .deb (in a build tree of its
-# own under this one, kept between runs), then lintian, the desktop-entry and
+# own beside this one, kept between runs), then lintian, the desktop-entry and
 # AppStream validators and a look at what the package and the release folder
 # hold. Without lintian the test is skipped and says why.
 add_test(NAME package_checks COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/package_checks.sh)

@@ -87,7 +87,9 @@ TEST(SetupSaves, WhatIsRefusedChangesNothingAndStartsNothing) {
     auto saved = save_config(c.resolved ? p.state : unresolved, p.server, form(c.api_key));
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().text.starts_with(c.error)) << saved.error().text;
-    if (c.config_present) EXPECT_EQ(read_text(p.data() / "config.yaml"), kConfig);
+    if (c.config_present) {
+      EXPECT_EQ(read_text(p.data() / "config.yaml"), kConfig);
+    }
     EXPECT_FALSE(fs::exists(p.data() / ".env"));
     EXPECT_FALSE(fs::exists(p.data() / "setup_complete"));
     EXPECT_TRUE(p.server.launches.empty());
