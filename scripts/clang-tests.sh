@@ -84,14 +84,10 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 cmake --build "$build" -j"$jobs"
 
-isolated() {
-  if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null && unshare -n true 2>/dev/null; then
-    unshare -n bash -c 'ip link set lo up && "$@"' isolated "$@"
-  else
-    "$@"
-  fi
-}
+# In namespaces of their own where the system allows it (tests/support/isolated.sh).
+isolated=()
+if "$root/tests/support/isolated.sh" --check; then isolated=("$root/tests/support/isolated.sh"); fi
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1
-cd "$build" && isolated ctest --output-on-failure -j"$jobs" --timeout 900 -L '^(unit|integration)$'
+cd "$build" && "${isolated[@]}" ctest --output-on-failure -j"$jobs" --timeout 900 -L '^(unit|integration)$'

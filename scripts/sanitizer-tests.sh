@@ -17,13 +17,9 @@ tsan_build=${1:-build-tsan}
 jobs=${JOBS:-2}
 threaded='^(startup_port9222|dashboard_windows|update_flow|update_startup_port9222|setup_pipeline|server_group_port9222)_test$'
 
-isolated() {
-  if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null && unshare -n true 2>/dev/null; then
-    unshare -n bash -c 'ip link set lo up && "$@"' isolated "$@"
-  else
-    "$@"
-  fi
-}
+# In namespaces of their own where the system allows it (tests/support/isolated.sh).
+isolated=()
+if "$root/tests/support/isolated.sh" --check; then isolated=("$root/tests/support/isolated.sh"); fi
 
 supp="$root/tests/sanitizers/tsan.supp"
 export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:exitcode=66${TSAN_EXTRA:+:$TSAN_EXTRA}"
@@ -35,4 +31,4 @@ echo "== ThreadSanitizer: threaded integration tests"
 cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" \
   -DMERIVANE_GTK=OFF -DMERIVANE_SANITIZE=thread -DMERIVANE_TESTS_MATCHING="$threaded" >/dev/null
 cmake --build "$tsan_build" -j"$jobs"
-(cd "$tsan_build" && isolated ctest --output-on-failure -j"$jobs" --timeout 900)
+(cd "$tsan_build" && "${isolated[@]}" ctest --output-on-failure -j"$jobs" --timeout 900)
