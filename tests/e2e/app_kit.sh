@@ -85,7 +85,21 @@ fail() {
   echo "FAIL: $*"
   shot "failure" || true
   for f in "$tmp"/app*.err; do [ -f "$f" ] && { echo "--- $f"; grep -v '^dbus-daemon' "$f" | tail -40; }; done
+  app_state
   exit 1
+}
+
+# app_state: what the running application and its children were doing: each
+# process's state and kernel wait, and the threads' stacks when gdb is there.
+app_state() {
+  [ -n "${app_pid:-}" ] && kill -0 "$app_pid" 2>/dev/null || return 0
+  echo "--- processes of the application"
+  ps -o pid,stat,wchan:24,etime,args -p "$(echo "$app_pid" $(descendants "$app_pid") | tr ' ' ,)" 2>/dev/null | cut -c1-160
+  if command -v gdb >/dev/null; then
+    echo "--- threads of the application"
+    timeout 60 gdb -p "$app_pid" -batch -nx -ex 'set pagination off' -ex 'thread apply all bt 25' 2>/dev/null |
+      grep -E '^(Thread|#)' | cut -c1-200 | head -200
+  fi
 }
 
 # The application's pages through WebKitGTK's remote inspector.

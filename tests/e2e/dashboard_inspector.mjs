@@ -16,7 +16,8 @@ function decode(text) {
 }
 
 async function listPages() {
-  const response = await fetch(`http://127.0.0.1:${port}/`);
+  // An application whose main loop is stuck must fail the step, not hang it.
+  const response = await fetch(`http://127.0.0.1:${port}/`, { signal: AbortSignal.timeout(10000) });
   const html = await response.text();
   const pages = [];
   const row = /<div class="targetname">(.*?)<\/div><div class="targeturl">(.*?)<\/div>.*?(\/socket\/\d+\/\d+\/WebPage)/g;
