@@ -108,6 +108,10 @@ inspect() { node --experimental-websocket --no-warnings "$src/tests/e2e/dashboar
 page_urls() { inspect list 2>/dev/null | python3 2>/dev/null -c 'import json,sys; [print(p["url"]) for p in json.load(sys.stdin)]'; }
 has_page() { page_urls | grep -qxF "$1"; }
 page_eval() { inspect eval "$1" "$2"; }
+# page_loaded URL: the page at URL has finished loading. The log's "page load
+# finished" line names only the window, and a window's stand-in page finishes
+# before the page it waits for.
+page_loaded() { [ "$(page_eval "$1" "document.readyState" 2>/dev/null)" = '"complete"' ]; }
 
 port_open() { python3 -c 'import socket,sys; s=socket.socket(); s.settimeout(1); sys.exit(0 if s.connect_ex(("127.0.0.1", 9222)) == 0 else 1)'; }
 port_closed() { ! port_open; }

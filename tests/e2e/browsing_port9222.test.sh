@@ -71,7 +71,7 @@ wait_for 15 "the no-key screen" screen_shown nokey-screen
 page_eval merivane-app://app/index.html "document.getElementById('open-btn').click(); true" >/dev/null
 workshop=http://127.0.0.1:9222/workshop
 wait_for 90 "the dashboard on /workshop" has_page "$workshop"
-wait_for 30 "the dashboard page to finish loading" grep -q '^\[shell\] page load finished: main ' "$tmp/app1.err"
+wait_for 30 "the dashboard page to finish loading" page_loaded "$workshop"
 wait_for 15 "the dashboard window" test -n "$(dashboard_window)"
 shot 01-dashboard
 
@@ -128,7 +128,7 @@ zoom_saved_as 1.1 || fail "quitting lost the zoom: $(cat "$data/last_route")"
 launch
 clients=http://127.0.0.1:9222/clients
 wait_for 60 "the restored tab" has_page "$clients"
-wait_for 30 "the restored page to finish loading" grep -q '^\[shell\] page load finished: main ' "$tmp/app2.err"
+wait_for 30 "the restored page to finish loading" page_loaded "$clients"
 wait_for 10 "the restored page to be zoomed" width_is "$clients" "$zoomed_width"
 keys ctrl+0
 wait_for 10 "Ctrl+0 to give the page its own width" width_is "$clients" "$own_width"

@@ -68,7 +68,7 @@ shot 02-no-key
 page_eval merivane-app://app/index.html "document.getElementById('open-btn').click(); true" >/dev/null
 
 wait_for 90 "the dashboard on /workshop" has_page http://127.0.0.1:9222/workshop
-wait_for 30 "the dashboard page to finish loading" grep -q '^\[shell\] page load finished: main ' "$tmp/app1.err"
+wait_for 30 "the dashboard page to finish loading" page_loaded http://127.0.0.1:9222/workshop
 wait_for 15 "the setup window to hide" setup_hidden
 [ -f "$data/setup_complete" ] || fail "setup_complete was not written"
 [ "$(saved_focus_and_routes)" = "0 /workshop" ] || fail "last_route after setup: $(saved_focus_and_routes)"

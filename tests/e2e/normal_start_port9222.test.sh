@@ -68,8 +68,8 @@ keys_to_dashboard ctrl+Page_Down
 sleep 0.5
 keys_to_dashboard ctrl+r
 wait_for 20 "the other tab back after Reload" has_page "$clients"
-[ "$(page_eval "$workshop" 'document.readyState' 2>/dev/null)" = '"complete"' ] || fail "the workshop page does not answer"
-[ "$(page_eval "$clients" 'document.readyState' 2>/dev/null)" = '"complete"' ] || fail "the clients page does not answer"
+wait_for 20 "the workshop page to load again" page_loaded "$workshop"
+wait_for 20 "the clients page to load again" page_loaded "$clients"
 ok "Reload brings each tab back on its route"
 shot 03-after-reload
 

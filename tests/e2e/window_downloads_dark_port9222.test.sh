@@ -59,7 +59,7 @@ echo '{"focused":0,"routes":["/clients"]}' >"$data/last_route"
 # --- 1. a download ------------------------------------------------------------------
 launch
 wait_for 60 "the clients tab" has_page "$clients"
-wait_for 30 "the clients page to finish loading" grep -q '^\[shell\] page load finished: main ' "$tmp/app$run.err"
+wait_for 30 "the clients page to finish loading" page_loaded "$clients"
 [ -e "$downloads" ] && fail "the Downloads folder exists before any download"
 page_eval "$clients" "document.getElementById('sample-invoice').scrollIntoView(); true" >/dev/null
 click_element "$(dashboard_window)" "$clients" '#sample-invoice'
