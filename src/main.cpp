@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "dashboard/supervisor.h"
 #include "notices/deep_link.h"
 #include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/session_bus.h"
 #include "platform/gtk/single_instance.h"
 #include "platform/gtk/start_failure.h"
 #include "app/app.h"
@@ -27,6 +29,7 @@
 #include "update/install.h"
 #include "update/rollback.h"
 #include "platform/process.h"
+#include "util/log.h"
 
 namespace {
 
@@ -139,6 +142,10 @@ int run_application(int argc, char** argv) {
   // deep link) must not pass that family's marker on: its own children are
   // not the server's, and the marker is what ends them.
   ::unsetenv(kServerMarker);
+
+  // Asked before any thread starts, since leaving the bus out changes the
+  // environment.
+  if (auto left_out = leave_out_silent_session_bus(std::chrono::seconds(5))) shell_diag(*left_out);
 
   // A going back that a kill or a power cut interrupted is finished (or
   // undone) before anything reads the data; finished, the older version now
