@@ -458,7 +458,11 @@ TEST(SecondInstance, DesktopActionsOpenWindowsOnlyOnALiveDashboard) {
   AppFixture f;
   f.mark_setup_complete();
   f.set_mode("server_mode", "late");
-  f.make_app(f.recording_timings());
+  auto timings = f.recording_timings();
+  // The start must still be waiting on the server while the actions arrive:
+  // under the sanitizers the short deadline passed first.
+  timings.server_deadline = std::chrono::seconds(60);
+  f.make_app(timings);
   f.start();
   ASSERT_TRUE(wait_for(f, [&] { return f.server_pids().size() == 1; }));
 
@@ -470,9 +474,10 @@ TEST(SecondInstance, DesktopActionsOpenWindowsOnlyOnALiveDashboard) {
   EXPECT_FALSE(fs::exists(f.data_dir / "last_route"));
   EXPECT_EQ(f.server_pids().size(), 1u);
 
-  release_late_server(f);
-  f.shell.deliver_second_instance({"--new-window"});
+  // Once it answers, that start opens the dashboard.
+  f.set_mode("serve_now", "1");
   EXPECT_TRUE(wait_for(f, [&] { return f.shell.has_window("main"); }));
+  EXPECT_TRUE(f.shell.events_named("server-error").empty());
 }
 
 TEST(SecondInstance, DesktopActionsDuringFirstRunSetupShowTheSetupWindow) {
