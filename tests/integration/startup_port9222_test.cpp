@@ -271,7 +271,7 @@ TEST(Activation, EachBranch) {
     std::this_thread::sleep_for(100ms);
     f.set_mode("server_mode", "serve");
     f.app->activate_app();
-    ASSERT_TRUE(wait_for(f, [&] { return f.shell.window("main")->address_loads == 1; }));
+    ASSERT_TRUE(wait_for(f, [&] { return f.shell.window("main")->address_loads >= 1; }));
     EXPECT_EQ(f.shell.window("main")->current_url, "http://127.0.0.1:9222/workshop");
     EXPECT_EQ(f.server_pids().size(), 2u);
     EXPECT_EQ(live_servers(f), 1);
@@ -466,18 +466,26 @@ TEST(SecondInstance, DesktopActionsOpenWindowsOnlyOnALiveDashboard) {
   f.start();
   ASSERT_TRUE(wait_for(f, [&] { return f.server_pids().size() == 1; }));
 
-  // The server is still starting: the action brings the application back,
-  // which leaves that start to open the windows; nothing is saved.
+  // The server is still starting: each action brings the application back,
+  // which is one window standing in for the dashboard until it answers. No
+  // window opens on the dead address, so nothing is saved to reopen.
   for (const char* action : {"--new-window", "--new-tab"}) f.shell.deliver_second_instance({action});
-  f.shell.pump();
-  EXPECT_FALSE(f.shell.has_window("main"));
+  ASSERT_TRUE(wait_for(f, [&] { return f.shell.has_window("main"); }));
+  f.shell.run_until([] { return false; }, 500ms);  // the second action's turn
+  EXPECT_FALSE(f.shell.has_window("main-1"));
+  EXPECT_FALSE(f.shell.window("main")->options.in_place_html.empty());
+  EXPECT_EQ(f.shell.window("main")->address_loads, 0);
   EXPECT_FALSE(fs::exists(f.data_dir / "last_route"));
   EXPECT_EQ(f.server_pids().size(), 1u);
 
-  // Once it answers, that start opens the dashboard.
+  // Once it answers, that window becomes the dashboard, and the actions open
+  // windows of their own.
   f.set_mode("serve_now", "1");
-  EXPECT_TRUE(wait_for(f, [&] { return f.shell.has_window("main"); }));
+  ASSERT_TRUE(wait_for(f, [&] { return f.shell.window("main")->address_loads >= 1; }));
   EXPECT_TRUE(f.shell.events_named("server-error").empty());
+  f.shell.deliver_second_instance({"--new-window"});
+  EXPECT_TRUE(wait_for(f, [&] { return f.shell.has_window("main-1"); }));
+  EXPECT_EQ(f.server_pids().size(), 1u);
 }
 
 TEST(SecondInstance, DesktopActionsDuringFirstRunSetupShowTheSetupWindow) {
