@@ -1,10 +1,10 @@
 // The entry point: answers --version and --help without starting the
 // desktop, hands a second launch over to the running instance, and otherwise
 // builds the application on the GTK shell and runs it.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
