@@ -1,0 +1,61 @@
+#pragma once
+// The rules of automatic backups that need no disk: what a backup file is
+// called and how one is recognised again, which backups are kept, and what
+// the status line says and when something is due. Local time throughout:
+// the user reads these words and names, never UTC.
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace merivane::backup {
+
+inline constexpr std::string_view kAutomaticBackupPrefix = "Merivane backup ";
+inline constexpr std::string_view kAutomaticBackupSuffix = ".age";
+// Characters of the practice's name kept in a file name: enough for
+// "Riverside Family Therapy of Northampton", short enough that the date
+// stays in view in a file manager's column.
+inline constexpr size_t kPracticeNameLimit = 40;
+
+// "Merivane backup <practice> <YYYY-MM-DD HHMM>.age", `local_time` being the
+// local time the backup was made. The name is cut at a word with "…" when
+// longer than kPracticeNameLimit characters; what a file system or a shell
+// mis-reads ('/', '\\', control characters, bidi marks, a leading dot or
+// dash) is replaced or dropped. Without a name: "Merivane backup <stamp>.age".
+[[nodiscard]] std::string backup_file_name(std::string_view practice_name, const std::tm& local_time);
+
+// The local time in a name `backup_file_name` made, or nothing for a file
+// that is not one of ours (a temporary file, a .tar.gz, a renamed copy).
+[[nodiscard]] std::optional<std::tm> backup_time_from_name(std::string_view file_name);
+
+struct KeptBackup {
+  std::string name;
+  std::time_t made = 0;
+  // Read back in full when written (or proven since).
+  bool good = false;
+};
+
+// Which of `backups` to delete at `now`: kept are every backup of the last
+// 7 days, the newest of each calendar week of the last 8 weeks, the newest
+// of each calendar month of the last 12 months (good ones preferred in each
+// week and month), and always the newest good backup. Local calendar.
+[[nodiscard]] std::vector<std::string> backups_to_delete(const std::vector<KeptBackup>& backups, std::time_t now);
+
+// "Last backup: today at 14:05", "… yesterday at 09:30", "… 3 days ago";
+// "Last backup: none yet" without one.
+[[nodiscard]] std::string last_backup_text(std::optional<std::time_t> newest_good, std::time_t now);
+
+// A backup is due when there is none or the newest good one is a day old.
+[[nodiscard]] bool backup_due(std::optional<std::time_t> newest_good, std::time_t now);
+
+// An overdue backup (nothing good for more than 7 days since `since`, the
+// newest good backup or else the moment backups were switched on) is said
+// once a day: not again within a day of `last_said`.
+[[nodiscard]] bool overdue_notice_due(std::time_t since, std::optional<std::time_t> last_said, std::time_t now);
+
+// The restore drill is asked for three calendar months after the last one,
+// or after backups were switched on when there has been none.
+[[nodiscard]] bool restore_drill_due(std::time_t last_drill_or_enabled, std::time_t now);
+
+}  // namespace merivane::backup
