@@ -29,7 +29,7 @@ using merivane::testing::run_tool;
 using merivane::testing::TempDir;
 using merivane::testing::write_text;
 
-constexpr std::time_t kNow = 1798812300;  // 2027-01-01 12:05 UTC
+constexpr std::time_t kNow = 1798812300;  // 2027-01-01 14:05 UTC
 
 struct Db {
   explicit Db(const fs::path& path) { EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK); }
