@@ -53,7 +53,12 @@ App::App(Shell& shell, AppOptions options)
                                    }},
                  options_.server),
       update_(UpdateServices{state_, flags_, threads_, menus_, notifier_, [this] { shell_.restart(); },
-                             options_.timings.update_delay}),
+                             options_.timings.update_delay,
+                             [this] {
+                               return UpdateChoices{
+                                   preferences_.flag("updates", "check_automatically", true),
+                                   preferences_.flag("updates", "install_automatically", true)};
+                             }}),
       setup_run_(SetupRunServices{setup_runner(), setup_window_, [this](const AppPaths& paths, bool window_soon) {
                                     start_server(paths, window_soon);
                                   }}),

@@ -94,6 +94,9 @@ MenuItem product_menu(App& app, const App::MenuOffers& offers) {
                                  M::custom("menu_backup", "Back up practice data…"),
                                  M::custom("menu_restore", "Restore from backup…"),
                                  go_back_item(app, "menu_go_back"), M::separator()};
+  // With automatic checks off, the user says when.
+  if (!app.preferences().flag("updates", "check_automatically", true) && !updates_come_from_system())
+    items.push_back(M::custom("menu_check_updates", "Check for updates now"));
   if (offers.install_update) items.push_back(M::custom("menu_install_update", "Install update…"));
   if (offers.restart) items.push_back(M::custom("menu_restart", "Restart to apply update"));
   for (auto& item : {M::separator(), M::standard("services"), M::separator(), M::standard("hide"),
@@ -199,6 +202,9 @@ void on_app_menu(App& app, const std::string& id) {
     app.dashboard().with_port_checked([&app] { app.dashboard().reload(); });
   else if (id == "menu_install_update")
     app.update().install_waiting();
+  else if (id == "menu_check_updates") {
+    if (auto st = app.state()) app.update().check_now(st->data_dir);
+  }
   else if (id == "menu_restart")
     app.shell().restart();
   else if (id == "menu_preferences")

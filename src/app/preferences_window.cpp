@@ -6,6 +6,7 @@
 #include "app/menus.h"
 #include "base/bundle_config.h"
 #include "base/preferences.h"
+#include "update/flow.h"
 #include "util/log.h"
 
 namespace merivane {
@@ -21,7 +22,8 @@ struct Section {
 Json read_updates(App& app) {
   const PreferenceStore& p = app.preferences();
   return Json{{"checkAutomatically", p.flag("updates", "check_automatically", true)},
-              {"installAutomatically", p.flag("updates", "install_automatically", true)}};
+              {"installAutomatically", p.flag("updates", "install_automatically", true)},
+              {"fromSystem", updates_come_from_system()}};
 }
 
 Json read_startup(App& app) {
