@@ -24,6 +24,7 @@
 #include "setup/pipeline.h"
 #include "setup/setup_run.h"
 #include "base/app_paths.h"
+#include "base/preferences.h"
 #include "base/commands.h"
 #include "app/menus.h"
 #include "base/threads.h"
@@ -72,6 +73,9 @@ class App {
   WaitingUpdate& waiting_update() { return update_.waiting_update(); }
   // The update check and the install that waits for the user.
   UpdateFlow& update() { return update_; }
+
+  // The shell's own settings (preferences.json), read by the setup hook.
+  PreferenceStore& preferences() { return preferences_; }
 
   // The services the parts are given.
   Notifier& notifier() { return notifier_; }
@@ -153,6 +157,7 @@ class App {
   Commands commands_;
   StateCell state_;
   AppFlags flags_;
+  PreferenceStore preferences_;
   ShellNotifier notifier_{shell_};
   ShellSetupWindow setup_window_{shell_};
   AppMenus menus_{*this};
