@@ -1,6 +1,8 @@
 #include "app/app.h"
 
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "backup/at_start.h"
@@ -58,6 +60,9 @@ App::App(Shell& shell, AppOptions options)
                                return UpdateChoices{
                                    preferences_.flag("updates", "check_automatically", true),
                                    preferences_.flag("updates", "install_automatically", true)};
+                             },
+                             [this] {
+                               if (auto_backups_) (void)auto_backups_->run(backup::Occasion::BeforeUpdate);
                              }}),
       setup_run_(SetupRunServices{setup_runner(), setup_window_, [this](const AppPaths& paths, bool window_soon) {
                                     start_server(paths, window_soon);
@@ -154,6 +159,9 @@ Status App::setup_hook() {
   if (!paths) return fail(paths.error());
   state_.set(AppState{paths->data_dir, paths->resource_dir});
   preferences_.open(paths->data_dir);
+  auto_backups_ = std::make_unique<backup::AutomaticBackups>(backup::AutomaticBackups::Deps{
+      paths->data_dir, preferences_, notifier_, app_version(), [] { return std::time(nullptr); },
+      [] { return backup::try_begin_backup_or_restore(); }, [] { backup::end_backup_or_restore(); }});
   std::vector<std::string> launch_urls;
   for (const auto& a : options_.launch_args)
     if (is_deep_link_url(a)) launch_urls.push_back(a);
@@ -172,9 +180,33 @@ Status App::setup_hook() {
   if (!first_run) shell_.warm_up(kDashboardProcessGroup);
 
   if (auto st = start_worker(*paths, first_run, refresh); !st) return st;
+  if (auto st = start_automatic_backups(paths->data_dir); !st) return st;
   if (auto st = build_app_menu(*this); !st) return st;
   if (auto st = build_tray(*this); !st) return st;
   return {};
+}
+
+Status App::start_automatic_backups(const std::filesystem::path& data_dir) {
+  return start_thread("automatic backups", [this, data_dir](std::stop_token stop) {
+    backup::AutomaticBackups& backups = *auto_backups_;
+    std::mutex mu;
+    std::condition_variable_any wake;
+    // A backup is made only once the practice exists.
+    for (auto occasion = backup::Occasion::Start; !stop.stop_requested(); occasion = backup::Occasion::Daily) {
+      if (!setup_needed(data_dir)) {
+        (void)backups.run(occasion);
+        backups.say_overdue_if_due();
+        // The notification's button is answered on the main thread.
+        backups.ask_for_drill_if_due([this] { open_preferences(*this); });
+      }
+      // Looked at hourly: a day is counted from the newest backup, not from
+      // this start, and a laptop that slept should not wait a whole day
+      // more. Not one of the timed pauses: nothing here is shortened for a
+      // test, and no test's count of pauses meets it.
+      std::unique_lock lock(mu);
+      wake.wait_for(lock, stop, std::chrono::hours(1), [] { return false; });
+    }
+  });
 }
 
 Status App::start_worker(AppPaths paths, bool first_run, bool refresh) {

@@ -24,6 +24,7 @@
 #include "setup/pipeline.h"
 #include "setup/setup_run.h"
 #include "base/app_paths.h"
+#include "backup/automatic_backups.h"
 #include "base/preferences.h"
 #include "base/commands.h"
 #include "app/menus.h"
@@ -76,6 +77,8 @@ class App {
 
   // The shell's own settings (preferences.json), read by the setup hook.
   PreferenceStore& preferences() { return preferences_; }
+  // Automatic backups; nothing until the setup hook has the data directory.
+  backup::AutomaticBackups* automatic_backups() { return auto_backups_.get(); }
 
   // The services the parts are given.
   Notifier& notifier() { return notifier_; }
@@ -151,6 +154,9 @@ class App {
   void start_server(const AppPaths& paths, bool window_soon = false);
   void on_second_instance(const std::vector<std::string>& args);
   void register_commands();
+  // At this start when due, then every day while running, with the overdue
+  // notice and the restore drill's question.
+  Status start_automatic_backups(const std::filesystem::path& data_dir);
 
   Shell& shell_;
   AppOptions options_;
@@ -159,6 +165,7 @@ class App {
   AppFlags flags_;
   PreferenceStore preferences_;
   ShellNotifier notifier_{shell_};
+  std::unique_ptr<backup::AutomaticBackups> auto_backups_;
   ShellSetupWindow setup_window_{shell_};
   AppMenus menus_{*this};
   // The parts below are given the threads declared last: they start none

@@ -7,6 +7,7 @@
 #include "backup/archive.h"
 #include "backup/backup_rules.h"
 #include "base/bundle_config.h"
+#include "base/preferences.h"
 #include "base/services.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -16,27 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kSection = "backups";
 constexpr std::time_t kDay = 24 * 60 * 60;
-
-struct Loaded {
-  json whole = json::object();
-  bool damaged = false;
-};
-
-Loaded read_preferences(const fs::path& data_dir) {
-  Loaded out;
-  auto text = read_file_or_empty(data_dir / kPreferencesFile);
-  if (!text || text->empty()) return out;
-  try {
-    out.whole = json::parse(*text);
-    if (!out.whole.is_object()) throw std::runtime_error("not an object");
-  } catch (const std::exception&) {
-    out.whole = json::object();
-    out.damaged = true;
-  }
-  return out;
-}
 
 template <class T>
 T field(const json& section, const char* key, T fallback) {
@@ -76,12 +57,11 @@ std::string practice_name(const fs::path& data_dir) {
 
 }  // namespace
 
-BackupSettings load_backup_settings(const fs::path& data_dir) {
-  Loaded loaded = read_preferences(data_dir);
-  if (loaded.damaged) log_line(data_dir, std::string(kPreferencesFile) + " could not be read; using the defaults");
+BackupSettings load_backup_settings(const PreferenceStore& prefs) {
   BackupSettings s;
-  const auto it = loaded.whole.find(kSection);
-  if (it == loaded.whole.end() || !it->is_object()) return s;
+  const json all = prefs.snapshot();
+  const auto it = all.find(kBackupsSection);
+  if (it == all.end() || !it->is_object()) return s;
   s.enabled = field(*it, "enabled", false);
   s.folder = field(*it, "folder", std::string());
   s.recipient = field(*it, "recipient", std::string());
@@ -89,6 +69,7 @@ BackupSettings load_backup_settings(const fs::path& data_dir) {
   s.enabled_at = field<std::time_t>(*it, "enabled_at", 0);
   s.last_drill = field<std::time_t>(*it, "last_drill", 0);
   s.last_overdue_notice = field<std::time_t>(*it, "last_overdue_notice", 0);
+  s.last_drill_asked = field<std::time_t>(*it, "last_drill_asked", 0);
   s.last_failure = field(*it, "last_failure", std::string());
   // A recipient that does not parse encrypts nothing: as if never made.
   if (!s.recipient.empty() && !age::parse_recipient(s.recipient)) {
@@ -99,27 +80,17 @@ BackupSettings load_backup_settings(const fs::path& data_dir) {
   return s;
 }
 
-Status save_backup_settings(const fs::path& data_dir, const BackupSettings& s) {
-  Loaded loaded = read_preferences(data_dir);
-  const fs::path path = data_dir / kPreferencesFile;
-  if (loaded.damaged) {
-    // Whatever else the damaged file held stays at hand for a person.
-    std::error_code ec;
-    fs::copy_file(path, data_dir / (std::string(kPreferencesFile) + ".damaged"), fs::copy_options::overwrite_existing,
-                  ec);
-    log_line(data_dir, std::string(kPreferencesFile) + " was damaged; kept aside as " + std::string(kPreferencesFile) +
-                           ".damaged");
-  }
-  loaded.whole[kSection] = {{"enabled", s.enabled},
-                            {"folder", s.folder},
-                            {"recipient", s.recipient},
-                            {"key_saved", s.key_saved},
-                            {"enabled_at", s.enabled_at},
-                            {"last_drill", s.last_drill},
-                            {"last_overdue_notice", s.last_overdue_notice},
-                            {"last_failure", s.last_failure}};
-  if (auto ok = atomic_write(path, loaded.whole.dump(2) + "\n", FileMode::Private); !ok)
-    return fail("The backup settings could not be saved: ", ok.error());
+Status save_backup_settings(PreferenceStore& prefs, const BackupSettings& s) {
+  const json values = {{"enabled", s.enabled},
+                       {"folder", s.folder},
+                       {"recipient", s.recipient},
+                       {"key_saved", s.key_saved},
+                       {"enabled_at", s.enabled_at},
+                       {"last_drill", s.last_drill},
+                       {"last_overdue_notice", s.last_overdue_notice},
+                       {"last_drill_asked", s.last_drill_asked},
+                       {"last_failure", s.last_failure}};
+  if (auto ok = prefs.set(kBackupsSection, values); !ok) return fail("The backup settings could not be saved: ", ok.error());
   return {};
 }
 
@@ -127,44 +98,65 @@ AutomaticBackups::AutomaticBackups(Deps deps) : deps_(std::move(deps)) {}
 
 BackupSettings AutomaticBackups::settings() const {
   std::lock_guard lock(mu_);
-  return load_backup_settings(deps_.data_dir);
+  return load_backup_settings(deps_.prefs);
+}
+
+Result<std::optional<std::string>> AutomaticBackups::switch_on() {
+  {
+    std::lock_guard lock(mu_);
+    BackupSettings s = load_backup_settings(deps_.prefs);
+    if (s.key_saved && !s.recipient.empty()) {
+      s.enabled = true;
+      if (!s.enabled_at) s.enabled_at = deps_.clock();
+      if (auto ok = save_backup_settings(deps_.prefs, s); !ok) return fail(ok.error());
+      return std::optional<std::string>();
+    }
+  }
+  auto key = make_recovery_key();
+  if (!key) return fail(key.error());
+  return std::optional(std::move(*key));
+}
+
+std::string AutomaticBackups::last_check() const {
+  std::lock_guard lock(mu_);
+  return last_check_;
 }
 
 Result<std::string> AutomaticBackups::make_recovery_key() {
   std::lock_guard lock(mu_);
-  BackupSettings s = load_backup_settings(deps_.data_dir);
+  BackupSettings s = load_backup_settings(deps_.prefs);
   const age::Identity identity = age::generate_identity();
   s.recipient = age::encode_recipient(age::recipient_of(identity));
   s.key_saved = false;
   s.enabled = false;
-  if (auto ok = save_backup_settings(deps_.data_dir, s); !ok) return fail(ok.error());
+  if (auto ok = save_backup_settings(deps_.prefs, s); !ok) return fail(ok.error());
   return age::encode_identity(identity);
 }
 
 Status AutomaticBackups::confirm_key_saved() {
   std::lock_guard lock(mu_);
-  BackupSettings s = load_backup_settings(deps_.data_dir);
+  BackupSettings s = load_backup_settings(deps_.prefs);
   if (s.recipient.empty()) return fail("Switch on automatic backups first: a recovery key is made then.");
   s.key_saved = true;
   s.enabled = true;
   s.enabled_at = deps_.clock();
-  return save_backup_settings(deps_.data_dir, s);
+  return save_backup_settings(deps_.prefs, s);
 }
 
 Status AutomaticBackups::switch_off() {
   std::lock_guard lock(mu_);
-  BackupSettings s = load_backup_settings(deps_.data_dir);
+  BackupSettings s = load_backup_settings(deps_.prefs);
   s.enabled = false;
-  return save_backup_settings(deps_.data_dir, s);
+  return save_backup_settings(deps_.prefs, s);
 }
 
 Status AutomaticBackups::set_folder(const fs::path& folder) {
   if (!folder.is_absolute()) return fail("Choose a folder for the backups.");
   std::lock_guard lock(mu_);
-  BackupSettings s = load_backup_settings(deps_.data_dir);
+  BackupSettings s = load_backup_settings(deps_.prefs);
   s.folder = folder.string();
   s.last_failure.clear();
-  return save_backup_settings(deps_.data_dir, s);
+  return save_backup_settings(deps_.prefs, s);
 }
 
 std::vector<KeptBackup> AutomaticBackups::kept() const {
@@ -201,24 +193,29 @@ Result<std::optional<EncryptedBackupFacts>> AutomaticBackups::run(Occasion occas
   }
   struct Release {
     std::function<void()>& release;
-    ~Release() { release(); }
-  } release{deps_.release};
+    std::atomic<bool>& busy;
+    ~Release() {
+      busy = false;
+      release();
+    }
+  } release{deps_.release, busy_};
+  busy_ = true;
 
   auto recipient = age::parse_recipient(s.recipient);
   if (!recipient) return fail(recipient.error());
   auto made = write_encrypted_backup(deps_.data_dir, s.folder, *recipient, practice_name(deps_.data_dir),
                                      deps_.version, now);
   std::lock_guard lock(mu_);
-  s = load_backup_settings(deps_.data_dir);
+  s = load_backup_settings(deps_.prefs);
   if (!made) {
     s.last_failure = "The last backup failed: " + advice(made.error());
-    (void)save_backup_settings(deps_.data_dir, s);
+    (void)save_backup_settings(deps_.prefs, s);
     log_line(deps_.data_dir, "automatic backup failed: " + made.error().text);
     deps_.notifier.show(made.error().text + " " + advice(made.error()), "Backup failed");
     return fail(made.error());
   }
   s.last_failure.clear();
-  (void)save_backup_settings(deps_.data_dir, s);
+  (void)save_backup_settings(deps_.prefs, s);
   // Retention counts the backup just made, so the newest is never a
   // candidate for deleting.
   std::vector<KeptBackup> now_kept;
@@ -257,15 +254,34 @@ void AutomaticBackups::say_overdue_if_due() {
                           " days. Plug in the backup drive, or choose another backup folder in Preferences.",
                       "Backups overdue");
   std::lock_guard lock(mu_);
-  s = load_backup_settings(deps_.data_dir);
+  s = load_backup_settings(deps_.prefs);
   s.last_overdue_notice = now;
-  (void)save_backup_settings(deps_.data_dir, s);
+  (void)save_backup_settings(deps_.prefs, s);
 }
 
 bool AutomaticBackups::drill_due() const {
   const BackupSettings s = settings();
   if (!s.enabled || !s.key_saved) return false;
   return restore_drill_due(s.last_drill ? s.last_drill : s.enabled_at, deps_.clock());
+}
+
+void AutomaticBackups::ask_for_drill_if_due(std::function<void()> check_now) {
+  if (!drill_due()) return;
+  const std::time_t now = deps_.clock();
+  {
+    std::lock_guard lock(mu_);
+    BackupSettings s = load_backup_settings(deps_.prefs);
+    if (s.last_drill_asked && now - s.last_drill_asked < kDay && s.last_drill_asked <= now) return;
+    s.last_drill_asked = now;
+    (void)save_backup_settings(deps_.prefs, s);
+  }
+  deps_.notifier.show(
+      "It is time to check that your backups can be restored. Keep your recovery key at hand and choose Check "
+      "backups now in Preferences.",
+      "Check your backups", {{"check", "Check backups now…"}},
+      [check_now = std::move(check_now)](const std::string& action) {
+        if (action == "check" && check_now) check_now();
+      });
 }
 
 Result<DrillOutcome> AutomaticBackups::check_backups(std::string_view recovery_key) {
@@ -277,19 +293,27 @@ Result<DrillOutcome> AutomaticBackups::check_backups(std::string_view recovery_k
   std::vector<fs::path> files = {folder / backups.front().name};
   if (backups.size() > 1) files.push_back(folder / backups.back().name);
   DrillOutcome outcome;
+  busy_ = true;
   for (const auto& file : files) {
     auto checked = check_encrypted_backup(file, *identities, deps_.data_dir);
     if (!checked) {
       const std::string text = file.filename().string() + ": " + checked.error().text;
       deps_.notifier.show(text, "Backup check failed");
+      std::lock_guard lock(mu_);
+      last_check_ = "The check failed. " + text;
+      busy_ = false;
       return fail(Error(text, checked.error().code));
     }
     outcome.checked.push_back(std::move(*checked));
   }
   std::lock_guard lock(mu_);
-  BackupSettings s = load_backup_settings(deps_.data_dir);
+  BackupSettings s = load_backup_settings(deps_.prefs);
   s.last_drill = deps_.clock();
-  (void)save_backup_settings(deps_.data_dir, s);
+  (void)save_backup_settings(deps_.prefs, s);
+  last_check_ = outcome.checked.size() == 1 ? "The backup was checked: it can be restored with this recovery key."
+                                            : "The oldest and the newest backups were checked: both can be restored "
+                                              "with this recovery key.";
+  busy_ = false;
   return outcome;
 }
 

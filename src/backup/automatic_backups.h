@@ -4,8 +4,9 @@
 // what the status line says, the notices of a failure or an overdue backup,
 // and the three-monthly restore drill.
 //
-// The settings sit in the "backups" object of preferences.json in the data
-// directory: only the public recipient, never the recovery key.
+// The settings sit in the "backups" section of preferences.json: only the
+// public recipient, never the recovery key.
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -21,11 +22,12 @@
 
 namespace merivane {
 class Notifier;
-}
+class PreferenceStore;
+}  // namespace merivane
 
 namespace merivane::backup {
 
-inline constexpr std::string_view kPreferencesFile = "preferences.json";
+inline constexpr std::string_view kBackupsSection = "backups";
 
 struct BackupSettings {
   bool enabled = false;       // "Back up automatically", once the key is saved
@@ -35,16 +37,15 @@ struct BackupSettings {
   std::time_t enabled_at = 0;
   std::time_t last_drill = 0;
   std::time_t last_overdue_notice = 0;
+  std::time_t last_drill_asked = 0;
   std::string last_failure;   // what went wrong last time, until a backup succeeds
   bool operator==(const BackupSettings&) const = default;
 };
 
-// Reads the "backups" object; defaults when the file or the object is
-// missing. A damaged file reads as defaults, and is kept aside when next
-// written.
-[[nodiscard]] BackupSettings load_backup_settings(const fs::path& data_dir);
-// Writes the "backups" object, keeping every other key of the file as it was.
-[[nodiscard]] Status save_backup_settings(const fs::path& data_dir, const BackupSettings& settings);
+// The "backups" section, with defaults for what is missing or of another
+// type. A recipient that does not parse reads as none (and backups off).
+[[nodiscard]] BackupSettings load_backup_settings(const PreferenceStore& prefs);
+[[nodiscard]] Status save_backup_settings(PreferenceStore& prefs, const BackupSettings& settings);
 
 // Why a backup is made; each has its own rule about being due.
 enum class Occasion {
@@ -62,6 +63,7 @@ class AutomaticBackups {
  public:
   struct Deps {
     fs::path data_dir;
+    PreferenceStore& prefs;
     Notifier& notifier;
     std::string version;
     std::function<std::time_t()> clock = [] { return std::time(nullptr); };
@@ -72,6 +74,9 @@ class AutomaticBackups {
   };
   explicit AutomaticBackups(Deps deps);
 
+  // "Back up automatically" switched on: with a recovery key already saved,
+  // backups are on again (nothing returned); else as make_recovery_key.
+  [[nodiscard]] Result<std::optional<std::string>> switch_on();
   // The recovery key of a new identity, for the page to show once; the
   // recipient is stored, backups stay off until `confirm_key_saved`.
   [[nodiscard]] Result<std::string> make_recovery_key();
@@ -94,13 +99,22 @@ class AutomaticBackups {
   void say_overdue_if_due();
   // Whether the three-monthly restore drill should be asked for now.
   [[nodiscard]] bool drill_due() const;
+  // Asks for the drill in a notification, at most once a day while it is
+  // due; its button runs `check_now` (which opens Preferences).
+  void ask_for_drill_if_due(std::function<void()> check_now);
   // "Check backups now": the oldest and the newest kept backups read whole
   // with the recovery key; a success counts as the drill.
   Result<DrillOutcome> check_backups(std::string_view recovery_key);
 
   [[nodiscard]] BackupSettings settings() const;
+  // A backup or a check is under way (the page shows it and waits).
+  [[nodiscard]] bool busy() const { return busy_; }
+  // What the last "Check backups now" found, in a sentence; empty before.
+  [[nodiscard]] std::string last_check() const;
 
  private:
+  std::atomic<bool> busy_{false};
+  std::string last_check_;
   Deps deps_;
   mutable std::mutex mu_;
 };

@@ -124,6 +124,13 @@ void run_restore(const BackupServices& s, fs::path data_dir, fs::path resource_d
 
 bool backup_or_restore_running() { return running; }
 
+bool try_begin_backup_or_restore() {
+  bool expected = false;
+  return running.compare_exchange_strong(expected, true);
+}
+
+void end_backup_or_restore() { running = false; }
+
 void back_up_practice_data(const BackupServices& s) {
   auto st = s.state.get();
   if (!st) return;

@@ -31,5 +31,9 @@ void restore_from_backup(const BackupServices& services);
 
 // One backup or restore at a time; the second asks nothing and says so.
 bool backup_or_restore_running();
+// The same one-at-a-time rule for automatic backups: takes the turn, or
+// false while another backup or restore has it.
+[[nodiscard]] bool try_begin_backup_or_restore();
+void end_backup_or_restore();
 
 }  // namespace merivane::backup

@@ -137,6 +137,10 @@ void wait_for_the_user(const UpdateServices& s, WaitingUpdate& waiting, const st
   }
 }
 
+void before_install(const UpdateServices& s) {
+  if (s.before_install) s.before_install();
+}
+
 // The end of an install, with or without an administrator: the restart
 // state, or the failure state (neither while the application quits).
 void report_install(const UpdateServices& s, const std::optional<fs::path>& dir, const Status& installed,
@@ -173,6 +177,7 @@ void install_chosen(const UpdateServices& s, WaitingUpdate& waiting, WaitingUpda
     return;
   }
   auto updater = Updater::build(entry.config);
+  if (updater) before_install(s);
   Status installed =
       updater ? updater->install(*bytes, entry.with_administrator) : Status(fail(updater.error()));
   if (!installed && installed.error().code == ECANCELED && !s.threads.stopping()) {
@@ -274,6 +279,7 @@ void check_and_install(const UpdateServices& s, WaitingUpdate& waiting, const st
       return;
     }
     if (!needs_administrator) {
+      before_install(s);
       installed = updater->install(*archive, /*with_administrator=*/false);
       needs_administrator = !installed && is_administrator_needed(installed.error());
     }

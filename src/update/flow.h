@@ -32,7 +32,7 @@ struct UpdateChoices {
 // with their pauses and stop, the menus' update items and the tray status,
 // notifications, the application's restart (the notification's "Restart
 // now"), the delay before a launch's check, and the user's choices, asked
-// each time they matter (unset: both on).
+// each time they matter (unset: both on), and what comes before an install.
 struct UpdateServices {
   const StateCell& state;
   const AppFlags& flags;
@@ -42,6 +42,9 @@ struct UpdateServices {
   std::function<void()> restart;
   std::chrono::milliseconds update_delay;
   std::function<UpdateChoices()> choices;
+  // Runs on the install's thread just before an update replaces this copy
+  // (an automatic backup); unset: nothing.
+  std::function<void()> before_install;
 };
 
 // Updates for this copy come from the system's package manager, not from

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/backup_rules.h"
+#include "base/preferences.h"
 #include "support/fake_services.h"
 #include "support/test_support.h"
 
@@ -25,9 +26,10 @@ class Automatic : public ::testing::Test {
   TempDir t;
   fs::path data = t / "data", folder = t / "usb";
   FakeNotifier notifier;
+  PreferenceStore prefs;
   std::time_t now = 1798812300;  // 2027-01-01 14:05 UTC
   int holds = 0;
-  AutomaticBackups backups{{data, notifier, "1.4.0", [this] { return now; },
+  AutomaticBackups backups{{data, prefs, notifier, "1.4.0", [this] { return now; },
                             [this] { return ++holds == 1; }, [this] { --holds; }}};
 
   void SetUp() override {
@@ -35,6 +37,7 @@ class Automatic : public ::testing::Test {
     fs::create_directories(folder);
     write_text(data / "config.yaml", "practitioner:\n  business_name: \"Riverside\"\n");
     write_text(data / "uploads" / "a.txt", "notes");
+    prefs.open(data);
   }
 
   std::string switch_on() {
@@ -59,6 +62,7 @@ class Automatic : public ::testing::Test {
 
 TEST_F(Automatic, OnlyTheRecipientIsKeptAndBackupsWaitForTheSavedKey) {
   write_text(data / kPreferencesFile, "{\"window\": {\"zoom\": 1.2}}\n");
+  prefs.open(data);
   auto key = backups.make_recovery_key();
   ASSERT_TRUE(key);
   EXPECT_TRUE(key->starts_with("AGE-SECRET-KEY-1"));
@@ -85,6 +89,19 @@ TEST_F(Automatic, OnlyTheRecipientIsKeptAndBackupsWaitForTheSavedKey) {
   // The recovery key opens what was written with only the recipient.
   auto checked = backups.check_backups(*key);
   ASSERT_TRUE(checked) << checked.error().text;
+  EXPECT_EQ(backups.last_check(), "The backup was checked: it can be restored with this recovery key.");
+
+  // Off and on again: the same key goes on, and no new one is shown.
+  const std::string recipient = backups.settings().recipient;
+  ASSERT_TRUE(backups.switch_off());
+  auto quiet = backups.run(Occasion::Daily);
+  ASSERT_TRUE(quiet);
+  EXPECT_FALSE(*quiet);
+  auto again = backups.switch_on();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_TRUE(backups.settings().enabled);
+  EXPECT_EQ(backups.settings().recipient, recipient);
 }
 
 TEST_F(Automatic, DueAtAStartAndADayLaterAndAlwaysOnRequest) {
@@ -189,6 +206,18 @@ TEST_F(Automatic, OverdueIsSaidOnceADayAndTheDrillEveryThreeMonths) {
 
   now += 90 * kDay;
   EXPECT_TRUE(backups.drill_due());
+  // Asked for once a day while due, with a way straight to it.
+  int opened = 0;
+  const size_t before = notifier.sent().size();
+  backups.ask_for_drill_if_due([&] { ++opened; });
+  backups.ask_for_drill_if_due([&] { ++opened; });
+  ASSERT_EQ(notifier.sent().size(), before + 1);
+  ASSERT_EQ(notifier.sent().back().actions.size(), 1u);
+  notifier.sent().back().on_action(notifier.sent().back().actions[0].id);
+  EXPECT_EQ(opened, 1);
+  now += kDay;
+  backups.ask_for_drill_if_due([] {});
+  EXPECT_EQ(notifier.sent().size(), before + 2);
   // A key that does not open the backups is said at once.
   auto wrong = backups.check_backups(age::encode_identity(age::generate_identity()));
   ASSERT_FALSE(wrong);
@@ -204,20 +233,17 @@ TEST_F(Automatic, OverdueIsSaidOnceADayAndTheDrillEveryThreeMonths) {
   EXPECT_TRUE(backups.drill_due());
 }
 
-TEST_F(Automatic, ADamagedSettingsFileReadsAsOffAndIsKeptAside) {
-  write_text(data / kPreferencesFile, "{\"backups\": {\"enabled\": tru");
-  EXPECT_EQ(load_backup_settings(data), BackupSettings{});
-  auto r = backups.run(Occasion::Start);
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(*r);
-  ASSERT_TRUE(backups.set_folder(folder));
-  EXPECT_EQ(read_text(data / (std::string(kPreferencesFile) + ".damaged")), "{\"backups\": {\"enabled\": tru");
-  EXPECT_EQ(load_backup_settings(data).folder, folder.string());
-  // A recipient that is not one switches backups off rather than fail each time.
+TEST_F(Automatic, ARecipientThatIsNotOneLeavesBackupsOff) {
+  // Rather than fail at every occasion, or encrypt to nothing.
   write_text(data / kPreferencesFile,
              "{\"backups\": {\"enabled\": true, \"key_saved\": true, \"recipient\": \"age1nonsense\", \"folder\": \"" +
                  folder.string() + "\"}}");
-  EXPECT_FALSE(load_backup_settings(data).enabled);
+  prefs.open(data);
+  EXPECT_FALSE(load_backup_settings(prefs).enabled);
+  auto r = backups.run(Occasion::Start);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(names().empty());
 }
 
 }  // namespace
