@@ -66,6 +66,77 @@
   saveOnChange($('start-at-login'), 'set_startup_preferences', 'startAtLogin', $('startup-note'), showStartup);
   saveOnChange($('reopen-windows'), 'set_startup_preferences', 'reopenWindows', $('startup-note'), showStartup);
 
+  // ---- Backups ----------------------------------------------------------
+  // The recovery key is shown once, from the answer that made it, and is
+  // gone from the page once the user says it is saved.
+  var backupsPoll = null;
+  function showBackups(v) {
+    $('back-up-automatically').checked =
+        v.enabled === true || typeof v.recoveryKey === 'string' || !$('recovery-key-block').hidden;
+    $('backup-folder').textContent = v.folder ? v.folder : 'Not chosen yet';
+    $('backup-status').textContent = v.busy ? 'Backing up…' : (v.status || '');
+    $('backups-check-result').textContent = v.checkResult || '';
+    $('backups-drill').hidden = v.drillDue !== true;
+    if (typeof v.recoveryKey === 'string') {
+      $('recovery-key').textContent = v.recoveryKey;
+      $('recovery-key-block').hidden = false;
+      $('recovery-key').focus();
+    }
+    if (v.busy && !backupsPoll) {
+      backupsPoll = setInterval(function () {
+        invoke('get_preferences').then(function (all) {
+          var b = (all && all.backups) || {};
+          if (!b.busy) { clearInterval(backupsPoll); backupsPoll = null; }
+          delete b.recoveryKey;
+          showBackups(b);
+        }, function () { clearInterval(backupsPoll); backupsPoll = null; });
+      }, 1000);
+    }
+  }
+  section('backups', showBackups);
+  saveOnChange($('back-up-automatically'), 'set_backup_preferences', 'enabled', $('backups-note'), showBackups);
+
+  function backupsCall(command, args) {
+    var note = $('backups-note');
+    note.textContent = '';
+    note.classList.remove('error');
+    return invoke(command, args || {}).then(function (v) {
+      if (v) showBackups(v);
+      return v;
+    }, function (reason) {
+      note.classList.add('error');
+      note.textContent = reasonText(reason);
+      return null;
+    });
+  }
+  $('choose-backup-folder').addEventListener('click', function () { backupsCall('choose_backup_folder'); });
+  $('back-up-now').addEventListener('click', function () { backupsCall('back_up_now'); });
+  $('save-recovery-key').addEventListener('click', function () {
+    var note = $('backups-note');
+    invoke('save_recovery_key', { recoveryKey: $('recovery-key').textContent }).then(function (v) {
+      note.classList.remove('error');
+      note.textContent = v && v.saved ? 'Saved as ' + v.saved + '. Keep a copy away from this computer too.' : '';
+    }, function (reason) {
+      note.classList.add('error');
+      note.textContent = reasonText(reason);
+    });
+  });
+  $('print-recovery-key').addEventListener('click', function () { window.print(); });
+  $('recovery-key-saved').addEventListener('click', function () {
+    backupsCall('confirm_recovery_key_saved').then(function (v) {
+      if (!v) return;
+      $('recovery-key').textContent = '';
+      $('recovery-key-block').hidden = true;
+      $('back-up-automatically').focus();
+    });
+  });
+  $('check-backups-now').addEventListener('click', function () {
+    var field = $('check-recovery-key');
+    backupsCall('check_backups_now', { recoveryKey: field.value }).then(function (v) {
+      if (v) field.value = '';
+    });
+  });
+
   // Escape closes the window, as in the desktop's own preference windows.
   document.addEventListener('keydown', function (e) {
     if (e.key === 'Escape' && !e.defaultPrevented) invoke('close_preferences').catch(function () {});

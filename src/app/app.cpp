@@ -159,9 +159,7 @@ Status App::setup_hook() {
   if (!paths) return fail(paths.error());
   state_.set(AppState{paths->data_dir, paths->resource_dir});
   preferences_.open(paths->data_dir);
-  auto_backups_ = std::make_unique<backup::AutomaticBackups>(backup::AutomaticBackups::Deps{
-      paths->data_dir, preferences_, notifier_, app_version(), [] { return std::time(nullptr); },
-      [] { return backup::try_begin_backup_or_restore(); }, [] { backup::end_backup_or_restore(); }});
+  open_automatic_backups(paths->data_dir);
   std::vector<std::string> launch_urls;
   for (const auto& a : options_.launch_args)
     if (is_deep_link_url(a)) launch_urls.push_back(a);
@@ -184,6 +182,12 @@ Status App::setup_hook() {
   if (auto st = build_app_menu(*this); !st) return st;
   if (auto st = build_tray(*this); !st) return st;
   return {};
+}
+
+void App::open_automatic_backups(const std::filesystem::path& data_dir) {
+  auto_backups_ = std::make_unique<backup::AutomaticBackups>(backup::AutomaticBackups::Deps{
+      data_dir, preferences_, notifier_, app_version(), [] { return std::time(nullptr); },
+      [] { return backup::try_begin_backup_or_restore(); }, [] { backup::end_backup_or_restore(); }});
 }
 
 Status App::start_automatic_backups(const std::filesystem::path& data_dir) {

@@ -79,6 +79,9 @@ class App {
   PreferenceStore& preferences() { return preferences_; }
   // Automatic backups; nothing until the setup hook has the data directory.
   backup::AutomaticBackups* automatic_backups() { return auto_backups_.get(); }
+  // Made by the setup hook once the data directory is known (after the
+  // preferences are read). Main thread.
+  void open_automatic_backups(const std::filesystem::path& data_dir);
 
   // The services the parts are given.
   Notifier& notifier() { return notifier_; }

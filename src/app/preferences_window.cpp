@@ -5,8 +5,11 @@
 #include "app/app.h"
 #include "app/menus.h"
 #include "base/bundle_config.h"
+#include "backup/automatic_backups.h"
 #include "base/preferences.h"
 #include "update/flow.h"
+#include "util/fs.h"
+#include "util/home.h"
 #include "util/log.h"
 
 namespace merivane {
@@ -31,9 +34,24 @@ Json read_startup(App& app) {
   return Json{{"reopenWindows", p.flag("startup", "reopen_windows", true)}};
 }
 
+Json read_backups(App& app) {
+  backup::AutomaticBackups* backups = app.automatic_backups();
+  // Before the data directory is known the section stays hidden.
+  if (!backups) return Json(nullptr);
+  const backup::BackupSettings s = backups->settings();
+  return Json{{"enabled", s.enabled && s.key_saved},
+              {"folder", s.folder},
+              {"keySaved", s.key_saved},
+              {"status", backups->status_line()},
+              {"busy", backups->busy()},
+              {"checkResult", backups->last_check()},
+              {"drillDue", backups->drill_due()}};
+}
+
 const Section kSections[] = {
     {"updates", read_updates},
     {"startup", read_startup},
+    {"backups", read_backups},
 };
 
 Json read_section(App& app, std::string_view name) {
@@ -49,6 +67,121 @@ Json given(const CommandArgs& args, std::initializer_list<std::pair<const char*,
   for (const auto& [arg, key] : keys)
     if (auto v = args.flag(arg)) values[key] = *v;
   return values;
+}
+
+Result<backup::AutomaticBackups*> automatic_backups(App& app) {
+  backup::AutomaticBackups* backups = app.automatic_backups();
+  if (!backups) return fail("Backups are not ready yet; try again in a moment.");
+  return backups;
+}
+
+// A backup made on its own thread: the page shows "busy" and asks again.
+void back_up_in_background(App& app) {
+  (void)app.start_thread("backup now", [&app](std::stop_token) {
+    if (auto* backups = app.automatic_backups()) (void)backups->run(backup::Occasion::Now);
+  });
+}
+
+void register_backup_commands(App& app, Commands& commands) {
+  // The switch: on with a key already saved, backups resume; else a new
+  // recovery key comes back, for the page to show this once.
+  commands.add_for(kPreferencesLabel, "set_backup_preferences", {{"enabled", ArgType::OptFlag}},
+                   [&app](const CommandArgs& args) -> Result<Json> {
+                     auto backups = automatic_backups(app);
+                     if (!backups) return fail(backups.error());
+                     const auto wanted = args.flag("enabled");
+                     if (!wanted) return read_section(app, "backups");
+                     if (!*wanted) {
+                       if (auto st = (*backups)->switch_off(); !st) return fail(st.error());
+                       return read_section(app, "backups");
+                     }
+                     auto key = (*backups)->switch_on();
+                     if (!key) return fail(key.error());
+                     Json answer = read_section(app, "backups");
+                     if (*key) {
+                       answer["recoveryKey"] = **key;
+                     } else {
+                       back_up_in_background(app);
+                       answer["busy"] = true;
+                     }
+                     return answer;
+                   });
+  commands.add_for(kPreferencesLabel, "confirm_recovery_key_saved", {}, [&app](const CommandArgs&) -> Result<Json> {
+    auto backups = automatic_backups(app);
+    if (!backups) return fail(backups.error());
+    if (auto st = (*backups)->confirm_key_saved(); !st) return fail(st.error());
+    // The first backup, now that the key is safe; with no folder yet the
+    // status line says what is missing.
+    if (!(*backups)->settings().folder.empty()) back_up_in_background(app);
+    Json answer = read_section(app, "backups");
+    answer["busy"] = !(*backups)->settings().folder.empty();
+    return answer;
+  });
+  commands.add_for(kPreferencesLabel, "choose_backup_folder", {}, [&app](const CommandArgs&) -> Result<Json> {
+    auto backups = automatic_backups(app);
+    if (!backups) return fail(backups.error());
+    PathChoice choice;
+    choice.kind = PathChoice::Kind::SelectFolder;
+    choice.title = "Backup folder";
+    choice.accept_label = "_Choose";
+    const std::string current = (*backups)->settings().folder;
+    if (!current.empty()) choice.start_folder = current;
+    else if (auto home = home_dir()) choice.start_folder = *home;
+    auto chosen = app.shell().choose_path(kPreferencesLabel, choice);
+    if (!chosen) return read_section(app, "backups");
+    if (auto st = (*backups)->set_folder(*chosen); !st) return fail(st.error());
+    return read_section(app, "backups");
+  });
+  commands.add_for(kPreferencesLabel, "back_up_now", {}, [&app](const CommandArgs&) -> Result<Json> {
+    auto backups = automatic_backups(app);
+    if (!backups) return fail(backups.error());
+    const backup::BackupSettings s = (*backups)->settings();
+    if (!s.key_saved || s.folder.empty())
+      return fail("Switch on automatic backups and choose a backup folder first.");
+    back_up_in_background(app);
+    Json answer = read_section(app, "backups");
+    answer["busy"] = true;
+    return answer;
+  });
+  // "Save to a file…": the key the page shows, into a folder the user
+  // picks, readable by them alone. Never over an existing file.
+  commands.add_for(kPreferencesLabel, "save_recovery_key", {{"recoveryKey", ArgType::Text}},
+                   [&app](const CommandArgs& args) -> Result<Json> {
+                     auto identity = age::parse_identity(args.text("recoveryKey"));
+                     if (!identity) return fail(identity.error());
+                     PathChoice choice;
+                     choice.kind = PathChoice::Kind::SelectFolder;
+                     choice.title = "Save the recovery key in…";
+                     choice.accept_label = "_Save";
+                     if (auto home = home_dir()) choice.start_folder = *home;
+                     auto chosen = app.shell().choose_path(kPreferencesLabel, choice);
+                     if (!chosen) return Json{{"saved", nullptr}};
+                     const fs::path file = *chosen / "Merivane recovery key.txt";
+                     if (file_exists(file))
+                       return fail("That folder has a file named \"Merivane recovery key.txt\" already: choose "
+                                   "another folder.");
+                     const std::string text = "# Merivane recovery key: it opens this practice's backups.\n" +
+                                              age::encode_identity(*identity) + "\n";
+                     if (auto st = atomic_write(file, text, FileMode::Private); !st)
+                       return fail("The recovery key could not be saved: ", st.error());
+                     return Json{{"saved", file.string()}};
+                   });
+  commands.add_for(kPreferencesLabel, "check_backups_now", {{"recoveryKey", ArgType::Text}},
+                   [&app](const CommandArgs& args) -> Result<Json> {
+                     auto backups = automatic_backups(app);
+                     if (!backups) return fail(backups.error());
+                     if (!age::parse_identity_file(args.text("recoveryKey")))
+                       return fail("This is not a recovery key. It starts with AGE-SECRET-KEY-1.");
+                     // The key lives only as long as the check.
+                     auto key = std::make_shared<std::string>(args.text("recoveryKey"));
+                     (void)app.start_thread("backup check", [&app, key](std::stop_token) {
+                       if (auto* b = app.automatic_backups()) (void)b->check_backups(*key);
+                       sodium_memzero(key->data(), key->size());
+                     });
+                     Json answer = read_section(app, "backups");
+                     answer["busy"] = true;
+                     return answer;
+                   });
 }
 
 }  // namespace
@@ -89,6 +222,7 @@ void register_preferences_commands(App& app, Commands& commands) {
                      app.menu_changes().refresh();
                      return read_section(app, "updates");
                    });
+  register_backup_commands(app, commands);
   commands.add_for(kPreferencesLabel, "set_startup_preferences", {{"reopenWindows", ArgType::OptFlag}},
                    [&app](const CommandArgs& args) -> Result<Json> {
                      Json values = given(args, {{"reopenWindows", "reopen_windows"}});

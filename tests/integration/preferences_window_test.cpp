@@ -162,5 +162,64 @@ TEST_F(PreferencesWindowTest, ChoicesAreDecodedStrictlyAndKeptInPreferencesJson)
   EXPECT_EQ((*call("get_preferences"))["updates"]["checkAutomatically"], true);
 }
 
+// The Backups section's commands: the recovery key handed to the page once
+// and never stored, the folder from the chooser, the first backup after "I
+// have saved it" without a window raised, and a check with the key.
+TEST_F(PreferencesWindowTest, BackupsAreSwitchedOnWithAKeyTheShellNeverKeeps) {
+  fx_.app->open_automatic_backups(fx_.data_dir);
+  write_text(fx_.data_dir / "setup_complete", "");
+  write_text(fx_.data_dir / "config.yaml", "practitioner:\n  business_name: \"Riverside\"\n");
+  const fs::path folder = fx_.tmp / "usb";
+  fs::create_directories(folder);
+
+  auto all = call("get_preferences");
+  ASSERT_TRUE(all);
+  EXPECT_EQ((*all)["backups"]["enabled"], false);
+  EXPECT_FALSE(call("back_up_now"));
+
+  auto on = call("set_backup_preferences", {{"enabled", true}});
+  ASSERT_TRUE(on) << on.error().text;
+  const std::string key = (*on)["recoveryKey"];
+  EXPECT_TRUE(key.starts_with("AGE-SECRET-KEY-1"));
+  EXPECT_EQ((*on)["enabled"], false);  // not before the key is saved
+  EXPECT_EQ(read_text(fx_.data_dir / kPreferencesFile).find(key.substr(16)), std::string::npos);
+
+  // "Save to a file…" writes it for the user alone, and never over a file.
+  fx_.shell.queue_path_choice(fx_.tmp.path());
+  auto saved = call("save_recovery_key", {{"recoveryKey", key}});
+  ASSERT_TRUE(saved) << saved.error().text;
+  const fs::path key_file = fx_.tmp.path() / "Merivane recovery key.txt";
+  EXPECT_EQ(fs::status(key_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(read_text(key_file).find(key), std::string::npos);
+  fx_.shell.queue_path_choice(fx_.tmp.path());
+  EXPECT_FALSE(call("save_recovery_key", {{"recoveryKey", key}}));
+  EXPECT_FALSE(call("save_recovery_key", {{"recoveryKey", "AGE-SECRET-KEY-1NOTAKEY"}}));
+
+  fx_.shell.queue_path_choice(folder);
+  auto chosen = call("choose_backup_folder");
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ((*chosen)["folder"], folder.string());
+  const size_t windows = fx_.shell.window_labels().size();
+  auto confirmed = call("confirm_recovery_key_saved");
+  ASSERT_TRUE(confirmed) << confirmed.error().text;
+  EXPECT_EQ((*confirmed)["enabled"], true);
+  EXPECT_EQ((*confirmed)["busy"], true);
+  ASSERT_TRUE(fx_.shell.run_until([&] { return !fx_.app->automatic_backups()->busy() && !fs::is_empty(folder); },
+                                  std::chrono::seconds(30)));
+  EXPECT_TRUE(fx_.app->join_threads(std::chrono::seconds(30)).empty());
+  EXPECT_EQ(fx_.shell.window_labels().size(), windows);
+  auto after = call("get_preferences");
+  EXPECT_TRUE(std::string((*after)["backups"]["status"]).starts_with("Last backup: today at "))
+      << (*after)["backups"].dump();
+
+  // The check takes the key and says what it found.
+  EXPECT_FALSE(call("check_backups_now", {{"recoveryKey", "not a key"}}));
+  ASSERT_TRUE(call("check_backups_now", {{"recoveryKey", read_text(key_file)}}));
+  EXPECT_TRUE(fx_.app->join_threads(std::chrono::seconds(30)).empty());
+  EXPECT_EQ((*call("get_preferences"))["backups"]["checkResult"],
+            "The backup was checked: it can be restored with this recovery key.");
+  EXPECT_EQ(read_text(fx_.data_dir / kPreferencesFile).find("AGE-SECRET"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace merivane::testing

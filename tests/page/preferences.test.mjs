@@ -142,4 +142,67 @@ describe('preferences page', () => {
     assert.equal(await shown(ui, '#updates-section'), false);
     assert.equal(await shown(ui, '#startup-section'), false);
   });
+
+  describe('backups', () => {
+    const KEY = 'AGE-SECRET-KEY-1QQQ9Y2XJ8L9T3U4TD6Y0RGHQ5MC4XWPMFEMRDK5G5GA9L8XSU6SQH3WR3G';
+    const OFF = { enabled: false, folder: '', keySaved: false, status: 'Last backup: none yet', busy: false, checkResult: '', drillDue: false };
+    const ON = { ...OFF, enabled: true, keySaved: true, folder: '/media/usb/Backups', status: 'Last backup: today at 14:05' };
+    const page = (commands = {}, backups = OFF, colorScheme = 'light') =>
+      prefsPage(ui, { colorScheme, values: { ...DEFAULTS, backups }, commands });
+
+    test('the recovery key is shown once, selectable, and gone after "I have saved it"', async () => {
+      await page({
+        set_backup_preferences: { result: { ...OFF, recoveryKey: KEY } },
+        confirm_recovery_key_saved: { result: { ...ON, busy: false } },
+      });
+      await ui.page.waitForFunction(() => !document.getElementById('backups-section').hidden);
+      assert.equal(await shown(ui, '#recovery-key'), false);
+      await ui.page.click('#back-up-automatically');
+      await ui.page.waitForFunction(() => !document.getElementById('recovery-key-block').hidden);
+      assert.equal(await ui.text('#recovery-key'), KEY);
+      assert.equal(await ui.page.$eval('#recovery-key', (el) => getComputedStyle(el).userSelect), 'all');
+      assert.equal(await ui.page.isChecked('#back-up-automatically'), true);
+      for (const name of ['Save to a file…', 'Print…', 'I have saved it'])
+        assert.equal(await ui.page.getByRole('button', { name }).count(), 1, name);
+      await ui.page.click('#save-recovery-key');
+      await ui.waitForCall('save_recovery_key');
+      assert.deepEqual((await ui.calls('save_recovery_key')).map((c) => c.args), [{ recoveryKey: KEY }]);
+      await ui.page.click('#recovery-key-saved');
+      await ui.waitForCall('confirm_recovery_key_saved');
+      await ui.page.waitForFunction(() => document.getElementById('recovery-key-block').hidden);
+      assert.equal(await ui.text('#recovery-key'), '');
+      assert.equal(await ui.text('#backup-status'), 'Last backup: today at 14:05');
+      assert.equal(await ui.text('#backup-folder'), '/media/usb/Backups');
+    });
+
+    test('a refused switch is put back and says why; a check sends the key and forgets it', async () => {
+      const why = 'The backup settings could not be saved: Read-only file system (os error 30)';
+      await page({ set_backup_preferences: { error: why }, check_backups_now: { result: { ...ON, checkResult: 'The backup was checked: it can be restored with this recovery key.' } } }, ON);
+      await ui.page.waitForFunction(() => !document.getElementById('backups-section').hidden);
+      await ui.page.click('#back-up-automatically');
+      await ui.page.waitForFunction(() => document.getElementById('backups-note').textContent !== '');
+      assert.equal(await ui.text('#backups-note'), why);
+      assert.equal(await ui.page.isChecked('#back-up-automatically'), true);
+      await ui.page.getByRole('textbox', { name: 'Recovery key' }).fill(KEY);
+      await ui.page.click('#check-backups-now');
+      await ui.waitForCall('check_backups_now');
+      assert.deepEqual((await ui.calls('check_backups_now')).map((c) => c.args), [{ recoveryKey: KEY }]);
+      await ui.page.waitForFunction(() => document.getElementById('backups-check-result').textContent !== '');
+      assert.equal(await ui.page.inputValue('#check-recovery-key'), '');
+    });
+
+    for (const scheme of ['light', 'dark']) {
+      test(`axe-core: clean with the key shown and with the drill asked (${scheme})`, async () => {
+        await page({ set_backup_preferences: { result: { ...OFF, recoveryKey: KEY } } }, OFF, scheme);
+        await ui.page.waitForFunction(() => !document.getElementById('backups-section').hidden);
+        await ui.page.click('#back-up-automatically');
+        await ui.page.waitForFunction(() => !document.getElementById('recovery-key-block').hidden);
+        const found = await violations(ui);
+        await page({}, { ...ON, drillDue: true, status: 'Last backup: 3 days ago. The last backup failed: Plug in the backup drive, or choose another backup folder in Preferences.' }, scheme);
+        await ui.page.waitForFunction(() => !document.getElementById('backups-section').hidden);
+        found.push(...(await violations(ui)));
+        assert.deepEqual(found, []);
+      });
+    }
+  });
 });
