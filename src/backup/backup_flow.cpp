@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "backup/archive.h"
+#include "backup/encrypted_backup.h"
 #include "base/snapshots.h"
 #include "base/app_paths.h"
 #include "base/bundle_config.h"
@@ -83,6 +84,25 @@ void run_backup(const BackupServices& s, fs::path data_dir, fs::path resource_di
                     "Backup made");
 }
 
+// Sets the current data aside and puts the unpacked backup in its place,
+// with the server stopped meanwhile; says how it went.
+void put_back(const BackupServices& s, const fs::path& data_dir, const fs::path& resource_dir, const fs::path& archive,
+              const fs::path& staging, const std::string& made_at) {
+  s.server.stop_server();
+  auto aside = set_aside_and_put_back(data_dir, staging, app_version());
+  remove_work_folder(staging);
+  s.server.launch_server(data_dir, resource_dir);
+  if (!aside) {
+    log_line(data_dir, "restore failed: " + aside.error().text);
+    s.notifier.show(aside.error().text + " The practice data is as it was.", "Backup not restored");
+    return;
+  }
+  log_line(data_dir, "restored the backup " + archive.string() + "; the replaced data is in " + aside->string());
+  s.notifier.show("The practice data is now as in the backup" + (made_at.empty() ? std::string() : " of " + made_at) +
+                      ". The data it replaced is kept in " + aside->string() + ".",
+                  "Backup restored");
+}
+
 void run_restore(const BackupServices& s, fs::path data_dir, fs::path resource_dir, fs::path archive, BackupContents contents) {
   RunningFlag flag;
   auto tell_failed = [&](const std::string& why) {
@@ -104,20 +124,92 @@ void run_restore(const BackupServices& s, fs::path data_dir, fs::path resource_d
     tell_failed(st.error().text);
     return;
   }
-  s.server.stop_server();
-  auto aside = set_aside_and_put_back(data_dir, *staging, app_version());
-  remove_work_folder(*staging);
-  s.server.launch_server(data_dir, resource_dir);
-  if (!aside) {
-    tell_failed(aside.error().text);
+  put_back(s, data_dir, resource_dir, archive, *staging, contents.made_at);
+}
+
+// Asks for the recovery key's file; the identities in it, or nothing when
+// cancelled or not a key (said then). Main thread.
+std::optional<std::vector<age::Identity>> ask_recovery_key(const BackupServices& s) {
+  PathChoice choice;
+  choice.kind = PathChoice::Kind::OpenFile;
+  choice.title = "Restore Practice Data — Choose the Recovery Key";
+  choice.start_folder = start_folder();
+  choice.accept_label = "_Open";
+  choice.filter_name = "Recovery key files";
+  choice.patterns = {"*.txt", "*.key", "*"};
+  auto file = s.shell.choose_path({}, choice);
+  if (!file) return std::nullopt;
+  auto text = read_file(*file);
+  // A key file is a few lines; anything large is not one.
+  std::optional<std::vector<age::Identity>> out;
+  if (text && text->size() < 65536) {
+    if (auto ids = age::parse_identity_file(*text)) out = std::move(*ids);
+  }
+  if (text) sodium_memzero(text->data(), text->size());
+  if (!out)
+    s.notifier.show("That file is not a recovery key: it holds a line starting with AGE-SECRET-KEY-1. The practice "
+                    "data is as it was.",
+                    "Backup not restored");
+  return out;
+}
+
+// An encrypted backup is read whole, every check made, and unpacked beside
+// the data before the question: what is asked about is what was proven.
+void restore_encrypted(const BackupServices& s, const fs::path& data_dir, const fs::path& resource_dir,
+                       const fs::path& archive, std::shared_ptr<std::vector<age::Identity>> identities) {
+  auto tell_failed = [&](const std::string& why) {
+    running = false;
+    log_line(data_dir, "restore refused: " + why);
+    s.notifier.show(why + " The practice data is as it was.", "Backup not restored");
+  };
+  if (!room_for_snapshot(data_dir)) {
+    tell_failed("There is not enough free disk space to restore a backup beside the current data.");
     return;
   }
-  log_line(data_dir, "restored the backup " + archive.string() + "; the replaced data is in " + aside->string());
-  s.notifier.show(
-                    "The practice data is now as in the backup" +
-                        (contents.made_at.empty() ? std::string() : " of " + contents.made_at) +
-                        ". The data it replaced is kept in " + aside->string() + ".",
-                    "Backup restored");
+  auto staging = make_work_folder(data_dir, "restore");
+  if (!staging) {
+    tell_failed(staging.error().text);
+    return;
+  }
+  auto facts = check_encrypted_backup(archive, *identities, data_dir, &*staging);
+  identities.reset();
+  if (!facts) {
+    remove_work_folder(*staging);
+    tell_failed(facts.error().text);
+    return;
+  }
+  const fs::path unpacked = *staging;
+  bool posted = s.shell.post([s, data_dir, resource_dir, archive, unpacked, f = *facts] {
+    Confirmation q;
+    q.title = "Restore from Backup";
+    const std::string who = practice_name_from_config(read_file_or_empty(unpacked / "config.yaml").value_or(""));
+    q.text = "Restore the backup of " + (who.empty() ? std::string("a practice") : "“" + who + "”") + " made on " +
+             f.made_at + "?";
+    q.detail = "It holds " + std::to_string(f.entries - 2) + " files and folders (" + megabytes(f.bytes) +
+               "), every one checked. The practice data Merivane uses now is replaced by it; nothing is deleted: "
+               "the current data is kept in " + (data_dir / kSnapshotsDir).string() + " in a folder named “…-set-aside-" +
+               app_version() + "”. The dashboard closes its connection for a moment while this happens.";
+    q.accept_label = "_Restore";
+    if (!s.shell.confirm({}, q)) {
+      remove_work_folder(unpacked);
+      running = false;
+      return;
+    }
+    auto started = s.threads.start_thread("the restore", [s, data_dir, resource_dir, archive, unpacked,
+                                                          made_at = f.made_at](std::stop_token) {
+      RunningFlag flag;
+      put_back(s, data_dir, resource_dir, archive, unpacked, made_at);
+    });
+    if (!started) {
+      remove_work_folder(unpacked);
+      running = false;
+      s.notifier.show("The restore could not be started: " + started.error().text, "Backup not restored");
+    }
+  });
+  if (!posted) {
+    remove_work_folder(unpacked);
+    running = false;
+  }
 }
 
 }  // namespace
@@ -170,10 +262,26 @@ void restore_from_backup(const BackupServices& s) {
   choice.start_folder = start_folder();
   choice.accept_label = "_Open";
   choice.filter_name = "Merivane backups";
-  choice.patterns = {"*.tar.gz"};
+  choice.patterns = {"*.age", "*.tar.gz"};
   auto archive = s.shell.choose_path({}, choice);
   if (!archive) {
     running = false;
+    return;
+  }
+  if (archive->extension() == ".age") {
+    auto identities = ask_recovery_key(s);
+    if (!identities) {
+      running = false;
+      return;
+    }
+    auto ids = std::make_shared<std::vector<age::Identity>>(std::move(*identities));
+    auto started = s.threads.start_thread(
+        "the restore check", [s, data_dir = st->data_dir, resource_dir = st->resource_dir, archive = *archive,
+                              ids](std::stop_token) { restore_encrypted(s, data_dir, resource_dir, archive, ids); });
+    if (!started) {
+      running = false;
+      s.notifier.show("The backup could not be read: " + started.error().text, "Backup not restored");
+    }
     return;
   }
   // Reading a large backup takes a while: off the main thread, then the

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "backup/backup_flow.h"
+#include "backup/encrypted_backup.h"
 #include "base/snapshots.h"
 #include "platform/net.h"
 #include "app/app.h"
@@ -214,6 +215,79 @@ TEST_F(BackupFlow, DeclinedOrRefusedRestoresAndCancelledChoosersLeaveTheDataAsIt
   EXPECT_EQ(files_in(backups).size(), 1u);
   EXPECT_EQ(f.shell.notifications().size(), notices);
   EXPECT_EQ(f.server_pids().size(), servers);
+}
+
+// An automatic backup restored through "Restore from backup…" with the
+// recovery key's file: wrong keys and damaged files change nothing, the
+// right key brings the backup's data back and keeps what it replaced.
+TEST_F(BackupFlow, AnEncryptedBackupRestoresWithItsRecoveryKeyFile) {
+  const Tree at_backup = practice_tree(f.data_dir);
+  const age::Identity identity = age::generate_identity();
+  auto made = backup::write_encrypted_backup(f.data_dir, backups, age::recipient_of(identity), "Harbour Practice",
+                                             "1.0.0", std::time(nullptr));
+  ASSERT_TRUE(made) << made.error().text;
+  const fs::path key_file = f.tmp.path() / "Merivane recovery key.txt";
+  write_text(key_file, "# Merivane recovery key\n" + age::encode_identity(identity) + "\n");
+  const fs::path wrong_key = f.tmp.path() / "other key.txt";
+  write_text(wrong_key, age::encode_identity(age::generate_identity()) + "\n");
+  const fs::path not_a_key = f.tmp.path() / "notes.txt";
+  write_text(not_a_key, "shopping list\n");
+  const std::string bytes = read_text(made->file);
+  const fs::path cut = f.tmp.path() / "cut.age";
+  write_text(cut, bytes.substr(0, bytes.size() - 40));
+
+  write_text(f.data_dir / "practice.db", "clients changed later");
+  const Tree changed = practice_tree(f.data_dir);
+  const size_t servers = f.server_pids().size();
+  auto snapshots_now = [&] {
+    auto all = files_in(f.data_dir / "snapshots");
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  const auto snapshots = snapshots_now();
+
+  struct Case {
+    const char* what;
+    fs::path backup;
+    fs::path key;
+    const char* says;
+  };
+  const Case refused[] = {
+      {"a key that does not open it", made->file, wrong_key, "This recovery key does not open this backup."},
+      {"a file that is not a key", made->file, not_a_key, "That file is not a recovery key"},
+      {"a cut backup", cut, key_file, "This backup is"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    const size_t notices = f.shell.notifications().size();
+    f.shell.queue_path_choice(c.backup);
+    f.shell.queue_path_choice(c.key);
+    f.shell.set_confirm_answer(true);
+    f.shell.click_app_menu("menu_restore");
+    ASSERT_TRUE(f.shell.run_until([&] { return f.shell.notifications().size() > notices; }, 30s));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(f.shell.notifications().back().title, "Backup not restored");
+    EXPECT_TRUE(f.shell.notifications().back().text.starts_with(c.says)) << f.shell.notifications().back().text;
+    EXPECT_NE(f.shell.notifications().back().text.find("The practice data is as it was."), std::string::npos);
+    EXPECT_EQ(practice_tree(f.data_dir), changed);
+    EXPECT_EQ(f.server_pids().size(), servers);
+    EXPECT_EQ(snapshots_now(), snapshots);  // no unpacked copy left behind
+  }
+
+  const size_t questions = f.shell.confirmations_asked().size();
+  f.shell.queue_path_choice(made->file);
+  f.shell.queue_path_choice(key_file);
+  f.shell.set_confirm_answer(true);
+  f.shell.click_tray_menu("restore");
+  ASSERT_TRUE(f.shell.run_until([&] { return has_notification(f, "Backup restored"); }, 30s))
+      << f.shell.notifications().back().text;
+  ASSERT_TRUE(settled());
+  ASSERT_EQ(f.shell.confirmations_asked().size(), questions + 1);
+  EXPECT_NE(f.shell.confirmations_asked().back().text.find("Harbour Practice"), std::string::npos);
+  EXPECT_EQ(practice_tree(f.data_dir), at_backup);
+  auto aside = snapshots_labelled(f.data_dir, std::string(backup::kSetAsidePrefix));
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(practice_tree(aside[0]), changed);
 }
 
 }  // namespace
