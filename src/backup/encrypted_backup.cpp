@@ -613,10 +613,11 @@ Result<EncryptedBackupFacts> write_encrypted_backup(const fs::path& data_dir, co
   ZSTD_CCtx_setParameter(compressed.cctx.get(), ZSTD_c_compressionLevel, kZstdLevel);
   ZSTD_CCtx_setParameter(compressed.cctx.get(), ZSTD_c_checksumFlag, 1);
   // Compression is most of a backup's time; a few workers overlap it with
-  // the reading and the encryption. Without multithreading built in, zstd
-  // refuses the parameter and works alone.
+  // the reading and the encryption. Three keep the peak memory of a backup
+  // under 100 MB (each worker holds its own buffers); without multithreading
+  // built in, zstd refuses the parameter and works alone.
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  ZSTD_CCtx_setParameter(compressed.cctx.get(), ZSTD_c_nbWorkers, static_cast<int>(std::min(4u, cores)));
+  ZSTD_CCtx_setParameter(compressed.cctx.get(), ZSTD_c_nbWorkers, static_cast<int>(std::min(3u, cores)));
 
   std::unique_ptr<archive, WriteFree> out(archive_write_new());
   archive_write_set_format_pax_restricted(out.get());
