@@ -427,6 +427,57 @@ function goBack() {
   swapTo(configScreen, { wait: 300, then: function () { $('api-key').focus(); } });
 }
 
+// ---- A first launch that restores a practice from a backup ----------------
+var restoreChoice = { file: '', keyFile: '' };
+function restoreNote(text, isError) {
+  var note = $('restore-practice-note');
+  note.textContent = text;
+  note.classList.toggle('error', !!isError);
+}
+function chooseRestoreBackup() {
+  invoke('choose_practice_backup').then(function (v) {
+    if (!v || !v.file) return;
+    restoreChoice.file = v.file;
+    restoreChoice.keyFile = '';
+    $('restore-practice-file').textContent = v.name;
+    $('restore-key-file').textContent = '';
+    $('restore-key-field').hidden = v.encrypted !== true;
+    $('restore-practice-panel').hidden = false;
+    restoreNote('', false);
+    (v.encrypted ? $('restore-recovery-key') : $('restore-practice-go')).focus();
+  }, function (reason) { restoreNote(reasonText(reason), true); });
+}
+function chooseRestoreKeyFile() {
+  invoke('choose_recovery_key_file').then(function (v) {
+    if (!v || !v.file) return;
+    restoreChoice.keyFile = v.file;
+    $('restore-key-file').textContent = v.name;
+  }, function (reason) { restoreNote(reasonText(reason), true); });
+}
+function startRestore() {
+  var go = $('restore-practice-go');
+  go.disabled = true;
+  restoreNote('Checking and restoring the backup…', false);
+  invoke('restore_practice', {
+    file: restoreChoice.file,
+    recoveryKey: $('restore-recovery-key').value,
+    keyFile: restoreChoice.keyFile
+  }).then(function () {}, function (reason) {
+    go.disabled = false;
+    restoreNote(reasonText(reason), true);
+  });
+}
+function onPracticeRestore(payload) {
+  var go = $('restore-practice-go');
+  if (payload && payload.restored) {
+    $('restore-recovery-key').value = '';
+    restoreNote('The practice is restored. Opening Merivane…', false);
+    return;
+  }
+  go.disabled = false;
+  restoreNote((payload && payload.error) || 'The backup could not be restored.', true);
+}
+
 function commitSave(args) {
   var saveBtn = $('save-btn');
   var openBtn = $('open-btn');
@@ -657,6 +708,9 @@ function onWizardNeeded() {
 
 $('retry-btn').addEventListener('click', retryServer);
 $('setup-retry-btn').addEventListener('click', retrySetup);
+$('restore-practice-btn').addEventListener('click', chooseRestoreBackup);
+$('restore-key-file-btn').addEventListener('click', chooseRestoreKeyFile);
+$('restore-practice-go').addEventListener('click', startRestore);
 $('setup-quit-btn').addEventListener('click', quitApp);
 $('byo-toggle').addEventListener('click', toggleByoKey);
 $('ai-guide-toggle').addEventListener('click', toggleAiGuide);
@@ -678,6 +732,7 @@ document.addEventListener('wizard:leave', leaveWizard);
 // for this page until it says it listens, and the setup pipeline waits for
 // ui_ready before it sends progress, so no event is lost.
 Promise.all([
+  listen('practice-restore', onPracticeRestore),
   listen('setup-progress', onSetupProgress),
   listen('setup-error', onSetupError),
   listen('server-error', onServerError),

@@ -350,6 +350,7 @@ void App::register_commands() {
   register_wizard_commands(commands_, options_.timings);
   register_claude_config_commands(commands_);
   register_preferences_commands(*this, commands_);
+  backup::register_first_launch_restore_commands(commands_, backup_services(), flags_, setup_window_);
 
   commands_.add("ui_ready", {}, [gate = gate_](const CommandArgs&) -> Result<Json> {
     gate->send();

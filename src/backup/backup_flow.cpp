@@ -11,6 +11,7 @@
 #include "util/fs.h"
 #include "util/home.h"
 #include "util/log.h"
+#include "util/text_utf8.h"
 
 namespace merivane::backup {
 
@@ -324,6 +325,128 @@ void restore_from_backup(const BackupServices& s) {
     running = false;
     s.notifier.show("The backup could not be read: " + started.error().text, "Backup not restored");
   }
+}
+
+namespace {
+
+// The first run's own data (an example config.yaml, empty databases) is set
+// aside; the environment it built stays, as it is no practice data.
+Result<std::string> restore_first_practice(const BackupServices& s, const fs::path& data_dir,
+                                           const fs::path& resource_dir, const fs::path& file,
+                                           std::string recovery_key, const std::string& key_file) {
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { sodium_memzero(text.data(), text.size()); }
+  } wipe{recovery_key};
+  if (!setup_needed(data_dir))
+    return fail("This computer has a practice already: use Restore from backup… in the Merivane menu instead.");
+  if (!fs::is_directory(data_dir / "venv"))
+    return fail("Wait until Merivane has finished preparing, then restore the backup.");
+  if (!room_for_snapshot(data_dir))
+    return fail("There is not enough free disk space to restore this backup. The practice data is as it was.");
+  const bool encrypted = file.extension() == ".age";
+  std::vector<age::Identity> identities;
+  if (encrypted) {
+    std::string text = recovery_key;
+    if (trim_unicode_space(text).empty() && !key_file.empty()) {
+      auto read = read_file(key_file);
+      if (!read || read->size() > 65536) return fail("That file is not a recovery key.");
+      text = std::move(*read);
+    }
+    auto ids = age::parse_identity_file(text);
+    sodium_memzero(text.data(), text.size());
+    if (!ids) return fail("This is not a recovery key: it starts with AGE-SECRET-KEY-1.");
+    identities = std::move(*ids);
+  }
+  auto staging = make_work_folder(data_dir, "restore");
+  if (!staging) return fail(staging.error());
+  std::string made_at;
+  if (encrypted) {
+    auto facts = check_encrypted_backup(file, identities, data_dir, &*staging);
+    if (!facts) {
+      remove_work_folder(*staging);
+      return fail(facts.error().text + " Nothing was changed.");
+    }
+    made_at = facts->made_at;
+  } else {
+    auto contents = inspect_backup(file);
+    Status unpacked = contents ? unpack_backup(file, *staging) : Status(fail(contents.error()));
+    if (!unpacked) {
+      remove_work_folder(*staging);
+      return fail(unpacked.error().text + " Nothing was changed.");
+    }
+    made_at = contents->made_at;
+  }
+  auto aside = set_aside_and_put_back(data_dir, *staging, app_version());
+  remove_work_folder(*staging);
+  if (!aside) return fail(aside.error());
+  if (auto st = atomic_write(data_dir / "setup_complete", "1"); !st) return fail(st.error());
+  log_line(data_dir, "restored the practice from " + file.string() + " at its first launch");
+  s.server.launch_server(data_dir, resource_dir);
+  return made_at;
+}
+
+PathChoice backup_file_choice() {
+  PathChoice choice;
+  choice.kind = PathChoice::Kind::OpenFile;
+  choice.title = "Restore a Practice — Choose a Backup";
+  choice.start_folder = start_folder();
+  choice.accept_label = "_Open";
+  choice.filter_name = "Merivane backups";
+  choice.patterns = {"*.age", "*.tar.gz"};
+  return choice;
+}
+
+}  // namespace
+
+void register_first_launch_restore_commands(Commands& commands, const BackupServices& services, AppFlags& flags,
+                                            SetupWindow& window) {
+  commands.add_for(kSetupLabel, "choose_practice_backup", {}, [s = services](const CommandArgs&) -> Result<Json> {
+    auto file = s.shell.choose_path(kSetupLabel, backup_file_choice());
+    if (!file) return Json{{"file", nullptr}};
+    return Json{{"file", file->string()}, {"name", file->filename().string()}, {"encrypted", file->extension() == ".age"}};
+  });
+  commands.add_for(kSetupLabel, "choose_recovery_key_file", {}, [s = services](const CommandArgs&) -> Result<Json> {
+    PathChoice choice;
+    choice.kind = PathChoice::Kind::OpenFile;
+    choice.title = "Restore a Practice — Choose the Recovery Key";
+    choice.start_folder = start_folder();
+    choice.accept_label = "_Open";
+    choice.filter_name = "Recovery key files";
+    choice.patterns = {"*.txt", "*.key", "*"};
+    auto file = s.shell.choose_path(kSetupLabel, choice);
+    if (!file) return Json{{"file", nullptr}};
+    return Json{{"file", file->string()}, {"name", file->filename().string()}};
+  });
+  commands.add_for(
+      kSetupLabel, "restore_practice",
+      {{"file", ArgType::Text}, {"recoveryKey", ArgType::Text}, {"keyFile", ArgType::Text}},
+      [s = services, &flags, &window](const CommandArgs& args) -> Result<Json> {
+        auto st = s.state.get();
+        if (!st) return fail("The application is still starting");
+        const fs::path file = args.text("file");
+        if (!file.is_absolute()) return fail("Choose the backup to restore first.");
+        if (!try_begin_backup_or_restore()) return fail("A backup or restore is already under way; wait until it has finished.");
+        auto started = s.threads.start_thread(
+            "the first restore", [s, &flags, &window, data_dir = st->data_dir, resource_dir = st->resource_dir, file,
+                                  key = args.text("recoveryKey"), key_file = args.text("keyFile")](std::stop_token) {
+              RunningFlag flag;
+              auto made = restore_first_practice(s, data_dir, resource_dir, file, key, key_file);
+              if (!made) {
+                log_line(data_dir, "first-launch restore refused: " + made.error().text);
+                window.emit("practice-restore", Json{{"error", made.error().text}});
+                return;
+              }
+              // The dashboards take over from the setup window.
+              flags.setup_window_wanted = false;
+              window.emit("practice-restore", Json{{"restored", true}, {"madeAt", *made}});
+            });
+        if (!started) {
+          end_backup_or_restore();
+          return fail("The restore could not be started: " + started.error().text);
+        }
+        return Json{{"started", true}};
+      });
 }
 
 }  // namespace merivane::backup

@@ -3,6 +3,7 @@
 // of the practice data, written where they choose, and putting one back.
 #include <filesystem>
 
+#include "base/commands.h"
 #include "base/services.h"
 
 namespace merivane::backup {
@@ -28,6 +29,17 @@ void back_up_practice_data(const BackupServices& services);
 // then stops the server, sets the current data aside, puts the backup's in
 // place and starts the server again. Main thread.
 void restore_from_backup(const BackupServices& services);
+
+// A first launch's "Restore a practice from a backup…", on the setup page:
+// `choose_practice_backup` asks for the file (and, for an encrypted one,
+// `choose_recovery_key_file` for the key's file); `restore_practice` then
+// checks and unpacks it on its own thread, puts it in place of the empty
+// practice the first run made (keeping the environment it built), writes
+// setup_complete and starts the server, whose dashboards replace the setup
+// window. The outcome reaches the page as the event "practice-restore"
+// ({restored: true} or {error: text}); a refusal changes nothing.
+void register_first_launch_restore_commands(Commands& commands, const BackupServices& services, AppFlags& flags,
+                                            SetupWindow& window);
 
 // One backup or restore at a time; the second asks nothing and says so.
 bool backup_or_restore_running();

@@ -290,5 +290,89 @@ TEST_F(BackupFlow, AnEncryptedBackupRestoresWithItsRecoveryKeyFile) {
   EXPECT_EQ(practice_tree(aside[0]), changed);
 }
 
+// A first launch on a new computer restores the practice from its backup in
+// place of the practice form: a wrong key changes nothing, the right one
+// brings the practice's files back beside the environment the first run
+// built, writes setup_complete and starts the server.
+TEST(FirstLaunchRestore, ABackupTakesThePlaceOfThePracticeForm) {
+  AppFixture f;
+  // The practice on the old computer, and its backup.
+  const fs::path old = f.tmp.path() / "old computer";
+  write_text(old / "config.yaml", "practitioner:\n  business_name: \"Harbour Practice\"\n");
+  write_text(old / "practice.db", "every client");
+  write_text(old / "letters" / "ada.txt", "Dear Ada");
+  // No setup_complete in it: the restore marks the setup done itself, so a
+  // copy without the marker is no first run again.
+  const fs::path usb = f.tmp.path() / "usb";
+  fs::create_directories(usb);
+  const age::Identity identity = age::generate_identity();
+  auto made = backup::write_encrypted_backup(old, usb, age::recipient_of(identity), "Harbour Practice", "1.0.0",
+                                             std::time(nullptr));
+  ASSERT_TRUE(made) << made.error().text;
+
+  Timings t = testing::fast_timings();
+  t.update_delay = 10h;
+  f.make_app(t);
+  ::testing::internal::CaptureStderr();
+  f.run_first_launch();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(fs::exists(f.data_dir / "venv"));
+  ASSERT_FALSE(fs::exists(f.data_dir / "setup_complete"));
+  const Tree first_run = practice_tree(f.data_dir);
+  auto outcomes = [&] {
+    std::vector<Json> out;
+    for (const auto& e : f.shell.events_named("practice-restore")) out.push_back(e.payload);
+    return out;
+  };
+  auto restore = [&](const std::string& key, const std::string& key_file) {
+    const size_t before = outcomes().size();
+    auto r = f.shell.call(kSetupLabel, "restore_practice",
+                          {{"file", made->file.string()}, {"recoveryKey", key}, {"keyFile", key_file}});
+    EXPECT_TRUE(r) << r.error().text;
+    EXPECT_TRUE(f.shell.run_until([&] { return outcomes().size() > before; }, 30s));
+    return outcomes().empty() ? Json() : outcomes().back();
+  };
+
+  // Refused, with nothing changed.
+  const fs::path not_a_key = f.tmp.path() / "notes.txt";
+  write_text(not_a_key, "shopping list\n");
+  struct Case {
+    const char* what;
+    std::string key;
+    std::string key_file;
+    std::string says;
+  };
+  const Case refused[] = {
+      {"a key that does not open it", age::encode_identity(age::generate_identity()),  "",
+       "This recovery key does not open this backup. Nothing was changed."},
+      {"no key at all", "", "", "This is not a recovery key: it starts with AGE-SECRET-KEY-1."},
+      {"a key file that is none", "", not_a_key.string(), "This is not a recovery key: it starts with AGE-SECRET-KEY-1."},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    Json outcome = restore(c.key, c.key_file);
+    EXPECT_EQ(outcome.value("error", ""), c.says);
+    EXPECT_FALSE(fs::exists(f.data_dir / "setup_complete"));
+    EXPECT_EQ(practice_tree(f.data_dir), first_run);
+    EXPECT_TRUE(f.server_pids().empty());
+  }
+
+  // The recovery key's file: the practice is back and its server starts.
+  const fs::path key_file = f.tmp.path() / "Merivane recovery key.txt";
+  write_text(key_file, "# Merivane recovery key\n" + age::encode_identity(identity) + "\n");
+  Json outcome = restore("", key_file.string());
+  ASSERT_EQ(outcome.value("restored", false), true) << outcome.dump();
+  EXPECT_EQ(read_text(f.data_dir / "practice.db"), "every client");
+  EXPECT_EQ(read_text(f.data_dir / "letters" / "ada.txt"), "Dear Ada");
+  EXPECT_TRUE(fs::exists(f.data_dir / "setup_complete"));
+  EXPECT_TRUE(fs::exists(f.data_dir / "venv"));
+  EXPECT_TRUE(f.shell.run_until([&] { return !f.server_pids().empty(); }, 30s));
+  // Once there is a practice, the first launch's restore is not offered again.
+  Json again = restore(age::encode_identity(identity), "");
+  EXPECT_EQ(again.value("error", ""),
+            "This computer has a practice already: use Restore from backup… in the Merivane menu instead.");
+  f.quit();
+}
+
 }  // namespace
 }  // namespace merivane

@@ -7,7 +7,7 @@ import { usePage, finishSetup } from './harness.mjs';
 
 const EVENTS = [
   'setup-progress', 'setup-error', 'server-error', 'show-api-key-form',
-  'deep-link-token', 'wizard_env', 'wizard_needed',
+  'deep-link-token', 'wizard_env', 'wizard_needed', 'practice-restore',
 ];
 
 describe('setup progress and the practice form', () => {
