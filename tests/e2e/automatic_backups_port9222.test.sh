@@ -8,6 +8,10 @@
 #    practice) while the server keeps its process and answers throughout;
 #  - `age -d -i` with that key and `zstd -dc | tar -x` give the practice's
 #    database with its rows, and preferences.json holds no secret.
+#  - on a new computer (an empty data folder), the first launch's "Restore
+#    a practice from a backup…" on the setup page, with the file from the
+#    chooser and the key pasted, opens the dashboard with the same clients,
+#    without the practice form.
 # The chooser is answered by the test builds' answer hook
 # (MERIVANE_TEST_CHOOSE_PATH_FROM, util/fault.h); the tray is clicked over
 # D-Bus as a panel would; the page is driven through WebKitGTK's inspector.
@@ -31,6 +35,18 @@ backups_shown() { [ "$(prefs_eval "!document.getElementById('backups-section').h
 key_shown() { page_text_has "document.getElementById('recovery-key').textContent" AGE-SECRET-KEY-1; }
 folder_shown() { page_text_has "document.getElementById('backup-folder').textContent" 'USB stick/Backups'; }
 status_shown() { page_text_has "document.getElementById('backup-status').textContent" 'Last backup: today at'; }
+is_setup_true() { [ "$(setup_eval "$1" 2>/dev/null)" = true ]; }
+served_clients() {
+  page_eval "$clients" "location.reload()" >/dev/null 2>&1 || true
+  sleep 1.5
+  page_eval "$clients" "document.readyState === 'complete' ? document.body.innerText : 'loading'" 2>/dev/null | tee "$tmp/served.txt"
+}
+serves() { served_clients | grep -qF "$1"; }
+wait_serving() {
+  local limit=$1 what=$2
+  shift 2
+  wait_for "$limit" "$what (the page got: $(head -c 200 "$tmp/served.txt" 2>/dev/null))" "$@"
+}
 answers() { curl -s -o /dev/null -w '%{http_code}' --max-time 2 http://127.0.0.1:9222/ | grep -q '^[234]'; }
 
 port_open && fail "port 9222 is already in use; this test needs it"
@@ -93,6 +109,26 @@ rows=$(python3 -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execu
 [ -e "$tmp/opened/venv" ] && fail "the backup holds the Python environment"
 ok "age -d -i with the key and zstd -dc | tar -x give the practice database with its rows"
 
+quit_app
+
+# --- a new computer: the first launch restores the practice from the backup -------------
+mv "$data" "$tmp/old computer's data"
+mkdir -p "$data"
+echo "$backup" >"$answer"
+launch
+wait_for 30 "the setup page" has_page "$setup_page"
+wait_for 120 "the practice form" screens_are config-screen
+wait_for 10 "the form to fade in" screen_shown config-screen
+setup_eval "document.getElementById('restore-practice-btn').click(); true" >/dev/null
+wait_for 30 "the recovery key field" is_setup_true "!document.getElementById('restore-key-field').hidden"
+setup_eval "(function () { var f = document.getElementById('restore-recovery-key'); f.value = $(python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$key"); f.dispatchEvent(new Event('input', { bubbles: true })); document.getElementById('restore-practice-go').click(); return true; })()" >/dev/null
+wait_for 120 "the dashboard after the restore" has_page "$clients"
+wait_for 15 "setup_complete" test -f "$data/setup_complete"
+wait_serving 60 "the restored clients" serves "Ada Backed-Up"
+[ -d "$data/venv" ] || fail "the first run's environment is gone"
+grep -q 'Riverside Counselling' "$data/config.yaml" || fail "the practice's config.yaml was not restored"
+ok "a fresh home's first launch restored the backup from the setup page and opened the dashboard with the same clients"
+shot 02-after-first-launch-restore
 quit_app
 
 echo "PASS: automatic backups"
