@@ -479,6 +479,7 @@ Result<EncryptedBackupFacts> read_back(const fs::path& file, Result<age::Reader>
     if (got != size) return refuse(printable(*rel) + " is not whole in it.");
     if (write_out && archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
       return fail("The backup could not be unpacked: " + std::string(archive_error_string(out.get())));
+    if (write_out) fault_point("encrypted-backup:unpacking");
     if (is_info) {
       for (std::string_view rest = info; !rest.empty();) {
         const auto end = rest.find('\n');

@@ -389,5 +389,39 @@ TEST_F(EncryptedBackup, AKillAtAnyStepLeavesOnlyWholeBackups) {
   EXPECT_EQ(files_in(folder), (std::vector<fs::path>{first->file.filename(), next->file.filename()}));
 }
 
+TEST_F(EncryptedBackup, AKillWhileUnpackingLeavesTheDataAsItWas) {
+  auto made = back_up();
+  ASSERT_TRUE(made) << made.error().text;
+  write_text(data / "config.yaml", "practitioner:\n  business_name: \"Changed since\"\n");
+  // The practice's files as they are (the database's own journal files and
+  // the log change with any run).
+  auto practice_files = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(data)) {
+      const fs::path rel = e.path().lexically_relative(data);
+      const std::string name = rel.filename().string();
+      if (e.is_regular_file() && is_practice_data(rel) && !name.ends_with("-shm") && !name.ends_with("-wal"))
+        out[rel.string()] = read_text(e.path());
+    }
+    return out;
+  };
+  const auto before = practice_files();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("MERIVANE_TEST_KILL_AT", "encrypted-backup:unpacking", 1);
+    auto staging = make_work_folder(data, "restore");
+    if (!staging) ::_exit(2);
+    ::_exit(check(made->file, keys.identity, &*staging) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the step was never reached";
+  // What the next start finds: the half-unpacked copy goes, the data stays.
+  finish_interrupted(data);
+  EXPECT_TRUE(files_in(data / "snapshots").empty());
+  EXPECT_TRUE(practice_files() == before);
+}
+
 }  // namespace
 }  // namespace merivane::backup
