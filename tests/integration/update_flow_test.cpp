@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "app/app.h"
 #include "app/menus.h"
 #include "support/app_fixture.h"
 #include "support/update_support.h"
@@ -277,6 +278,33 @@ TEST_F(UpdateFlowTest, InstallsAnOfferedUpdateAndAsksForARestart) {
   EXPECT_GT(progress, 1u);
   EXPECT_EQ(sum, peers_->archive.size()) << "chunk sizes, not running totals";
   EXPECT_NE(err.find("[merivane] Download complete, installing…\n"), std::string::npos);
+}
+
+// With automatic backups on, the practice is backed up before the update
+// replaces this copy: the backup is there, and older than the new build.
+TEST_F(UpdateFlowTest, AnAutomaticBackupIsMadeBeforeTheUpdateInstalls) {
+  fx_.app->preferences().open(fx_.data_dir);
+  fx_.app->open_automatic_backups(fx_.data_dir);
+  backup::AutomaticBackups& backups = *fx_.app->automatic_backups();
+  write_text(fx_.data_dir / "config.yaml", "practitioner:\n  business_name: \"Harbour\"\n");
+  write_text(fx_.data_dir / "practice.db", "clients");
+  const fs::path folder = fx_.tmp / "usb";
+  fs::create_directories(folder);
+  ASSERT_TRUE(backups.make_recovery_key());
+  ASSERT_TRUE(backups.set_folder(folder));
+  ASSERT_TRUE(backups.confirm_key_saved());
+
+  run_flow(options(publish("backup-first", peers_->signature)));
+  EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "new build");
+  const auto kept = backups.kept();
+  ASSERT_EQ(kept.size(), 1u);
+  // The new build's times come from its archive but for the change time,
+  // which is when it was unpacked.
+  struct stat made{}, installed{};
+  ASSERT_EQ(::stat((folder / kept[0].name).c_str(), &made), 0);
+  ASSERT_EQ(::stat((install_dir_ / "bin" / "merivane").c_str(), &installed), 0);
+  EXPECT_LT(std::pair(made.st_ctim.tv_sec, made.st_ctim.tv_nsec),
+            std::pair(installed.st_ctim.tv_sec, installed.st_ctim.tv_nsec));
 }
 
 TEST_F(UpdateFlowTest, WithoutContentLengthOnlyTheCompletionLineIsWritten) {
