@@ -130,6 +130,12 @@
       $('back-up-automatically').focus();
     });
   });
+  $('restore-with-key').addEventListener('click', function () {
+    var field = $('check-recovery-key');
+    backupsCall('restore_with_recovery_key', { recoveryKey: field.value }).then(function (v) {
+      if (v) field.value = '';
+    });
+  });
   $('check-backups-now').addEventListener('click', function () {
     var field = $('check-recovery-key');
     backupsCall('check_backups_now', { recoveryKey: field.value }).then(function (v) {

@@ -6,6 +6,7 @@
 #include "app/menus.h"
 #include "base/bundle_config.h"
 #include "backup/automatic_backups.h"
+#include "backup/backup_flow.h"
 #include "base/preferences.h"
 #include "update/flow.h"
 #include "util/fs.h"
@@ -165,6 +166,15 @@ void register_backup_commands(App& app, Commands& commands) {
                      if (auto st = atomic_write(file, text, FileMode::Private); !st)
                        return fail("The recovery key could not be saved: ", st.error());
                      return Json{{"saved", file.string()}};
+                   });
+  // "Restore from backup…" with the key pasted above: the backup from the
+  // chooser, then the question and the restore as from the menu.
+  commands.add_for(kPreferencesLabel, "restore_with_recovery_key", {{"recoveryKey", ArgType::Text}},
+                   [&app](const CommandArgs& args) -> Result<Json> {
+                     if (auto st = backup::restore_with_recovery_key(app.backup_services(), args.text("recoveryKey"));
+                         !st)
+                       return fail(st.error());
+                     return read_section(app, "backups");
                    });
   commands.add_for(kPreferencesLabel, "check_backups_now", {{"recoveryKey", ArgType::Text}},
                    [&app](const CommandArgs& args) -> Result<Json> {

@@ -327,6 +327,36 @@ void restore_from_backup(const BackupServices& s) {
   }
 }
 
+Status restore_with_recovery_key(const BackupServices& s, std::string recovery_key) {
+  auto parsed = age::parse_identity_file(recovery_key);
+  sodium_memzero(recovery_key.data(), recovery_key.size());
+  if (!parsed) return fail("This is not a recovery key: it starts with AGE-SECRET-KEY-1.");
+  auto st = s.state.get();
+  if (!st) return fail("The application is still starting");
+  if (!claim(s)) return {};
+  PathChoice choice;
+  choice.kind = PathChoice::Kind::OpenFile;
+  choice.title = "Restore Practice Data — Choose a Backup";
+  choice.start_folder = start_folder();
+  choice.accept_label = "_Open";
+  choice.filter_name = "Encrypted Merivane backups";
+  choice.patterns = {"*.age"};
+  auto archive = s.shell.choose_path({}, choice);
+  if (!archive) {
+    running = false;
+    return {};
+  }
+  auto ids = std::make_shared<std::vector<age::Identity>>(std::move(*parsed));
+  auto started = s.threads.start_thread(
+      "the restore check", [s, data_dir = st->data_dir, resource_dir = st->resource_dir, archive = *archive,
+                            ids](std::stop_token) { restore_encrypted(s, data_dir, resource_dir, archive, ids); });
+  if (!started) {
+    running = false;
+    return fail("The backup could not be read: " + started.error().text);
+  }
+  return {};
+}
+
 namespace {
 
 // The first run's own data (an example config.yaml, empty databases) is set

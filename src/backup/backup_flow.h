@@ -41,6 +41,12 @@ void restore_from_backup(const BackupServices& services);
 void register_first_launch_restore_commands(Commands& commands, const BackupServices& services, AppFlags& flags,
                                             SetupWindow& window);
 
+// "Restore from backup…" with a recovery key pasted in a page (the
+// Preferences window's "Recovery key" field): asks for the encrypted backup,
+// then goes on as restore_from_backup does. A text that is no key is
+// refused before anything is asked. Main thread.
+[[nodiscard]] Status restore_with_recovery_key(const BackupServices& services, std::string recovery_key);
+
 // One backup or restore at a time; the second asks nothing and says so.
 bool backup_or_restore_running();
 // The same one-at-a-time rule for automatic backups: takes the turn, or

@@ -288,6 +288,21 @@ TEST_F(BackupFlow, AnEncryptedBackupRestoresWithItsRecoveryKeyFile) {
   auto aside = snapshots_labelled(f.data_dir, std::string(backup::kSetAsidePrefix));
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(practice_tree(aside[0]), changed);
+
+  // The key pasted in the Preferences page instead of a key file.
+  write_text(f.data_dir / "practice.db", "changed once more");
+  auto no_key = f.shell.call(kPreferencesLabel, "restore_with_recovery_key", {{"recoveryKey", "my password"}});
+  ASSERT_FALSE(no_key);
+  EXPECT_EQ(no_key.error().text, "This is not a recovery key: it starts with AGE-SECRET-KEY-1.");
+  const size_t restored = f.shell.notifications().size();
+  f.shell.queue_path_choice(made->file);
+  auto pasted = f.shell.call(kPreferencesLabel, "restore_with_recovery_key",
+                             {{"recoveryKey", "  " + age::encode_identity(identity) + "\n"}});
+  ASSERT_TRUE(pasted) << pasted.error().text;
+  ASSERT_TRUE(f.shell.run_until([&] { return f.shell.notifications().size() > restored; }, 30s));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(f.shell.notifications().back().title, "Backup restored") << f.shell.notifications().back().text;
+  EXPECT_EQ(practice_tree(f.data_dir), at_backup);
 }
 
 // A first launch on a new computer restores the practice from its backup in

@@ -191,6 +191,18 @@ describe('preferences page', () => {
       assert.equal(await ui.page.inputValue('#check-recovery-key'), '');
     });
 
+    test('"Restore from backup…" sends the pasted key and says a refusal', async () => {
+      const why = 'This is not a recovery key: it starts with AGE-SECRET-KEY-1.';
+      await page({ restore_with_recovery_key: { error: why } }, ON);
+      await ui.page.waitForFunction(() => !document.getElementById('backups-section').hidden);
+      await ui.page.getByRole('textbox', { name: 'Recovery key' }).fill('my password');
+      await ui.page.getByRole('button', { name: 'Restore from backup…' }).click();
+      await ui.waitForCall('restore_with_recovery_key');
+      assert.deepEqual((await ui.calls('restore_with_recovery_key')).map((c) => c.args), [{ recoveryKey: 'my password' }]);
+      await ui.page.waitForFunction(() => document.getElementById('backups-note').textContent !== '');
+      assert.equal(await ui.text('#backups-note'), why);
+    });
+
     for (const scheme of ['light', 'dark']) {
       test(`axe-core: clean with the key shown and with the drill asked (${scheme})`, async () => {
         await page({ set_backup_preferences: { result: { ...OFF, recoveryKey: KEY } } }, OFF, scheme);
