@@ -256,7 +256,15 @@ void choose_go_back(const GoBackServices& s) {
   }
   Confirmation question = go_back_question(*way);
   if (!s.shell.confirm(s.shell.key_window().value_or(""), question)) return;
-  auto started = s.threads.start_thread("going back", [s, way = *way, data_dir, resource_dir](std::stop_token) {
+  go_back_in_background(s, *way);
+}
+
+void go_back_in_background(const GoBackServices& s, const GoBack& way) {
+  auto state = s.state.get();
+  if (!state) return;
+  const fs::path data_dir = state->data_dir;
+  const fs::path resource_dir = state->resource_dir;
+  auto started = s.threads.start_thread("going back", [s, way, data_dir, resource_dir](std::stop_token) {
     // No server may start on the data while it moves ("Try again", a new
     // key): the hold ends only when the data is whole again.
     if (!hold_practice_data()) {

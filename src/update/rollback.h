@@ -88,4 +88,9 @@ struct GoBackServices {
 };
 void choose_go_back(const GoBackServices& services);
 
+// What choose_go_back() does once the user agreed: on an owned thread, the
+// data held, the server stopped, `way` gone, then a restart into the older
+// version, or the plain message and this version's server started again.
+void go_back_in_background(const GoBackServices& services, const GoBack& way);
+
 }  // namespace merivane
