@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 // data held at that moment.
 class RecordingServer : public ServerControl {
  public:
-  explicit RecordingServer(fs::path data_dir) : data_dir_(std::move(data_dir)) {}
+  RecordingServer(fs::path data_dir, const DataHold& hold) : data_dir_(std::move(data_dir)), hold_(hold) {}
   void launch_server(const fs::path&, const fs::path&) override { note("launch"); }
   void restart_server() override { note("restart"); }
   void stop_server() override { note("stop"); }
@@ -44,9 +44,10 @@ class RecordingServer : public ServerControl {
     std::error_code ec;
     std::string db = fs::exists(data_dir_ / "practice.db", ec) ? read_text(data_dir_ / "practice.db") : "<none>";
     std::lock_guard lock(mu_);
-    calls_.push_back(what + " " + db + (practice_data_held() ? " (held)" : ""));
+    calls_.push_back(what + " " + db + (hold_.data_held() ? " (held)" : ""));
   }
   fs::path data_dir_;
+  const DataHold& hold_;
   std::mutex mu_;
   std::vector<std::string> calls_;
 };
@@ -71,7 +72,8 @@ class DataMoves : public ::testing::Test {
   StateCell state;
   OwnedThreads threads;
   FakeNotifier notifier;
-  RecordingServer server{tmp / "data"};
+  DataHold hold;
+  RecordingServer server{tmp / "data", hold};
 };
 
 bool notified(const FakeNotifier& n, const std::string& title) {
@@ -88,14 +90,15 @@ TEST_F(DataMoves, ARestoreStopsTheServerBeforeTheDataMovesAndStartsItOnlyAfter) 
   fs::path archive = tmp / "backup.tar.gz";
   ASSERT_TRUE(backup::write_backup(other, archive, "1.0.0", 1735786800));
 
-  backup::BackupServices services{shell, state, threads, server, notifier};
+  backup::BackupServices services{shell, state, threads, server, notifier, hold};
   shell.queue_path_choice(archive);
   shell.set_confirm_answer(true);
   backup::restore_from_backup(services);
   ASSERT_TRUE(shell.run_until([&] { return notified(notifier, "Backup restored") || notified(notifier, "Backup not restored"); }, 30s));
   ASSERT_TRUE(notified(notifier, "Backup restored"));
   EXPECT_EQ(read_text(data / "practice.db"), "clients in the backup");
-  EXPECT_EQ(server.calls(), (std::vector<std::string>{"stop clients now", "launch clients in the backup"}));
+  EXPECT_EQ(server.calls(), (std::vector<std::string>{"stop clients now (held)", "launch clients in the backup"}));
+  ASSERT_TRUE(shell.run_until([&] { return !hold.busy(); }, 10s)) << "the restore's turn never ended";
 }
 
 TEST_F(DataMoves, AGoingBackThatFailsAtItsFirstStepReleasesTheDataAndServesAgain) {
@@ -104,11 +107,12 @@ TEST_F(DataMoves, AGoingBackThatFailsAtItsFirstStepReleasesTheDataAndServesAgain
   auto before = backup::take_snapshot(data, "before-1.1.0");
   ASSERT_TRUE(before);
   GoBack way{"1.1.0", "1.0.0", *before, InstallLocation{tmp / "apps" / "merivane", "bin/merivane"}};
-  GoBackServices services{shell, state, threads, server, notifier, [] { return false; }};
+  GoBackServices services{shell, state, threads, server, notifier, hold};
   go_back_in_background(services, way);
   ASSERT_TRUE(shell.run_until([&] { return server.calls().size() >= 2; }, 30s));
   EXPECT_EQ(server.calls(), (std::vector<std::string>{"stop clients now (held)", "launch clients now"}));
-  EXPECT_FALSE(practice_data_held()) << "a failed going back keeps the data held: no server could start again";
+  ASSERT_TRUE(shell.run_until([&] { return !hold.busy(); }, 10s)) << "the going back's turn never ended";
+  EXPECT_FALSE(hold.data_held()) << "a failed going back keeps the data held: no server could start again";
   ASSERT_EQ(notifier.sent().size(), 1u);
   EXPECT_NE(notifier.sent()[0].text.find("Nothing was changed"), std::string::npos) << notifier.sent()[0].text;
 }
