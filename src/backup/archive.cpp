@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/practice_data.h"
 #include "base/snapshots.h"
 #include "util/fault.h"
 #include "util/fs.h"
@@ -64,50 +65,6 @@ std::unexpected<Error> write_failed(const fs::path& dest, const std::string& why
 
 std::unexpected<Error> write_failed(const fs::path& dest, const tar::ArchiveError& e) {
   return write_failed(dest, e.detail.empty() ? e.describe() : e.detail, e.code);
-}
-
-// Adds the practice data under `root` / `relative` to the archive.
-Status add_tree(tar::Writer& out, const fs::path& root, const fs::path& relative, const fs::path& dest) {
-  fs::path dir = relative.empty() ? root : root / relative;
-  std::error_code ec;
-  std::vector<fs::path> names;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename());
-  if (ec) return write_failed(dest, "could not read " + dir.string() + ": " + ec.message(), ec.value());
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    fs::path rel = relative.empty() ? name : relative / name;
-    if (!is_practice_data(rel)) continue;
-    fs::path path = root / rel;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    tar::CheckedStatus added;
-    if (S_ISDIR(st.st_mode)) {
-      added = out.add_directory(rel.string(), st.st_mode, st.st_mtim.tv_sec);
-    } else if (S_ISLNK(st.st_mode)) {
-      std::error_code lec;
-      fs::path target = fs::read_symlink(path, lec);
-      if (lec) return write_failed(dest, "could not read the link " + path.string(), lec.value());
-      added = out.add_symlink(rel.string(), target.string(), st.st_mtim.tv_sec);
-    } else if (S_ISREG(st.st_mode)) {
-      int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return write_failed(dest, "could not read " + path.string() + ": " + errno_text(errno), errno);
-      added = out.add_file(rel.string(), fd, uint64_t(st.st_size), st.st_mode, st.st_mtim.tv_sec);
-      ::close(fd);
-      if (added) fault_point("backup:writing");
-    } else {
-      continue;
-    }
-    if (!added) {
-      if (added.error().problem == tar::Problem::NotWhole)
-        // A file that shrank or grew meanwhile would leave a wrong member.
-        return write_failed(dest, "could not read " + path.string() + " whole: " + added.error().detail,
-                            added.error().code);
-      return write_failed(dest, added.error());
-    }
-    if (S_ISDIR(st.st_mode))
-      if (auto s = add_tree(out, root, rel, dest); !s) return s;
-  }
-  return {};
 }
 
 tar::Rules backup_rules() {
@@ -260,7 +217,7 @@ fs::path documents_folder(const fs::path& home) {
 }
 
 Result<BackupContents> write_backup(const fs::path& from, const fs::path& dest, std::string_view version,
-                                    std::time_t now) {
+                                    std::time_t now, const fs::path& staging) {
   if (file_exists(dest)) return write_failed(dest, "a file of that name is there already", EEXIST);
   fs::path tmp = dest.parent_path() / ("." + dest.filename().string() + ".partial");
   ::unlink(tmp.c_str());  // an earlier attempt's, never a backup
@@ -276,7 +233,20 @@ Result<BackupContents> write_backup(const fs::path& from, const fs::path& dest, 
   tar::Writer& out = **opened;
   std::string info = "made=" + utc_text(now, "%Y-%m-%d %H:%M:%SZ") + "\nversion=" + std::string(version) + "\n";
   if (auto s = out.add_bytes(kBackupInfoFile, info, 0600, now); !s) return give_up(write_failed(dest, s.error()).error());
-  if (auto s = add_tree(out, from, {}, dest); !s) return give_up(s.error());
+  // Databases are copied through SQLite's own backup, in a private folder.
+  fs::path db_staging = staging;
+  bool own_staging = false;
+  if (db_staging.empty()) {
+    std::error_code ec;
+    std::string pattern = (fs::temp_directory_path(ec) / "merivane-backup-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return give_up(write_failed(dest, errno_text(errno), errno).error());
+    db_staging = pattern;
+    own_staging = true;
+  }
+  LeftOut left_out;
+  auto added = add_practice_data(out, from, db_staging, left_out, [] { fault_point("backup:writing"); });
+  if (own_staging) ::rmdir(db_staging.c_str());
+  if (!added) return give_up(write_failed(dest, added.error().text, added.error().code).error());
   if (auto s = out.close(); !s) return give_up(write_failed(dest, s.error()).error());
   struct {
     uint64_t entries, bytes;
@@ -296,6 +266,7 @@ Result<BackupContents> write_backup(const fs::path& from, const fs::path& dest, 
     return give_up(Error("The backup was written but does not read back whole (" + std::to_string(check->entries) +
                          " of " + std::to_string(written.entries) + " entries, " + std::to_string(check->bytes) +
                          " of " + std::to_string(written.bytes) + " bytes)."));
+  check->left_out = left_out.sentence();
   fault_point("backup:written");
   // link() never replaces: a file that appeared meanwhile stays.
   if (::link(tmp.c_str(), dest.c_str()) != 0) return give_up(write_failed(dest, errno_text(errno), errno).error());

@@ -55,7 +55,10 @@ void run_backup(const BackupServices& s, fs::path data_dir, fs::path resource_di
     else log_line(data_dir, "backup: " + made.error().text + "; writing from the data itself");
   }
   if (copy) s.server.launch_server(data_dir, resource_dir);
-  auto written = write_backup(copy ? *copy : data_dir, dest, app_version(), now);
+  // Databases are copied beside the data, never into the chosen folder.
+  auto db_staging = make_work_folder(data_dir, "backup-staging");
+  auto written = write_backup(copy ? *copy : data_dir, dest, app_version(), now, db_staging ? *db_staging : fs::path());
+  if (db_staging) remove_work_folder(*db_staging);
   if (copy) {
     remove_work_folder(*copy);
   } else {
@@ -69,10 +72,11 @@ void run_backup(const BackupServices& s, fs::path data_dir, fs::path resource_di
   }
   log_line(data_dir, "backup written to " + dest.string() + " (" + std::to_string(written->entries) + " entries, " +
                          std::to_string(written->bytes) + " bytes)");
-  s.notifier.show(
-                    "The practice data is saved in " + dest.string() + " (" + std::to_string(written->entries - 1) +
-                        " files and folders, " + megabytes(written->bytes) + "). The backup was read back and is whole.",
-                    "Backup made");
+  if (!written->left_out.empty()) log_line(data_dir, "backup: " + written->left_out);
+  s.notifier.show("The practice data is saved in " + dest.string() + " (" + std::to_string(written->entries - 1) +
+                      " files and folders, " + megabytes(written->bytes) + "). The backup was read back and is whole." +
+                      (written->left_out.empty() ? std::string() : " " + written->left_out),
+                  "Backup made");
 }
 
 void run_restore(const BackupServices& s, DataHold::Turn& turn, fs::path data_dir, fs::path resource_dir,

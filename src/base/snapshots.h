@@ -47,7 +47,11 @@ bool is_practice_data(const fs::path& relative);
 // written to a temporary name, flushed and renamed when complete. `label`
 // is made of letters, digits, '.', '-' and '_' ("before-1.1", "daily",
 // "set-aside-1.1"); anything else is refused. Returns the snapshot folder.
-[[nodiscard]] Result<fs::path> take_snapshot(const fs::path& data_dir, std::string_view label);
+// A link that leads out of the practice data is left out, and named in
+// `left_out` when given.
+struct LeftOut;
+[[nodiscard]] Result<fs::path> take_snapshot(const fs::path& data_dir, std::string_view label,
+                                             LeftOut* left_out = nullptr);
 
 // Removes all but the `keep` newest complete snapshots whose label starts
 // with `label_prefix` ("before-", "daily"). Others are left alone.
