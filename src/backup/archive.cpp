@@ -96,12 +96,21 @@ Result<BackupContents> read_backup(const fs::path& path, const fs::path* dest) {
     std::string* small = e.path == kBackupInfoFile ? &info : e.path == "config.yaml" ? &config : nullptr;
     if (small && small->size() < (1u << 20)) small->append(block.substr(0, (1u << 20) - small->size()));
   };
+  // Entries come back private whatever the archive says: regular files
+  // 0600, folders 0700.
+  options.modes = tar::UnpackOptions::Modes::Private;
   options.take = [&](const tar::Entry& e) -> tar::Checked<bool> {
     if (e.path == kBackupInfoFile) {
       saw_info = true;
       return false;
     }
-    return dest != nullptr;
+    if (e.kind == tar::Kind::Symlink && !link_stays_in_practice_data(e.path, e.link)) {
+      tar::ArchiveError refused{tar::Problem::UnsafeLink, tar::printable_name(e.path), tar::printable_name(e.link)};
+      return std::unexpected(refused);
+    }
+    // Only practice data comes back: never the environment, WebKit's
+    // folders or copies, nor the shell's own records of another install.
+    return dest != nullptr && is_practice_data(e.path) && !is_shell_record(e.path);
   };
   tar::CheckedStatus read;
   if (dest) {
@@ -116,7 +125,11 @@ Result<BackupContents> read_backup(const fs::path& path, const fs::path* dest) {
       }
       if (!*next) break;
       const tar::Entry& e = **next;
-      if (!e.path.empty()) (void)options.take(e);
+      if (!e.path.empty())
+        if (auto taken = options.take(e); !taken) {
+          read = std::unexpected(taken.error());
+          break;
+        }
       read = (*reader)->read_data([&](const void* p, size_t n, int64_t) -> tar::CheckedStatus {
         options.seen(e, std::string_view(static_cast<const char*>(p), n));
         return {};
@@ -145,6 +158,13 @@ Result<BackupContents> read_backup(const fs::path& path, const fs::path* dest) {
 }
 
 }  // namespace
+
+bool is_shell_record(const fs::path& relative) {
+  static constexpr std::string_view kRecords[] = {"refused-version", "last_route", "last_run_version",
+                                                  "venv_built_from"};
+  std::string name = relative.lexically_normal().string();
+  return std::find(std::begin(kRecords), std::end(kRecords), name) != std::end(kRecords);
+}
 
 std::string practice_name_from_config(std::string_view yaml) {
   bool in_practitioner = false;

@@ -65,9 +65,15 @@ struct BackupContents {
 // writing anything. Tells what it holds.
 [[nodiscard]] Result<BackupContents> inspect_backup(const fs::path& archive);
 
+// The shell's own records in the data directory, which belong to the
+// install that wrote them: never taken from a backup. No I/O.
+bool is_shell_record(const fs::path& relative);
+
 // Unpacks a backup into `dest`, an existing empty folder, by the same rules
-// checked again member by member, without owners or set-id bits from the
-// archive. Every file is flushed to disk.
+// checked again member by member: only practice data and none of the
+// shell's records, files 0600 and folders 0700 whatever the archive says,
+// no owners, links only within the practice data and outside the
+// environment. Every file is flushed to disk.
 [[nodiscard]] Status unpack_backup(const fs::path& archive, const fs::path& dest);
 
 }  // namespace merivane::backup

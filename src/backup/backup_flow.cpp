@@ -8,6 +8,7 @@
 #include "base/bundle_config.h"
 #include "util/fs.h"
 #include "util/home.h"
+#include "util/fault.h"
 #include "util/log.h"
 
 namespace merivane::backup {
@@ -79,15 +80,32 @@ void run_backup(const BackupServices& s, fs::path data_dir, fs::path resource_di
                   "Backup made");
 }
 
+// Why the backup does not fit beside the data, in the user's words; nothing
+// when it does (or the room is unknown: every write is checked anyway).
+std::optional<std::string> restore_room_missing(const fs::path& data_dir, const BackupContents& contents) {
+  auto room = disk_room(data_dir);
+  if (!room) return std::nullopt;
+  // Each entry costs at least a block of its own; the unpacked copy and the
+  // one put in place.
+  uint64_t unpacked = contents.bytes + contents.entries * 4096;
+  uint64_t needed = 2 * unpacked + free_space_margin(room->total);
+  if (room->available >= needed) return std::nullopt;
+  auto mb = [](uint64_t bytes) { return std::to_string((bytes + 999'999) / 1'000'000) + " MB"; };
+  return "There is not enough free space on the disk that holds the practice data to restore this backup: it needs " +
+         mb(needed) + " and " + mb(room->available) + " are free; nothing was changed. Free some disk space and try again.";
+}
+
 void run_restore(const BackupServices& s, DataHold::Turn& turn, fs::path data_dir, fs::path resource_dir,
                  fs::path archive, BackupContents contents) {
   auto tell_failed = [&](const std::string& why) {
     log_line(data_dir, "restore failed: " + why);
     s.notifier.show(why + " The practice data is as it was.", "Backup not restored");
   };
-  if (!room_for_snapshot(data_dir)) {
-    // The backup is unpacked beside the data and copied into place once.
-    tell_failed("There is not enough free disk space to restore a backup beside the current data.");
+  // Before anything is written: the backup is unpacked beside the data,
+  // then copied once more into place while the current data goes aside.
+  if (auto short_of = restore_room_missing(data_dir, contents)) {
+    log_line(data_dir, "restore refused: " + *short_of);
+    s.notifier.show(*short_of, "Backup not restored");
     return;
   }
   auto staging = make_work_folder(data_dir, "restore");
@@ -99,6 +117,13 @@ void run_restore(const BackupServices& s, DataHold::Turn& turn, fs::path data_di
     remove_work_folder(*staging);
     tell_failed(st.error().text);
     return;
+  }
+  fault_point("restore:unpacked");
+  // This install's own records stay as they are.
+  for (const char* record : {"refused-version", "last_route"}) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(data_dir / record, ec)))
+      fs::copy_file(data_dir / record, *staging / record, ec);
   }
   // No server starts on the data while it moves ("Try again", a new key).
   turn.hold_data();

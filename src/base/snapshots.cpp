@@ -577,20 +577,28 @@ uint64_t practice_data_size(const fs::path& data_dir) {
   return total;
 }
 
-bool fits_with_margin(uint64_t needed, uint64_t available, uint64_t total) {
+uint64_t free_space_margin(uint64_t total) {
   // What stays free after the copy: 2% of the disk, never under 256 MiB,
   // so that the practice's own writes and the system keep their room.
-  uint64_t margin = std::max<uint64_t>(uint64_t(256) << 20, total / 50);
+  return std::max<uint64_t>(uint64_t(256) << 20, total / 50);
+}
+
+bool fits_with_margin(uint64_t needed, uint64_t available, uint64_t total) {
+  uint64_t margin = free_space_margin(total);
   return available >= needed && available - needed >= margin;
 }
 
-bool room_for_snapshot(const fs::path& data_dir) {
+std::optional<DiskRoom> disk_room(const fs::path& dir) {
   struct statvfs vfs;
-  if (::statvfs(data_dir.c_str(), &vfs) != 0) return false;
-  uint64_t available = uint64_t(vfs.f_bavail) * vfs.f_frsize;
-  uint64_t total = uint64_t(vfs.f_blocks) * vfs.f_frsize;
-  if (auto fake = test_setting("FREE_BYTES")) available = std::strtoull(fake->c_str(), nullptr, 10);
-  return fits_with_margin(practice_data_size(data_dir), available, total);
+  if (::statvfs(dir.c_str(), &vfs) != 0) return std::nullopt;
+  DiskRoom room{uint64_t(vfs.f_bavail) * vfs.f_frsize, uint64_t(vfs.f_blocks) * vfs.f_frsize};
+  if (auto fake = test_setting("FREE_BYTES")) room.available = std::strtoull(fake->c_str(), nullptr, 10);
+  return room;
+}
+
+bool room_for_snapshot(const fs::path& data_dir) {
+  auto room = disk_room(data_dir);
+  return room && fits_with_margin(practice_data_size(data_dir), room->available, room->total);
 }
 
 }  // namespace merivane::backup

@@ -106,5 +106,14 @@ inline constexpr std::string_view kForBackupLabel = "for-backup";
 // The room check on its own: `needed` bytes fit into `available` with the
 // margin kept free. No I/O.
 [[nodiscard]] bool fits_with_margin(uint64_t needed, uint64_t available, uint64_t total);
+// The margin itself: what stays free on a disk of `total` bytes. No I/O.
+[[nodiscard]] uint64_t free_space_margin(uint64_t total);
+
+// The room on the file system of `dir` (statvfs); nothing when unknown.
+struct DiskRoom {
+  uint64_t available = 0;
+  uint64_t total = 0;
+};
+[[nodiscard]] std::optional<DiskRoom> disk_room(const fs::path& dir);
 
 }  // namespace merivane::backup
