@@ -43,7 +43,7 @@ bool server_starts_first(const std::filesystem::path& data_dir, const std::files
 App::App(Shell& shell, AppOptions options)
     : shell_(shell),
       options_(std::move(options)),
-      dashboard_(DashboardServices{shell_, options_.timings, state_, threads_, flags_,
+      dashboard_(DashboardServices{shell_, options_.timings, state_, threads_, flags_, data_hold_,
                                    [this] { show_diagnostic_logs(*this); },
                                    [this] { choose_go_back(go_back_services()); },
                                    [](const std::filesystem::path& data_dir) -> std::optional<std::string> {
@@ -72,7 +72,7 @@ SetupRunner App::setup_runner() {
 }
 
 GoBackServices App::go_back_services() {
-  return {shell_, state_, threads_, dashboard_, notifier_, [] { return backup::backup_or_restore_running(); }};
+  return {shell_, state_, threads_, dashboard_, notifier_, data_hold_};
 }
 
 App::~App() {

@@ -83,7 +83,8 @@ class App {
   OwnedThreads& threads() { return threads_; }
   DeepLinkIntake deep_link_intake() { return {state_, setup_window_, flags_}; }
   SetupRunner setup_runner();
-  backup::BackupServices backup_services() { return {shell_, state_, threads_, dashboard_, notifier_}; }
+  backup::BackupServices backup_services() { return {shell_, state_, threads_, dashboard_, notifier_, data_hold_}; }
+  DataHold& data_hold() { return data_hold_; }
   GoBackServices go_back_services();
 
   // What the menu bars offer besides their fixed items: "Install update…"
@@ -156,6 +157,8 @@ class App {
   AppOptions options_;
   Commands commands_;
   StateCell state_;
+  // Before the parts that are given it.
+  DataHold data_hold_;
   AppFlags flags_;
   PreferenceStore preferences_;
   ShellNotifier notifier_{shell_};

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/practice_data.h"
 #include "util/fault.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -154,7 +155,10 @@ Status copy_file_contents(const fs::path& from, const fs::path& to, mode_t mode)
 
 // Copies the practice data under `from` into the existing folder `to`.
 // `relative` is where `from` lies below the data directory's top.
-Status copy_practice_tree(const fs::path& from, const fs::path& to, const fs::path& relative) {
+// A link that leads out of the practice data stays out, named in
+// `left_out`: a copy of the link alone would keep nothing of what it names.
+Status copy_practice_tree(const fs::path& from, const fs::path& to, const fs::path& relative,
+                          LeftOut* left_out = nullptr) {
   std::error_code ec;
   fs::directory_iterator it(from, ec);
   if (ec) return fail_at("Could not read the folder", from, ec.value());
@@ -172,7 +176,7 @@ Status copy_practice_tree(const fs::path& from, const fs::path& to, const fs::pa
     if (S_ISDIR(st.st_mode)) {
       // Writable by us while it is filled; its own mode is set after.
       if (::mkdir(dst.c_str(), 0700) != 0) return fail_at("Could not create the folder", dst, errno);
-      if (auto s = copy_practice_tree(src, dst, rel); !s) return s;
+      if (auto s = copy_practice_tree(src, dst, rel, left_out); !s) return s;
       (void)::chmod(dst.c_str(), (st.st_mode & 07777) | 0700);
       sync_dir(dst);
     } else if (S_ISREG(st.st_mode)) {
@@ -182,6 +186,11 @@ Status copy_practice_tree(const fs::path& from, const fs::path& to, const fs::pa
       std::error_code lec;
       fs::path target = fs::read_symlink(src, lec);
       if (lec) return fail_at("Could not read the link", src, lec.value());
+      if (!link_stays_in_practice_data(rel, target.string())) {
+        if (left_out)
+          left_out->items.push_back(tar::printable_name(rel.string()) + " (a link that leads out of the practice data)");
+        continue;
+      }
       if (::symlink(target.c_str(), dst.c_str()) != 0) return fail_at("Could not create the link", dst, errno);
     }
     // Sockets, pipes and devices are no one's data.
@@ -377,7 +386,7 @@ bool is_practice_data(const fs::path& relative) {
   return !top;
 }
 
-Result<fs::path> take_snapshot(const fs::path& data_dir, std::string_view label) {
+Result<fs::path> take_snapshot(const fs::path& data_dir, std::string_view label, LeftOut* left_out) {
   if (!valid_label(label)) return fail("A snapshot label may hold only letters, digits, '.', '-', '_' and '+'.");
   if (auto s = ensure_snapshots_dir(data_dir); !s) return fail("Could not take a snapshot of the practice data: ", s.error());
   std::string name = fresh_snapshot_name(data_dir, label);
@@ -385,7 +394,7 @@ Result<fs::path> take_snapshot(const fs::path& data_dir, std::string_view label)
   fs::path partial = dir / (std::string(kPartialPrefix) + name), done = dir / name;
   if (::mkdir(partial.c_str(), 0700) != 0)
     return fail("Could not take a snapshot of the practice data: ", fail_at("Could not create", partial, errno).error());
-  if (auto s = copy_practice_tree(data_dir, partial, {}); !s) {
+  if (auto s = copy_practice_tree(data_dir, partial, {}, left_out); !s) {
     remove_folder(partial);
     return fail("Could not take a snapshot of the practice data: ", s.error());
   }
@@ -568,20 +577,28 @@ uint64_t practice_data_size(const fs::path& data_dir) {
   return total;
 }
 
-bool fits_with_margin(uint64_t needed, uint64_t available, uint64_t total) {
+uint64_t free_space_margin(uint64_t total) {
   // What stays free after the copy: 2% of the disk, never under 256 MiB,
   // so that the practice's own writes and the system keep their room.
-  uint64_t margin = std::max<uint64_t>(uint64_t(256) << 20, total / 50);
+  return std::max<uint64_t>(uint64_t(256) << 20, total / 50);
+}
+
+bool fits_with_margin(uint64_t needed, uint64_t available, uint64_t total) {
+  uint64_t margin = free_space_margin(total);
   return available >= needed && available - needed >= margin;
 }
 
-bool room_for_snapshot(const fs::path& data_dir) {
+std::optional<DiskRoom> disk_room(const fs::path& dir) {
   struct statvfs vfs;
-  if (::statvfs(data_dir.c_str(), &vfs) != 0) return false;
-  uint64_t available = uint64_t(vfs.f_bavail) * vfs.f_frsize;
-  uint64_t total = uint64_t(vfs.f_blocks) * vfs.f_frsize;
-  if (auto fake = test_setting("FREE_BYTES")) available = std::strtoull(fake->c_str(), nullptr, 10);
-  return fits_with_margin(practice_data_size(data_dir), available, total);
+  if (::statvfs(dir.c_str(), &vfs) != 0) return std::nullopt;
+  DiskRoom room{uint64_t(vfs.f_bavail) * vfs.f_frsize, uint64_t(vfs.f_blocks) * vfs.f_frsize};
+  if (auto fake = test_setting("FREE_BYTES")) room.available = std::strtoull(fake->c_str(), nullptr, 10);
+  return room;
+}
+
+bool room_for_snapshot(const fs::path& data_dir) {
+  auto room = disk_room(data_dir);
+  return room && fits_with_margin(practice_data_size(data_dir), room->available, room->total);
 }
 
 }  // namespace merivane::backup

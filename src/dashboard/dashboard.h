@@ -21,6 +21,7 @@
 #include <stop_token>
 #include <string>
 
+#include "base/data_hold.h"
 #include "base/services.h"
 #include "base/timings.h"
 #include "dashboard/routes.h"
@@ -40,6 +41,8 @@ struct DashboardServices {
   const StateCell& state;
   OwnedThreads& threads;
   AppFlags& flags;
+  // Whether the practice data is moving (then no server starts on it).
+  const DataHold& data_hold;
   // The stand-in's links besides "Try again": "Show diagnostic logs" and
   // "Go back to version X…". Main thread.
   std::function<void()> show_logs;

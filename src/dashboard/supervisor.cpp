@@ -2,7 +2,6 @@
 #include "dashboard/supervisor.h"
 
 #include "dashboard/dashboard.h"
-#include "base/data_hold.h"
 #include "dashboard/server_challenge.h"
 #include "dashboard/server_identity.h"
 #include "dashboard/server_log.h"
@@ -111,7 +110,7 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
       // the threads to stop, so no server is started behind it.
       if (s_.threads.stopping()) return;
       // Whoever holds the data starts the server again once it is whole.
-      if (practice_data_held()) {
+      if (s_.data_hold.data_held()) {
         shell_diag("The practice server was not started: its data is being changed");
         return;
       }

@@ -1,7 +1,5 @@
 #include "update/install.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -25,6 +23,7 @@
 #include "util/fs.h"
 #include "util/home.h"
 #include "util/log.h"
+#include "util/tar_archive.h"
 
 namespace merivane {
 
@@ -164,63 +163,6 @@ Result<fs::path> make_temp_dir(const fs::path& pattern) {
   std::string buf = pattern.string();
   if (!::mkdtemp(buf.data())) return fail_errno(errno);
   return fs::path(buf);
-}
-
-struct ReadFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-struct WriteFree {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-
-std::string archive_error(archive* a) {
-  const char* s = archive_error_string(a);
-  return s ? s : "unknown error";
-}
-
-std::string write_error(archive* a) {
-  std::string text = "The update archive could not be unpacked: " + archive_error(a);
-  if (int err = archive_errno(a); err > 0) text += ": " + errno_text(err);
-  return text;
-}
-
-// Copies one entry's data and counts the bytes the file system took. A
-// short write() is only a warning to libarchive, so anything but ARCHIVE_OK
-// fails here.
-Status copy_entry_data(archive* in, archive* out, uint64_t& written) {
-  const void* buf;
-  size_t size;
-  la_int64_t offset;
-  while (true) {
-    int r = archive_read_data_block(in, &buf, &size, &offset);
-    if (r == ARCHIVE_EOF) return {};
-    if (r < ARCHIVE_WARN) return fail("The update archive could not be read: " + archive_error(in));
-    if (archive_write_data_block(out, buf, size, offset) != ARCHIVE_OK) return fail(write_error(out));
-    written += size;
-  }
-}
-
-// The data a regular entry carries: its size, or for a sparse file the sum
-// of its data regions.
-uint64_t expected_data(archive_entry* entry) {
-  if (archive_entry_sparse_reset(entry) == 0)
-    return static_cast<uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)));
-  uint64_t total = 0;
-  la_int64_t offset = 0, length = 0;
-  while (archive_entry_sparse_next(entry, &offset, &length) == ARCHIVE_OK) total += static_cast<uint64_t>(length);
-  return total;
-}
-
-using Reader = std::unique_ptr<archive, ReadFree>;
-
-Result<Reader> open_reader(std::string_view data) {
-  Reader in(archive_read_new());
-  if (!in) return fail("The update archive could not be read: out of memory");
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_format_tar(in.get());
-  if (archive_read_open_memory(in.get(), data.data(), data.size()) != ARCHIVE_OK)
-    return fail("The update archive could not be read: " + archive_error(in.get()));
-  return in;
 }
 
 // The unpacked archive's one top-level directory, checked to hold the file
@@ -425,76 +367,52 @@ std::string sha256_hex(std::string_view data) {
   return out;
 }
 
-// Every member name is checked here before libarchive sees it, then
-// rewritten under `dest`; libarchive's own guards against ".." and writing
-// through symbolic links stay on as a second line.
-Status unpack_archive(std::string_view data, const fs::path& dest) {
-  auto reader = open_reader(data);
-  if (!reader) return fail(reader.error());
-  Reader in = std::move(*reader);
-  std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
-  if (!out) return fail("The update archive could not be read: out of memory");
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  while (true) {
-    archive_entry* entry = nullptr;
-    int r = archive_read_next_header(in.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return fail("The update archive could not be read: " + archive_error(in.get()));
-    const char* name = archive_entry_pathname(entry);
-    if (!name) return fail("The update archive holds an entry without a readable name");
-    auto rel = safe_archive_path(name);
-    if (!rel) return fail("The update archive holds an unsafe entry: " + printable(name));
-    if (rel->empty()) {
-      archive_read_data_skip(in.get());
-      continue;
-    }
-    const bool hard_link = archive_entry_hardlink(entry) != nullptr;
-    if (const char* hard = archive_entry_hardlink(entry)) {
-      auto target = safe_archive_path(hard);
-      if (!target || target->empty())
-        return fail("The update archive holds an unsafe link: " + printable(name) + " -> " + printable(hard));
-      archive_entry_set_hardlink(entry, (dest / *target).c_str());
-    } else {
-      auto type = archive_entry_filetype(entry);
-      if (type == AE_IFLNK) {
-        const char* target = archive_entry_symlink(entry);
-        if (!target || !link_stays_inside(*rel, target))
-          return fail("The update archive holds an unsafe link: " + printable(name) + " -> " +
-                      printable(target ? target : ""));
-      } else if (type != AE_IFREG && type != AE_IFDIR) {
-        return fail("The update archive holds an entry of an unsupported type: " + printable(name));
-      }
-    }
-    archive_entry_set_pathname(entry, (dest / *rel).c_str());
-    r = archive_write_header(out.get(), entry);
-    if (r < ARCHIVE_WARN) return fail("The update archive could not be unpacked: " + archive_error(out.get()));
-    uint64_t written = 0;
-    if (archive_entry_size(entry) > 0) {
-      if (auto st = copy_entry_data(in.get(), out.get(), written); !st) return st;
-    }
-    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return fail(write_error(out.get()));
-    if (!hard_link && archive_entry_filetype(entry) == AE_IFREG && written != expected_data(entry))
-      return fail("The update archive could not be unpacked: " + printable(name) + " was not written whole (" +
-                  std::to_string(written) + " of " + std::to_string(expected_data(entry)) + " bytes)");
+namespace {
+
+tar::Rules update_rules() {
+  tar::Rules rules;
+  rules.hard_links = true;
+  rules.links_within = tar::Rules::LinksWithin::TopFolder;
+  return rules;
+}
+
+// The update's own words for what the archive layer refused.
+Error update_archive_error(const tar::ArchiveError& e) {
+  switch (e.problem) {
+    case tar::Problem::Unreadable:
+      return Error("The update archive could not be read: " + e.detail, e.code);
+    case tar::Problem::UnsafeName:
+      return Error("The update archive holds an unsafe entry: " + e.name);
+    case tar::Problem::UnsafeLink:
+      return Error("The update archive holds an unsafe link: " + e.name + " -> " + e.target);
+    case tar::Problem::UnsupportedType:
+      return Error("The update archive holds an entry of an unsupported type: " + e.name);
+    case tar::Problem::NotWhole:
+      return Error("The update archive could not be unpacked: " + e.name + " was not written whole (" + e.detail + ")",
+                   e.code);
+    case tar::Problem::WriteFailed:
+      return Error("The update archive could not be unpacked: " + e.detail, e.code);
+    default:
+      return Error("The update archive cannot be used: " + e.describe());
   }
-  if (archive_write_close(out.get()) != ARCHIVE_OK) return fail(write_error(out.get()));
+}
+
+}  // namespace
+
+Status unpack_archive(std::string_view data, const fs::path& dest) {
+  auto reader = tar::Reader::open(tar::memory_source(data), update_rules());
+  if (!reader) return fail(update_archive_error(reader.error()));
+  tar::UnpackOptions options;
+  // The install is flushed whole before the swap (flush_tree).
+  options.flush = false;
+  if (auto st = tar::unpack(**reader, dest, options); !st) return fail(update_archive_error(st.error()));
   return {};
 }
 
 Result<UnpackedSize> measure_archive(std::string_view archive_bytes) {
-  auto reader = open_reader(archive_bytes);
-  if (!reader) return fail(reader.error());
-  UnpackedSize size;
-  while (true) {
-    archive_entry* entry = nullptr;
-    int r = archive_read_next_header(reader->get(), &entry);
-    if (r == ARCHIVE_EOF) return size;
-    if (r < ARCHIVE_WARN) return fail("The update archive could not be read: " + archive_error(reader->get()));
-    ++size.entries;
-    if (archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry))
-      size.bytes += static_cast<uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)));
-  }
+  auto totals = tar::measure(tar::memory_source(archive_bytes), update_rules());
+  if (!totals) return fail(update_archive_error(totals.error()));
+  return UnpackedSize{totals->bytes, totals->entries};
 }
 
 uint64_t space_needed(const UnpackedSize& size, uint64_t block) {

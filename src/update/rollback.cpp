@@ -5,7 +5,6 @@
 #include <set>
 
 #include "base/snapshots.h"
-#include "base/data_hold.h"
 #include "base/bundle_config.h"
 #include "update/updater.h"
 #include "update/version.h"
@@ -245,7 +244,7 @@ void choose_go_back(const GoBackServices& s) {
   if (!state) return;
   const fs::path data_dir = state->data_dir;
   const fs::path resource_dir = state->resource_dir;
-  if (s.backup_running && s.backup_running()) {
+  if (s.data_hold.busy()) {
     s.notifier.show("A backup or restore is under way; go back once it has finished.", kProductName);
     return;
   }
@@ -256,20 +255,31 @@ void choose_go_back(const GoBackServices& s) {
   }
   Confirmation question = go_back_question(*way);
   if (!s.shell.confirm(s.shell.key_window().value_or(""), question)) return;
-  auto started = s.threads.start_thread("going back", [s, way = *way, data_dir, resource_dir](std::stop_token) {
+  go_back_in_background(s, *way);
+}
+
+void go_back_in_background(const GoBackServices& s, const GoBack& way) {
+  auto state = s.state.get();
+  if (!state) return;
+  const fs::path data_dir = state->data_dir;
+  const fs::path resource_dir = state->resource_dir;
+  auto turn = s.data_hold.take_turn();
+  if (!turn) {
+    s.notifier.show("A backup, a restore or going back is under way; go back once it has finished.", kProductName);
+    return;
+  }
+  auto started = s.threads.start_thread("going back", [s, way, data_dir, resource_dir, turn = *turn](std::stop_token) mutable {
     // No server may start on the data while it moves ("Try again", a new
     // key): the hold ends only when the data is whole again.
-    if (!hold_practice_data()) {
-      s.notifier.show("Merivane is already going back to an earlier version.", kProductName);
-      return;
-    }
+    turn.hold_data();
     try {
       log_line(data_dir, "Going back from v" + way.from + " to v" + way.to);
       s.server.stop_server();
       auto done = go_back(way, data_dir);
       if (done) {
         log_line(data_dir, "Went back to v" + way.to + " from v" + way.from + "; restarting");
-        (void)s.shell.post([shell = &s.shell] { shell->restart(); });
+        // The data stays held until this version has gone.
+        (void)s.shell.post([shell = &s.shell, turn] { shell->restart(); });
         return;
       }
       log_line(data_dir, "Could not go back: " + done.error().text);
@@ -281,7 +291,7 @@ void choose_go_back(const GoBackServices& s) {
                         kProductName);
     }
     // The version that stays runs on.
-    release_practice_data();
+    turn.release_data();
     if (!s.threads.stopping()) s.server.launch_server(data_dir, resource_dir);
   });
   if (!started) s.notifier.show("Merivane is quitting; nothing was changed.", kProductName);
