@@ -1,7 +1,7 @@
 #pragma once
-// "Start Merivane when I log in": an entry in the desktop's autostart
-// folder ($XDG_CONFIG_HOME/autostart, else ~/.config/autostart) that starts
-// the installed program with --background.
+// "Start Merivane when I log in". On Linux (autostart_linux.cpp): an entry
+// in the desktop's autostart folder ($XDG_CONFIG_HOME/autostart, else
+// ~/.config/autostart) that starts the installed program with --background.
 #include <filesystem>
 #include <optional>
 #include <string>
