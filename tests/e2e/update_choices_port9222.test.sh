@@ -39,7 +39,9 @@ app="$tmp/apps/merivane/bin/merivane"
 data="$HOME/.local/share/care.merivane.app"
 pid=""
 trap '[ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null' EXIT
-manifest_requests() { grep -c '^/latest.json$' "$tmp/requests.log" 2>/dev/null || true; }
+manifest_requests() {
+  if [ -f "$tmp/requests.log" ]; then grep -c '^/latest.json$' "$tmp/requests.log"; else echo 0; fi
+}
 logged() { grep -qsF "$1" "$data/updater.log"; }
 
 # Past first-run setup, with automatic checks off as the Preferences page
@@ -64,9 +66,9 @@ check $? "no request reached the update endpoint in the update delay and a minut
 check $? "no check was made"
 
 tree() { "$atspi_python" "$src/tests/e2e/menu_tree.py" "$pid" "$@"; }
-has_item() { tree paths 2>/dev/null | grep -qxF "Merivane / menu bar / Merivane / Check for updates now"; }
+has_item() { tree paths > "$tmp/paths.txt" 2>&1; grep -qxF "Merivane / menu bar / Merivane / Check for updates now" "$tmp/paths.txt"; }
 wait_for 60 has_item
-check $? "the dashboard window's Merivane menu offers Check for updates now"
+check $? "the dashboard window's Merivane menu offers Check for updates now" || head -20 "$tmp/paths.txt"
 tree activate Merivane Merivane "Check for updates now"
 wait_for 60 logged "Up to date (v$MERIVANE_E2E_CURRENT)"
 check $? "Check for updates now checks, and finds this version up to date"
