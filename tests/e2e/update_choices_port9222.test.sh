@@ -68,7 +68,9 @@ check $? "no check was made"
 tree() { "$atspi_python" "$src/tests/e2e/menu_tree.py" "$pid" "$@"; }
 has_item() { tree paths > "$tmp/paths.txt" 2>&1; grep -qxF "Merivane / menu bar / Merivane / Check for updates now" "$tmp/paths.txt"; }
 wait_for 60 has_item
-check $? "the dashboard window's Merivane menu offers Check for updates now" || head -20 "$tmp/paths.txt"
+offered=$?
+check $offered "the dashboard window's Merivane menu offers Check for updates now"
+[ $offered -eq 0 ] || head -20 "$tmp/paths.txt"
 tree activate Merivane Merivane "Check for updates now"
 wait_for 60 logged "Up to date (v$MERIVANE_E2E_CURRENT)"
 check $? "Check for updates now checks, and finds this version up to date"
