@@ -78,6 +78,7 @@ void print_usage() {
       "\n"
       "  --new-window   open a new dashboard window in the running application\n"
       "  --new-tab      open a new dashboard tab in the running application\n"
+      "  --background   start without a window (the tray icon opens it), as at login\n"
       "  merivane:URL   hand a sign-up link (an access token) to the application\n"
       "  --version      print the version and exit\n"
       "  --help         print this help and exit\n");

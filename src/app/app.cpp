@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <algorithm>
 #include <ctime>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "setup/pipeline.h"
 #include "base/build_config.h"
 #include "base/bundle_config.h"
+#include "app/autostart.h"
 #include "app/menus.h"
 #include "app/preferences_window.h"
 #include "update/flow.h"
@@ -50,7 +52,8 @@ App::App(Shell& shell, AppOptions options)
                                      auto way = find_go_back(data_dir);
                                      if (!way) return std::nullopt;
                                      return go_back_label(way->to);
-                                   }},
+                                   },
+                                   [this] { return preferences_.flag("startup", "reopen_windows", true); }},
                  options_.server),
       update_(UpdateServices{state_, flags_, threads_, menus_, notifier_, [this] { shell_.restart(); },
                              options_.timings.update_delay,
@@ -138,6 +141,9 @@ void App::on_second_instance(const std::vector<std::string>& args) {
     } else if (a == "--new-tab") {
       dashboard_action(&Dashboard::new_tab);
       acted = true;
+    } else if (a == kBackgroundArg) {
+      // A login's start while Merivane already runs changes nothing.
+      acted = true;
     } else if (is_deep_link_url(a)) {
       urls.push_back(a);
     }
@@ -194,6 +200,8 @@ Status App::start_worker(AppPaths paths, bool first_run, bool refresh) {
         // the way back ("Go back to version X…").
         menus_.refresh();
       }
+      // Started at login: the server, and a window only when asked for.
+      if (started_in_background()) dashboard_.start_in_background();
       // The refresh's events wait for the setup page in its queue.
       if (!refresh || setup_run_.refresh(paths)) {
         start_server(paths, /*window_soon=*/true);
@@ -209,6 +217,11 @@ Status App::start_worker(AppPaths paths, bool first_run, bool refresh) {
     }
     done->set_value();
   });
+}
+
+bool App::started_in_background() const {
+  return std::find(options_.launch_args.begin(), options_.launch_args.end(), kBackgroundArg) !=
+         options_.launch_args.end();
 }
 
 void App::start_server(const AppPaths& paths, bool window_soon) {

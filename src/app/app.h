@@ -151,6 +151,8 @@ class App {
   // With `window_soon`, a server slow to answer gets the opening window.
   void start_server(const AppPaths& paths, bool window_soon = false);
   void on_second_instance(const std::vector<std::string>& args);
+  // Launched with --background (the login's autostart entry).
+  bool started_in_background() const;
   void register_commands();
 
   Shell& shell_;

@@ -50,6 +50,9 @@ struct DashboardServices {
   // The going back's label ("Go back to version X…") while there is a way
   // back for the data in `data_dir`; nothing otherwise.
   std::function<std::optional<std::string>(const std::filesystem::path& data_dir)> way_back_label;
+  // The user's "Reopen my windows when Merivane starts": off, a restore opens
+  // one window on the dashboard's home. Unset: on. Main thread.
+  std::function<bool()> reopen_windows;
 };
 
 class Dashboard : public ServerControl {
@@ -140,6 +143,10 @@ class Dashboard : public ServerControl {
   // windows and hides the setup window, or reports "server-error".
   // With `window_soon`, a server that has not answered within a second gets
   // a dashboard window at once (show_opening_window).
+  // A start in the background (start_in_background, before the launch)
+  // opens no window when its server answers while a tray icon can bring the
+  // application back. Any thread.
+  void start_in_background() { in_background_ = true; }
   void launch_server(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir,
                      bool window_soon);
   void launch_server(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir) override {
@@ -229,6 +236,9 @@ class Dashboard : public ServerControl {
   SavedGeometry restore_geometry_;
   // Counts every creation attempt, so a label is never reused in a process.
   std::atomic<uint64_t> next_label_{0};
+  // The next server to answer opens no window if a tray is there to bring
+  // one (taken by the first that answers).
+  std::atomic<bool> in_background_{false};
   // Set while a restore thread runs, so overlapping calls restore once.
   std::atomic<bool> restoring_{false};
   // The port checks' turns: each takes a number when asked and acts when

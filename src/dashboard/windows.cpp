@@ -240,7 +240,15 @@ SavedRoutes Dashboard::restore_plan() {
   if (auto st = s_.state.get()) {
     auto text = read_file(st->data_dir / kLastRouteFile);
     restore_geometry_ = geometry_to_restore(text ? *text : std::string());
-    return routes_to_restore(text ? *text : std::string());
+    SavedRoutes plan = routes_to_restore(text ? *text : std::string());
+    if (s_.reopen_windows && !s_.reopen_windows()) {
+      // One window on the home page, as large as the first one was; the
+      // zoom is the pages', not the windows'.
+      plan.routes = {std::string(kDefaultRoute)};
+      plan.focused = 0;
+      restore_geometry_.resize(std::min<size_t>(restore_geometry_.size(), 1));
+    }
+    return plan;
   }
   restore_geometry_.clear();
   return SavedRoutes{{std::string(kDefaultRoute)}, 0};
