@@ -13,6 +13,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 src=${1:-$root/src}
 layers=${2:-$root/scripts/layers.txt}
 [ -d "$src" ] || { echo "check-includes: no source folder $src" >&2; exit 2; }
+src=$(cd "$src" && pwd)
 [ -f "$layers" ] || { echo "check-includes: no layers list $layers" >&2; exit 2; }
 
 declare -A layer_of_folder=() allowed=() apart=()
@@ -47,6 +48,40 @@ layer_of() {
   return 0
 }
 
+# A path relative to src/ for `path` (absolute), its "." and ".." folded;
+# nothing when it lies outside src/.
+src_relative() {
+  local part parts out=()
+  IFS=/ read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    case $part in
+      '' | .) ;;
+      ..) [ ${#out[@]} -gt 0 ] && unset 'out[${#out[@]}-1]' ;;
+      *) out+=("$part") ;;
+    esac
+  done
+  local IFS=/
+  local joined="/${out[*]}"
+  [[ $joined == "$src"/* ]] && echo "${joined#"$src"/}"
+  return 0
+}
+
+# The file under src/ an include names, as the compiler finds it: beside the
+# including file first, then from src/. Where neither file is there, a path
+# from src/ that names a listed folder wins, as the build's include path
+# would take it.
+included_path() {
+  local rel=$1 target=$2 beside from_src dir=
+  [[ $rel == */* ]] && dir=${rel%/*}
+  beside=$(src_relative "$src/${dir:+$dir/}$target")
+  from_src=$(src_relative "$src/$target")
+  if [ -n "$beside" ] && [ -e "$src/$beside" ]; then echo "$beside"
+  elif [ -n "$from_src" ] && [ -e "$src/$from_src" ]; then echo "$from_src"
+  elif [ -n "$from_src" ] && [ -n "$(folder_of "$from_src")" ]; then echo "$from_src"
+  else echo "$beside"
+  fi
+}
+
 toolkit='^[[:space:]]*#[[:space:]]*include[[:space:]]*<(gtk|gdk|glib|gio|gobject|webkit2?|webkit2gtk|JavaScriptCore|jsc|libayatana-appindicator|libappindicator)[^>]*>'
 failures=0
 fail() { echo "$1" >&2; failures=$((failures + 1)); }
@@ -62,10 +97,9 @@ while IFS= read -r -d '' file; do
   while IFS=: read -r lineno text; do
     [[ $text =~ \"([^\"]+)\" ]] || continue
     target=${BASH_REMATCH[1]}
-    # Includes are written from src/; one that names no listed folder is
-    # looked up beside the including file.
-    to_folder=$(folder_of "$target")
-    if [ -z "$to_folder" ] && [[ $rel == */* ]]; then to_folder=$(folder_of "${rel%/*}/$target"); fi
+    resolved=$(included_path "$rel" "$target")
+    to_folder=
+    [ -n "$resolved" ] && to_folder=$(folder_of "$resolved")
     [ -z "$to_folder" ] && continue
     to=${layer_of_folder[$to_folder]}
     if [[ ${allowed[$from]} != *" $to "* ]]; then
