@@ -24,18 +24,10 @@ namespace merivane {
 
 bool server_answers() { return probe_loopback(kServerPort); }
 
-namespace {
-
-bool transcription_pending(const std::filesystem::path& data_dir) {
-  return file_exists(data_dir / "transcription_requested") && !file_exists(data_dir / "transcription_ready");
-}
-
-}  // namespace
-
 bool server_starts_first(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir) {
   // A start that owes the practice a snapshot takes it first, with the
   // server not yet reading the data.
-  return !setup_needed(data_dir) && !transcription_pending(data_dir) && !packages_outdated(data_dir, resource_dir) &&
+  return !setup_needed(data_dir) && !packages_outdated(data_dir, resource_dir) &&
          !backup::start_snapshots_due(data_dir, app_version(), std::time(nullptr)).any();
 }
 
@@ -205,7 +197,6 @@ Status App::start_worker(AppPaths paths, bool first_run, bool refresh) {
 }
 
 void App::start_server(const AppPaths& paths, bool window_soon) {
-  if (transcription_pending(paths.data_dir)) transcription_install_step(paths.data_dir, paths.resource_dir);
   dashboard_.launch_server(paths.data_dir, paths.resource_dir, window_soon);
 }
 

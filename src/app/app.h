@@ -176,9 +176,9 @@ class App {
 // on the main thread.
 bool server_answers();
 
-// A normal start whose server runs no step before it (setup is done, no
-// requested transcription install is pending and the environment's packages
-// follow the bundled requirements): the server may start first.
+// A normal start whose server runs no step before it (setup is done, the
+// environment's packages follow the bundled requirements and no snapshot is
+// due): the server may start first.
 bool server_starts_first(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir);
 
 }  // namespace merivane

@@ -328,6 +328,9 @@ TEST(PackageRefresh, ServerStartsAheadOnlyWhenTheRecordMatchesTheBundledFiles) {
       // Nothing bundled to follow: the environment stays as it is.
       {"no requirements.txt", [](AppFixture& f) { std::filesystem::remove(f.resource_dir / "requirements.txt"); },
        true},
+      // This build installs nothing for a request an earlier one left.
+      {"a transcription request left behind",
+       [](AppFixture& f) { testing::write_text(f.data_dir / "transcription_requested", ""); }, true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
