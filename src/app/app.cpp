@@ -163,9 +163,7 @@ Status App::setup_hook() {
 }
 
 Status App::start_worker(AppPaths paths, bool first_run, bool refresh) {
-  auto done = worker_done_;
-  return start_thread("the start-up worker", [this, paths = std::move(paths), first_run, refresh,
-                                              done](std::stop_token) {
+  return start_thread("the start-up worker", [this, paths = std::move(paths), first_run, refresh](std::stop_token) {
     if (first_run) {
       // Records the version, so that its first start after setup owes no copy.
       (void)backup::take_start_snapshots(paths.data_dir, app_version(), std::time(nullptr));
@@ -192,16 +190,11 @@ Status App::start_worker(AppPaths paths, bool first_run, bool refresh) {
           !st)
         diag(st.error().text);
     }
-    done->set_value();
   });
 }
 
 void App::start_server(const AppPaths& paths, bool window_soon) {
   dashboard_.launch_server(paths.data_dir, paths.resource_dir, window_soon);
-}
-
-bool App::wait_worker_for_tests(milliseconds limit) {
-  return worker_finished_.wait_for(limit) == std::future_status::ready;
 }
 
 bool App::closing_ends_application_now(const std::string& label) const {
