@@ -27,18 +27,10 @@ namespace merivane {
 
 bool server_answers() { return probe_loopback(kServerPort); }
 
-namespace {
-
-bool transcription_pending(const std::filesystem::path& data_dir) {
-  return file_exists(data_dir / "transcription_requested") && !file_exists(data_dir / "transcription_ready");
-}
-
-}  // namespace
-
 bool server_starts_first(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir) {
   // A start that owes the practice a snapshot takes it first, with the
   // server not yet reading the data.
-  return !setup_needed(data_dir) && !transcription_pending(data_dir) && !packages_outdated(data_dir, resource_dir) &&
+  return !setup_needed(data_dir) && !packages_outdated(data_dir, resource_dir) &&
          !backup::start_snapshots_due(data_dir, app_version(), std::time(nullptr)).any();
 }
 
@@ -184,9 +176,7 @@ Status App::setup_hook() {
 }
 
 Status App::start_worker(AppPaths paths, bool first_run, bool refresh) {
-  auto done = worker_done_;
-  return start_thread("the start-up worker", [this, paths = std::move(paths), first_run, refresh,
-                                              done](std::stop_token) {
+  return start_thread("the start-up worker", [this, paths = std::move(paths), first_run, refresh](std::stop_token) {
     if (first_run) {
       // Records the version, so that its first start after setup owes no copy.
       (void)backup::take_start_snapshots(paths.data_dir, app_version(), std::time(nullptr));
@@ -215,7 +205,6 @@ Status App::start_worker(AppPaths paths, bool first_run, bool refresh) {
           !st)
         diag(st.error().text);
     }
-    done->set_value();
   });
 }
 
@@ -225,12 +214,7 @@ bool App::started_in_background() const {
 }
 
 void App::start_server(const AppPaths& paths, bool window_soon) {
-  if (transcription_pending(paths.data_dir)) transcription_install_step(paths.data_dir, paths.resource_dir);
   dashboard_.launch_server(paths.data_dir, paths.resource_dir, window_soon);
-}
-
-bool App::wait_worker_for_tests(milliseconds limit) {
-  return worker_finished_.wait_for(limit) == std::future_status::ready;
 }
 
 bool App::closing_ends_application_now(const std::string& label) const {

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,9 +118,6 @@ class App {
   // back as activate_app does instead. Any thread.
   void dashboard_action(void (Dashboard::*action)());
 
-  // Test hook: waits until the start-up worker has finished.
-  bool wait_worker_for_tests(milliseconds limit);
-
   // Every background thread the product starts is one of these: named, told
   // to stop when the application exits, and joined before the App goes away.
   // Fails once the application is stopping. Any thread.
@@ -176,8 +172,6 @@ class App {
   // First-run setup, the package refresh and "Try again".
   SetupRun setup_run_;
   MenuOffers menu_offers_;
-  std::shared_ptr<std::promise<void>> worker_done_ = std::make_shared<std::promise<void>>();
-  std::shared_future<void> worker_finished_ = worker_done_->get_future().share();
   // Last, so that it is destroyed first: its threads use everything above.
   OwnedThreads threads_;
 };
@@ -186,9 +180,9 @@ class App {
 // on the main thread.
 bool server_answers();
 
-// A normal start whose server runs no step before it (setup is done, no
-// requested transcription install is pending and the environment's packages
-// follow the bundled requirements): the server may start first.
+// A normal start whose server runs no step before it (setup is done, the
+// environment's packages follow the bundled requirements and no snapshot is
+// due): the server may start first.
 bool server_starts_first(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir);
 
 }  // namespace merivane

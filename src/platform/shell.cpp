@@ -319,11 +319,6 @@ Result<Json> Shell::call_facility(const PageCall& call) {
     page_ready(call.window_label);
     return Json(nullptr);
   }
-  if (call.name == kFacilitySetSize) {
-    // Resizing is not among the facilities the application's pages are
-    // granted; the page expects the refusal and keeps the declared size.
-    return fail("window resize not allowed");
-  }
   return fail("facility not allowed: " + call.name);
 }
 

@@ -40,12 +40,18 @@ static long long ms_since_exec() {
   return now_ms - static_cast<long long>(start_ticks * 1000 / static_cast<unsigned long long>(ticks));
 }
 
+// Only a build made for benchmarks or tests looks at the variable; a
+// shipped one has nothing in its environment that changes what it prints.
 static bool bench_marks_wanted() {
+#ifdef MERIVANE_BENCH_MARKS_ENABLED
   static const bool wanted = [] {
     const char* v = std::getenv("MERIVANE_BENCH_MARK");
     return v && std::string(v) == "1";
   }();
   return wanted;
+#else
+  return false;
+#endif
 }
 
 

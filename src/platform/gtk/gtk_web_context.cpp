@@ -1,7 +1,6 @@
 // The web context every view shares (storage, settings, the app scheme), the
 // views themselves, and what pages hand to the desktop.
 #include <string>
-#include <thread>
 
 #include "platform/gtk/bridge_text.h"
 #include "platform/gtk/gtk_scripts.h"
@@ -15,14 +14,7 @@ namespace merivane::gtk {
 Status GtkShell::init() {
   // Asked while the toolkit starts; the answer is needed before the first
   // web process.
-  std::string sandbox_refused;
-  std::thread sandbox_probe([&sandbox_refused] { sandbox_refused = sandbox_unavailable_reason(); });
-  struct Join {
-    std::thread& t;
-    ~Join() {
-      if (t.joinable()) t.join();
-    }
-  } join_probe{sandbox_probe};
+  SandboxProbe sandbox_probe;
   if (!gtk_init_check(options_.argc, options_.argv))
     return fail("Could not open the display: no desktop session to show windows on");
   follow_desktop_color_scheme();
@@ -49,7 +41,7 @@ Status GtkShell::init() {
   }
   context_.reset(webkit_web_context_new_with_website_data_manager(data));
   g_object_unref(data);
-  enable_sandbox(sandbox_probe, sandbox_refused);
+  enable_sandbox(sandbox_probe);
 
   // One set of settings for every view.
   settings_.reset(webkit_settings_new());
@@ -79,9 +71,9 @@ Status GtkShell::init() {
   return {};
 }
 
-void GtkShell::enable_sandbox(std::thread& probe, const std::string& refused) {
+void GtkShell::enable_sandbox(SandboxProbe& probe) {
   // Set before any web process starts (the spare view starts one early).
-  if (probe.joinable()) probe.join();
+  const std::string& refused = probe.unavailable_reason();
   if (!refused.empty()) {
     shell_diag("pages run without the web process sandbox: " + refused);
     return;
