@@ -33,9 +33,10 @@ AppIdentity app_identity() {
   id.desktop_entry = "merivane";
   id.bridge_labels = {kSetupLabel, "main"};
   id.bridge_label_prefixes = {"main-"};
-  // The dashboard server under both of its names; nothing else unless the
-  // build names a back end's extra origins.
-  id.page_origins = {"http://127.0.0.1:9222", "http://localhost:9222"};
+  // The dashboard server by its address only: "localhost" may resolve to
+  // ::1 first, where another account can listen on the same port. Nothing
+  // else unless the build names a back end's extra origins.
+  id.page_origins = {std::string(kDashboardOrigin)};
   for (auto& origin : parse_origin_list(build::kExtraOrigins))
     if (std::find(id.page_origins.begin(), id.page_origins.end(), origin) == id.page_origins.end())
       id.page_origins.push_back(std::move(origin));

@@ -1,6 +1,7 @@
 #pragma once
 // The application's identity and its one declared window.
 #include <string>
+#include <string_view>
 
 #include "platform/shell.h"
 
@@ -9,6 +10,10 @@ namespace merivane {
 inline constexpr const char* kProductName = "Merivane";
 inline constexpr const char* kSetupLabel = "setup";
 inline constexpr const char* kDeepLinkScheme = "merivane";
+// The dashboard server's one origin and host: pages, the filter and the
+// session cookie know it by its address, never by a name.
+inline constexpr std::string_view kDashboardOrigin = "http://127.0.0.1:9222";
+inline constexpr const char* kDashboardHost = "127.0.0.1";
 
 const char* app_version();
 const char* bundle_id();
