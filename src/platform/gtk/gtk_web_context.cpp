@@ -8,6 +8,7 @@
 #include "platform/gtk/gtk_shell_impl.h"
 #include "platform/permissions.h"
 #include "platform/process.h"
+#include "util/fs.h"
 #include "util/log.h"
 
 namespace merivane::gtk {
@@ -39,6 +40,12 @@ Status GtkShell::init() {
   // WebKit keeps its storage and caches under the application's own
   // directories rather than under a name taken from the executable.
   WebKitWebsiteDataManager* data = nullptr;
+  // What pages keep (storage, caches, service workers) is the user's alone;
+  // an earlier start may have left the folders with the usual modes.
+  for (const auto& dir : {options_.web_data_dir, options_.web_cache_dir})
+    if (!dir.empty())
+      if (auto made = make_private_folder(dir, FolderContents::MakePrivate); !made)
+        shell_diag("could not make " + dir.string() + " private: " + made.error().text);
   if (!options_.web_data_dir.empty()) {
     std::string data_dir = options_.web_data_dir.string();
     std::string cache_dir = options_.web_cache_dir.string();
