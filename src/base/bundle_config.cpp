@@ -43,6 +43,21 @@ AppIdentity app_identity() {
   return id;
 }
 
+std::vector<std::string> practice_hosts() {
+  std::vector<std::string> out;
+  std::string_view text = build::kPracticeHosts;
+  while (!text.empty()) {
+    size_t end = text.find_first_of("; \t\n");
+    std::string host(text.substr(0, end));
+    for (char& c : host)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!host.empty() && std::find(out.begin(), out.end(), host) == out.end()) out.push_back(std::move(host));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
 bool is_dashboard_label(std::string_view label) { return label == "main" || label.starts_with("main-"); }
 
 }  // namespace merivane

@@ -2,6 +2,7 @@
 // The application's identity and its one declared window.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/shell.h"
 
@@ -22,6 +23,10 @@ const char* bundle_id();
 // windows whose pages get the command bridge (the setup window and the
 // dashboard windows).
 AppIdentity app_identity();
+
+// The hosts the build lists as the practice's own (lower case, each once):
+// links to them leave the dashboard without a question.
+std::vector<std::string> practice_hosts();
 
 // The setup window as declared: hidden until start-up decides to show it.
 WindowOptions setup_window_options();

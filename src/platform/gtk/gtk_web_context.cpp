@@ -105,7 +105,8 @@ bool GtkShell::navigation_allowed(View* view, const std::string& uri, Navigation
 ObjectRef<WebKitUserContentManager> GtkShell::new_content_manager() {
   std::string page(gtk_script("bridge_page.js"));
   std::string relay(gtk_script("bridge_relay.js"));
-  if (page.empty() || relay.empty()) return {};
+  std::string press(gtk_script("link_press.js"));
+  if (page.empty() || relay.empty() || press.empty()) return {};
   ObjectRef<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
   // The bridge: the handler exists only in the bridge's own script world, and
   // the relay that uses it is injected there only for the top frame of the
@@ -122,6 +123,14 @@ ObjectRef<WebKitUserContentManager> GtkShell::new_content_manager() {
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(ucm, page_script);
   webkit_user_script_unref(page_script);
+  // What a pressed link pointed at, in every frame of every page, from a
+  // world of its own: the navigation that follows is compared with it.
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kPressHandler, kPressWorld);
+  WebKitUserScript* press_script =
+      webkit_user_script_new_for_world(press.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kPressWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, press_script);
+  webkit_user_script_unref(press_script);
   add_page_filter(ucm);
   return ucm;
 }
