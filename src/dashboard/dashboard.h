@@ -104,12 +104,14 @@ class Dashboard : public ServerControl {
   // Shell callbacks for dashboard windows.
   void on_page_load(const std::string& label, const std::string& url);
   // A dashboard address opens as a tab; any other goes to the desktop's
-  // opener when a person clicked a link to it, and is dropped otherwise.
+  // opener when a person clicked a link to it (after a question when the
+  // click's address is not what the page showed, see outside_links.h), and
+  // is dropped otherwise.
   void on_new_window(const std::string& label, const std::string& url, NavigationCause cause);
   // The shell's own link handler: a dashboard window follows navigations
   // within the dashboard only; any other address a person clicked goes to
-  // the desktop's opener (web, mail and telephone addresses only), and the
-  // window stays where it is.
+  // the desktop's opener (web, mail and telephone addresses only, asked
+  // first as on_new_window asks), and the window stays where it is.
   NavigationResponse on_navigation(const std::string& label, const std::string& url, NavigationCause cause);
 
   // --- stand-ins: what a tab shows while the server is not there ---
@@ -180,7 +182,7 @@ class Dashboard : public ServerControl {
                                     const std::optional<WindowGeometry>& geometry = std::nullopt);
   std::optional<std::string> key_window();
   void save_routes();
-  void open_outside(const std::string& url, const char* what);
+  void open_outside(const std::string& label, const std::string& url, NavigationCause cause, const char* what);
   // With `first`, that window (already made) stands for the plan's first
   // route, and only the others are made.
   void run_restore(SavedRoutes plan, std::optional<std::filesystem::path> data_dir, std::stop_token stop,

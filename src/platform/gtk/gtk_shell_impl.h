@@ -49,6 +49,13 @@ struct View {
   std::string in_place_html;
   std::string in_place_address;
   bool find_watched = false;  // its find controller's results reach the find bar
+  // Where the link a person last pressed pointed at the press ("" when the
+  // press was on no link), as link_press.js saw it.
+  std::string pressed_link;
+  // A download may start only within a while of a person's press or
+  // activating key on the page, one download for each.
+  std::chrono::steady_clock::time_point pressed_at{};
+  bool press_unused = false;
   // Declared last: our handlers come off before the references go.
   std::vector<SignalConnection> signals;
 };

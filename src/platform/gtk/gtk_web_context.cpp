@@ -7,6 +7,7 @@
 #include "platform/gtk/gtk_shell_impl.h"
 #include "platform/permissions.h"
 #include "platform/process.h"
+#include "util/fs.h"
 #include "util/log.h"
 
 namespace merivane::gtk {
@@ -31,6 +32,12 @@ Status GtkShell::init() {
   // WebKit keeps its storage and caches under the application's own
   // directories rather than under a name taken from the executable.
   WebKitWebsiteDataManager* data = nullptr;
+  // What pages keep (storage, caches, service workers) is the user's alone;
+  // an earlier start may have left the folders with the usual modes.
+  for (const auto& dir : {options_.web_data_dir, options_.web_cache_dir})
+    if (!dir.empty())
+      if (auto made = make_private_folder(dir, FolderContents::MakePrivate); !made)
+        shell_diag("could not make " + dir.string() + " private: " + made.error().text);
   if (!options_.web_data_dir.empty()) {
     std::string data_dir = options_.web_data_dir.string();
     std::string cache_dir = options_.web_cache_dir.string();
@@ -90,7 +97,8 @@ bool GtkShell::navigation_allowed(View* view, const std::string& uri, Navigation
 ObjectRef<WebKitUserContentManager> GtkShell::new_content_manager() {
   std::string page(gtk_script("bridge_page.js"));
   std::string relay(gtk_script("bridge_relay.js"));
-  if (page.empty() || relay.empty()) return {};
+  std::string press(gtk_script("link_press.js"));
+  if (page.empty() || relay.empty() || press.empty()) return {};
   ObjectRef<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
   // The bridge: the handler exists only in the bridge's own script world, and
   // the relay that uses it is injected there only for the top frame of the
@@ -107,6 +115,14 @@ ObjectRef<WebKitUserContentManager> GtkShell::new_content_manager() {
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(ucm, page_script);
   webkit_user_script_unref(page_script);
+  // What a pressed link pointed at, in every frame of every page, from a
+  // world of its own: the navigation that follows is compared with it.
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kPressHandler, kPressWorld);
+  WebKitUserScript* press_script =
+      webkit_user_script_new_for_world(press.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kPressWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, press_script);
+  webkit_user_script_unref(press_script);
   add_page_filter(ucm);
   return ucm;
 }
