@@ -239,7 +239,7 @@ fs::path documents_folder(const fs::path& home) {
 Result<BackupContents> write_backup(const fs::path& from, const fs::path& dest, std::string_view version,
                                     std::time_t now, const fs::path& staging) {
   if (file_exists(dest)) return write_failed(dest, "a file of that name is there already", EEXIST);
-  fs::path tmp = dest.parent_path() / ("." + dest.filename().string() + ".partial");
+  fs::path tmp = partial_backup_path(dest);
   ::unlink(tmp.c_str());  // an earlier attempt's, never a backup
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return write_failed(dest, errno_text(errno), errno);
@@ -296,6 +296,10 @@ Result<BackupContents> write_backup(const fs::path& from, const fs::path& dest, 
     ::close(dfd);
   }
   return *check;
+}
+
+fs::path partial_backup_path(const fs::path& dest) {
+  return dest.parent_path() / ("." + dest.filename().string() + ".partial");
 }
 
 Result<BackupContents> inspect_backup(const fs::path& archive) { return read_backup(archive, nullptr); }

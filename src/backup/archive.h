@@ -61,6 +61,10 @@ struct BackupContents {
                                                   std::string_view version, std::time_t now,
                                                   const fs::path& staging = {});
 
+// The temporary name write_backup() writes `dest` under, in its folder.
+// No I/O.
+[[nodiscard]] fs::path partial_backup_path(const fs::path& dest);
+
 // Reads a backup whole and checks every member by the rules above, without
 // writing anything. Tells what it holds.
 [[nodiscard]] Result<BackupContents> inspect_backup(const fs::path& archive);

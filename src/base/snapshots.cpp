@@ -26,6 +26,7 @@ constexpr std::string_view kPartialPrefix = ".partial-";   // a snapshot being w
 constexpr std::string_view kIncomingPrefix = ".incoming-";  // a copy waiting to be put back
 constexpr std::string_view kTrashPrefix = ".trash-";        // a pruned snapshot being removed
 constexpr std::string_view kJournalName = ".put-back-journal";
+constexpr std::string_view kUnfinishedName = ".unfinished-file";
 
 // The journal's states, in the order a put-back passes them.
 constexpr std::string_view kMovingAside = "moving-aside";
@@ -534,9 +535,33 @@ bool settle_put_back(const fs::path& data_dir) {
 
 }  // namespace
 
+Status note_unfinished_file(const fs::path& data_dir, const fs::path& file) {
+  if (auto s = ensure_snapshots_dir(data_dir); !s) return s;
+  return atomic_write(snapshots_dir(data_dir) / kUnfinishedName, file.string() + "\n", FileMode::Private);
+}
+
+void forget_unfinished_file(const fs::path& data_dir) {
+  ::unlink((snapshots_dir(data_dir) / kUnfinishedName).c_str());
+}
+
+void remove_unfinished_file(const fs::path& data_dir) {
+  fs::path record = snapshots_dir(data_dir) / kUnfinishedName;
+  auto text = read_file(record);
+  if (!text) return;
+  fs::path file = text->substr(0, text->find('\n'));
+  std::string name = file.filename().string();
+  struct stat st;
+  if (file.is_absolute() && name.starts_with('.') && name.ends_with(".partial") && ::lstat(file.c_str(), &st) == 0 &&
+      S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    if (::unlink(file.c_str()) == 0) log_line(data_dir, "removed the unfinished backup " + file.string());
+  }
+  ::unlink(record.c_str());
+}
+
 void finish_interrupted(const fs::path& data_dir) {
   fs::path dir = snapshots_dir(data_dir);
   if (!file_exists(dir)) return;
+  remove_unfinished_file(data_dir);
   if (!settle_put_back(data_dir)) return;
   for (const auto& s : list_snapshots(data_dir))
     if (s.label == kForBackupLabel) remove_folder(s.dir);

@@ -386,6 +386,63 @@ TEST(RestoreKilled, AtEachStepLeavesTheOldOrTheNewDataWhole) {
   }
 }
 
+// A backup killed once its partial file is written leaves it in the chosen
+// folder only until the next start, or the next backup, whichever comes
+// first.
+TEST(BackupKilled, ItsPartialFileGoesAtTheNextStartOrBeforeTheNextBackup) {
+  for (bool next_start : {true, false}) {
+    SCOPED_TRACE(next_start ? "the next start" : "the next backup");
+    TempDir tmp;
+    fs::path data = tmp / "data", folder = tmp / "USB stick";
+    write_text(data / "setup_complete", "1");
+    write_text(data / ".env", "MERIVANE_TOKEN=secret\n");
+    write_text(data / "practice.db", "clients now");
+    fs::create_directories(folder);
+    auto back_up = [&](const char* kill_at, const fs::path& to) {
+      if (kill_at) ::setenv("MERIVANE_TEST_KILL_AT", kill_at, 1);
+      HeadlessShell shell{app_identity()};
+      StateCell state;
+      state.set(AppState{data, tmp / "resources"});
+      OwnedThreads threads;
+      FakeNotifier notifier;
+      DataHold hold;
+      RecordingServer server{data, hold};
+      backup::BackupServices services{shell, state, threads, server, notifier, hold};
+      shell.queue_path_choice(to);
+      backup::back_up_practice_data(services);
+      shell.run_until([&] { return !notifier.sent().empty() && !hold.busy(); }, 30s);
+      threads.request_stop();
+      threads.join(5s);
+      return notifier.sent();
+    };
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      back_up("backup:written", folder);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the step was never reached";
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path());
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_TRUE(left[0].filename().string().ends_with(".partial")) << left[0];
+    if (next_start) {
+      backup::finish_interrupted(data);
+      EXPECT_TRUE(fs::is_empty(folder)) << "the killed backup's partial file stays";
+    } else {
+      // The next backup goes elsewhere (the stick is not plugged in).
+      fs::path other = tmp / "Documents";
+      fs::create_directories(other);
+      auto said = back_up(nullptr, other);
+      ASSERT_FALSE(said.empty());
+      EXPECT_EQ(said.back().title, "Backup made") << said.back().text;
+      EXPECT_TRUE(fs::is_empty(folder)) << "the killed backup's partial file stays";
+    }
+  }
+}
+
 // What "Back up practice data…" of Merivane 0.1 wrote (tests/data/), read
 // by every later version: the practice's files, its folders and links.
 TEST(OldBackups, AGzipTarOfAnEarlierVersionStaysReadable) {
