@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
 #include "base/practice_data.h"
 #include "util/fault.h"
 #include "util/fs.h"
@@ -286,22 +288,39 @@ struct Journal {
   std::string final;     // the set-aside's name once complete
 };
 
+// The journal is JSON, as the going back's is; the key=value lines of
+// earlier versions are still read, so that a put-back they began finishes.
 std::string journal_text(const Journal& j) {
-  return "state=" + j.state + "\nincoming=" + j.incoming + "\naside=" + j.aside + "\nfinal=" + j.final + "\n";
+  nlohmann::json doc = {{"state", j.state}, {"incoming", j.incoming}, {"aside", j.aside}, {"final", j.final}};
+  return doc.dump(2) + "\n";
 }
 
 std::optional<Journal> parse_journal(std::string_view text) {
   Journal j;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+  std::vector<std::pair<std::string, std::string>> fields;
+  if (text.starts_with('{')) {
+    try {
+      auto doc = nlohmann::json::parse(text);
+      for (const char* key : {"state", "incoming", "aside", "final"}) fields.emplace_back(key, doc.at(key).get<std::string>());
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  } else {
+    while (!text.empty()) {
+      auto end = text.find('\n');
+      std::string_view line = text.substr(0, end);
+      text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+      auto eq = line.find('=');
+      if (eq == std::string_view::npos) continue;
+      fields.emplace_back(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+    }
+  }
+  for (const auto& [key, value] : fields) {
     // Only plain names inside snapshots/: a damaged journal must not point
     // anywhere else.
-    if (value.find('/') != std::string_view::npos || value == "." || value == "..") return std::nullopt;
+    if (value.find('/') != std::string::npos || value == "." || value == ".." ||
+        value.find('\0') != std::string::npos)
+      return std::nullopt;
     if (key == "state") j.state = value;
     if (key == "incoming") j.incoming = value;
     if (key == "aside") j.aside = value;

@@ -473,5 +473,31 @@ TEST(OldBackups, AGzipTarOfAnEarlierVersionStaysReadable) {
                   }));
 }
 
+// A put-back an earlier version journaled in its key=value lines and a kill
+// interrupted: the next start of this version still finishes or undoes it.
+TEST(OldRecords, APutBackJournalOfAnEarlierVersionIsStillFinished) {
+  struct Case {
+    const char* state;
+    bool new_data;
+  } cases[] = {{"moving-aside", false}, {"putting-back", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    TempDir tmp;
+    fs::path data = tmp / "data", snaps = data / "snapshots";
+    const std::string name = "20250102T030405Z-set-aside-0.1.0";
+    // The old data is aside already, the new waits to go in.
+    write_text(snaps / (".partial-" + name) / "practice.db", "clients before");
+    write_text(snaps / (".incoming-" + name) / "practice.db", "clients restored");
+    write_text(snaps / ".put-back-journal", std::string("state=") + c.state + "\nincoming=.incoming-" + name +
+                                                "\naside=.partial-" + name + "\nfinal=" + name + "\n");
+    backup::finish_interrupted(data);
+    EXPECT_EQ(read_text(data / "practice.db"), c.new_data ? "clients restored" : "clients before");
+    if (c.new_data) EXPECT_EQ(read_text(snaps / name / "practice.db"), "clients before");
+    EXPECT_FALSE(fs::exists(snaps / ".put-back-journal"));
+    for (const auto& e : fs::directory_iterator(snaps))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+  }
+}
+
 }  // namespace
 }  // namespace merivane
