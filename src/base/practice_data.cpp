@@ -13,6 +13,7 @@
 
 #include "base/snapshots.h"
 #include "util/archive_paths.h"
+#include "util/fs.h"
 
 namespace merivane::backup {
 
@@ -170,13 +171,7 @@ Status copy_database(const fs::path& from, const fs::path& to) {
   if (sqlite3_exec(dest.get(), "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail(sqlite_text(dest.get(), SQLITE_ERROR));
   dest.reset();
-  int sync = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
-  if (sync < 0) return fail_errno(errno);
-  int r = ::fsync(sync);
-  int err = errno;
-  ::close(sync);
-  if (r != 0) return fail_errno(err);
-  return {};
+  return flush_to_disk(to);
 }
 
 Status add_practice_data(tar::Writer& out, const fs::path& data_dir, const fs::path& staging, LeftOut& left_out,

@@ -50,15 +50,7 @@ Result<fs::path> make_temp_dir(const fs::path& pattern) {
   return fs::path(buf);
 }
 
-Status fsync_path(const fs::path& p, int flags) {
-  int fd = ::open(p.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail_errno(errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail_errno(err);
-  return {};
-}
+Status fsync_path(const fs::path& p, int flags) { return flush_to_disk(p, (flags & O_DIRECTORY) != 0); }
 
 Status swap_in(const fs::path& new_root, const fs::path& install, const fs::path& staging, Cleanup& cleanup,
               bool& denied, fs::path& replaced) {
