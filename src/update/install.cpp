@@ -144,7 +144,7 @@ Status check_free_space(const fs::path& dir, const UnpackedSize& size, uint64_t 
 // archive is unpacked once as the user to check it, then handed over with
 // its checksum; root unpacks its own copy.
 Status install_privileged(std::string_view archive_bytes, const UnpackedSize& size, const InstallOptions& options) {
-  if (options.privileged_runner.empty()) return fail(Error(kNeedsAdministrator, EACCES));
+  if (options.privileged_runner.empty()) return fail(Error(kNeedsAdministrator, kAdministratorNeeded));
   if (auto st = check_install_ancestors(options.target.dir); !st) return st;
   std::error_code ec;
   fs::path temp_dir = fs::temp_directory_path(ec);
@@ -258,10 +258,10 @@ bool install_needs_administrator(const fs::path& install) {
   return (folder.st_mode & S_ISVTX) && me != 0 && folder.st_uid != me && dir.st_uid != me;
 }
 
-bool is_administrator_needed(const Error& error) { return error.code == EACCES && error.text == kNeedsAdministrator; }
+bool is_administrator_needed(const Error& error) { return error.code == kAdministratorNeeded; }
 
 Status install_archive_as_administrator(std::string_view archive_bytes, const InstallOptions& options) {
-  if (options.privileged_runner.empty()) return fail(Error(kNeedsAdministrator, EACCES));
+  if (options.privileged_runner.empty()) return fail(Error(kNeedsAdministrator, kAdministratorNeeded));
   const fs::path& install = options.target.dir;
   std::error_code ec;
   if (!install.is_absolute() || !fs::is_directory(fs::symlink_status(install, ec)))

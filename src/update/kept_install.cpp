@@ -68,7 +68,7 @@ Status swap_back_install(const InstallOptions& options) {
   if (auto kept = check_kept_install(install, options.target.required_entry); !kept) return fail(kept.error());
   const fs::path kept = kept_install_path(install);
   auto privileged = [&]() -> Status {
-    if (options.privileged_runner.empty()) return fail(Error(kNeedsAdministrator, EACCES));
+    if (options.privileged_runner.empty()) return fail(Error(kNeedsAdministrator, kAdministratorNeeded));
     if (auto st = check_install_ancestors(install); !st) return st;
     auto r = run_privileged(options.privileged_runner, privileged_script(PrivilegedAction::SwapBack),
                             install, {});
