@@ -259,9 +259,6 @@ CheckedStatus Writer::add_file(std::string_view name, int fd, uint64_t size, mod
     data_bytes_ += uint64_t(n);
     if (after_block) after_block();
   }
-  // A file that grew meanwhile would be cut short without a word.
-  char probe;
-  if (::read(fd, &probe, 1) > 0) return std::unexpected(problem(Problem::NotWhole, name, "it grew while it was read"));
   return {};
 }
 
