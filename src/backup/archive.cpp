@@ -237,9 +237,9 @@ fs::path documents_folder(const fs::path& home) {
 }
 
 Result<BackupContents> write_backup(const fs::path& from, const fs::path& dest, std::string_view version,
-                                    std::time_t now, const fs::path& staging) {
+                                    std::time_t now, Databases databases, const fs::path& staging) {
   if (file_exists(dest)) return write_failed(dest, "a file of that name is there already", EEXIST);
-  fs::path tmp = dest.parent_path() / ("." + dest.filename().string() + ".partial");
+  fs::path tmp = partial_backup_path(dest);
   ::unlink(tmp.c_str());  // an earlier attempt's, never a backup
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return write_failed(dest, errno_text(errno), errno);
@@ -253,10 +253,10 @@ Result<BackupContents> write_backup(const fs::path& from, const fs::path& dest, 
   tar::Writer& out = **opened;
   std::string info = "made=" + utc_text(now, "%Y-%m-%d %H:%M:%SZ") + "\nversion=" + std::string(version) + "\n";
   if (auto s = out.add_bytes(kBackupInfoFile, info, 0600, now); !s) return give_up(write_failed(dest, s.error()).error());
-  // Databases are copied through SQLite's own backup, in a private folder.
+  // Online copies of databases are made in a private folder.
   fs::path db_staging = staging;
   bool own_staging = false;
-  if (db_staging.empty()) {
+  if (databases == Databases::OnlineCopy && db_staging.empty()) {
     std::error_code ec;
     std::string pattern = (fs::temp_directory_path(ec) / "merivane-backup-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return give_up(write_failed(dest, errno_text(errno), errno).error());
@@ -264,7 +264,7 @@ Result<BackupContents> write_backup(const fs::path& from, const fs::path& dest, 
     own_staging = true;
   }
   LeftOut left_out;
-  auto added = add_practice_data(out, from, db_staging, left_out, [] { fault_point("backup:writing"); });
+  auto added = add_practice_data(out, from, databases, db_staging, left_out, [] { fault_point("backup:writing"); });
   if (own_staging) ::rmdir(db_staging.c_str());
   if (!added) return give_up(write_failed(dest, added.error().text, added.error().code).error());
   if (auto s = out.close(); !s) return give_up(write_failed(dest, s.error()).error());
@@ -296,6 +296,10 @@ Result<BackupContents> write_backup(const fs::path& from, const fs::path& dest, 
     ::close(dfd);
   }
   return *check;
+}
+
+fs::path partial_backup_path(const fs::path& dest) {
+  return dest.parent_path() / ("." + dest.filename().string() + ".partial");
 }
 
 Result<BackupContents> inspect_backup(const fs::path& archive) { return read_backup(archive, nullptr); }

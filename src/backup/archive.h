@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/practice_data.h"
 #include "util/result.h"
 
 namespace merivane::backup {
@@ -51,15 +52,21 @@ struct BackupContents {
 
 // Writes the practice data under `from` (a snapshot, or the data directory
 // itself) as a gzip tar at `dest`: 0600, under a temporary name in the same
-// folder, flushed and renamed when complete. Databases go through SQLite's
-// online backup (add_practice_data, base/practice_data.h), copied first into
-// `staging`, a private folder (empty: one made in the temporary directory);
-// a link that leads out of the practice data is left out and named.
+// folder, flushed and renamed when complete. With OnlineCopy, databases go
+// through SQLite's online backup (add_practice_data, base/practice_data.h),
+// copied first into `staging`, a private folder (empty: one made in the
+// temporary directory); otherwise every file goes as it is. A link that
+// leads out of the practice data is left out and named.
 // Then reads it back whole and checks that it holds the entries and the
 // sizes that were written. An existing `dest` is never replaced.
 [[nodiscard]] Result<BackupContents> write_backup(const fs::path& from, const fs::path& dest,
                                                   std::string_view version, std::time_t now,
+                                                  Databases databases = Databases::AsFiles,
                                                   const fs::path& staging = {});
+
+// The temporary name write_backup() writes `dest` under, in its folder.
+// No I/O.
+[[nodiscard]] fs::path partial_backup_path(const fs::path& dest);
 
 // Reads a backup whole and checks every member by the rules above, without
 // writing anything. Tells what it holds.

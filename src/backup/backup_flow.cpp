@@ -56,10 +56,13 @@ void run_backup(const BackupServices& s, fs::path data_dir, fs::path resource_di
     else log_line(data_dir, "backup: " + made.error().text + "; writing from the data itself");
   }
   if (copy) s.server.launch_server(data_dir, resource_dir);
-  // Databases are copied beside the data, never into the chosen folder.
-  auto db_staging = make_work_folder(data_dir, "backup-staging");
-  auto written = write_backup(copy ? *copy : data_dir, dest, app_version(), now, db_staging ? *db_staging : fs::path());
-  if (db_staging) remove_work_folder(*db_staging);
+  // A killed backup's partial file goes first, wherever it was; this one's
+  // is recorded so that a kill now leaves nothing behind for good.
+  remove_unfinished_file(data_dir);
+  if (auto noted = note_unfinished_file(data_dir, partial_backup_path(dest)); !noted)
+    log_line(data_dir, "backup: " + noted.error().text);
+  auto written = write_backup(copy ? *copy : data_dir, dest, app_version(), now);
+  forget_unfinished_file(data_dir);
   if (copy) {
     remove_work_folder(*copy);
   } else {

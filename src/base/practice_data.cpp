@@ -13,6 +13,7 @@
 
 #include "base/snapshots.h"
 #include "util/archive_paths.h"
+#include "util/fs.h"
 
 namespace merivane::backup {
 
@@ -39,8 +40,8 @@ Status from_tar(const tar::ArchiveError& e) {
   return fail(Error(e.detail.empty() ? e.describe() : e.detail, e.code));
 }
 
-Status add_tree(tar::Writer& out, const fs::path& root, const fs::path& relative, const fs::path& staging,
-                LeftOut& left_out, const std::function<void()>& after_file) {
+Status add_tree(tar::Writer& out, const fs::path& root, const fs::path& relative, Databases mode,
+                const fs::path& staging, LeftOut& left_out, const std::function<void()>& after_file) {
   fs::path dir = relative.empty() ? root : root / relative;
   std::error_code ec;
   std::vector<std::string> names;
@@ -48,8 +49,9 @@ Status add_tree(tar::Writer& out, const fs::path& root, const fs::path& relative
   if (ec) return fail(Error("could not read " + dir.string() + ": " + ec.message(), ec.value()));
   std::sort(names.begin(), names.end());
   std::set<std::string> databases;
-  for (const auto& name : names)
-    if (is_sqlite_database(dir / name)) databases.insert(name);
+  if (mode == Databases::OnlineCopy)
+    for (const auto& name : names)
+      if (is_sqlite_database(dir / name)) databases.insert(name);
   for (const auto& name : names) {
     fs::path rel = relative.empty() ? fs::path(name) : relative / name;
     if (!is_practice_data(rel) || is_database_companion(name, databases)) continue;
@@ -60,7 +62,7 @@ Status add_tree(tar::Writer& out, const fs::path& root, const fs::path& relative
     if (S_ISDIR(st.st_mode)) {
       added = out.add_directory(rel.string(), st.st_mode, st.st_mtim.tv_sec);
       if (!added) return from_tar(added.error());
-      if (auto s = add_tree(out, root, rel, staging, left_out, after_file); !s) return s;
+      if (auto s = add_tree(out, root, rel, mode, staging, left_out, after_file); !s) return s;
       continue;
     }
     if (S_ISLNK(st.st_mode)) {
@@ -170,18 +172,12 @@ Status copy_database(const fs::path& from, const fs::path& to) {
   if (sqlite3_exec(dest.get(), "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail(sqlite_text(dest.get(), SQLITE_ERROR));
   dest.reset();
-  int sync = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
-  if (sync < 0) return fail_errno(errno);
-  int r = ::fsync(sync);
-  int err = errno;
-  ::close(sync);
-  if (r != 0) return fail_errno(err);
-  return {};
+  return flush_to_disk(to);
 }
 
-Status add_practice_data(tar::Writer& out, const fs::path& data_dir, const fs::path& staging, LeftOut& left_out,
-                         const std::function<void()>& after_file) {
-  return add_tree(out, data_dir, {}, staging, left_out, after_file);
+Status add_practice_data(tar::Writer& out, const fs::path& data_dir, Databases databases, const fs::path& staging,
+                         LeftOut& left_out, const std::function<void()>& after_file) {
+  return add_tree(out, data_dir, {}, databases, staging, left_out, after_file);
 }
 
 }  // namespace merivane::backup

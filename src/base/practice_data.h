@@ -45,12 +45,19 @@ bool is_sqlite_database(const fs::path& file);
 // one consistent state. `to` is flushed to disk.
 [[nodiscard]] Status copy_database(const fs::path& from, const fs::path& to);
 
-// Adds the practice data under `data_dir` to `out`, names relative, sorted:
-// databases through copy_database() into `staging` (a private folder on the
-// data's file system, emptied again as each goes into the archive), other
-// files as they are. `after_file` runs after each file (a kill point, a stop
+// How databases go into an archive: as their files are (the data is not in
+// use: a snapshot, a stopped server), or through copy_database() while a
+// server may be writing them.
+enum class Databases { AsFiles, OnlineCopy };
+
+// Adds the practice data under `data_dir` to `out`, names relative, sorted;
+// with OnlineCopy, databases through copy_database() into `staging` (a
+// private folder on the data's file system, emptied again as each goes into
+// the archive) and without their -wal, -shm and -journal files; other files
+// as they are. `after_file` runs after each file (a kill point, a stop
 // check). What was left out is added to `left_out`.
-[[nodiscard]] Status add_practice_data(tar::Writer& out, const fs::path& data_dir, const fs::path& staging,
-                                       LeftOut& left_out, const std::function<void()>& after_file = {});
+[[nodiscard]] Status add_practice_data(tar::Writer& out, const fs::path& data_dir, Databases databases,
+                                       const fs::path& staging, LeftOut& left_out,
+                                       const std::function<void()>& after_file = {});
 
 }  // namespace merivane::backup

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
 #include "base/practice_data.h"
 #include "util/fault.h"
 #include "util/fs.h"
@@ -26,6 +28,7 @@ constexpr std::string_view kPartialPrefix = ".partial-";   // a snapshot being w
 constexpr std::string_view kIncomingPrefix = ".incoming-";  // a copy waiting to be put back
 constexpr std::string_view kTrashPrefix = ".trash-";        // a pruned snapshot being removed
 constexpr std::string_view kJournalName = ".put-back-journal";
+constexpr std::string_view kUnfinishedName = ".unfinished-file";
 
 // The journal's states, in the order a put-back passes them.
 constexpr std::string_view kMovingAside = "moving-aside";
@@ -285,22 +288,39 @@ struct Journal {
   std::string final;     // the set-aside's name once complete
 };
 
+// The journal is JSON, as the going back's is; the key=value lines of
+// earlier versions are still read, so that a put-back they began finishes.
 std::string journal_text(const Journal& j) {
-  return "state=" + j.state + "\nincoming=" + j.incoming + "\naside=" + j.aside + "\nfinal=" + j.final + "\n";
+  nlohmann::json doc = {{"state", j.state}, {"incoming", j.incoming}, {"aside", j.aside}, {"final", j.final}};
+  return doc.dump(2) + "\n";
 }
 
 std::optional<Journal> parse_journal(std::string_view text) {
   Journal j;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+  std::vector<std::pair<std::string, std::string>> fields;
+  if (text.starts_with('{')) {
+    try {
+      auto doc = nlohmann::json::parse(text);
+      for (const char* key : {"state", "incoming", "aside", "final"}) fields.emplace_back(key, doc.at(key).get<std::string>());
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  } else {
+    while (!text.empty()) {
+      auto end = text.find('\n');
+      std::string_view line = text.substr(0, end);
+      text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+      auto eq = line.find('=');
+      if (eq == std::string_view::npos) continue;
+      fields.emplace_back(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+    }
+  }
+  for (const auto& [key, value] : fields) {
     // Only plain names inside snapshots/: a damaged journal must not point
     // anywhere else.
-    if (value.find('/') != std::string_view::npos || value == "." || value == "..") return std::nullopt;
+    if (value.find('/') != std::string::npos || value == "." || value == ".." ||
+        value.find('\0') != std::string::npos)
+      return std::nullopt;
     if (key == "state") j.state = value;
     if (key == "incoming") j.incoming = value;
     if (key == "aside") j.aside = value;
@@ -534,9 +554,33 @@ bool settle_put_back(const fs::path& data_dir) {
 
 }  // namespace
 
+Status note_unfinished_file(const fs::path& data_dir, const fs::path& file) {
+  if (auto s = ensure_snapshots_dir(data_dir); !s) return s;
+  return atomic_write(snapshots_dir(data_dir) / kUnfinishedName, file.string() + "\n", FileMode::Private);
+}
+
+void forget_unfinished_file(const fs::path& data_dir) {
+  ::unlink((snapshots_dir(data_dir) / kUnfinishedName).c_str());
+}
+
+void remove_unfinished_file(const fs::path& data_dir) {
+  fs::path record = snapshots_dir(data_dir) / kUnfinishedName;
+  auto text = read_file(record);
+  if (!text) return;
+  fs::path file = text->substr(0, text->find('\n'));
+  std::string name = file.filename().string();
+  struct stat st;
+  if (file.is_absolute() && name.starts_with('.') && name.ends_with(".partial") && ::lstat(file.c_str(), &st) == 0 &&
+      S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    if (::unlink(file.c_str()) == 0) log_line(data_dir, "removed the unfinished backup " + file.string());
+  }
+  ::unlink(record.c_str());
+}
+
 void finish_interrupted(const fs::path& data_dir) {
   fs::path dir = snapshots_dir(data_dir);
   if (!file_exists(dir)) return;
+  remove_unfinished_file(data_dir);
   if (!settle_put_back(data_dir)) return;
   for (const auto& s : list_snapshots(data_dir))
     if (s.label == kForBackupLabel) remove_folder(s.dir);

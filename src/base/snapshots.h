@@ -91,6 +91,18 @@ void finish_interrupted(const fs::path& data_dir);
 // half a folder under a snapshot's name.
 void remove_work_folder(const fs::path& dir);
 
+// A file written outside the data directory that a kill must not leave
+// behind for good (a backup's ".<name>.partial" in the chosen folder):
+// recorded in snapshots/ before the write begins, forgotten once it ended.
+// Only one at a time.
+[[nodiscard]] Status note_unfinished_file(const fs::path& data_dir, const fs::path& file);
+void forget_unfinished_file(const fs::path& data_dir);
+// Removes the recorded file, if it is still there as a regular file (not a
+// link) of this user whose name starts with '.' and ends with ".partial",
+// and the record. finish_interrupted() calls it; so does a backup before
+// it begins.
+void remove_unfinished_file(const fs::path& data_dir);
+
 // The label of the snapshot a backup is written from; it exists only while
 // a backup is written, and finish_interrupted() removes one a kill left.
 inline constexpr std::string_view kForBackupLabel = "for-backup";

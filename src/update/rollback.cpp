@@ -57,6 +57,26 @@ Status write_journal(const fs::path& data_dir, const Journal& j) {
   return atomic_write(data_dir / kGoingBackJournal, doc.dump(2) + "\n", FileMode::Private);
 }
 
+// A folder the journal names: a complete snapshot's plain name inside
+// snapshots/, never a path: a damaged or planted journal must not point
+// anywhere else.
+bool snapshot_name_ok(std::string_view name) {
+  return name.size() >= 18 && name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
+         !name.starts_with('.') && name[16] == '-';
+}
+
+bool journal_ok(const Journal& j) {
+  if (!parse_semver(j.from) || !parse_semver(j.to)) return false;
+  if (j.step != "data" && j.step != "install") return false;
+  if (!snapshot_name_ok(j.snapshot)) return false;
+  if (!j.set_aside.empty() && !snapshot_name_ok(j.set_aside)) return false;
+  if (j.step == "install" && j.set_aside.empty()) return false;
+  return std::all_of(j.set_aside_before.begin(), j.set_aside_before.end(),
+                     [](const std::string& n) { return snapshot_name_ok(n); });
+}
+
+// Nothing when there is no journal; a Journal with an empty `from` when the
+// one there cannot be trusted.
 std::optional<Journal> read_journal(const fs::path& data_dir) {
   auto text = read_file(data_dir / kGoingBackJournal);
   if (!text) return std::nullopt;
@@ -69,6 +89,7 @@ std::optional<Journal> read_journal(const fs::path& data_dir) {
     j.set_aside_before = doc.at("set_aside_before").get<std::vector<std::string>>();
     j.set_aside = doc.at("set_aside").get<std::string>();
     j.step = doc.at("step").get<std::string>();
+    if (!journal_ok(j)) return Journal{};
     return j;
   } catch (const std::exception&) {
     return Journal{};
@@ -196,7 +217,13 @@ GoingBack finish_going_back(const fs::path& data_dir, std::string_view running, 
   auto j = read_journal(data_dir);
   auto say = [&](const std::string& text) { log_line(data_dir, text); };
   if (!j || j->from.empty()) {
-    remove_journal(data_dir);
+    // Kept for whoever looks into it, where no start reads it again.
+    fs::path aside = data_dir / (std::string(kGoingBackJournal) + ".damaged");
+    std::error_code ec;
+    fs::rename(data_dir / kGoingBackJournal, aside, ec);
+    if (ec) remove_journal(data_dir);
+    say("The record of an interrupted going back could not be trusted and was set aside as " + aside.string() +
+        "; nothing was changed");
     return GoingBack::Nothing;
   }
   if (running == j->to) {

@@ -159,4 +159,14 @@ bool file_exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+Status flush_to_disk(const fs::path& path, bool directory) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (directory ? O_DIRECTORY : 0));
+  if (fd < 0) return fail_errno(errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail_errno(err);
+  return {};
+}
+
 }  // namespace merivane

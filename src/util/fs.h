@@ -74,4 +74,7 @@ enum class FolderContents { Keep, MakePrivate };
 // followed); any failure counts as absent.
 [[nodiscard]] bool file_exists(const fs::path& path);
 
+// Flushes a file or a folder (not through a link) to disk: fsync().
+[[nodiscard]] Status flush_to_disk(const fs::path& path, bool directory = false);
+
 }  // namespace merivane

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "util/archive_paths.h"
+#include "util/fs.h"
 #include "util/text_utf8.h"
 
 namespace merivane::tar {
@@ -258,9 +259,6 @@ CheckedStatus Writer::add_file(std::string_view name, int fd, uint64_t size, mod
     data_bytes_ += uint64_t(n);
     if (after_block) after_block();
   }
-  // A file that grew meanwhile would be cut short without a word.
-  char probe;
-  if (::read(fd, &probe, 1) > 0) return std::unexpected(problem(Problem::NotWhole, name, "it grew while it was read"));
   return {};
 }
 
@@ -412,20 +410,6 @@ Checked<Totals> measure(Source source, Rules rules) {
 
 // ---- unpacking ------------------------------------------------------------
 
-namespace {
-
-Status fsync_path(const fs::path& p, bool directory) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (directory ? O_DIRECTORY : 0));
-  if (fd < 0) return fail_errno(errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail_errno(err);
-  return {};
-}
-
-}  // namespace
-
 CheckedStatus unpack(Reader& reader, const fs::path& dest, const UnpackOptions& options) {
   std::unique_ptr<archive, void (*)(archive*)> out(archive_write_disk_new(), free_writer);
   if (!out) return std::unexpected(problem(Problem::WriteFailed, {}, "out of memory", ENOMEM));
@@ -477,11 +461,11 @@ CheckedStatus unpack(Reader& reader, const fs::path& dest, const UnpackOptions& 
          it.increment(ec)) {
       auto type = it->symlink_status(ec).type();
       if (type != fs::file_type::regular && type != fs::file_type::directory) continue;
-      if (auto s = fsync_path(it->path(), type == fs::file_type::directory); !s)
+      if (auto s = flush_to_disk(it->path(), type == fs::file_type::directory); !s)
         return std::unexpected(problem(Problem::WriteFailed, it->path().string(), s.error().text, s.error().code));
     }
     if (ec) return std::unexpected(problem(Problem::WriteFailed, dest.string(), ec.message(), ec.value()));
-    if (auto s = fsync_path(dest, true); !s)
+    if (auto s = flush_to_disk(dest, true); !s)
       return std::unexpected(problem(Problem::WriteFailed, dest.string(), s.error().text, s.error().code));
   }
   return {};

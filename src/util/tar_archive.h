@@ -102,8 +102,8 @@ class Writer {
   CheckedStatus add_directory(std::string_view name, mode_t mode, std::time_t mtime);
   CheckedStatus add_symlink(std::string_view name, std::string_view target, std::time_t mtime);
   CheckedStatus add_bytes(std::string_view name, std::string_view data, mode_t mode, std::time_t mtime);
-  // Reads `fd` from where it stands: exactly `size` bytes must come (a file
-  // that shrank or grew meanwhile fails, rather than leave a short member).
+  // Reads `size` bytes of `fd` from where it stands: a file that shrank
+  // meanwhile fails, rather than leave a short member.
   // `after_block` runs after each block (a kill point, a stop check).
   CheckedStatus add_file(std::string_view name, int fd, uint64_t size, mode_t mode, std::time_t mtime,
                          const std::function<void()>& after_block = {});

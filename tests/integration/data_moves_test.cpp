@@ -62,6 +62,39 @@ class RecordingServer : public ServerControl {
   std::vector<std::string> calls_;
 };
 
+
+// What a backup or a restore is given, for one data directory, with the
+// user's side of it: the chooser's pick and a yes to the question.
+struct Rig {
+  Rig(const fs::path& data, const fs::path& resources) : server(data, hold) { state.set(AppState{data, resources}); }
+  ~Rig() {
+    threads.request_stop();
+    threads.join(10s);
+  }
+  backup::BackupServices services() { return {shell, state, threads, server, notifier, hold}; }
+  // As the menu items do it; waits until the user was told and the data's
+  // turn has ended. What was said, or nothing when nothing was.
+  std::optional<Notification> restore(const fs::path& archive) { return run(archive, backup::restore_from_backup); }
+  std::optional<Notification> back_up(const fs::path& folder) { return run(folder, backup::back_up_practice_data); }
+
+  HeadlessShell shell{app_identity()};
+  StateCell state;
+  OwnedThreads threads;
+  FakeNotifier notifier;
+  DataHold hold;
+  RecordingServer server;
+
+ private:
+  std::optional<Notification> run(const fs::path& pick, void (*start)(const backup::BackupServices&)) {
+    size_t before = notifier.sent().size();
+    shell.queue_path_choice(pick);
+    shell.set_confirm_answer(true);
+    start(services());
+    if (!shell.run_until([&] { return notifier.sent().size() > before && !hold.busy(); }, 30s)) return std::nullopt;
+    return notifier.sent().back();
+  }
+};
+
 class DataMoves : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,21 +102,17 @@ class DataMoves : public ::testing::Test {
     write_text(data / "setup_complete", "1");
     write_text(data / "config.yaml", "practitioner:\n  business_name: \"Harbour Practice\"\n");
     write_text(data / "practice.db", "clients now");
-    state.set(AppState{data, tmp / "resources"});
-  }
-  ~DataMoves() override {
-    threads.request_stop();
-    threads.join(10s);
   }
 
   TempDir tmp;
   fs::path data;
-  HeadlessShell shell{app_identity()};
-  StateCell state;
-  OwnedThreads threads;
-  FakeNotifier notifier;
-  DataHold hold;
-  RecordingServer server{tmp / "data", hold};
+  Rig rig{tmp / "data", tmp / "resources"};
+  HeadlessShell& shell = rig.shell;
+  StateCell& state = rig.state;
+  OwnedThreads& threads = rig.threads;
+  FakeNotifier& notifier = rig.notifier;
+  DataHold& hold = rig.hold;
+  RecordingServer& server = rig.server;
 };
 
 
@@ -122,11 +151,6 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-bool notified(const FakeNotifier& n, const std::string& title) {
-  for (const auto& s : n.sent())
-    if (s.title == title) return true;
-  return false;
-}
 
 TEST_F(DataMoves, ARestoreStopsTheServerBeforeTheDataMovesAndStartsItOnlyAfter) {
   // A backup of other data to restore.
@@ -136,15 +160,11 @@ TEST_F(DataMoves, ARestoreStopsTheServerBeforeTheDataMovesAndStartsItOnlyAfter) 
   fs::path archive = tmp / "backup.tar.gz";
   ASSERT_TRUE(backup::write_backup(other, archive, "1.0.0", 1735786800));
 
-  backup::BackupServices services{shell, state, threads, server, notifier, hold};
-  shell.queue_path_choice(archive);
-  shell.set_confirm_answer(true);
-  backup::restore_from_backup(services);
-  ASSERT_TRUE(shell.run_until([&] { return notified(notifier, "Backup restored") || notified(notifier, "Backup not restored"); }, 30s));
-  ASSERT_TRUE(notified(notifier, "Backup restored"));
+  auto said = rig.restore(archive);
+  ASSERT_TRUE(said) << "the restore's turn never ended";
+  ASSERT_EQ(said->title, "Backup restored") << said->text;
   EXPECT_EQ(read_text(data / "practice.db"), "clients in the backup");
   EXPECT_EQ(server.calls(), (std::vector<std::string>{"stop clients now (held)", "launch clients in the backup"}));
-  ASSERT_TRUE(shell.run_until([&] { return !hold.busy(); }, 10s)) << "the restore's turn never ended";
 }
 
 TEST_F(DataMoves, AGoingBackThatFailsAtItsFirstStepReleasesTheDataAndServesAgain) {
@@ -181,12 +201,9 @@ TEST_F(DataMoves, ARestoreBringsOnlyPracticeDataAndOnlyPrivately) {
       {"venv/bin/python", AE_IFREG, "another interpreter", 0755},
       {"webkit/storage", AE_IFREG, "another install's pages"},
   });
-  backup::BackupServices services{shell, state, threads, server, notifier, hold};
-  shell.queue_path_choice(archive);
-  shell.set_confirm_answer(true);
-  backup::restore_from_backup(services);
-  ASSERT_TRUE(shell.run_until([&] { return notified(notifier, "Backup restored") || notified(notifier, "Backup not restored"); }, 30s));
-  ASSERT_TRUE(notified(notifier, "Backup restored")) << notifier.sent().back().text;
+  auto said = rig.restore(archive);
+  ASSERT_TRUE(said);
+  ASSERT_EQ(said->title, "Backup restored") << said->text;
   EXPECT_EQ(read_text(data / "practice.db"), "clients in the backup");
   struct Case {
     const char* path;
@@ -223,13 +240,9 @@ TEST_F(DataMoves, ARestoreRefusesNamesThatPassForOthersAndLinksOutOfThePracticeD
     fs::path archive = tmp / "backup.tar.gz";
     fs::remove(archive);
     write_backup_of(archive, {{"practice.db", AE_IFREG, "clients in the backup"}, c.member});
-    size_t before = notifier.sent().size();
-    backup::BackupServices services{shell, state, threads, server, notifier, hold};
-    shell.queue_path_choice(archive);
-    shell.set_confirm_answer(true);
-    backup::restore_from_backup(services);
-    ASSERT_TRUE(shell.run_until([&] { return notifier.sent().size() > before && !hold.busy(); }, 30s));
-    auto said = notifier.sent().back();
+    auto told = rig.restore(archive);
+    ASSERT_TRUE(told);
+    auto said = *told;
     EXPECT_EQ(said.title, c.restored ? "Backup restored" : "Backup not restored") << said.text;
     EXPECT_EQ(read_text(data / "practice.db"), c.restored ? "clients in the backup" : "clients now");
     for (char ch : said.text) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20) << said.text;
@@ -246,12 +259,9 @@ TEST_F(DataMoves, ARestoreThatWouldNotFitIsRefusedBeforeAnythingIsWritten) {
   ASSERT_TRUE(disk);
   uint64_t free_bytes = backup::free_space_margin(disk->total) + 15'000'000;
   testing::ScopedEnv room("MERIVANE_TEST_FREE_BYTES", std::to_string(free_bytes));
-  backup::BackupServices services{shell, state, threads, server, notifier, hold};
-  shell.queue_path_choice(archive);
-  shell.set_confirm_answer(true);
-  backup::restore_from_backup(services);
-  ASSERT_TRUE(shell.run_until([&] { return !notifier.sent().empty() && !hold.busy(); }, 30s));
-  auto said = notifier.sent().back();
+  auto told = rig.restore(archive);
+  ASSERT_TRUE(told);
+  auto said = *told;
   EXPECT_EQ(said.title, "Backup not restored");
   EXPECT_TRUE(said.text.starts_with("There is not enough free space")) << said.text;
   // What it needs counts the backup twice (unpacked, then put in place)
@@ -301,19 +311,10 @@ TEST(RestoreOnAFullDisk, RollsBackWhole) {
       write_text(data / "letters" / "ada.txt", "Dear Ada, as now");
       // The room check passes; the disk itself says no.
       ::setenv("MERIVANE_TEST_FREE_BYTES", "100000000000", 1);
-      HeadlessShell shell{app_identity()};
-      StateCell state;
-      state.set(AppState{data, tmp / "resources"});
-      OwnedThreads threads;
-      FakeNotifier notifier;
-      DataHold hold;
-      RecordingServer server{data, hold};
-      backup::BackupServices services{shell, state, threads, server, notifier, hold};
-      shell.queue_path_choice(archive);
-      shell.set_confirm_answer(true);
-      backup::restore_from_backup(services);
-      if (!shell.run_until([&] { return !notifier.sent().empty() && !hold.busy(); }, 30s)) die("no answer");
-      auto said = notifier.sent().back();
+      Rig rig(data, tmp / "resources");
+      auto told = rig.restore(archive);
+      if (!told) die("no answer");
+      auto said = *told;
       if (said.title != "Backup not restored") die("restored on a full disk: " + said.text);
       if (said.text.find("The practice data is as it was.") == std::string::npos) die("said: " + said.text);
       if (read_text(data / "practice.db") != "clients now" || read_text(data / "letters" / "ada.txt") != "Dear Ada, as now")
@@ -325,8 +326,6 @@ TEST(RestoreOnAFullDisk, RollsBackWhole) {
         fs::create_directories(data / "direct");
         if (backup::unpack_backup(archive, data / "direct")) die("a backup larger than the disk unpacked whole");
       }
-      threads.request_stop();
-      threads.join(5s);
       ::_exit(0);
     }
     int status = 0;
@@ -361,18 +360,7 @@ TEST(RestoreKilled, AtEachStepLeavesTheOldOrTheNewDataWhole) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::setenv("MERIVANE_TEST_KILL_AT", c.step, 1);
-      HeadlessShell shell{app_identity()};
-      StateCell state;
-      state.set(AppState{data, tmp / "resources"});
-      OwnedThreads threads;
-      FakeNotifier notifier;
-      DataHold hold;
-      RecordingServer server{data, hold};
-      backup::BackupServices services{shell, state, threads, server, notifier, hold};
-      shell.queue_path_choice(archive);
-      shell.set_confirm_answer(true);
-      backup::restore_from_backup(services);
-      shell.run_until([&] { return !notifier.sent().empty(); }, 30s);
+      Rig(data, tmp / "resources").restore(archive);
       ::_exit(0);
     }
     int status = 0;
@@ -383,6 +371,50 @@ TEST(RestoreKilled, AtEachStepLeavesTheOldOrTheNewDataWhole) {
     EXPECT_EQ(read_text(data / "letters" / "ada.txt"), c.new_data ? "Dear Ada, as in the backup" : "Dear Ada, as now");
     for (const auto& e : fs::directory_iterator(data / "snapshots"))
       EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "left half done: " << e.path();
+  }
+}
+
+// A backup killed once its partial file is written leaves it in the chosen
+// folder only until the next start, or the next backup, whichever comes
+// first.
+TEST(BackupKilled, ItsPartialFileGoesAtTheNextStartOrBeforeTheNextBackup) {
+  for (bool next_start : {true, false}) {
+    SCOPED_TRACE(next_start ? "the next start" : "the next backup");
+    TempDir tmp;
+    fs::path data = tmp / "data", folder = tmp / "USB stick";
+    write_text(data / "setup_complete", "1");
+    write_text(data / ".env", "MERIVANE_TOKEN=secret\n");
+    write_text(data / "practice.db", "clients now");
+    fs::create_directories(folder);
+    auto back_up = [&](const char* kill_at, const fs::path& to) {
+      if (kill_at) ::setenv("MERIVANE_TEST_KILL_AT", kill_at, 1);
+      return Rig(data, tmp / "resources").back_up(to);
+    };
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      back_up("backup:written", folder);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the step was never reached";
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path());
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_TRUE(left[0].filename().string().ends_with(".partial")) << left[0];
+    if (next_start) {
+      backup::finish_interrupted(data);
+      EXPECT_TRUE(fs::is_empty(folder)) << "the killed backup's partial file stays";
+    } else {
+      // The next backup goes elsewhere (the stick is not plugged in).
+      fs::path other = tmp / "Documents";
+      fs::create_directories(other);
+      auto said = back_up(nullptr, other);
+      ASSERT_TRUE(said);
+      EXPECT_EQ(said->title, "Backup made") << said->text;
+      EXPECT_TRUE(fs::is_empty(folder)) << "the killed backup's partial file stays";
+    }
   }
 }
 
@@ -414,6 +446,32 @@ TEST(OldBackups, AGzipTarOfAnEarlierVersionStaysReadable) {
                       {"uploads/letters", "<dir>"},
                       {"uploads/letters/intake.txt", "letter of 0.1"},
                   }));
+}
+
+// A put-back an earlier version journaled in its key=value lines and a kill
+// interrupted: the next start of this version still finishes or undoes it.
+TEST(OldRecords, APutBackJournalOfAnEarlierVersionIsStillFinished) {
+  struct Case {
+    const char* state;
+    bool new_data;
+  } cases[] = {{"moving-aside", false}, {"putting-back", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    TempDir tmp;
+    fs::path data = tmp / "data", snaps = data / "snapshots";
+    const std::string name = "20250102T030405Z-set-aside-0.1.0";
+    // The old data is aside already, the new waits to go in.
+    write_text(snaps / (".partial-" + name) / "practice.db", "clients before");
+    write_text(snaps / (".incoming-" + name) / "practice.db", "clients restored");
+    write_text(snaps / ".put-back-journal", std::string("state=") + c.state + "\nincoming=.incoming-" + name +
+                                                "\naside=.partial-" + name + "\nfinal=" + name + "\n");
+    backup::finish_interrupted(data);
+    EXPECT_EQ(read_text(data / "practice.db"), c.new_data ? "clients restored" : "clients before");
+    if (c.new_data) EXPECT_EQ(read_text(snaps / name / "practice.db"), "clients before");
+    EXPECT_FALSE(fs::exists(snaps / ".put-back-journal"));
+    for (const auto& e : fs::directory_iterator(snaps))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+  }
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST(PracticeCopy, ADatabaseTheServerHoldsOpenIsCopiedWholeWithItsLatestRows) {
   fs::path out = t / "out";
   fs::create_directories(out);
   fs::create_directories(t / "staging");
-  auto written = write_backup(d, out / "b.tar.gz", "1.0.0", 1735786800, t / "staging");
+  auto written = write_backup(d, out / "b.tar.gz", "1.0.0", 1735786800, Databases::OnlineCopy, t / "staging");
   ASSERT_TRUE(written) << written.error().text;
   exec(server, "INSERT INTO clients(name) VALUES('after the backup');");
   sqlite3_close(server);
