@@ -74,19 +74,13 @@ tar::Rules backup_rules() {
   return rules;
 }
 
-// Reads the whole archive, checking every member; with `dest`, unpacks it
-// there too.
-Result<BackupContents> read_backup(const fs::path& path, const fs::path* dest) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("The backup " + path.string() + " could not be read: " + errno_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+// Reads the whole archive from `source`, checking every member; with
+// `dest`, unpacks it there too. `path` names the backup in messages.
+Result<BackupContents> read_backup(tar::Source source, const fs::path& path, const fs::path* dest) {
   auto refused = [&](const std::string& why) {
     return fail("The file " + path.filename().string() + " is not a backup Merivane can restore: " + why);
   };
-  auto reader = tar::Reader::open(tar::fd_source(fd), backup_rules());
+  auto reader = tar::Reader::open(std::move(source), backup_rules());
   if (!reader) return fail("The backup " + path.string() + " could not be read: " + reader.error().detail);
   BackupContents contents;
   bool saw_info = false;
@@ -302,7 +296,29 @@ fs::path partial_backup_path(const fs::path& dest) {
   return dest.parent_path() / ("." + dest.filename().string() + ".partial");
 }
 
+namespace {
+Result<BackupContents> read_backup(const fs::path& path, const fs::path* dest) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("The backup " + path.string() + " could not be read: " + errno_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  return read_backup(tar::fd_source(fd), path, dest);
+}
+}  // namespace
+
 Result<BackupContents> inspect_backup(const fs::path& archive) { return read_backup(archive, nullptr); }
+
+Result<BackupContents> inspect_backup(tar::Source source, const fs::path& shown_as) {
+  return read_backup(std::move(source), shown_as, nullptr);
+}
+
+Status unpack_backup(tar::Source source, const fs::path& shown_as, const fs::path& dest) {
+  auto unpacked = read_backup(std::move(source), shown_as, &dest);
+  if (!unpacked) return fail(unpacked.error());
+  return {};
+}
 
 Status unpack_backup(const fs::path& archive, const fs::path& dest) {
   auto unpacked = read_backup(archive, &dest);

@@ -76,6 +76,12 @@ struct BackupContents {
 // install that wrote them: never taken from a backup. No I/O.
 bool is_shell_record(const fs::path& relative);
 
+// The same two from any source of a backup's bytes (what an encryption
+// layer gives as it decrypts), gzip or zstd; `shown_as` names the backup in
+// messages.
+[[nodiscard]] Result<BackupContents> inspect_backup(tar::Source source, const fs::path& shown_as);
+[[nodiscard]] Status unpack_backup(tar::Source source, const fs::path& shown_as, const fs::path& dest);
+
 // Unpacks a backup into `dest`, an existing empty folder, by the same rules
 // checked again member by member: only practice data and none of the
 // shell's records, files 0600 and folders 0700 whatever the archive says,

@@ -72,21 +72,31 @@ char32_t decode_at(std::string_view s, size_t& i) {
 
 }  // namespace
 
+namespace {
+
+bool is_odd_char(char32_t cp) {
+  return cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xA0) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
 std::string printable_name(std::string_view name) {
+  std::string text = utf8_lossy(name.substr(0, 200));
   std::string out;
-  for (char c : utf8_lossy(name.substr(0, 200))) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  // A direction mark shown in a message would turn the message itself
+  // around, as it turns the name.
+  for (size_t i = 0; i < text.size();) {
+    size_t start = i;
+    out += is_odd_char(decode_at(text, i)) ? std::string("?") : text.substr(start, i - start);
+  }
   if (name.size() > 200) out += "...";
   return out;
 }
 
 bool is_odd_name(std::string_view name) {
-  for (size_t i = 0; i < name.size();) {
-    char32_t cp = decode_at(name, i);
-    if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xA0)) return true;
-    if (cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-        (cp >= 0x2066 && cp <= 0x2069))
-      return true;
-  }
+  for (size_t i = 0; i < name.size();)
+    if (is_odd_char(decode_at(name, i))) return true;
   return false;
 }
 

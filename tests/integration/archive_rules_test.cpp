@@ -113,7 +113,7 @@ TEST(ArchiveRules, RefusesWhatCouldLeaveTheFolderOrPassForSomethingElse) {
     if (got) continue;
     EXPECT_EQ(got.error().problem, *c.refused) << got.error().describe();
     // Whatever the name holds, the text shown has no control characters.
-    for (char ch : got.error().describe()) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20);
+    EXPECT_FALSE(is_odd_name(got.error().describe())) << got.error().describe();
   }
   // An archive cut short (a copy that stopped halfway).
   std::string whole = make_archive({{"a", AE_IFREG, std::string(100000, 'x')}, {"b", AE_IFREG, "y"}});

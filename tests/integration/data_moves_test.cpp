@@ -24,6 +24,7 @@
 #include "support/fake_services.h"
 #include "support/test_support.h"
 #include "util/fault.h"
+#include "util/tar_archive.h"
 #include "update/rollback.h"
 
 namespace merivane {
@@ -245,7 +246,8 @@ TEST_F(DataMoves, ARestoreRefusesNamesThatPassForOthersAndLinksOutOfThePracticeD
     auto said = *told;
     EXPECT_EQ(said.title, c.restored ? "Backup restored" : "Backup not restored") << said.text;
     EXPECT_EQ(read_text(data / "practice.db"), c.restored ? "clients in the backup" : "clients now");
-    for (char ch : said.text) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20) << said.text;
+    // The message names the member without the marks that make it lie.
+    EXPECT_FALSE(tar::is_odd_name(said.text)) << said.text;
   }
 }
 

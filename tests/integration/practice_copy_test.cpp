@@ -109,5 +109,44 @@ TEST(PracticeCopy, LinksThatLeadOutAreLeftOutOfBackupsAndSnapshotsAndNamed) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(*snap / "uploads" / "system")));
 }
 
+// What the automatic backups build on: a zstd tar handed to a sink as it is
+// written, with the server's database copied online, read back through a
+// source (where an encryption layer sits) and restored by the same rules.
+TEST(PracticeCopy, AZstdBackupWrittenToASinkRestoresFromASource) {
+  TempDir t;
+  fs::path d = t / "data";
+  write_text(d / "config.yaml", "practitioner:\n  business_name: \"Harbour Practice\"\n");
+  write_text(d / "letters" / "ada.txt", "Dear Ada");
+  sqlite3* server = nullptr;
+  ASSERT_EQ(sqlite3_open((d / "practice.db").c_str(), &server), SQLITE_OK);
+  exec(server, "PRAGMA journal_mode=WAL; CREATE TABLE clients(id INTEGER PRIMARY KEY, name TEXT);"
+               "INSERT INTO clients(name) VALUES('Ada Lovelace');");
+  std::string bytes;
+  auto w = tar::Writer::open([&](const void* p, size_t n) -> Status {
+    bytes.append(static_cast<const char*>(p), n);
+    return {};
+  }, tar::Compression::Zstd);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->add_bytes(kBackupInfoFile, "made=2025-01-02 03:04:05Z\n", 0600, 0));
+  fs::create_directories(t / "staging");
+  LeftOut left_out;
+  ASSERT_TRUE(add_practice_data(**w, d, Databases::OnlineCopy, t / "staging", left_out));
+  ASSERT_TRUE((*w)->close());
+  sqlite3_close(server);
+
+  auto seen = inspect_backup(tar::memory_source(bytes), "b.tar.zst");
+  ASSERT_TRUE(seen) << seen.error().text;
+  EXPECT_EQ(seen->practice_name, "Harbour Practice");
+  fs::path into = t / "into";
+  fs::create_directories(into);
+  ASSERT_TRUE(unpack_backup(tar::memory_source(bytes), "b.tar.zst", into));
+  EXPECT_EQ(names_in(into / "practice.db"), (std::vector<std::string>{"Ada Lovelace"}));
+  EXPECT_EQ(read_text(into / "letters" / "ada.txt"), "Dear Ada");
+  // Cut short, it is refused by name.
+  auto cut = inspect_backup(tar::memory_source(std::string_view(bytes).substr(0, bytes.size() / 2)), "b.tar.zst");
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().text.find("b.tar.zst"), std::string::npos) << cut.error().text;
+}
+
 }  // namespace
 }  // namespace merivane::backup
