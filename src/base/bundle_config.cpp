@@ -32,7 +32,8 @@ AppIdentity app_identity() {
   id.program = "merivane";
   id.desktop_entry = "merivane";
   id.bridge_labels = {kSetupLabel, "main"};
-  id.bridge_label_prefixes = {"main-"};
+  // The lock's pages ask for the passphrase through the bridge.
+  id.bridge_label_prefixes = {"main-", Shell::kLockPagePrefix};
   // The dashboard server under both of its names; nothing else unless the
   // build names a back end's extra origins.
   id.page_origins = {"http://127.0.0.1:9222", "http://localhost:9222"};
