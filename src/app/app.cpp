@@ -16,6 +16,7 @@
 #include "base/build_config.h"
 #include "base/bundle_config.h"
 #include "app/menus.h"
+#include "app/preferences_window.h"
 #include "update/flow.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -52,7 +53,12 @@ App::App(Shell& shell, AppOptions options)
                                    }},
                  options_.server),
       update_(UpdateServices{state_, flags_, threads_, menus_, notifier_, [this] { shell_.restart(); },
-                             options_.timings.update_delay}),
+                             options_.timings.update_delay,
+                             [this] {
+                               return UpdateChoices{
+                                   preferences_.flag("updates", "check_automatically", true),
+                                   preferences_.flag("updates", "install_automatically", true)};
+                             }}),
       setup_run_(SetupRunServices{setup_runner(), setup_window_, [this](const AppPaths& paths, bool window_soon) {
                                     start_server(paths, window_soon);
                                   }}),
@@ -90,7 +96,7 @@ void App::install() {
   h.open_urls = [this](const std::vector<std::string>& urls) { handle_deep_link_urls(deep_link_intake(), urls); };
   h.app_menu = [this](const std::string& id) { on_app_menu(*this, id); };
   h.command = [this](const PageCall& call, CommandReply reply) {
-    commands_.dispatch(threads_, call.name, call.args, std::move(reply));
+    commands_.dispatch(threads_, call.name, call.args, std::move(reply), call.window_label);
   };
   h.setup = [this] { return setup_hook(); };
   h.window_event = [this](const WindowEvent& e) { return on_window_event(e); };
@@ -151,6 +157,7 @@ Status App::setup_hook() {
   auto paths = resolve_app_paths(options_.path_overrides);
   if (!paths) return fail(paths.error());
   state_.set(AppState{paths->data_dir, paths->resource_dir});
+  preferences_.open(paths->data_dir);
   // Before any window shows the practice's data.
   lock_.start();
   std::vector<std::string> launch_urls;
@@ -227,7 +234,7 @@ bool App::closing_ends_application_now(const std::string& label) const {
 }
 
 CloseResponse App::on_window_event(const WindowEvent& e) {
-  bool ours = e.label == kSetupLabel || is_dashboard_label(e.label);
+  bool ours = e.label == kSetupLabel || e.label == kPreferencesLabel || is_dashboard_label(e.label);
   if (ours && e.kind == WindowEventKind::CloseRequested && !flags_.exit_requested &&
       closing_ends_application_now(e.label)) {
     // Without a tray nothing would show that the application still runs, or
@@ -313,6 +320,7 @@ void App::register_commands() {
   register_dashboard_commands(commands_, dashboard_);
   register_wizard_commands(commands_, options_.timings);
   register_claude_config_commands(commands_);
+  register_preferences_commands(*this, commands_);
   lock::register_lock_commands(commands_, lock_);
 
   commands_.add("ui_ready", {}, [gate = gate_](const CommandArgs&) -> Result<Json> {

@@ -26,6 +26,7 @@
 #include "setup/pipeline.h"
 #include "setup/setup_run.h"
 #include "base/app_paths.h"
+#include "base/preferences.h"
 #include "base/commands.h"
 #include "app/menus.h"
 #include "base/threads.h"
@@ -79,6 +80,8 @@ class App {
   // The update check and the install that waits for the user.
   UpdateFlow& update() { return update_; }
 
+  // The shell's own settings (preferences.json), read by the setup hook.
+  PreferenceStore& preferences() { return preferences_; }
   // Merivane locked while the person is away. Main thread.
   lock::AppLock& lock() { return lock_; }
 
@@ -162,6 +165,7 @@ class App {
   Commands commands_;
   StateCell state_;
   AppFlags flags_;
+  PreferenceStore preferences_;
   ShellNotifier notifier_{shell_};
   ShellSetupWindow setup_window_{shell_};
   AppMenus menus_{*this};

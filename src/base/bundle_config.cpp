@@ -24,6 +24,18 @@ WindowOptions setup_window_options() {
   return w;
 }
 
+WindowOptions preferences_window_options() {
+  WindowOptions w;
+  w.label = kPreferencesLabel;
+  w.app_page = "preferences.html";
+  w.title = "Merivane — Preferences";
+  w.width = 560;
+  w.height = 640;
+  w.min_width = 420;
+  w.min_height = 360;
+  return w;
+}
+
 AppIdentity app_identity() {
   AppIdentity id;
   id.name = kProductName;
@@ -31,7 +43,7 @@ AppIdentity app_identity() {
   id.id = bundle_id();
   id.program = "merivane";
   id.desktop_entry = "merivane";
-  id.bridge_labels = {kSetupLabel, "main"};
+  id.bridge_labels = {kSetupLabel, kPreferencesLabel, "main"};
   // The lock's pages ask for the passphrase through the bridge.
   id.bridge_label_prefixes = {"main-", Shell::kLockPagePrefix};
   // The dashboard server under both of its names; nothing else unless the

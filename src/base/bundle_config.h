@@ -8,18 +8,21 @@ namespace merivane {
 
 inline constexpr const char* kProductName = "Merivane";
 inline constexpr const char* kSetupLabel = "setup";
+inline constexpr const char* kPreferencesLabel = "preferences";
 inline constexpr const char* kDeepLinkScheme = "merivane";
 
 const char* app_version();
 const char* bundle_id();
 
 // Who the application is, for the shell's backend: names, the id, and the
-// windows whose pages get the command bridge (the setup window and the
-// dashboard windows).
+// windows whose pages get the command bridge (the setup window, the
+// Preferences window and the dashboard windows).
 AppIdentity app_identity();
 
 // The setup window as declared: hidden until start-up decides to show it.
 WindowOptions setup_window_options();
+// The Preferences window, made when it is first asked for.
+WindowOptions preferences_window_options();
 
 // The dashboard windows' process group: the practice's pages are one site.
 inline constexpr const char* kDashboardProcessGroup = "practice";

@@ -2,38 +2,37 @@
 
 #include <algorithm>
 
+#include "base/preferences.h"
 #include "lock/passphrase.h"
 #include "util/fs.h"
 
 namespace merivane::lock {
 
+bool is_lock_minutes(int minutes) {
+  return std::find(std::begin(kLockMinutes), std::end(kLockMinutes), minutes) != std::end(kLockMinutes);
+}
+
 LockSettings lock_settings_from(const nlohmann::json& preferences) {
   LockSettings s;
-  if (!preferences.is_object()) return s;
-  auto flag = [&](const char* key, bool& out) {
-    if (auto it = preferences.find(key); it != preferences.end() && it->is_boolean()) out = it->get<bool>();
-  };
-  flag("lock_enabled", s.enabled);
-  flag("lock_at_start", s.lock_at_start);
-  if (auto it = preferences.find("lock_minutes"); it != preferences.end() && it->is_number_integer()) {
-    int m = it->get<int>();
-    if (std::find(std::begin(kLockMinutes), std::end(kLockMinutes), m) != std::end(kLockMinutes)) s.minutes = m;
-  }
-  if (auto it = preferences.find("lock_passphrase_hash"); it != preferences.end() && it->is_string()) {
-    std::string hash = it->get<std::string>();
-    if (is_passphrase_hash(hash)) s.passphrase_hash = std::move(hash);
-  }
+  s.enabled = preference_flag(preferences, kLockSection, "enabled", false);
+  s.lock_at_start = preference_flag(preferences, kLockSection, "at_start", false);
+  int minutes = preference_number(preferences, kLockSection, "minutes", s.minutes);
+  if (is_lock_minutes(minutes)) s.minutes = minutes;
+  std::string hash = preference_text(preferences, kLockSection, "passphrase_hash", "");
+  if (is_passphrase_hash(hash)) s.passphrase_hash = std::move(hash);
   return s;
 }
 
 LockSettings PreferencesFileLockSettings::read() const {
   auto dir = data_dir_();
   if (!dir) return {};
-  auto text = read_file_or_empty(*dir / "preferences.json");
+  // From the file at each look, not from what the store read at the start:
+  // a passphrase whose file is gone must not open the lock.
+  auto text = read_file_or_empty(*dir / kPreferencesFile);
   if (!text || text->empty()) return {};
-  auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return {};
-  return lock_settings_from(parsed);
+  auto parsed = parse_preferences(*text);
+  if (!parsed) return {};
+  return lock_settings_from(*parsed);
 }
 
 }  // namespace merivane::lock

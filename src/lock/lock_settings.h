@@ -19,8 +19,13 @@ struct LockSettings {
 
 // The choices "after" offers, in minutes.
 inline constexpr int kLockMinutes[] = {1, 5, 10, 15, 30};
+bool is_lock_minutes(int minutes);
 
-// The lock's settings in a preferences object: anything missing, of the
+// The lock's section of preferences.json: "enabled", "minutes",
+// "passphrase_hash", "at_start".
+inline constexpr const char* kLockSection = "lock";
+
+// The lock's settings in the preferences object: anything missing, of the
 // wrong type or outside the choices counts as the default.
 LockSettings lock_settings_from(const nlohmann::json& preferences);
 

@@ -24,6 +24,8 @@ const std::string& right_hash() {
   return hash;
 }
 
+Json lock_section(Json choices) { return Json{{"lock", std::move(choices)}}; }
+
 std::vector<std::string> ids_of(const std::vector<MenuItem>& items) {
   std::vector<std::string> out;
   for (const auto& item : items) {
@@ -48,10 +50,8 @@ class Lock : public ::testing::Test {
     fx.run_first_launch();
   }
   void start_enabled(bool at_start = false) {
-    start({{"lock_enabled", true},
-           {"lock_minutes", 1},
-           {"lock_passphrase_hash", right_hash()},
-           {"lock_at_start", at_start}});
+    start(lock_section(
+        {{"enabled", true}, {"minutes", 1}, {"passphrase_hash", right_hash()}, {"at_start", at_start}}));
   }
 
   HeadlessShell& shell() { return fx.shell; }
@@ -109,7 +109,7 @@ TEST_F(Lock, EachSourceLocksOnlyWhenSwitchedOnAndOnlyWhenSomethingBegins) {
 }
 
 TEST_F(Lock, SwitchedOffNothingLocksButLockMerivane) {
-  start({{"lock_enabled", false}, {"lock_passphrase_hash", right_hash()}});
+  start(lock_section({{"enabled", false}, {"passphrase_hash", right_hash()}}));
   EXPECT_EQ(fx.lock_sources->idle_limit(), std::nullopt);
   fx.lock_sources->say({LockSource::GnomeScreenSaver, true});
   fx.lock_sources->say({LockSource::LogindLock, true});
@@ -120,7 +120,7 @@ TEST_F(Lock, SwitchedOffNothingLocksButLockMerivane) {
 }
 
 TEST_F(Lock, WithoutAPassphraseLockMerivaneSaysHowInsteadOfLockingForGood) {
-  start({{"lock_enabled", true}});
+  start(lock_section({{"enabled", true}}));
   auto notices = fx.capture_notifications();
   shell().click_tray_menu("lock");
   shell().pump();
@@ -274,8 +274,7 @@ TEST_F(Lock, ANewStartIsLockedOnlyWhenAskedToBe) {
     AppFixture other;
     other.uv_path = other.tmp / "no-uv";
     write_text(other.data_dir / "preferences.json",
-               Json{{"lock_enabled", true}, {"lock_passphrase_hash", right_hash()}, {"lock_at_start", at_start}}
-                   .dump());
+               lock_section({{"enabled", true}, {"passphrase_hash", right_hash()}, {"at_start", at_start}}).dump());
     other.make_app(other.recording_timings(1000));
     other.run_first_launch();
     EXPECT_EQ(other.shell.locked(), at_start);

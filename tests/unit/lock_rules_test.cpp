@@ -168,15 +168,17 @@ TEST(LockSettingsFrom, DefaultsForAnythingMissingOrOutOfRange) {
     bool at_start;
   };
   const Case cases[] = {
-      {nlohmann::json(), false, 10, false, false},
-      {nlohmann::json::array(), false, 10, false, false},
-      {{{"lock_enabled", true}, {"lock_minutes", 1}, {"lock_passphrase_hash", *hash}, {"lock_at_start", true}},
+      {nlohmann::json::object(), false, 10, false, false},
+      {{{"lock", nlohmann::json::array()}}, false, 10, false, false},
+      {{{"lock", {{"enabled", true}, {"minutes", 1}, {"passphrase_hash", *hash}, {"at_start", true}}}},
        true, 1, true, true},
-      {{{"lock_enabled", "yes"}, {"lock_minutes", 7}}, false, 10, false, false},
-      {{{"lock_minutes", 30}}, false, 30, false, false},
-      {{{"lock_minutes", 5.5}}, false, 10, false, false},
-      {{{"lock_minutes", -1}}, false, 10, false, false},
-      {{{"lock_passphrase_hash", "plain text"}}, false, 10, false, false},
+      {{{"lock", {{"enabled", "yes"}, {"minutes", 7}}}}, false, 10, false, false},
+      {{{"lock", {{"minutes", 30}}}}, false, 30, false, false},
+      {{{"lock", {{"minutes", 5.5}}}}, false, 10, false, false},
+      {{{"lock", {{"minutes", -1}}}}, false, 10, false, false},
+      {{{"lock", {{"passphrase_hash", "plain text"}}}}, false, 10, false, false},
+      // Another section's choices are not the lock's.
+      {{{"updates", {{"enabled", true}}}}, false, 10, false, false},
   };
   for (const auto& c : cases) {
     auto s = lock_settings_from(c.prefs);
