@@ -284,3 +284,53 @@ TEST_F(Lock, ANewStartIsLockedOnlyWhenAskedToBe) {
 
 }  // namespace
 }  // namespace merivane
+
+namespace merivane {
+namespace {
+
+TEST_F(Lock, PreferencesSetThePassphraseAsAHashOnlyAndTheLockOnlyOnceOneIsSet) {
+  start(Json::object());
+  auto call = [&](const std::string& name, Json args) { return shell().call("preferences", name, std::move(args)); };
+  // Switching the lock on asks for a passphrase first.
+  auto refused = call("set_lock_preferences", {{"enabled", true}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("Set a passphrase first"), std::string::npos);
+  struct Case {
+    const char* passphrase;
+    const char* repeated;
+    const char* refusal;
+  };
+  const Case bad[] = {{"short", "short", "at least 8"}, {kRight, kWrongSameLength, "not the same"}};
+  for (const auto& c : bad) {
+    auto answer = call("set_lock_passphrase", {{"passphrase", c.passphrase}, {"repeated", c.repeated}});
+    ASSERT_FALSE(answer) << c.passphrase;
+    EXPECT_NE(answer.error().text.find(c.refusal), std::string::npos) << answer.error().text;
+  }
+  auto set = call("set_lock_passphrase", {{"passphrase", kRight}, {"repeated", kRight}});
+  ASSERT_TRUE(set) << set.error().text;
+  EXPECT_EQ((*set)["passphraseSet"], true);
+  EXPECT_FALSE(set->contains("passphrase_hash"));
+  std::string file = testing::read_text(fx.data_dir / "preferences.json");
+  EXPECT_EQ(file.find(kRight), std::string::npos);
+  EXPECT_NE(file.find("$argon2id$"), std::string::npos);
+  // Nor is it in the log.
+  EXPECT_EQ(testing::read_text(fx.data_dir / "updater.log").find(kRight), std::string::npos);
+
+  ASSERT_TRUE(call("set_lock_minutes", {{"minutes", "5"}}));
+  EXPECT_FALSE(call("set_lock_minutes", {{"minutes", "7"}}));
+  EXPECT_EQ(fx.lock_sources->idle_limit(), std::nullopt);  // still off
+  auto on = call("set_lock_preferences", {{"enabled", true}});
+  ASSERT_TRUE(on) << on.error().text;
+  EXPECT_EQ((*on)["enabled"], true);
+  EXPECT_EQ((*on)["minutes"], 5);
+  EXPECT_EQ(fx.lock_sources->idle_limit(), std::chrono::minutes(5));
+  fx.lock_sources->say({LockSource::GnomeScreenSaver, true});
+  ASSERT_TRUE(shell().locked());
+  EXPECT_EQ(unlock(kRight)["unlocked"], true);
+  // Another window's page cannot change the lock.
+  EXPECT_FALSE(shell().call(kLockPage, "set_lock_preferences", Json{{"enabled", false}}));
+  EXPECT_FALSE(shell().call("setup", "set_lock_passphrase", Json{{"passphrase", "new one!"}, {"repeated", "new one!"}}));
+}
+
+}  // namespace
+}  // namespace merivane
