@@ -57,7 +57,10 @@ void GtkShell::lock_top(TopLevel* top) {
   auto view = std::make_unique<View>();
   view->label = std::string(kLockPagePrefix) + std::to_string(++lock_serial_);
   view->options.label = view->label;
-  view->options.app_page = lock_page_;
+  // Named for the window it locks, so that each lock page has an address
+  // of its own (the page itself ignores the fragment).
+  View* own = current_view(top);
+  view->options.app_page = lock_page_ + "#" + (own ? own->label : view->label);
   view->ucm = new_content_manager();
   if (!view->ucm) {
     shell_diag("the lock's page cannot be shown: the page bridge scripts are missing");
