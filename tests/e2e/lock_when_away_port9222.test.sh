@@ -7,7 +7,8 @@
 #  - a wrong passphrase is refused; the right one shows the same page again,
 #    not reloaded (a value its script set before the lock is still there);
 #  - ActiveChanged(true) from a stand-in org.gnome.ScreenSaver locks within
-#    2 s, also while the print dialog is open, which the lock closes.
+#    2 s, also while the print dialog is open, which the lock closes;
+#  - Ctrl+Shift+L locks at once, and Ctrl+Q still quits while locked.
 set -euo pipefail
 
 bin="${MERIVANE_BIN:?}"
@@ -55,13 +56,14 @@ port_open && fail "port 9222 is already in use; this test needs it"
 echo '{"focused":0,"routes":["/"]}' >"$data/last_route"
 
 launch
-wait_for 60 "the dashboard" bash -c "$(declare -f page_eval inspect page_loaded); inspector_port=$inspector_port src=$src; page_loaded '$home'"
+wait_for 60 "the dashboard" page_loaded "$home"
 wait_for 10 "the dashboard window" window_titled Merivane
 
 # --- the lock set up through Preferences ----------------------------------------
 keys Merivane ctrl+comma
 wait_for 20 "the Preferences page" page_loaded "$prefs"
-wait_for 10 "the Lock section" bash -c "[ \"\$(inspector_port=$inspector_port src=$src; $(declare -f page_eval inspect); page_eval '$prefs' \"document.getElementById('lock-section').hidden\")\" = false ]"
+lock_section_shown() { [ "$(prefs_eval "document.getElementById('lock-section').hidden" 2>/dev/null)" = false ]; }
+wait_for 10 "the Lock section" lock_section_shown
 prefs_eval "(function () {
   function put(id, text) { var el = document.getElementById(id); el.value = text; el.dispatchEvent(new Event('input', { bubbles: true })); }
   put('lock-passphrase', '$passphrase'); put('lock-repeat', '$passphrase');
@@ -71,7 +73,8 @@ prefs_eval "document.getElementById('lock-enabled').click(); true" >/dev/null
 prefs_eval "(function () { var s = document.getElementById('lock-minutes'); s.value = '1';
   s.dispatchEvent(new Event('change', { bubbles: true })); return true; })()" >/dev/null
 choices() { python3 -c 'import json,sys; l=json.load(open(sys.argv[1])).get("lock",{}); print(l.get("enabled"), l.get("minutes"), l.get("passphrase_hash","")[:10])' "$data/preferences.json" 2>/dev/null; }
-wait_for 10 "the lock's choices on disk" bash -c "[ \"\$(python3 -c 'import json,sys; l=json.load(open(sys.argv[1])).get(\"lock\",{}); print(l.get(\"enabled\"), l.get(\"minutes\"), l.get(\"passphrase_hash\",\"\")[:10])' '$data/preferences.json' 2>/dev/null)\" = 'True 1 \$argon2id\$' ]"
+choices_are() { [ "$(choices)" = "$1" ]; }
+wait_for 10 "the lock's choices on disk" choices_are 'True 1 $argon2id$'
 grep -qF "$passphrase" "$data/preferences.json" "$data/updater.log" "$tmp"/app*.err "$tmp"/app*.out &&
   fail "the passphrase was written down"
 ok "the passphrase is set and the lock switched on with \"after 1 minute\" in Preferences; only its hash is kept"
@@ -98,7 +101,8 @@ locked || fail "a wrong passphrase unlocked"
 ok "a wrong passphrase is refused"
 try_passphrase "$passphrase"
 wait_for 20 "the unlock" unlocked
-wait_for 10 "the dashboard page visible again" bash -c "[ \"\$(inspector_port=$inspector_port src=$src; $(declare -f page_eval inspect); page_eval '$home' document.visibilityState)\" = '\"visible\"' ]"
+visible_again() { [ "$(visibility)" = '"visible"' ]; }
+wait_for 10 "the dashboard page visible again" visible_again
 [ "$(page_eval "$home" "window.__beforeTheLock")" = '"still here"' ] || fail "the dashboard page was reloaded by the unlock"
 page_urls | grep -q 'lock\.html' && fail "a lock page is left after the unlock: $(page_urls)"
 ok "the right passphrase shows the same page, not reloaded"
@@ -124,5 +128,17 @@ wait_for 20 "the lock page" lock_page_ready
 try_passphrase "$passphrase"
 wait_for 20 "the unlock" unlocked
 
-quit_app
+# --- Ctrl+Shift+L locks at once; Quit stays while locked -------------------------
+keys Merivane ctrl+shift+l
+wait_for 5 "Ctrl+Shift+L to lock" locked
+keys 'Merivane — Locked' ctrl+q
+end=$((SECONDS + 20))
+while kill -0 "$app_pid" 2>/dev/null; do
+  [ $SECONDS -lt $end ] || fail "Ctrl+Q while locked did not end the application"
+  sleep 0.2
+done
+wait "$app_pid" || true
+app_pid=""
+wait_for 10 "port 9222 to close" port_closed
+ok "Ctrl+Shift+L locks at once, and Ctrl+Q quits while locked"
 echo "PASS: Merivane locks when the person is away"
