@@ -250,6 +250,28 @@ TEST_F(Lock, WrongTriesBackOffOnTheClockAndATryDuringAWaitIsNotChecked) {
   EXPECT_EQ(shell().call(kLockPage, "lock_state", Json::object())->value("wait_ms", -1LL), 0);
 }
 
+// The moment while one try is being checked (the hash takes a few tenths of
+// a second): a second try then is neither checked nor counted, so that no
+// burst of tries slips past the back-off.
+TEST_F(Lock, ATryWhileAnotherIsCheckedIsNotChecked) {
+  start_enabled();
+  shell().click_app_menu("menu_lock");
+  ASSERT_TRUE(shell().locked());
+  std::vector<Json> answers;
+  for (int i = 0; i < 2; ++i)
+    shell().call_async(kLockPage, "unlock", Json{{"passphrase", kWrongSameLength}}, [&](Result<Json> answer) {
+      ASSERT_TRUE(answer) << answer.error().text;
+      answers.push_back(*answer);
+    });
+  ASSERT_TRUE(shell().run_until([&] { return answers.size() == 2; }));
+  int wrong = 0;
+  for (const auto& a : answers) wrong += a.value("wrong", false) ? 1 : 0;
+  EXPECT_EQ(wrong, 1) << answers[0].dump() << " " << answers[1].dump();
+  // Four more wrong ones make five: only now does a wait begin.
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(unlock(kWrongSameLength).value("wait_ms", -1LL), 0) << n;
+  EXPECT_EQ(unlock(kWrongSameLength).value("wait_ms", -1LL), 2000);
+}
+
 TEST_F(Lock, APassphraseThatGoesMissingWhileLockedKeepsTheLockAndLeavesQuit) {
   start_enabled();
   open_dashboard("main", "/clients");
