@@ -40,6 +40,9 @@
         input.checked = !wanted;
         note.classList.add('error');
         note.textContent = reasonText(reason);
+        // Another change may have been on its way meanwhile: what is kept
+        // is what the native side says, not the opposite of this one.
+        invoke('get_preferences').then(showAll, function () {});
       });
     });
   }

@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <algorithm>
 #include <ctime>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "setup/pipeline.h"
 #include "base/build_config.h"
 #include "base/bundle_config.h"
+#include "app/autostart.h"
 #include "app/menus.h"
 #include "app/preferences_window.h"
 #include "update/flow.h"
@@ -25,32 +27,25 @@ namespace merivane {
 
 bool server_answers() { return probe_loopback(kServerPort); }
 
-namespace {
-
-bool transcription_pending(const std::filesystem::path& data_dir) {
-  return file_exists(data_dir / "transcription_requested") && !file_exists(data_dir / "transcription_ready");
-}
-
-}  // namespace
-
 bool server_starts_first(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir) {
   // A start that owes the practice a snapshot takes it first, with the
   // server not yet reading the data.
-  return !setup_needed(data_dir) && !transcription_pending(data_dir) && !packages_outdated(data_dir, resource_dir) &&
+  return !setup_needed(data_dir) && !packages_outdated(data_dir, resource_dir) &&
          !backup::start_snapshots_due(data_dir, app_version(), std::time(nullptr)).any();
 }
 
 App::App(Shell& shell, AppOptions options)
     : shell_(shell),
       options_(std::move(options)),
-      dashboard_(DashboardServices{shell_, options_.timings, state_, threads_, flags_,
+      dashboard_(DashboardServices{shell_, options_.timings, state_, threads_, flags_, data_hold_,
                                    [this] { show_diagnostic_logs(*this); },
                                    [this] { choose_go_back(go_back_services()); },
                                    [](const std::filesystem::path& data_dir) -> std::optional<std::string> {
                                      auto way = find_go_back(data_dir);
                                      if (!way) return std::nullopt;
                                      return go_back_label(way->to);
-                                   }},
+                                   },
+                                   [this] { return preferences_.flag("startup", "reopen_windows", true); }},
                  options_.server),
       update_(UpdateServices{state_, flags_, threads_, menus_, notifier_, [this] { shell_.restart(); },
                              options_.timings.update_delay,
@@ -76,7 +71,7 @@ SetupRunner App::setup_runner() {
 }
 
 GoBackServices App::go_back_services() {
-  return {shell_, state_, threads_, dashboard_, notifier_, [] { return backup::backup_or_restore_running(); }};
+  return {shell_, state_, threads_, dashboard_, notifier_, data_hold_};
 }
 
 App::~App() {
@@ -142,6 +137,9 @@ void App::on_second_instance(const std::vector<std::string>& args) {
     } else if (a == "--new-tab") {
       dashboard_action(&Dashboard::new_tab);
       acted = true;
+    } else if (a == kBackgroundArg) {
+      // A login's start while Merivane already runs changes nothing.
+      acted = true;
     } else if (is_deep_link_url(a)) {
       urls.push_back(a);
     }
@@ -184,9 +182,7 @@ Status App::setup_hook() {
 }
 
 Status App::start_worker(AppPaths paths, bool first_run, bool refresh) {
-  auto done = worker_done_;
-  return start_thread("the start-up worker", [this, paths = std::move(paths), first_run, refresh,
-                                              done](std::stop_token) {
+  return start_thread("the start-up worker", [this, paths = std::move(paths), first_run, refresh](std::stop_token) {
     if (first_run) {
       // Records the version, so that its first start after setup owes no copy.
       (void)backup::take_start_snapshots(paths.data_dir, app_version(), std::time(nullptr));
@@ -200,6 +196,8 @@ Status App::start_worker(AppPaths paths, bool first_run, bool refresh) {
         // the way back ("Go back to version X…").
         menus_.refresh();
       }
+      // Started at login: the server, and a window only when asked for.
+      if (started_in_background()) dashboard_.start_in_background();
       // The refresh's events wait for the setup page in its queue.
       if (!refresh || setup_run_.refresh(paths)) {
         start_server(paths, /*window_soon=*/true);
@@ -213,17 +211,16 @@ Status App::start_worker(AppPaths paths, bool first_run, bool refresh) {
           !st)
         diag(st.error().text);
     }
-    done->set_value();
   });
 }
 
-void App::start_server(const AppPaths& paths, bool window_soon) {
-  if (transcription_pending(paths.data_dir)) transcription_install_step(paths.data_dir, paths.resource_dir);
-  dashboard_.launch_server(paths.data_dir, paths.resource_dir, window_soon);
+bool App::started_in_background() const {
+  return std::find(options_.launch_args.begin(), options_.launch_args.end(), kBackgroundArg) !=
+         options_.launch_args.end();
 }
 
-bool App::wait_worker_for_tests(milliseconds limit) {
-  return worker_finished_.wait_for(limit) == std::future_status::ready;
+void App::start_server(const AppPaths& paths, bool window_soon) {
+  dashboard_.launch_server(paths.data_dir, paths.resource_dir, window_soon);
 }
 
 bool App::closing_ends_application_now(const std::string& label) const {

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,7 +90,8 @@ class App {
   OwnedThreads& threads() { return threads_; }
   DeepLinkIntake deep_link_intake() { return {state_, setup_window_, flags_}; }
   SetupRunner setup_runner();
-  backup::BackupServices backup_services() { return {shell_, state_, threads_, dashboard_, notifier_}; }
+  backup::BackupServices backup_services() { return {shell_, state_, threads_, dashboard_, notifier_, data_hold_}; }
+  DataHold& data_hold() { return data_hold_; }
   GoBackServices go_back_services();
 
   // What the menu bars offer besides their fixed items: "Install update…"
@@ -126,9 +126,6 @@ class App {
   // back as activate_app does instead. Any thread.
   void dashboard_action(void (Dashboard::*action)());
 
-  // Test hook: waits until the start-up worker has finished.
-  bool wait_worker_for_tests(milliseconds limit);
-
   // Every background thread the product starts is one of these: named, told
   // to stop when the application exits, and joined before the App goes away.
   // Fails once the application is stopping. Any thread.
@@ -158,12 +155,16 @@ class App {
   // With `window_soon`, a server slow to answer gets the opening window.
   void start_server(const AppPaths& paths, bool window_soon = false);
   void on_second_instance(const std::vector<std::string>& args);
+  // Launched with --background (the login's autostart entry).
+  bool started_in_background() const;
   void register_commands();
 
   Shell& shell_;
   AppOptions options_;
   Commands commands_;
   StateCell state_;
+  // Before the parts that are given it.
+  DataHold data_hold_;
   AppFlags flags_;
   PreferenceStore preferences_;
   ShellNotifier notifier_{shell_};
@@ -186,8 +187,6 @@ class App {
     return st->data_dir;
   }};
   lock::AppLock lock_;
-  std::shared_ptr<std::promise<void>> worker_done_ = std::make_shared<std::promise<void>>();
-  std::shared_future<void> worker_finished_ = worker_done_->get_future().share();
   // Last, so that it is destroyed first: its threads use everything above.
   OwnedThreads threads_;
 };
@@ -196,9 +195,9 @@ class App {
 // on the main thread.
 bool server_answers();
 
-// A normal start whose server runs no step before it (setup is done, no
-// requested transcription install is pending and the environment's packages
-// follow the bundled requirements): the server may start first.
+// A normal start whose server runs no step before it (setup is done, the
+// environment's packages follow the bundled requirements and no snapshot is
+// due): the server may start first.
 bool server_starts_first(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir);
 
 }  // namespace merivane

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "app/app.h"
+#include "app/autostart.h"
 #include "app/menus.h"
 #include "base/bundle_config.h"
 #include "base/preferences.h"
@@ -31,7 +32,7 @@ Json read_updates(App& app) {
 
 Json read_startup(App& app) {
   const PreferenceStore& p = app.preferences();
-  return Json{{"reopenWindows", p.flag("startup", "reopen_windows", true)}};
+  return Json{{"startAtLogin", starts_at_login()}, {"reopenWindows", p.flag("startup", "reopen_windows", true)}};
 }
 
 Json read_lock(App& app) {
@@ -104,8 +105,13 @@ void register_preferences_commands(App& app, Commands& commands) {
                      app.menu_changes().refresh();
                      return read_section(app, "updates");
                    });
-  commands.add_for(kPreferencesLabel, "set_startup_preferences", {{"reopenWindows", ArgType::OptFlag}},
+  commands.add_for(kPreferencesLabel, "set_startup_preferences",
+                   {{"startAtLogin", ArgType::OptFlag}, {"reopenWindows", ArgType::OptFlag}},
                    [&app](const CommandArgs& args) -> Result<Json> {
+                     // The entry in the autostart folder is the choice itself:
+                     // the desktop's own settings may remove it too.
+                     if (auto on = args.flag("startAtLogin"))
+                       if (auto st = set_start_at_login(*on); !st) return fail(st.error());
                      Json values = given(args, {{"reopenWindows", "reopen_windows"}});
                      if (auto st = app.preferences().set("startup", values); !st) return fail(st.error());
                      return read_section(app, "startup");

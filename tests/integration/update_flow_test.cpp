@@ -80,8 +80,11 @@ class UpdateFlowTest : public ::testing::Test {
   void SetUp() override {
     Timings t;  // the product's real delays, with sleeps recorded, not slept
     t.pause_length = [this](milliseconds d) {
-      std::lock_guard lock(mu_);
-      sleeps_.push_back(d);
+      {
+        std::lock_guard lock(mu_);
+        sleeps_.push_back(d);
+      }
+      if (during_pause_) during_pause_();
       return milliseconds(0);
     };
     fx_.make_app(std::move(t));
@@ -218,6 +221,8 @@ class UpdateFlowTest : public ::testing::Test {
     std::string archive, signature, foreign_signature;
   };
   static Peers* peers_;
+  // What happens meanwhile, each time the flow pauses (set before it runs).
+  std::function<void()> during_pause_;
 
   AppFixture fx_;
   fs::path install_dir_;
@@ -642,6 +647,16 @@ TEST_F(UpdateChoicesTest, WithAutomaticChecksOffNothingIsAskedUntilTheUserChecks
   EXPECT_TRUE(fx_.app->join_threads(std::chrono::seconds(30)).empty());
   fx_.shell.pump();
   expect_tray(TrayState::Failed);
+}
+
+TEST_F(UpdateChoicesTest, ChecksTurnedOffDuringTheDelayAreNotMade) {
+  during_pause_ = [this] { ASSERT_TRUE(fx_.app->preferences().set("updates", {{"check_automatically", false}})); };
+  run_flow(options(publish("meanwhile", peers_->signature)));
+  EXPECT_EQ(sleeps(), std::vector<milliseconds>{milliseconds(60000)});
+  EXPECT_EQ(log_messages(fx_.data_dir),
+            std::vector<std::string>{"Automatic update checks are off; Merivane checks when asked"});
+  EXPECT_EQ(requests_for("/meanwhile/latest.json"), 0u);
+  EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "old build");
 }
 
 TEST_F(UpdateChoicesTest, WithInstallingOffAnUpdateIsAnnouncedAndInstalledOnlyWhenChosen) {
