@@ -206,6 +206,7 @@ int run_application(int argc, char** argv) {
   AppOptions app_options;
   app_options.launch_args = args;
   app_options.server = std::move(server);
+  app_options.lock_sources = make_gtk_lock_sources();
   App app(**shell, std::move(app_options));
   app.install();
   int code = (*shell)->run();

@@ -69,6 +69,58 @@
   saveOnChange($('start-at-login'), 'set_startup_preferences', 'startAtLogin', $('startup-note'), showStartup);
   saveOnChange($('reopen-windows'), 'set_startup_preferences', 'reopenWindows', $('startup-note'), showStartup);
 
+  // ---- Lock --------------------------------------------------------------
+  var lockNote = $('lock-note');
+  function lockSays(text, isError) {
+    lockNote.textContent = text;
+    lockNote.classList.toggle('error', !!isError);
+  }
+  function showLock(v) {
+    $('lock-enabled').checked = v.enabled === true;
+    $('lock-at-start').checked = v.atStart === true;
+    $('lock-minutes').value = String(typeof v.minutes === 'number' ? v.minutes : 10);
+    $('lock-section').dataset.passphraseSet = v.passphraseSet === true ? 'yes' : 'no';
+  }
+  section('lock', showLock);
+  // Switching the lock on asks for a passphrase first.
+  $('lock-enabled').addEventListener('change', function (e) {
+    if ($('lock-enabled').checked && $('lock-section').dataset.passphraseSet !== 'yes') {
+      e.stopImmediatePropagation();
+      $('lock-enabled').checked = false;
+      lockSays('Set a passphrase first: type it twice, then choose Set passphrase.', true);
+      $('lock-passphrase').focus();
+    }
+  });
+  saveOnChange($('lock-enabled'), 'set_lock_preferences', 'enabled', lockNote, showLock);
+  saveOnChange($('lock-at-start'), 'set_lock_preferences', 'atStart', lockNote, showLock);
+  $('lock-minutes').addEventListener('change', function () {
+    lockSays('', false);
+    invoke('set_lock_minutes', { minutes: $('lock-minutes').value }).then(showLock, function (reason) {
+      lockSays(reasonText(reason), true);
+    });
+  });
+  function setPassphrase() {
+    var first = $('lock-passphrase');
+    var again = $('lock-repeat');
+    lockSays('', false);
+    invoke('set_lock_passphrase', { passphrase: first.value, repeated: again.value }).then(function (values) {
+      first.value = '';
+      again.value = '';
+      showLock(values || {});
+      lockSays('The passphrase is set.', false);
+    }, function (reason) {
+      lockSays(reasonText(reason), true);
+      first.focus();
+    });
+  }
+  $('lock-set-passphrase').addEventListener('click', setPassphrase);
+  // Return in either field sets it, as a form would.
+  ['lock-passphrase', 'lock-repeat'].forEach(function (id) {
+    $(id).addEventListener('keydown', function (e) {
+      if (e.key === 'Enter') { e.preventDefault(); setPassphrase(); }
+    });
+  });
+
   // Escape closes the window, as in the desktop's own preference windows.
   document.addEventListener('keydown', function (e) {
     if (e.key === 'Escape' && !e.defaultPrevented) invoke('close_preferences').catch(function () {});

@@ -57,6 +57,10 @@ App::App(Shell& shell, AppOptions options)
       setup_run_(SetupRunServices{setup_runner(), setup_window_, [this](const AppPaths& paths, bool window_soon) {
                                     start_server(paths, window_soon);
                                   }}),
+      lock_sources_(options_.lock_sources ? options_.lock_sources : std::make_shared<NoLockSources>()),
+      lock_(lock::LockServices{shell_, menus_, notifier_, lock_settings_, *lock_sources_,
+                               options_.lock_clock ? options_.lock_clock
+                                                   : [] { return lock::LockClock::now(); }}),
       threads_(options_.timings.pause_length) {
   if (options_.server) server_started_ahead_ = ServerSlot::Lock(*options_.server).started_ahead();
   register_commands();
@@ -152,6 +156,8 @@ Status App::setup_hook() {
   if (!paths) return fail(paths.error());
   state_.set(AppState{paths->data_dir, paths->resource_dir});
   preferences_.open(paths->data_dir);
+  // Before any window shows the practice's data.
+  lock_.start();
   std::vector<std::string> launch_urls;
   for (const auto& a : options_.launch_args)
     if (is_deep_link_url(a)) launch_urls.push_back(a);
@@ -261,6 +267,7 @@ void App::on_run_event(RunEvent event) {
     case RunEvent::Exit: {
       // Pauses and waits end now; the threads are joined when the App goes.
       threads_.request_stop();
+      lock_.stop();
       dashboard_.stop_server();
       // Children still running (a setup step, a Claude Code check) go with
       // everything they started.
@@ -311,6 +318,7 @@ void App::register_commands() {
   register_wizard_commands(commands_, options_.timings);
   register_claude_config_commands(commands_);
   register_preferences_commands(*this, commands_);
+  lock::register_lock_commands(commands_, lock_);
 
   commands_.add("ui_ready", {}, [gate = gate_](const CommandArgs&) -> Result<Json> {
     gate->send();

@@ -18,6 +18,8 @@
 #include "base/timings.h"
 #include "dashboard/dashboard.h"
 #include "dashboard/server_slot.h"
+#include "lock/lock.h"
+#include "platform/lock_sources.h"
 #include "notices/deep_link.h"
 #include "platform/shell.h"
 #include "setup/pipeline.h"
@@ -42,6 +44,10 @@ struct AppOptions {
   // The dashboard server's slot, holding a server the entry point started
   // ahead (start_server_ahead); a fresh slot when unset.
   std::shared_ptr<ServerSlot> server;
+  // What tells the lock that the person has gone; none when unset.
+  std::shared_ptr<LockSources> lock_sources;
+  // The clock of the lock's back-off (tests move it by hand).
+  std::function<lock::LockClock::time_point()> lock_clock;
 };
 
 class App {
@@ -75,6 +81,8 @@ class App {
 
   // The shell's own settings (preferences.json), read by the setup hook.
   PreferenceStore& preferences() { return preferences_; }
+  // Merivane locked while the person is away. Main thread.
+  lock::AppLock& lock() { return lock_; }
 
   // The services the parts are given.
   Notifier& notifier() { return notifier_; }
@@ -172,6 +180,13 @@ class App {
   // First-run setup, the package refresh and "Try again".
   SetupRun setup_run_;
   MenuOffers menu_offers_;
+  std::shared_ptr<LockSources> lock_sources_;
+  lock::PreferencesFileLockSettings lock_settings_{[this]() -> std::optional<std::filesystem::path> {
+    auto st = state_.get();
+    if (!st) return std::nullopt;
+    return st->data_dir;
+  }};
+  lock::AppLock lock_;
   // Last, so that it is destroyed first: its threads use everything above.
   OwnedThreads threads_;
 };

@@ -44,7 +44,8 @@ AppIdentity app_identity() {
   id.program = "merivane";
   id.desktop_entry = "merivane";
   id.bridge_labels = {kSetupLabel, kPreferencesLabel, "main"};
-  id.bridge_label_prefixes = {"main-"};
+  // The lock's pages ask for the passphrase through the bridge.
+  id.bridge_label_prefixes = {"main-", Shell::kLockPagePrefix};
   // The dashboard server by its address only: "localhost" may resolve to
   // ::1 first, where another account can listen on the same port. Nothing
   // else unless the build names a back end's extra origins.

@@ -424,6 +424,22 @@ class Shell {
   // decide.
   NavigationResponse decide_navigation(const std::string& label, const std::string& url, NavigationCause cause);
 
+  // --- the lock (main thread) ---
+  // Every window shows the application's page `app_page` (with the bridge)
+  // in place of its own, which is hidden, not covered, and keeps its state;
+  // window titles become `title`. The shell's own dialogs (print, find,
+  // choosers, questions) are closed as cancelled, and none opens while
+  // locked. Windows created while locked are locked too. A notification
+  // shown while locked says only that a message waits: the message itself
+  // is shown once unlocked.
+  void lock_windows(const std::string& app_page, const std::string& title);
+  // Every window shows its own page again, as it was.
+  void unlock_windows();
+  bool locked() const { return locked_; }
+  // The label prefix of the lock's pages, one per top-level window; they
+  // are not among window_labels().
+  static constexpr const char* kLockPagePrefix = "lock-";
+
   // An exit or restart has begun: the product's windows are closing and no
   // window, navigation or hand-over starts anything new.
   bool exiting() const { return exiting_; }
@@ -473,6 +489,10 @@ class Shell {
   virtual std::optional<std::filesystem::path> choose_path_impl(const std::string& label,
                                                                const PathChoice& choice) = 0;
   virtual bool confirm_impl(const std::string& label, const Confirmation& question) = 0;
+  // The lock's pages in place of every window's own, and back (see
+  // lock_windows); the shell's dialogs are closed by lock_impl.
+  virtual void lock_impl(const std::string& app_page, const std::string& title) = 0;
+  virtual void unlock_impl() = 0;
   // Hands one event to the page of `label` now. Called from any thread, in
   // delivery order, while the event queue's lock is held: it must not call
   // back into the Shell.
@@ -530,6 +550,9 @@ class Shell {
   std::vector<WindowOptions> declared_;
   std::atomic<bool> exiting_{false};
   std::string start_error_;
+  bool locked_ = false;
+  // What was to be shown while locked, shown at the unlock. Main thread.
+  std::vector<Notification> held_notifications_;
   std::mutex events_mu_;  // guards pages_; held while events are handed on
   std::map<std::string, PageEvents> pages_;
 };

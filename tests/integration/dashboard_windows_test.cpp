@@ -234,7 +234,7 @@ TEST_F(DashboardWindows, TheSetupWindowsMenuCarriesTheTraysActionsAndQuit) {
   std::vector<std::string> ids;
   for (const auto& item : setup_bar[0].children)
     if (item.kind != MenuItem::Kind::Separator) ids.push_back(item.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"about", "menu_preferences", "menu_apikey", "menu_claude", "menu_logs", "menu_backup",
+  EXPECT_EQ(ids, (std::vector<std::string>{"about", "menu_preferences", "menu_lock", "menu_apikey", "menu_claude", "menu_logs", "menu_backup",
                                            "menu_restore", "menu_go_back", "services", "hide", "hide_others",
                                            "show_all", "quit"}));
   // The same menu in the dashboard windows.

@@ -151,8 +151,8 @@ class UpdateFlowTest : public ::testing::Test {
     ASSERT_TRUE(tray);
     std::vector<std::string> ids;
     for (const auto& item : tray->menu) ids.push_back(item.kind == MenuItem::Kind::Separator ? "-" : item.id);
-    const std::vector<std::string> start = {"open", "apikey", "claude", "logs",    "-",
-                                            "backup", "restore", "go_back", "-", "preferences", "quit"};
+    const std::vector<std::string> start = {"open",    "lock",    "apikey", "claude",      "logs", "-",
+                                            "backup",  "restore", "go_back", "-", "preferences", "quit"};
     switch (state) {
       case TrayState::Untouched:
         EXPECT_EQ(ids, start);
@@ -250,7 +250,7 @@ TEST_F(UpdateFlowTest, InstallsAnOfferedUpdateAndAsksForARestart) {
             std::vector<std::string>{"Merivane Update Ready | " + kRestartText});
   EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "new build");
   // Where there is no tray the menus of every window offer the restart.
-  const std::vector<std::string> with_restart = {"Preferences…",
+  const std::vector<std::string> with_restart = {"Preferences…", "Lock Merivane",
                                                  "Add access token…",
                                                  "Set up Claude Code (optional)…",
                                                  "Show diagnostic logs…",

@@ -47,6 +47,8 @@ void AppFixture::make_app(Timings timings, std::vector<std::string> launch_args)
   o.timings = std::move(timings);
   o.launch_args = std::move(launch_args);
   o.path_overrides = {data_dir, resource_dir, uv_path};
+  o.lock_sources = lock_sources;
+  o.lock_clock = [this] { return lock_time; };
   app = std::make_unique<App>(shell, std::move(o));
   app->install();
 }

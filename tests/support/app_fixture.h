@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/bundle_config.h"
+#include "platform/headless/headless_lock_sources.h"
 #include "support/test_support.h"
 
 namespace merivane::testing {
@@ -62,6 +63,10 @@ class AppFixture {
   TempDir tmp;
   fs::path data_dir, resource_dir, uv_path, control;
   HeadlessShell shell{app_identity()};
+  // The desktop's lock sources, and the clock of the lock's back-off, which
+  // moves only when a test moves it.
+  std::shared_ptr<HeadlessLockSources> lock_sources = std::make_shared<HeadlessLockSources>();
+  lock::LockClock::time_point lock_time = lock::LockClock::time_point{} + std::chrono::hours(1);
   std::unique_ptr<App> app;
 
  private:

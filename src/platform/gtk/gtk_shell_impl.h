@@ -82,6 +82,9 @@ struct TopLevel {
   std::unique_ptr<FindBar, FindBarDeleter> find_bar;
   GtkWidget* back_item = nullptr;
   GtkWidget* forward_item = nullptr;
+  // While locked: the lock's page, shown in place of the window's own
+  // (the notebook or the single view), which is hidden meanwhile.
+  View* lock_view = nullptr;
   // On the window and its notebook; they come off before the window is
   // destroyed, so that its destruction reaches no product code.
   std::vector<SignalConnection> signals;
@@ -187,6 +190,8 @@ class GtkShell final : public Shell {
   void find_step(TopLevel* top, bool forward);
   void search_find_text(TopLevel* top);
   void on_find_closed(TopLevel* top);
+  // Closes the window's find bar and empties it (the lock).
+  void forget_find_bar(TopLevel* top);
   void ask_zoom(View* view, ZoomStep step);
   // The exit has begun: an open print dialog goes.
   void end_browsing();
@@ -216,6 +221,9 @@ class GtkShell final : public Shell {
   void set_cookie_impl(const std::string& name, const std::string& value, const std::vector<std::string>& hosts,
                        std::function<void(Status)> done) override;
   void exit_begins_impl() override;
+  // gtk_lock.cpp
+  void lock_impl(const std::string& app_page, const std::string& title) override;
+  void unlock_impl() override;
   void end_loop_impl(int code) override;
   void restart_impl(const std::vector<std::string>& arguments) override;
 
@@ -235,6 +243,13 @@ class GtkShell final : public Shell {
   void put_in_notebook(TopLevel* top, View* view);
   void destroy_view(View* view);
   void destroy_top_level(TopLevel* top);
+  // The lock's page in one top-level window, and back (gtk_lock.cpp).
+  void lock_top(TopLevel* top);
+  void unlock_top(TopLevel* top);
+  // The title a window shows: its own, or the lock's while locked.
+  void set_top_title(TopLevel* top, const std::string& own);
+  // The shell's dialogs and the find bar close as cancelled.
+  void close_dialogs();
   void start();
   void teardown();
   void remember_exe();
@@ -266,6 +281,12 @@ class GtkShell final : public Shell {
   SignalConnection download_started_;  // on the web context
 
   std::vector<std::unique_ptr<View>> views_;       // creation order
+  // The lock's pages, one per top-level while locked; not among views_, so
+  // that no window operation or label list of the product's meets them.
+  std::vector<std::unique_ptr<View>> lock_views_;
+  std::string lock_page_;
+  std::string lock_title_;
+  int lock_serial_ = 0;
   std::vector<std::unique_ptr<TopLevel>> tops_;
   TopLevel* last_active_ = nullptr;
 
