@@ -45,6 +45,9 @@ struct View {
   // (show_page_in_place before the page filter was ready).
   std::string in_place_html;
   std::string in_place_address;
+  // The address of the page this view is being given in place, until that
+  // load commits: the view's own loading, not a navigation of its page.
+  std::string in_place_loading;
   bool find_watched = false;  // its find controller's results reach the find bar
   // Declared last: our handlers come off before the references go.
   std::vector<SignalConnection> signals;
