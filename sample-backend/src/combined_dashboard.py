@@ -642,8 +642,9 @@ def take_listening_socket() -> socket.socket | None:
 class DashboardServer(ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, ctx: Context, listening: socket.socket | None = None):
+    def __init__(self, ctx: Context):
         self.ctx = ctx
+        listening = take_listening_socket()
         if listening is None:
             super().__init__((HOST, ctx.port), DashboardHandler)
             return
@@ -684,9 +685,8 @@ def main(argv: list[str] | None = None) -> int:
     if start_delay:
         time.sleep(float(start_delay))
 
-    listening = take_listening_socket()
     try:
-        server = DashboardServer(ctx, listening)
+        server = DashboardServer(ctx)
     except OSError as e:
         if e.errno == errno.EADDRINUSE:
             print(f"combined_dashboard: cannot listen on {HOST}:{args.port}: the port is already in use "
