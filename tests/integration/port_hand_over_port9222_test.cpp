@@ -8,6 +8,7 @@
 //  - a back end that binds by itself gets the port free and works as before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -119,7 +120,9 @@ TEST(PortHandOver, DuringARestartThePortStaysOursAndEveryTabWaitsOnTheReconnecti
     ASSERT_TRUE(f.shell.run_until([&] { return reconnecting(f, "main") && reconnecting(f, "main-1"); }, 20s));
     ASSERT_TRUE(f.shell.run_until([&] { return f.server_pids().size() == 2; }, 20s));
     // The gap: the old server is gone, the new one does not serve yet.
-    if (c.declared) EXPECT_EQ(foreign_bind(), "98") << "another program took the port while the server restarted";
+    if (c.declared) {
+      EXPECT_EQ(foreign_bind(), "98") << "another program took the port while the server restarted";
+    }
     EXPECT_FALSE(f.shell.navigate("main", kClients, NavigationCause::LinkClick));
     EXPECT_FALSE(f.shell.navigate("main-1", kWorkshop, NavigationCause::Other));
     f.app->dashboard().new_tab();
@@ -139,6 +142,11 @@ TEST(PortHandOver, DuringARestartThePortStaysOursAndEveryTabWaitsOnTheReconnecti
     EXPECT_EQ(f.shell.window("main")->current_url, kWorkshop);
     EXPECT_EQ(f.shell.window("main-1")->current_url, kClients);
     EXPECT_TRUE(f.shell.navigate("main", kClients, NavigationCause::LinkClick)) << "the dashboard is back";
+    // Service workers are taken out before each server's cookie, so before
+    // any tab asks the new server for a page.
+    auto removals = f.shell.service_worker_removals();
+    EXPECT_TRUE(std::find(removals.begin(), removals.end(), 0u) != removals.end()) << "at the first start";
+    EXPECT_TRUE(std::find(removals.begin(), removals.end(), 1u) != removals.end()) << "at the restart";
     EXPECT_EQ(testing::read_text(f.control / "handed"), c.declared ? "yes\nyes\n" : "no\nno\n");
     EXPECT_TRUE(f.events_text("server-error").empty()) << f.events_text("server-error").front();
     f.quit();

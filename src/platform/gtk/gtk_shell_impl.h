@@ -208,6 +208,7 @@ class GtkShell final : public Shell {
   // gtk_cookies.cpp
   void set_cookie_impl(const std::string& name, const std::string& value, const std::vector<std::string>& hosts,
                        std::function<void(Status)> done) override;
+  void forget_service_workers_impl(std::function<void()> done) override;
   void exit_begins_impl() override;
   void end_loop_impl(int code) override;
   void restart_impl(const std::vector<std::string>& arguments) override;
