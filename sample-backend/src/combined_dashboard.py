@@ -383,11 +383,11 @@ class Context:
 
     @property
     def own_origins(self) -> set[str]:
-        return {f"http://{HOST}:{self.port}", f"http://localhost:{self.port}"}
+        return {f"http://{HOST}:{self.port}"}
 
     @property
     def own_hosts(self) -> set[str]:
-        return {f"{HOST}:{self.port}", f"localhost:{self.port}"}
+        return {f"{HOST}:{self.port}"}
 
 
 class DashboardHandler(BaseHTTPRequestHandler):

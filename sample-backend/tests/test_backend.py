@@ -242,9 +242,12 @@ class DashboardTest(unittest.TestCase):
         self.assertFalse(json.loads(self.server.request("GET", "/api/settings")[2])["gcal_client_invitations"])
 
     def test_requests_for_another_host_name_are_refused(self):
-        status, _, body = self.server.request("GET", "/clients", headers={"Host": "attacker.example:%d" % self.server.port})
-        self.assertEqual(status, 421)
-        self.assertNotIn(b"Clients", body)
+        # localhost too: the shell knows the server by its address only.
+        for host in ("attacker.example:%d", "localhost:%d"):
+            with self.subTest(host=host):
+                status, _, body = self.server.request("GET", "/clients", headers={"Host": host % self.server.port})
+                self.assertEqual(status, 421)
+                self.assertNotIn(b"Clients", body)
 
     def test_port_in_use_exits_quickly_with_a_message(self):
         with socket.socket() as holder:

@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <algorithm>
 #include <ctime>
 #include <thread>
 
@@ -15,7 +16,9 @@
 #include "setup/pipeline.h"
 #include "base/build_config.h"
 #include "base/bundle_config.h"
+#include "app/autostart.h"
 #include "app/menus.h"
+#include "app/preferences_window.h"
 #include "update/flow.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -24,35 +27,33 @@ namespace merivane {
 
 bool server_answers() { return probe_loopback(kServerPort); }
 
-namespace {
-
-bool transcription_pending(const std::filesystem::path& data_dir) {
-  return file_exists(data_dir / "transcription_requested") && !file_exists(data_dir / "transcription_ready");
-}
-
-}  // namespace
-
 bool server_starts_first(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir) {
   // A start that owes the practice a snapshot takes it first, with the
   // server not yet reading the data.
-  return !setup_needed(data_dir) && !transcription_pending(data_dir) && !packages_outdated(data_dir, resource_dir) &&
+  return !setup_needed(data_dir) && !packages_outdated(data_dir, resource_dir) &&
          !backup::start_snapshots_due(data_dir, app_version(), std::time(nullptr)).any();
 }
 
 App::App(Shell& shell, AppOptions options)
     : shell_(shell),
       options_(std::move(options)),
-      dashboard_(DashboardServices{shell_, options_.timings, state_, threads_, flags_,
+      dashboard_(DashboardServices{shell_, options_.timings, state_, threads_, flags_, data_hold_,
                                    [this] { show_diagnostic_logs(*this); },
                                    [this] { choose_go_back(go_back_services()); },
                                    [](const std::filesystem::path& data_dir) -> std::optional<std::string> {
                                      auto way = find_go_back(data_dir);
                                      if (!way) return std::nullopt;
                                      return go_back_label(way->to);
-                                   }},
+                                   },
+                                   [this] { return preferences_.flag("startup", "reopen_windows", true); }},
                  options_.server),
       update_(UpdateServices{state_, flags_, threads_, menus_, notifier_, [this] { shell_.restart(); },
-                             options_.timings.update_delay}),
+                             options_.timings.update_delay,
+                             [this] {
+                               return UpdateChoices{
+                                   preferences_.flag("updates", "check_automatically", true),
+                                   preferences_.flag("updates", "install_automatically", true)};
+                             }}),
       setup_run_(SetupRunServices{setup_runner(), setup_window_, [this](const AppPaths& paths, bool window_soon) {
                                     start_server(paths, window_soon);
                                   }}),
@@ -66,7 +67,7 @@ SetupRunner App::setup_runner() {
 }
 
 GoBackServices App::go_back_services() {
-  return {shell_, state_, threads_, dashboard_, notifier_, [] { return backup::backup_or_restore_running(); }};
+  return {shell_, state_, threads_, dashboard_, notifier_, data_hold_};
 }
 
 App::~App() {
@@ -86,7 +87,7 @@ void App::install() {
   h.open_urls = [this](const std::vector<std::string>& urls) { handle_deep_link_urls(deep_link_intake(), urls); };
   h.app_menu = [this](const std::string& id) { on_app_menu(*this, id); };
   h.command = [this](const PageCall& call, CommandReply reply) {
-    commands_.dispatch(threads_, call.name, call.args, std::move(reply));
+    commands_.dispatch(threads_, call.name, call.args, std::move(reply), call.window_label);
   };
   h.setup = [this] { return setup_hook(); };
   h.window_event = [this](const WindowEvent& e) { return on_window_event(e); };
@@ -132,6 +133,9 @@ void App::on_second_instance(const std::vector<std::string>& args) {
     } else if (a == "--new-tab") {
       dashboard_action(&Dashboard::new_tab);
       acted = true;
+    } else if (a == kBackgroundArg) {
+      // A login's start while Merivane already runs changes nothing.
+      acted = true;
     } else if (is_deep_link_url(a)) {
       urls.push_back(a);
     }
@@ -147,6 +151,7 @@ Status App::setup_hook() {
   auto paths = resolve_app_paths(options_.path_overrides);
   if (!paths) return fail(paths.error());
   state_.set(AppState{paths->data_dir, paths->resource_dir});
+  preferences_.open(paths->data_dir);
   std::vector<std::string> launch_urls;
   for (const auto& a : options_.launch_args)
     if (is_deep_link_url(a)) launch_urls.push_back(a);
@@ -171,9 +176,7 @@ Status App::setup_hook() {
 }
 
 Status App::start_worker(AppPaths paths, bool first_run, bool refresh) {
-  auto done = worker_done_;
-  return start_thread("the start-up worker", [this, paths = std::move(paths), first_run, refresh,
-                                              done](std::stop_token) {
+  return start_thread("the start-up worker", [this, paths = std::move(paths), first_run, refresh](std::stop_token) {
     if (first_run) {
       // Records the version, so that its first start after setup owes no copy.
       (void)backup::take_start_snapshots(paths.data_dir, app_version(), std::time(nullptr));
@@ -187,6 +190,8 @@ Status App::start_worker(AppPaths paths, bool first_run, bool refresh) {
         // the way back ("Go back to version X…").
         menus_.refresh();
       }
+      // Started at login: the server, and a window only when asked for.
+      if (started_in_background()) dashboard_.start_in_background();
       // The refresh's events wait for the setup page in its queue.
       if (!refresh || setup_run_.refresh(paths)) {
         start_server(paths, /*window_soon=*/true);
@@ -200,17 +205,16 @@ Status App::start_worker(AppPaths paths, bool first_run, bool refresh) {
           !st)
         diag(st.error().text);
     }
-    done->set_value();
   });
 }
 
-void App::start_server(const AppPaths& paths, bool window_soon) {
-  if (transcription_pending(paths.data_dir)) transcription_install_step(paths.data_dir, paths.resource_dir);
-  dashboard_.launch_server(paths.data_dir, paths.resource_dir, window_soon);
+bool App::started_in_background() const {
+  return std::find(options_.launch_args.begin(), options_.launch_args.end(), kBackgroundArg) !=
+         options_.launch_args.end();
 }
 
-bool App::wait_worker_for_tests(milliseconds limit) {
-  return worker_finished_.wait_for(limit) == std::future_status::ready;
+void App::start_server(const AppPaths& paths, bool window_soon) {
+  dashboard_.launch_server(paths.data_dir, paths.resource_dir, window_soon);
 }
 
 bool App::closing_ends_application_now(const std::string& label) const {
@@ -221,7 +225,7 @@ bool App::closing_ends_application_now(const std::string& label) const {
 }
 
 CloseResponse App::on_window_event(const WindowEvent& e) {
-  bool ours = e.label == kSetupLabel || is_dashboard_label(e.label);
+  bool ours = e.label == kSetupLabel || e.label == kPreferencesLabel || is_dashboard_label(e.label);
   if (ours && e.kind == WindowEventKind::CloseRequested && !flags_.exit_requested &&
       closing_ends_application_now(e.label)) {
     // Without a tray nothing would show that the application still runs, or
@@ -306,6 +310,7 @@ void App::register_commands() {
   register_dashboard_commands(commands_, dashboard_);
   register_wizard_commands(commands_, options_.timings);
   register_claude_config_commands(commands_);
+  register_preferences_commands(*this, commands_);
 
   commands_.add("ui_ready", {}, [gate = gate_](const CommandArgs&) -> Result<Json> {
     gate->send();

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +23,7 @@
 #include "setup/pipeline.h"
 #include "setup/setup_run.h"
 #include "base/app_paths.h"
+#include "base/preferences.h"
 #include "base/commands.h"
 #include "app/menus.h"
 #include "base/threads.h"
@@ -73,13 +73,17 @@ class App {
   // The update check and the install that waits for the user.
   UpdateFlow& update() { return update_; }
 
+  // The shell's own settings (preferences.json), read by the setup hook.
+  PreferenceStore& preferences() { return preferences_; }
+
   // The services the parts are given.
   Notifier& notifier() { return notifier_; }
   MenuChanges& menu_changes() { return menus_; }
   OwnedThreads& threads() { return threads_; }
   DeepLinkIntake deep_link_intake() { return {state_, setup_window_, flags_}; }
   SetupRunner setup_runner();
-  backup::BackupServices backup_services() { return {shell_, state_, threads_, dashboard_, notifier_}; }
+  backup::BackupServices backup_services() { return {shell_, state_, threads_, dashboard_, notifier_, data_hold_}; }
+  DataHold& data_hold() { return data_hold_; }
   GoBackServices go_back_services();
 
   // What the menu bars offer besides their fixed items: "Install update…"
@@ -114,9 +118,6 @@ class App {
   // back as activate_app does instead. Any thread.
   void dashboard_action(void (Dashboard::*action)());
 
-  // Test hook: waits until the start-up worker has finished.
-  bool wait_worker_for_tests(milliseconds limit);
-
   // Every background thread the product starts is one of these: named, told
   // to stop when the application exits, and joined before the App goes away.
   // Fails once the application is stopping. Any thread.
@@ -146,13 +147,18 @@ class App {
   // With `window_soon`, a server slow to answer gets the opening window.
   void start_server(const AppPaths& paths, bool window_soon = false);
   void on_second_instance(const std::vector<std::string>& args);
+  // Launched with --background (the login's autostart entry).
+  bool started_in_background() const;
   void register_commands();
 
   Shell& shell_;
   AppOptions options_;
   Commands commands_;
   StateCell state_;
+  // Before the parts that are given it.
+  DataHold data_hold_;
   AppFlags flags_;
+  PreferenceStore preferences_;
   ShellNotifier notifier_{shell_};
   ShellSetupWindow setup_window_{shell_};
   AppMenus menus_{*this};
@@ -166,8 +172,6 @@ class App {
   // First-run setup, the package refresh and "Try again".
   SetupRun setup_run_;
   MenuOffers menu_offers_;
-  std::shared_ptr<std::promise<void>> worker_done_ = std::make_shared<std::promise<void>>();
-  std::shared_future<void> worker_finished_ = worker_done_->get_future().share();
   // Last, so that it is destroyed first: its threads use everything above.
   OwnedThreads threads_;
 };
@@ -176,9 +180,9 @@ class App {
 // on the main thread.
 bool server_answers();
 
-// A normal start whose server runs no step before it (setup is done, no
-// requested transcription install is pending and the environment's packages
-// follow the bundled requirements): the server may start first.
+// A normal start whose server runs no step before it (setup is done, the
+// environment's packages follow the bundled requirements and no snapshot is
+// due): the server may start first.
 bool server_starts_first(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir);
 
 }  // namespace merivane

@@ -7,6 +7,7 @@
 #include "backup/backup_flow.h"
 #include "platform/net.h"
 #include "app/app.h"
+#include "app/preferences_window.h"
 #include "base/bundle_config.h"
 #include "update/flow.h"
 #include "update/rollback.h"
@@ -36,7 +37,7 @@ std::vector<MenuItem> tray_entries(App& app) {
           MenuItem::custom("logs", "Show diagnostic logs…"), MenuItem::separator(),
           MenuItem::custom("backup", "Back up practice data…"), MenuItem::custom("restore", "Restore from backup…"),
           go_back_item(app, "go_back"), MenuItem::separator(),
-          MenuItem::custom("quit", "Quit")};
+          MenuItem::custom("preferences", "Preferences…"), MenuItem::custom("quit", "Quit")};
 }
 
 // The status lines on top of each App's tray menu, so that a rebuild keeps
@@ -86,12 +87,16 @@ using M = MenuItem;
 // apply update" once one is installed.
 MenuItem product_menu(App& app, const App::MenuOffers& offers) {
   std::vector<MenuItem> items = {M::standard("about"), M::separator(),
+                                 M::custom("menu_preferences", "Preferences…", "CmdOrCtrl+,"), M::separator(),
                                  M::custom("menu_apikey", "Add access token…"),
                                  M::custom("menu_claude", "Set up Claude Code (optional)…"),
                                  M::custom("menu_logs", "Show diagnostic logs…"), M::separator(),
                                  M::custom("menu_backup", "Back up practice data…"),
                                  M::custom("menu_restore", "Restore from backup…"),
                                  go_back_item(app, "menu_go_back"), M::separator()};
+  // With automatic checks off, the user says when.
+  if (!app.preferences().flag("updates", "check_automatically", true) && !updates_come_from_system())
+    items.push_back(M::custom("menu_check_updates", "Check for updates now"));
   if (offers.install_update) items.push_back(M::custom("menu_install_update", "Install update…"));
   if (offers.restart) items.push_back(M::custom("menu_restart", "Restart to apply update"));
   for (auto& item : {M::separator(), M::standard("services"), M::separator(), M::standard("hide"),
@@ -124,14 +129,17 @@ std::vector<MenuItem> app_menu_bar(App& app, const App::MenuOffers& offers) {
   };
 }
 
-// The setup window's: its forms need the editing items, and nothing of the
-// dashboard's (windows, tabs, reload) belongs there.
+// The setup and Preferences windows': their forms need the editing items,
+// and nothing of the dashboard's (windows, tabs, reload) belongs there.
 std::vector<MenuItem> setup_menu_bar(App& app, const App::MenuOffers& offers) {
   return {product_menu(app, offers), edit_menu()};
 }
 
 Status set_menu_bars(App& app) {
   if (auto st = app.shell().set_app_menu(app_menu_bar(app, app.menu_offers())); !st) return st;
+  // Kept by label, so the Preferences window has its bar when it is made.
+  if (auto st = app.shell().set_window_menu(kPreferencesLabel, setup_menu_bar(app, app.menu_offers())); !st)
+    return st;
   return app.shell().set_window_menu(kSetupLabel, setup_menu_bar(app, app.menu_offers()));
 }
 
@@ -194,8 +202,13 @@ void on_app_menu(App& app, const std::string& id) {
     app.dashboard().with_port_checked([&app] { app.dashboard().reload(); });
   else if (id == "menu_install_update")
     app.update().install_waiting();
+  else if (id == "menu_check_updates") {
+    if (auto st = app.state()) app.update().check_now(st->data_dir);
+  }
   else if (id == "menu_restart")
     app.shell().restart();
+  else if (id == "menu_preferences")
+    open_preferences(app);
   else if (id == "menu_apikey" || id == "menu_claude" || id == "menu_logs" || id == "menu_backup" ||
            id == "menu_restore" || id == "menu_go_back")
     on_tray_menu(app, id.substr(std::string_view("menu_").size()));
@@ -232,6 +245,8 @@ void on_tray_menu(App& app, const std::string& id) {
     backup::restore_from_backup(app.backup_services());
   } else if (id == "go_back") {
     choose_go_back(app.go_back_services());
+  } else if (id == "preferences") {
+    open_preferences(app);
   } else if (id == "quit") {
     app.shell().request_exit(0);
   } else if (id == "restart") {

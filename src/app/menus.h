@@ -12,8 +12,8 @@ namespace merivane {
 class App;
 
 // Built once by the setup hook, in this order. Errors end start-up. The
-// application menu is the menu bar of every window: the dashboard windows' and
-// the setup window's.
+// application menu is the menu bar of every window: the dashboard windows',
+// the setup window's and the Preferences window's.
 [[nodiscard]] Status build_app_menu(App& app);
 [[nodiscard]] Status build_tray(App& app);
 

@@ -3,6 +3,7 @@
 // of the practice data, written where they choose, and putting one back.
 #include <filesystem>
 
+#include "base/data_hold.h"
 #include "base/services.h"
 
 namespace merivane::backup {
@@ -17,6 +18,7 @@ struct BackupServices {
   OwnedThreads& threads;
   ServerControl& server;
   Notifier& notifier;
+  DataHold& data_hold;
 };
 
 // Asks for a folder (Documents first), then on its own thread: stops the
@@ -29,7 +31,5 @@ void back_up_practice_data(const BackupServices& services);
 // place and starts the server again. Main thread.
 void restore_from_backup(const BackupServices& services);
 
-// One backup or restore at a time; the second asks nothing and says so.
-bool backup_or_restore_running();
 
 }  // namespace merivane::backup

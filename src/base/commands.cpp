@@ -5,11 +5,15 @@
 namespace merivane {
 
 void Commands::add(std::string name, std::vector<ArgSpec> args, CommandFn fn) {
-  table_[std::move(name)] = Entry{std::move(args), std::move(fn), {}};
+  table_[std::move(name)] = Entry{std::move(args), std::move(fn), {}, {}};
 }
 
 void Commands::add_waiting(std::string name, std::vector<ArgSpec> args, WaitingCommandFn fn) {
-  table_[std::move(name)] = Entry{std::move(args), {}, std::move(fn)};
+  table_[std::move(name)] = Entry{std::move(args), {}, std::move(fn), {}};
+}
+
+void Commands::add_for(std::string sender, std::string name, std::vector<ArgSpec> args, CommandFn fn) {
+  table_[std::move(name)] = Entry{std::move(args), std::move(fn), {}, std::move(sender)};
 }
 
 static std::string json_kind(const Json& v) {
@@ -53,9 +57,11 @@ Result<CommandArgs> Commands::decode(const std::string& name, const Entry& entry
   return decoded;
 }
 
-void Commands::dispatch(OwnedThreads& threads, const std::string& name, const Json& args, CommandReply reply) const {
+void Commands::dispatch(OwnedThreads& threads, const std::string& name, const Json& args, CommandReply reply,
+                        std::string_view sender) const {
   auto it = table_.find(name);
-  if (it == table_.end()) return reply(fail("command " + name + " not found"));
+  if (it == table_.end() || (!it->second.sender.empty() && it->second.sender != sender))
+    return reply(fail("command " + name + " not found"));
   auto decoded = decode(name, it->second, args);
   if (!decoded) return reply(fail(decoded.error()));
   // A page's promise must always settle, whatever a command throws.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/shell.h"
@@ -54,20 +55,26 @@ class Commands {
   // loop keeps painting and handling events while it waits. Calls do not
   // wait for each other: each one runs and is answered on its own.
   void add_waiting(std::string name, std::vector<ArgSpec> args, WaitingCommandFn fn);
+  // A command only the page of the window `sender` may call: a page of
+  // another window of ours is refused as an unknown name would be.
+  void add_for(std::string sender, std::string name, std::vector<ArgSpec> args, CommandFn fn);
   bool has(const std::string& name) const { return table_.contains(name); }
 
   // Decodes every argument in declaration order before anything runs; the
   // first bad one rejects the call with a text naming the command and key.
   // Unknown names are rejected. Every call is answered through `reply`
   // exactly once, an exception inside a command included. Waiting commands
-  // run on one of `threads`. Main thread.
-  void dispatch(OwnedThreads& threads, const std::string& name, const Json& args, CommandReply reply) const;
+  // run on one of `threads`. `sender` is the label of the calling page's
+  // window. Main thread.
+  void dispatch(OwnedThreads& threads, const std::string& name, const Json& args, CommandReply reply,
+                std::string_view sender = {}) const;
 
  private:
   struct Entry {
     std::vector<ArgSpec> args;
     CommandFn fn;             // one of these two
     WaitingCommandFn waiting;
+    std::string sender;       // empty: any page with the bridge
   };
   Result<CommandArgs> decode(const std::string& name, const Entry& entry, const Json& args) const;
   std::map<std::string, Entry> table_;

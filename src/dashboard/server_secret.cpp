@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "base/bundle_config.h"
 #include "dashboard/dashboard.h"
 #include "base/commands.h"
 #include "util/log.h"
@@ -36,7 +37,7 @@ void Dashboard::plant_secret_then(std::function<void()> then) {
       then();
       return;
     }
-    s_.shell.set_dashboard_cookie(kServerSecretCookie, secret, {"127.0.0.1", "localhost"},
+    s_.shell.set_dashboard_cookie(kServerSecretCookie, secret, {kDashboardHost},
                                   [then = std::move(then)](Status st) {
                                     if (!st)
                                       shell_diag("The dashboard windows' pass could not be set: " + st.error().text);

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "dashboard/dashboard.h"
-#include "base/data_hold.h"
 #include "dashboard/server_challenge.h"
 #include "dashboard/server_identity.h"
 #include "dashboard/server_log.h"
@@ -122,7 +121,7 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
   // gets a window at once instead of nothing on screen.
   const auto window_at = t.now() + t.opening_window_after;
   auto window_if_slow = [&] {
-    if (!window_soon || t.now() < window_at || !s_.flags.loop_ready) return;
+    if (!window_soon || in_background_ || t.now() < window_at || !s_.flags.loop_ready) return;
     window_soon = false;
     (void)s_.shell.post([this] { show_opening_window(); });
   };
@@ -142,7 +141,7 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
       // the threads to stop, so no server is started behind it.
       if (s_.threads.stopping()) return;
       // Whoever holds the data starts the server again once it is whole.
-      if (practice_data_held()) {
+      if (s_.data_hold.data_held()) {
         shell_diag("The practice server was not started: its data is being changed");
         return;
       }
@@ -223,12 +222,24 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
       if (!s_.threads.pause(t.loop_ready_interval)) return;
     // The port was checked just now, on this thread; the windows get the
     // new server's secret before their first request.
-    s_.shell.post([this] { plant_secret_then([this] { show_windows_and_hide_setup(); }); });
+    bool background = in_background_.exchange(false);
+    s_.shell.post([this, background] {
+      plant_secret_then([this, background] {
+        // Without a tray nothing would show that Merivane runs, or bring it back.
+        if (background && s_.shell.tray_host() == TrayHost::Present) {
+          shell_diag("started in the background: the dashboard opens when asked for");
+          return;
+        }
+        show_windows_and_hide_setup();
+      });
+    });
     // Only a server of ours is watched; one the port check took for ours
     // without a child in the slot has nothing to wait on.
     if (generation != 0) watch_server(generation, data_dir);
     return;
   }
+  // "Try again" after this is the user asking for the dashboard.
+  in_background_ = false;
   report_server_error(last_error);
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "dashboard/outside_links.h"
 #include "dashboard/routes.h"
 #include "dashboard/server_challenge.h"
 #include "dashboard/server_identity.h"
@@ -245,7 +246,15 @@ SavedRoutes Dashboard::restore_plan() {
   if (auto st = s_.state.get()) {
     auto text = read_file(st->data_dir / kLastRouteFile);
     restore_geometry_ = geometry_to_restore(text ? *text : std::string());
-    return routes_to_restore(text ? *text : std::string());
+    SavedRoutes plan = routes_to_restore(text ? *text : std::string());
+    if (s_.reopen_windows && !s_.reopen_windows()) {
+      // One window on the home page, as large as the first one was; the
+      // zoom is the pages', not the windows'.
+      plan.routes = {std::string(kDefaultRoute)};
+      plan.focused = 0;
+      restore_geometry_.resize(std::min<size_t>(restore_geometry_.size(), 1));
+    }
+    return plan;
   }
   restore_geometry_.clear();
   return SavedRoutes{{std::string(kDefaultRoute)}, 0};
@@ -383,13 +392,32 @@ void Dashboard::on_page_load(const std::string& label, const std::string& url) {
 
 // Only web, mail and telephone addresses reach the desktop's opener, the same
 // rule as the open_url command: a page must not get local files or other
-// handlers opened, nor pass something the opener reads as an option.
-void Dashboard::open_outside(const std::string& url, const char* what) {
+// handlers opened, nor pass something the opener reads as an option. What
+// the page did not show as it stands, or what could carry the page's text
+// out, waits for the person's yes.
+void Dashboard::open_outside(const std::string& label, const std::string& url, NavigationCause cause,
+                             const char* what) {
   if (!is_openable_address(url)) {
     shell_diag(std::string(what) + " an address that is not a web, mail or telephone address; it was not opened");
     return;
   }
-  (void)s_.shell.open_external(url);
+  OutsideQuestion ask = outside_question(url, cause == NavigationCause::LinkClick, practice_hosts());
+  if (ask == OutsideQuestion::None) {
+    (void)s_.shell.open_external(url);
+    return;
+  }
+  // Asked from the loop, never inside the web view's decision.
+  (void)s_.shell.post([this, label, url, ask] {
+    Confirmation question;
+    question.title = kProductName;
+    question.text = outside_question_text(ask);
+    question.detail = url;
+    question.accept_label = outside_question_button(ask);
+    if (s_.shell.confirm(label, question))
+      (void)s_.shell.open_external(url);
+    else
+      shell_diag("an address a dashboard page handed over at a click was not opened: the user did not confirm it");
+  });
 }
 
 void Dashboard::on_new_window(const std::string& label, const std::string& url, NavigationCause cause) {
@@ -405,11 +433,11 @@ void Dashboard::on_new_window(const std::string& label, const std::string& url, 
   }
   // A script's window.open gets nothing out: only a person's click on a link
   // reaches the desktop's browser.
-  if (cause != NavigationCause::LinkClick) {
+  if (!is_click(cause)) {
     shell_diag("a dashboard page's script asked for a new window outside the dashboard; dropped");
     return;
   }
-  open_outside(url, "a link asked for a new window with");
+  open_outside(label, url, cause, "a link asked for a new window with");
 }
 
 NavigationResponse Dashboard::on_navigation(const std::string& label, const std::string& url,
@@ -426,7 +454,7 @@ NavigationResponse Dashboard::on_navigation(const std::string& label, const std:
     return NavigationResponse::Refuse;
   }
   if (is_dashboard_address(url)) return NavigationResponse::Follow;
-  if (cause == NavigationCause::LinkClick) open_outside(url, "a dashboard page tried to leave for");
+  if (is_click(cause)) open_outside(label, url, cause, "a dashboard page tried to leave for");
   return NavigationResponse::Refuse;
 }
 

@@ -234,9 +234,9 @@ NavigationResponse Shell::decide_navigation(const std::string& label, const std:
     // Stopped before a request leaves. A person's click may still hand the
     // address to the desktop (the handler decides); a script, redirect or
     // refresh gets nothing out of the window.
-    if (cause == NavigationCause::LinkClick && !exiting_ && handlers_.navigation)
+    if (is_click(cause) && !exiting_ && handlers_.navigation)
       (void)handlers_.navigation(label, url, cause);
-    else if (cause != NavigationCause::LinkClick)
+    else if (!is_click(cause))
       shell_diag("a page in " + label + " tried to leave for " + destination(url) + " without a click; stopped");
     return NavigationResponse::Refuse;
   }
@@ -318,11 +318,6 @@ Result<Json> Shell::call_facility(const PageCall& call) {
   if (call.name == kFacilityReady) {
     page_ready(call.window_label);
     return Json(nullptr);
-  }
-  if (call.name == kFacilitySetSize) {
-    // Resizing is not among the facilities the application's pages are
-    // granted; the page expects the refusal and keeps the declared size.
-    return fail("window resize not allowed");
   }
   return fail("facility not allowed: " + call.name);
 }

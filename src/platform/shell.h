@@ -98,9 +98,15 @@ enum class PageLoadPhase { Started, Finished };
 enum class NavigationResponse { Follow, Refuse };
 
 // Who started a navigation or a new-window request: a person's click on a
-// link, or anything else (a script, a redirect, a refresh, a dropped link).
-// Only a click may hand an outside address to the desktop.
-enum class NavigationCause { LinkClick, Other };
+// link that goes where the link pointed when it was pressed (LinkClick); a
+// person's click that goes elsewhere, because a script made or changed the
+// address during the click (ChangedLinkClick); or anything else (a script, a
+// redirect, a refresh, a dropped link). Only a click may hand an outside
+// address to the desktop, and a changed one only after a question.
+enum class NavigationCause { LinkClick, ChangedLinkClick, Other };
+
+// Either kind of click.
+inline bool is_click(NavigationCause cause) { return cause != NavigationCause::Other; }
 
 // A menu entry: a custom item (id and label, optional accelerator such as
 // "CmdOrCtrl+N"), a separator, a submenu, or one of the toolkit's standard

@@ -21,13 +21,19 @@ void set_restart_state(const UpdateServices& s) {
   s.menus.offer_restart();
 }
 
+UpdateChoices choices_of(const UpdateServices& s) { return s.choices ? s.choices() : UpdateChoices{}; }
+
 // Said before any password prompt: the line of text, then the item that
 // brings the prompt up.
-void set_waiting_state(const UpdateServices& s) {
-  MenuItem text = MenuItem::custom("update_waiting", "An update is ready; installing it needs an administrator password");
+void set_waiting_state(const UpdateServices& s, bool with_administrator) {
+  MenuItem text = MenuItem::custom("update_waiting", with_administrator
+                                                         ? "An update is ready; installing it needs an administrator password"
+                                                         : "An update is ready to install");
   text.enabled = false;
   s.menus.set_tray_status({text, MenuItem::custom("install_update", "Install update…")},
-                          "Merivane — an update is ready; installing it needs an administrator password");
+                          with_administrator
+                              ? "Merivane — an update is ready; installing it needs an administrator password"
+                              : "Merivane — an update is ready to install");
 }
 
 void notify(const UpdateServices& s, const UpdateFlowOptions& options, std::string_view text, std::string_view title) {
@@ -95,12 +101,13 @@ void remove_interrupted_update(const UpdaterConfig& config, const std::optional<
     log_line(dir, "Removed the files of an interrupted update: " + one_line(removed.string()));
 }
 
-// Keeps the verified archive (0600, in the data directory) and says that an
-// administrator's password is needed, in the tray, the menu bar and a
-// notification; installing waits for "Install update…".
+// Keeps the verified archive (0600, in the data directory) and says that
+// it is ready (and that an administrator's password is needed, when it is),
+// in the tray, the menu bar and a notification; installing waits for
+// "Install update…".
 void wait_for_the_user(const UpdateServices& s, WaitingUpdate& waiting, const std::optional<fs::path>& dir,
                        const UpdaterConfig& config, const UpdateFlowOptions& options, const std::string& archive,
-                       const std::string& version) {
+                       const std::string& version, bool with_administrator) {
   if (!dir) {
     log_line(dir, "Install failed: There is no data folder to keep the update in until it is installed");
     set_failed_state(s);
@@ -112,14 +119,22 @@ void wait_for_the_user(const UpdateServices& s, WaitingUpdate& waiting, const st
     set_failed_state(s);
     return;
   }
-  waiting.put({file, sha256_hex(archive), version, config, dir, options});
-  log_line(dir, "Update v" + one_line(version) + " is ready; installing it needs an administrator password");
-  set_waiting_state(s);
+  waiting.put({file, sha256_hex(archive), version, config, dir, options, with_administrator});
+  set_waiting_state(s, with_administrator);
   s.menus.offer_install_update(true);
-  notify(s, options,
-         "An update is ready. Installing it needs an administrator password: choose Install update… in the "
-         "Merivane menu when convenient.",
-         "Merivane Update Ready");
+  if (with_administrator) {
+    log_line(dir, "Update v" + one_line(version) + " is ready; installing it needs an administrator password");
+    notify(s, options,
+           "An update is ready. Installing it needs an administrator password: choose Install update… in the "
+           "Merivane menu when convenient.",
+           "Merivane Update Ready");
+  } else {
+    log_line(dir, "Update v" + one_line(version) + " is ready; it is installed when the user chooses Install update…");
+    notify(s, options,
+           "Merivane " + one_line(version) + " is ready. Choose Install update… in the Merivane menu when "
+           "convenient.",
+           "Merivane Update Ready");
+  }
 }
 
 // The end of an install, with or without an administrator: the restart
@@ -138,9 +153,10 @@ void report_install(const UpdateServices& s, const std::optional<fs::path>& dir,
   announce_installed(s, dir, options);
 }
 
-void install_with_administrator(const UpdateServices& s, WaitingUpdate& waiting, WaitingUpdate::Entry entry) {
+void install_chosen(const UpdateServices& s, WaitingUpdate& waiting, WaitingUpdate::Entry entry) {
   const auto& dir = entry.log_dir;
-  log_line(dir, "Installing v" + one_line(entry.version) + " with an administrator password");
+  log_line(dir, "Installing v" + one_line(entry.version) +
+                    (entry.with_administrator ? " with an administrator password" : ", as the user chose"));
   auto finish = [&] {
     std::error_code ec;
     fs::remove(entry.archive, ec);
@@ -157,7 +173,8 @@ void install_with_administrator(const UpdateServices& s, WaitingUpdate& waiting,
     return;
   }
   auto updater = Updater::build(entry.config);
-  Status installed = updater ? updater->install(*bytes, /*with_administrator=*/true) : Status(fail(updater.error()));
+  Status installed =
+      updater ? updater->install(*bytes, entry.with_administrator) : Status(fail(updater.error()));
   if (!installed && installed.error().code == ECANCELED && !s.threads.stopping()) {
     // The password prompt was dismissed: the choice stays open.
     log_line(dir, "Update not installed: the administrator password was not given; the update still waits");
@@ -168,26 +185,43 @@ void install_with_administrator(const UpdateServices& s, WaitingUpdate& waiting,
   report_install(s, dir, installed, entry.options);
 }
 
+enum class Asked { AtStart, ByUser };
+
+// Marks one check under way for as long as it lives, however it ends.
+struct OneCheck {
+  std::atomic<bool>& flag;
+  ~OneCheck() { flag = false; }
+};
+
+// What a check the user asked for says at its end besides the tray.
+void tell_the_user(const UpdateServices& s, const UpdateFlowOptions& options, Asked asked, std::string_view text) {
+  if (asked == Asked::ByUser) notify(s, options, text, "Merivane Updates");
+}
+
+constexpr const char* kPackageManaged = "Updates for this copy come from the system's package manager";
+
 void check_and_install(const UpdateServices& s, WaitingUpdate& waiting, const std::optional<fs::path>& dir,
-                       const UpdateFlowOptions& options) {
+                       const UpdateFlowOptions& options, Asked asked) {
   UpdaterConfig config = options.config;
   // A copy from a package, or one in a folder the installer did not make
   // (a prefix other programs share), is never replaced from here.
-  constexpr const char* kPackageManaged = "Updates for this copy come from the system's package manager";
   if (config.bundle_kind == "deb") {
     log_line(dir, kPackageManaged);
+    tell_the_user(s, options, asked, "Updates come from your system's software manager.");
     return;
   }
   if (!updater_configured(config)) {
     // Development and unsigned builds have nowhere to ask; saying so once is
     // enough, and a failure warning in the tray would only mislead.
     log_line(dir, "Updates are not configured for this build");
+    tell_the_user(s, options, asked, "This copy of Merivane has no place to look for updates.");
     return;
   }
   if (!config.install) {
     auto location = locate_running_install();
     if (!location || !check_install_marker(location->dir)) {
       log_line(dir, kPackageManaged);
+      tell_the_user(s, options, asked, "Updates come from your system's software manager.");
       return;
     }
     config.install = *location;
@@ -209,10 +243,13 @@ void check_and_install(const UpdateServices& s, WaitingUpdate& waiting, const st
   if (!offered) {
     log_line(dir, "Update check failed: " + one_line(offered.error().text));
     set_failed_state(s);
+    tell_the_user(s, options, asked,
+                  "Merivane could not check for updates. Check the internet connection, then try again.");
     return;
   }
   if (!*offered) {
     log_line(dir, "Up to date (v" + config.current_version + ")");
+    tell_the_user(s, options, asked, "Merivane is up to date (version " + config.current_version + ").");
     return;
   }
   const Update& update = **offered;
@@ -230,12 +267,18 @@ void check_and_install(const UpdateServices& s, WaitingUpdate& waiting, const st
   Status installed;
   if (archive) {
     bool needs_administrator = install_needs_administrator(config.install->dir);
+    // The user said when: read now, as the choice may have changed during
+    // the download.
+    if (!choices_of(s).install_automatically) {
+      wait_for_the_user(s, waiting, dir, config, options, *archive, update.version, needs_administrator);
+      return;
+    }
     if (!needs_administrator) {
       installed = updater->install(*archive, /*with_administrator=*/false);
       needs_administrator = !installed && is_administrator_needed(installed.error());
     }
     if (needs_administrator) {
-      wait_for_the_user(s, waiting, dir, config, options, *archive, update.version);
+      wait_for_the_user(s, waiting, dir, config, options, *archive, update.version, /*with_administrator=*/true);
       return;
     }
   } else {
@@ -255,11 +298,23 @@ void UpdateFlow::run_check(std::filesystem::path data_dir, const UpdateFlowOptio
   auto dir = log_dir(s, data_dir);
   try {
     remove_interrupted_update(options.config, dir);
+    constexpr const char* kChecksOff = "Automatic update checks are off; Merivane checks when asked";
+    if (!choices_of(s).check_automatically) {
+      log_line(dir, kChecksOff);
+      return;
+    }
     // A launch that is already ending makes no check.
     if (!s.threads.pause(s.update_delay) || s.flags.exit_requested) return;
+    // Turned off during the delay.
+    if (!choices_of(s).check_automatically) {
+      log_line(dir, kChecksOff);
+      return;
+    }
+    if (checking_.exchange(true)) return;
+    OneCheck one{checking_};
     UpdateFlowOptions stoppable = options;
     stoppable.config.stop = s.threads.stop_token();
-    check_and_install(s, waiting_, dir, stoppable);
+    check_and_install(s, waiting_, dir, stoppable, Asked::AtStart);
   } catch (const std::exception& e) {
     // The update thread must never take the application down.
     log_line(dir, std::string("Update check failed: ") + e.what());
@@ -270,6 +325,44 @@ void UpdateFlow::run_check(std::filesystem::path data_dir, const UpdateFlowOptio
   } catch (...) {
     log_line(dir, "Update check failed: unexpected error");
   }
+}
+
+void UpdateFlow::check_now(std::filesystem::path data_dir) { check_now(std::move(data_dir), UpdateFlowOptions{}); }
+
+void UpdateFlow::check_now(std::filesystem::path data_dir, UpdateFlowOptions options) {
+  auto dir = log_dir(s_, data_dir);
+  if (checking_.exchange(true)) {
+    log_line(dir, "A check for updates is already under way");
+    return;
+  }
+  auto st = s_.threads.start_thread("the update check on demand", [this, dir,
+                                                                  options = std::move(options)](std::stop_token) {
+    const UpdateServices& s = s_;
+    OneCheck one{checking_};
+    try {
+      UpdateFlowOptions stoppable = options;
+      stoppable.config.stop = s.threads.stop_token();
+      check_and_install(s, waiting_, dir, stoppable, Asked::ByUser);
+    } catch (const std::exception& e) {
+      log_line(dir, std::string("Update check failed: ") + e.what());
+      set_failed_state(s);
+    } catch (...) {
+      log_line(dir, "Update check failed: unexpected error");
+    }
+  });
+  if (!st) {
+    checking_ = false;
+    log_line(dir, "Update check not started: the application is quitting");
+  }
+}
+
+bool updates_come_from_system(const UpdaterConfig& config) {
+  if (config.bundle_kind == "deb") return true;
+  // A build with nowhere to ask has no choices to offer either way.
+  if (!updater_configured(config)) return false;
+  if (config.install) return !check_install_marker(config.install->dir);
+  auto location = locate_running_install();
+  return !location || !check_install_marker(location->dir);
 }
 
 void WaitingUpdate::put(Entry entry) {
@@ -296,7 +389,7 @@ void UpdateFlow::install_waiting() {
     const UpdateServices& s = s_;
     // The install thread must never take the application down.
     try {
-      install_with_administrator(s, waiting_, std::move(entry));
+      install_chosen(s, waiting_, std::move(entry));
     } catch (const std::exception& e) {
       log_line(dir, std::string("Install failed: ") + e.what());
       set_failed_state(s);

@@ -1,5 +1,6 @@
 #pragma once
 // The once-per-launch update check.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -18,11 +19,20 @@ struct UpdateFlowOptions {
   std::function<void(std::string_view text, std::string_view title)> notify;
 };
 
+// The user's choices for updates (Preferences, "Updates").
+struct UpdateChoices {
+  // Off: no request goes to the update endpoint unless the user asks.
+  bool check_automatically = true;
+  // Off: a verified update waits for "Install update…".
+  bool install_automatically = true;
+};
+
 // What the update check and install use: the resolved directories (for
 // updater.log when the caller names none), the exit flag, owned threads
 // with their pauses and stop, the menus' update items and the tray status,
 // notifications, the application's restart (the notification's "Restart
-// now"), and the delay before a launch's check.
+// now"), the delay before a launch's check, and the user's choices, asked
+// each time they matter (unset: both on).
 struct UpdateServices {
   const StateCell& state;
   const AppFlags& flags;
@@ -31,7 +41,12 @@ struct UpdateServices {
   Notifier& notifier;
   std::function<void()> restart;
   std::chrono::milliseconds update_delay;
+  std::function<UpdateChoices()> choices;
 };
+
+// Updates for this copy come from the system's package manager, not from
+// here: a package's copy, or one in a folder the installer did not make.
+bool updates_come_from_system(const UpdaterConfig& config = updater_config_from_build());
 
 // The file in the data directory that keeps a verified update while it waits
 // for the user's word (0600; removed at the next start).
@@ -50,6 +65,9 @@ class WaitingUpdate {
     UpdaterConfig config;
     std::optional<std::filesystem::path> log_dir;
     UpdateFlowOptions options;
+    // Only an administrator can replace the copy: the privileged runner
+    // installs it. Otherwise it waits because the user chose to say when.
+    bool with_administrator = true;
   };
   void put(Entry entry);
   // The entry, taken out so that a second choice does nothing while it
@@ -74,9 +92,16 @@ class UpdateFlow {
   // update delay, then checks, downloads, verifies and installs, reporting
   // through updater.log in `data_dir`, the tray status and a notification.
   // A build without an endpoint or key logs that once and leaves the tray
-  // alone. Never throws.
+  // alone. With automatic checks off it sends nothing. Never throws.
   void run_check(std::filesystem::path data_dir);
   void run_check(std::filesystem::path data_dir, const UpdateFlowOptions& options);
+
+  // "Check for updates now": one check at once, on an owned thread, as
+  // run_check's after its delay, saying also when all is up to date or the
+  // check failed. Nothing while another check runs. Any thread; returns at
+  // once.
+  void check_now(std::filesystem::path data_dir);
+  void check_now(std::filesystem::path data_dir, UpdateFlowOptions options);
 
   // The user chose "Install update…": installs the waiting update with the
   // privileged runner on an owned thread, then sets the tray as after any
@@ -91,6 +116,7 @@ class UpdateFlow {
  private:
   UpdateServices s_;
   WaitingUpdate waiting_;
+  std::atomic<bool> checking_{false};
 };
 
 }  // namespace merivane

@@ -99,7 +99,7 @@ TEST(ServerSecret, EachStartHasItsOwnSecretPlantedBeforeAnyDashboardWindow) {
   ASSERT_EQ(cookies.size(), 1u);
   EXPECT_EQ(cookies[0].name, "merivane_session");
   EXPECT_EQ(cookies[0].value, first);
-  EXPECT_EQ(cookies[0].hosts, (std::vector<std::string>{"127.0.0.1", "localhost"}));
+  EXPECT_EQ(cookies[0].hosts, (std::vector<std::string>{"127.0.0.1"}));
   EXPECT_GE(f.shell.window("main")->cookies_at_creation, 1u);
 
   // The setup page gets it for its settings request.

@@ -187,18 +187,17 @@ TEST(ServerWatch, NoServerStartsOnThePracticeDataWhileItIsHeld) {
 
   // Going back holds the data while it moves: a restart asked for meanwhile
   // (a new key, "Try again") stops the server and starts none.
-  ASSERT_TRUE(hold_practice_data());
-  struct Released {
-    ~Released() { release_practice_data(); }
-  } released;
-  EXPECT_FALSE(hold_practice_data()) << "one holder at a time";
+  auto turn = f.app->data_hold().take_turn();
+  ASSERT_TRUE(turn);
+  turn->hold_data();
+  EXPECT_FALSE(f.app->data_hold().take_turn()) << "one holder at a time";
   f.app->dashboard().restart_server();
   let_watch(f);
   EXPECT_EQ(f.server_pids().size(), 1u) << "a server was started on held data";
   EXPECT_FALSE(server_answers());
 
   // Whole again: the holder's own start goes ahead.
-  release_practice_data();
+  turn->release_data();
   f.app->dashboard().restart_server();
   ASSERT_TRUE(f.shell.run_until([&] { return f.server_pids().size() == 2 && server_answers(); }, 20s));
   f.quit();

@@ -387,7 +387,8 @@ TEST(Tray, MenusAndHandlers) {
                                          "claude:Set up Claude Code (optional)…",
                                          "logs:Show diagnostic logs…", "-",
                                          "backup:Back up practice data…", "restore:Restore from backup…",
-                                         "go_back:Go back to the previous version…", "-", "quit:Quit"};
+                                         "go_back:Go back to the previous version…", "-",
+                                         "preferences:Preferences…", "quit:Quit"};
   EXPECT_EQ(ids(f.shell.tray("main")->menu), start_menu);
   EXPECT_FALSE(f.shell.tray("main")->tooltip);
   // Nothing is kept to go back to: the item is there, greyed out.

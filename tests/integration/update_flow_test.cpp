@@ -80,8 +80,11 @@ class UpdateFlowTest : public ::testing::Test {
   void SetUp() override {
     Timings t;  // the product's real delays, with sleeps recorded, not slept
     t.pause_length = [this](milliseconds d) {
-      std::lock_guard lock(mu_);
-      sleeps_.push_back(d);
+      {
+        std::lock_guard lock(mu_);
+        sleeps_.push_back(d);
+      }
+      if (during_pause_) during_pause_();
       return milliseconds(0);
     };
     fx_.make_app(std::move(t));
@@ -149,7 +152,7 @@ class UpdateFlowTest : public ::testing::Test {
     std::vector<std::string> ids;
     for (const auto& item : tray->menu) ids.push_back(item.kind == MenuItem::Kind::Separator ? "-" : item.id);
     const std::vector<std::string> start = {"open", "apikey", "claude", "logs",    "-",
-                                            "backup", "restore", "go_back", "-", "quit"};
+                                            "backup", "restore", "go_back", "-", "preferences", "quit"};
     switch (state) {
       case TrayState::Untouched:
         EXPECT_EQ(ids, start);
@@ -181,6 +184,26 @@ class UpdateFlowTest : public ::testing::Test {
     }
   }
 
+  bool menu_offers_install() {
+    for (const auto& sub : fx_.shell.app_menu())
+      for (const auto& item : sub.children)
+        if (item.id == "menu_install_update") return item.label == "Install update…";
+    return false;
+  }
+  // Waits for the update thread's last log line.
+  void wait_for_log(const std::string& last) {
+    ASSERT_TRUE(fx_.shell.run_until(
+        [&] {
+          auto m = log_messages(fx_.data_dir);
+          return !m.empty() && m.back() == last;
+        },
+        std::chrono::seconds(60)))
+        << ::testing::PrintToString(log_messages(fx_.data_dir));
+    // The tray and menu changes come after the line: the install thread's end.
+    EXPECT_TRUE(fx_.app->join_threads(std::chrono::seconds(30)).empty());
+    fx_.shell.pump();
+  }
+
   std::vector<milliseconds> sleeps() {
     std::lock_guard lock(mu_);
     return sleeps_;
@@ -198,6 +221,8 @@ class UpdateFlowTest : public ::testing::Test {
     std::string archive, signature, foreign_signature;
   };
   static Peers* peers_;
+  // What happens meanwhile, each time the flow pauses (set before it runs).
+  std::function<void()> during_pause_;
 
   AppFixture fx_;
   fs::path install_dir_;
@@ -225,7 +250,8 @@ TEST_F(UpdateFlowTest, InstallsAnOfferedUpdateAndAsksForARestart) {
             std::vector<std::string>{"Merivane Update Ready | " + kRestartText});
   EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "new build");
   // Where there is no tray the menus of every window offer the restart.
-  const std::vector<std::string> with_restart = {"Add access token…",
+  const std::vector<std::string> with_restart = {"Preferences…",
+                                                 "Add access token…",
                                                  "Set up Claude Code (optional)…",
                                                  "Show diagnostic logs…",
                                                  "Back up practice data…",
@@ -475,25 +501,6 @@ class AdministratorUpdateTest : public UpdateFlowTest {
     o.config.privileged_runner = runner_.string();
     return o;
   }
-  bool menu_offers_install() {
-    for (const auto& sub : fx_.shell.app_menu())
-      for (const auto& item : sub.children)
-        if (item.id == "menu_install_update") return item.label == "Install update…";
-    return false;
-  }
-  // Waits for the install thread's last log line.
-  void wait_for_log(const std::string& last) {
-    ASSERT_TRUE(fx_.shell.run_until(
-        [&] {
-          auto m = log_messages(fx_.data_dir);
-          return !m.empty() && m.back() == last;
-        },
-        std::chrono::seconds(60)))
-        << ::testing::PrintToString(log_messages(fx_.data_dir));
-    // The tray and menu changes come after the line: the install thread's end.
-    EXPECT_TRUE(fx_.app->join_threads(std::chrono::seconds(30)).empty());
-    fx_.shell.pump();
-  }
 
   std::unique_ptr<TempDir> locked_;
   bool immutable_ = false;
@@ -579,6 +586,105 @@ TEST_F(AdministratorUpdateTest, TheNextStartDropsAnUpdateThatStillWaits) {
   fx_.shell.request_exit(0);
   fx_.shell.pump();
   run_flow(options(server().url("/never-after-quit.json")));
+  EXPECT_FALSE(fs::exists(fx_.data_dir / kWaitingUpdateFile));
+}
+
+// The user's choices (Preferences, "Updates"), as the App reads them.
+class UpdateChoicesTest : public UpdateFlowTest {
+ protected:
+  void SetUp() override {
+    UpdateFlowTest::SetUp();
+    fx_.app->preferences().open(fx_.data_dir);
+    ASSERT_TRUE(build_app_menu(*fx_.app));
+  }
+  void choose(const char* key, bool on) {
+    ASSERT_TRUE(fx_.app->preferences().set("updates", {{key, on}}));
+    fx_.app->menu_changes().refresh();
+    fx_.shell.pump();
+  }
+  size_t requests_for(const std::string& path) {
+    size_t n = 0;
+    for (const auto& r : server().requests()) n += r.path == path;
+    return n;
+  }
+  bool menu_offers(const std::string& label) {
+    for (const auto& bar : {fx_.shell.app_menu(), fx_.shell.window_menu(kSetupLabel)}) {
+      auto items = product_menu_items(bar);
+      if (std::find(items.begin(), items.end(), label) == items.end()) return false;
+    }
+    return true;
+  }
+};
+
+TEST_F(UpdateChoicesTest, WithAutomaticChecksOffNothingIsAskedUntilTheUserChecksNow) {
+  server().route("/asked/latest.json", 200, R"({"version": "1.0.0", "url": "https://x", "signature": "s"})");
+  const auto o = options(server().url("/asked/latest.json"));
+  EXPECT_FALSE(menu_offers("Check for updates now"));  // as before: the launch checks by itself
+  choose("check_automatically", false);
+  EXPECT_TRUE(menu_offers("Check for updates now"));
+
+  run_flow(o);
+  EXPECT_EQ(log_messages(fx_.data_dir),
+            std::vector<std::string>{"Automatic update checks are off; Merivane checks when asked"});
+  EXPECT_TRUE(sleeps().empty()) << "no delay is waited for a check that is not made";
+  EXPECT_EQ(requests_for("/asked/latest.json"), 0u);
+  expect_tray(TrayState::Untouched);
+
+  // "Check for updates now" asks once, at once, and says what it found.
+  fs::remove(fx_.data_dir / "updater.log");
+  fx_.app->update().check_now(fx_.data_dir, o);
+  wait_for_log("Up to date (v1.0.0)");
+  EXPECT_EQ(requests_for("/asked/latest.json"), 1u);
+  EXPECT_TRUE(sleeps().empty());
+  EXPECT_EQ(notifications(), std::vector<std::string>{"Merivane Updates | Merivane is up to date (version 1.0.0)."});
+
+  // Asked again, it asks again; a failing server is said too.
+  auto down = options("https://127.0.0.1:1/latest.json");
+  fx_.app->update().check_now(fx_.data_dir, down);
+  ASSERT_TRUE(fx_.shell.run_until([&] { return notifications().size() == 2; }, std::chrono::seconds(60)));
+  EXPECT_EQ(notifications().back(),
+            "Merivane Updates | Merivane could not check for updates. Check the internet connection, then try again.");
+  EXPECT_TRUE(fx_.app->join_threads(std::chrono::seconds(30)).empty());
+  fx_.shell.pump();
+  expect_tray(TrayState::Failed);
+}
+
+TEST_F(UpdateChoicesTest, ChecksTurnedOffDuringTheDelayAreNotMade) {
+  during_pause_ = [this] { ASSERT_TRUE(fx_.app->preferences().set("updates", {{"check_automatically", false}})); };
+  run_flow(options(publish("meanwhile", peers_->signature)));
+  EXPECT_EQ(sleeps(), std::vector<milliseconds>{milliseconds(60000)});
+  EXPECT_EQ(log_messages(fx_.data_dir),
+            std::vector<std::string>{"Automatic update checks are off; Merivane checks when asked"});
+  EXPECT_EQ(requests_for("/meanwhile/latest.json"), 0u);
+  EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "old build");
+}
+
+TEST_F(UpdateChoicesTest, WithInstallingOffAnUpdateIsAnnouncedAndInstalledOnlyWhenChosen) {
+  choose("install_automatically", false);
+  EXPECT_FALSE(menu_offers("Check for updates now"));  // checking stays automatic
+  run_flow(options(publish("chosen", peers_->signature)));
+  EXPECT_EQ(sleeps(), std::vector<milliseconds>{milliseconds(60000)});
+  EXPECT_EQ(log_messages(fx_.data_dir),
+            (std::vector<std::string>{"Checking for updates (current v1.0.0)", "Update available: v1.2.0",
+                                      "Update v1.2.0 is ready; it is installed when the user chooses Install update…"}));
+  EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "old build");
+  EXPECT_EQ(notifications(), std::vector<std::string>{
+                                 "Merivane Update Ready | Merivane 1.2.0 is ready. Choose Install update… in the "
+                                 "Merivane menu when convenient."});
+  EXPECT_TRUE(menu_offers_install());
+  auto tray = fx_.shell.tray("main");
+  ASSERT_TRUE(tray && tray->menu.size() >= 2);
+  EXPECT_EQ(tray->menu[0].label, "An update is ready to install");
+  EXPECT_EQ(tray->menu[1].id, "install_update");
+  EXPECT_EQ(tray->tooltip, "Merivane — an update is ready to install");
+
+  // Chosen: installed by the user's own rights (the privileged runner here
+  // is /bin/false, which would fail), then the restart is offered.
+  fx_.shell.click_app_menu("menu_install_update");
+  wait_for_log("Update installed — restart to apply.");
+  EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "new build");
+  expect_tray(TrayState::RestartPending);
+  EXPECT_FALSE(menu_offers_install());
   EXPECT_FALSE(fs::exists(fx_.data_dir / kWaitingUpdateFile));
 }
 

@@ -144,10 +144,6 @@ function installMockBridge(table) {
       mock.record('facility:choose_folder', { title: options.title });
       return mock.table['facility:choose_folder'] ? mock.answer('facility:choose_folder') : Promise.resolve(null);
     },
-    setSize(width, height) {
-      mock.record('facility:set_size', { width, height });
-      return Promise.reject('not permitted: set_size');
-    },
     ready() {
       mock.record('facility:ready', {});
       return Promise.resolve(null);
@@ -175,7 +171,10 @@ export async function startHarness() {
 
   // A fresh browser context with the mock bridge, on the page given.
   // colorScheme: 'light' or 'dark', as the desktop prefers.
-  async function load({ commands = {}, settingsStatus = [200], page: pageName = 'index.html', colorScheme = 'light' } = {}) {
+  // readyCall: the call that says the page has registered its listeners
+  // (the setup page's ui_ready; the Preferences page reads its choices).
+  async function load({ commands = {}, settingsStatus = [200], page: pageName = 'index.html', colorScheme = 'light',
+    readyCall = 'ui_ready' } = {}) {
     const context = await browser.newContext({ viewport: WINDOW, deviceScaleFactor: 1, colorScheme });
     const table = { ...DEFAULT_COMMANDS, ...commands };
     await context.addInitScript(installMockBridge, table);
@@ -220,7 +219,7 @@ export async function startHarness() {
     });
     await page.goto(`${base}/${pageName}`);
     // The page is ready once it has registered its listeners and said so.
-    await page.waitForFunction(() => window.__mock.calls.some((c) => c.command === 'ui_ready'));
+    await page.waitForFunction((name) => window.__mock.calls.some((c) => c.command === name), readyCall);
     return { page, context, settingsRequests, pageErrors, dialogs };
   }
 

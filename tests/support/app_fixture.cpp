@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -61,7 +62,17 @@ void AppFixture::run_first_launch(bool page_ready) {
   if (page_ready) {
     ASSERT_TRUE(shell.call("setup", "ui_ready", Json::object()));
   }
-  ASSERT_TRUE(app->wait_worker_for_tests(std::chrono::seconds(60)));
+  ASSERT_TRUE(wait_worker(std::chrono::seconds(60)));
+}
+
+bool AppFixture::wait_worker(milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto running = app->join_threads(milliseconds(0));
+    if (std::ranges::find(running, std::string("the start-up worker")) == running.end()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
 }
 
 std::vector<std::string> AppFixture::events_text(const std::string& name) const {

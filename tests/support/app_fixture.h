@@ -25,6 +25,9 @@ class AppFixture {
   void start();
   // A first launch up to the end of the start-up worker.
   void run_first_launch(bool page_ready = true);
+  // Waits for the start-up worker (started by start()) to end; false when
+  // it still runs after `limit`.
+  bool wait_worker(milliseconds limit);
   std::vector<std::string> events_text(const std::string& name) const;
   // Ends the app as Quit does and pumps until the exit ran.
   void quit();

@@ -26,7 +26,7 @@ struct UpdatePart {
           pauses.push_back(d);
           return milliseconds(0);
         }),
-        flow(UpdateServices{state, flags, threads, menus, notifier, [this] { ++restarts; }, milliseconds(60000)}) {
+        flow(UpdateServices{state, flags, threads, menus, notifier, [this] { ++restarts; }, milliseconds(60000), {}}) {
     state.set(AppState{tmp / "data", tmp / "resources"});
     fs::create_directories(tmp / "data");
     write_text(tmp / "apps" / "merivane" / "bin" / "merivane", "old build");

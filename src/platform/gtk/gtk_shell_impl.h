@@ -2,6 +2,7 @@
 // Internals of the GTK shell, shared by its .cpp files only. Toolkit types
 // live here and never in a header that product code includes.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,10 +18,12 @@
 #include "platform/gtk/desktop_notifications.h"
 #include "platform/gtk/glib_handles.h"
 #include "platform/gtk/gtk_shell.h"
+#include "platform/process.h"
 
 namespace merivane::gtk {
 
 struct TopLevel;
+class SandboxProbe;
 // Browsing in dashboard windows (gtk_browsing.cpp): a window's find bar, and
 // what the shell keeps for printing and spell checking. Made on first use.
 struct FindBar;
@@ -49,6 +52,13 @@ struct View {
   // load commits: the view's own loading, not a navigation of its page.
   std::string in_place_loading;
   bool find_watched = false;  // its find controller's results reach the find bar
+  // Where the link a person last pressed pointed at the press ("" when the
+  // press was on no link), as link_press.js saw it.
+  std::string pressed_link;
+  // A download may start only within a while of a person's press or
+  // activating key on the page, one download for each.
+  std::chrono::steady_clock::time_point pressed_at{};
+  bool press_unused = false;
   // Declared last: our handlers come off before the references go.
   std::vector<SignalConnection> signals;
 };
@@ -217,7 +227,7 @@ class GtkShell final : public Shell {
   Status create_view(const WindowOptions& options, View*& out);
   void start_load(View* view);
   // Waits for the probe, then turns the sandbox on when it may be.
-  void enable_sandbox(std::thread& probe, const std::string& refused);
+  void enable_sandbox(SandboxProbe& probe);
   void end_page_filter();
   // A content manager with the bridge's scripts; nothing when they are
   // missing from the build.
@@ -299,9 +309,25 @@ class GtkShell final : public Shell {
   std::thread::id main_thread_;
 };
 
-// Empty when bubblewrap can make the namespaces of WebKit's web-process
-// sandbox; why not otherwise. Blocks for a few milliseconds (3 s at most).
-std::string sandbox_unavailable_reason();
+// Whether bubblewrap can make the namespaces of WebKit's web-process
+// sandbox, asked of a child started at once and answered later, so that the
+// toolkit starts meanwhile without a thread of ours.
+class SandboxProbe {
+ public:
+  SandboxProbe();
+  // A probe still running is ended with it.
+  ~SandboxProbe();
+  SandboxProbe(const SandboxProbe&) = delete;
+  SandboxProbe& operator=(const SandboxProbe&) = delete;
+  // Empty when the sandbox may be used; why not otherwise. Waits for the
+  // child until 3 s after it started at most. The same answer every time.
+  const std::string& unavailable_reason();
+
+ private:
+  Result<Child> child_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::optional<std::string> reason_;
+};
 
 // The app scheme's request handler.
 void serve_app_scheme(WebKitURISchemeRequest* request, gpointer);

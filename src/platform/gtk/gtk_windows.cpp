@@ -70,6 +70,10 @@ Status GtkShell::create_view(const WindowOptions& options, View*& out) {
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
   WebKitWebView* web = view->web;
   view->signals.push_back(connect(view->ucm.get(), signal.c_str(), on_bridge_signal, v));
+  std::string press_signal = std::string("script-message-with-reply-received::") + kPressHandler;
+  view->signals.push_back(connect(view->ucm.get(), press_signal.c_str(), on_link_press, v));
+  view->signals.push_back(connect(web, "button-press-event", on_person_press, v));
+  view->signals.push_back(connect(web, "key-press-event", on_person_key, v));
   view->signals.push_back(connect(web, "load-changed", on_load_changed, v));
   view->signals.push_back(connect(web, "load-failed", on_load_failed, v));
   view->signals.push_back(connect(web, "notify::title", on_title_changed, v));

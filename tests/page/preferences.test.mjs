@@ -1,0 +1,159 @@
+// The Preferences page (ui/preferences.html): its sections shown from what
+// the native side holds, each switch saved as it changes and put back when
+// the save is refused, everything reachable by keyboard, and axe-core clean.
+
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { usePage } from './harness.mjs';
+
+const AXE = path.join(path.dirname(fileURLToPath(import.meta.url)), 'node_modules', 'axe-core', 'axe.min.js');
+
+const DEFAULTS = {
+  updates: { checkAutomatically: true, installAutomatically: true, fromSystem: false },
+  startup: { startAtLogin: false, reopenWindows: true },
+};
+
+function prefsPage(ui, { values = DEFAULTS, commands = {}, colorScheme = 'light' } = {}) {
+  return ui.open({
+    page: 'preferences.html',
+    readyCall: 'get_preferences',
+    colorScheme,
+    commands: {
+      get_preferences: { result: values },
+      set_update_preferences: { result: values.updates },
+      set_startup_preferences: { result: values.startup },
+      close_preferences: { result: null },
+      ...commands,
+    },
+  });
+}
+
+async function violations(ui) {
+  if (!(await ui.page.evaluate(() => typeof window.axe === 'object'))) await ui.page.addScriptTag({ path: AXE });
+  return ui.page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')}`));
+  });
+}
+
+const shown = (ui, selector) => ui.page.locator(selector).isVisible();
+const focusedId = (ui) => ui.page.evaluate(() => document.activeElement && document.activeElement.id);
+
+describe('preferences page', () => {
+  const ui = usePage();
+
+  for (const scheme of ['light', 'dark']) {
+    test(`axe-core: no serious or critical violation in any state (${scheme})`, async () => {
+      const found = [];
+      const check = async (where) => found.push(...(await violations(ui)).map((v) => `${where}: ${v}`));
+      await prefsPage(ui, { colorScheme: scheme });
+      await ui.page.waitForFunction(() => !document.getElementById('updates-section').hidden);
+      await check('defaults');
+      await prefsPage(ui, { colorScheme: scheme, commands: { set_update_preferences: { error: 'Merivane could not save your preferences (No space left on device (os error 28)). Check that the disk is not full, then try again.' } } });
+      await ui.page.click('#check-updates');
+      await ui.page.waitForFunction(() => document.getElementById('updates-note').textContent !== '');
+      await check('save refused');
+      await prefsPage(ui, { colorScheme: scheme, values: { ...DEFAULTS, updates: { fromSystem: true } } });
+      await check('updates from the system');
+      await ui.open({ page: 'preferences.html', readyCall: 'get_preferences', colorScheme: scheme,
+        commands: { get_preferences: { error: 'the data folder is not known yet' } } });
+      await ui.page.waitForFunction(() => !document.getElementById('prefs-error').hidden);
+      await check('not read');
+      assert.deepEqual(found, []);
+    });
+  }
+
+  test('each section shows what the native side holds, and only the sections it names', async () => {
+    const cases = [
+      { values: DEFAULTS, checked: { '#check-updates': true, '#install-updates': true, '#start-at-login': false, '#reopen-windows': true } },
+      { values: { updates: { checkAutomatically: false, installAutomatically: false }, startup: { startAtLogin: true, reopenWindows: false } },
+        checked: { '#check-updates': false, '#install-updates': false, '#start-at-login': true, '#reopen-windows': false } },
+    ];
+    for (const c of cases) {
+      await prefsPage(ui, { values: c.values });
+      await ui.page.waitForFunction(() => !document.getElementById('startup-section').hidden);
+      for (const [selector, checked] of Object.entries(c.checked))
+        assert.equal(await ui.page.isChecked(selector), checked, `${selector} for ${JSON.stringify(c.values)}`);
+    }
+    // A copy the system's software manager updates offers no update choices.
+    await prefsPage(ui, { values: { ...DEFAULTS, updates: { fromSystem: true, checkAutomatically: true, installAutomatically: true } } });
+    await ui.page.waitForFunction(() => !document.getElementById('updates-section').hidden);
+    assert.equal(await shown(ui, '#updates-from-system'), true);
+    assert.equal(await ui.text('#updates-from-system'), "Updates come from your system's software manager");
+    assert.equal(await shown(ui, '#check-updates'), false);
+    assert.equal(await shown(ui, '#install-updates'), false);
+    // A section the native side does not name stays out of sight.
+    await prefsPage(ui, { values: { startup: DEFAULTS.startup } });
+    await ui.page.waitForFunction(() => !document.getElementById('startup-section').hidden);
+    assert.equal(await shown(ui, '#updates-section'), false);
+  });
+
+  test('the keyboard reaches and changes every choice, and Escape closes the window', async () => {
+    await prefsPage(ui, { commands: { set_update_preferences: { result: { ...DEFAULTS.updates, checkAutomatically: false } } } });
+    const { page } = ui;
+    await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'prefs-title');
+    const order = [];
+    for (let i = 0; i < 4; i++) {
+      await page.keyboard.press('Tab');
+      order.push(await focusedId(ui));
+    }
+    assert.deepEqual(order, ['check-updates', 'install-updates', 'start-at-login', 'reopen-windows']);
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await focusedId(ui), 'check-updates');
+    await page.keyboard.press('Space');
+    await ui.waitForCall('set_update_preferences');
+    assert.deepEqual((await ui.calls('set_update_preferences')).map((c) => c.args), [{ checkAutomatically: false }]);
+    assert.equal(await page.isChecked('#check-updates'), false);
+    // The switch keeps the focus after its save.
+    assert.equal(await focusedId(ui), 'check-updates');
+    assert.equal(await page.getByRole('switch', { name: 'Check for updates automatically' }).count(), 1);
+    await page.keyboard.press('Escape');
+    await ui.waitForCall('close_preferences');
+  });
+
+  test('a refused save puts the switch back and says why, in text that can be copied', async () => {
+    const why = 'Merivane could not save your preferences (Read-only file system (os error 30)). Check that the disk is not full, then try again.';
+    await prefsPage(ui, { commands: { set_startup_preferences: { error: why } } });
+    await ui.page.waitForFunction(() => !document.getElementById('startup-section').hidden);
+    await ui.page.click('#reopen-windows');
+    await ui.page.waitForFunction(() => document.getElementById('startup-note').textContent !== '');
+    assert.equal(await ui.text('#startup-note'), why);
+    assert.equal(await ui.page.isChecked('#reopen-windows'), true);
+    assert.deepEqual((await ui.calls('set_startup_preferences')).map((c) => c.args), [{ reopenWindows: false }]);
+    assert.equal(await ui.page.$eval('#startup-note', (el) => getComputedStyle(el).userSelect), 'text');
+    // The next change that is saved clears the reason.
+    await ui.respond('set_startup_preferences', { result: { startAtLogin: true, reopenWindows: true } });
+    await ui.page.click('#start-at-login');
+    await ui.page.waitForFunction(() => document.getElementById('startup-note').textContent === '');
+    assert.equal(await ui.page.isChecked('#start-at-login'), true);
+  });
+
+  test('two changes on their way when both are refused leave the switch as the native side keeps it', async () => {
+    await prefsPage(ui, { commands: { set_update_preferences: { defer: true } } });
+    await ui.page.waitForFunction(() => !document.getElementById('updates-section').hidden);
+    await ui.page.click('#install-updates');
+    await ui.page.click('#install-updates');
+    await ui.waitForCall('set_update_preferences', 2);
+    assert.deepEqual((await ui.calls('set_update_preferences')).map((c) => c.args),
+      [{ installAutomatically: false }, { installAutomatically: true }]);
+    assert.equal(await ui.settle('set_update_preferences', { error: 'Merivane could not save your preferences (Disk quota exceeded (os error 122)). Check that the disk is not full, then try again.' }), 2);
+    await ui.waitForCall('get_preferences', 2);
+    await ui.page.waitForFunction(() => document.getElementById('install-updates').checked === true);
+    assert.match(await ui.text('#updates-note'), /^Merivane could not save your preferences/);
+  });
+
+  test('preferences that cannot be read are said plainly, with no choices shown', async () => {
+    await ui.open({ page: 'preferences.html', readyCall: 'get_preferences',
+      commands: { get_preferences: { error: 'the data folder is not known yet' } } });
+    await ui.page.waitForFunction(() => !document.getElementById('prefs-error').hidden);
+    assert.equal(await ui.text('#prefs-error'), 'Merivane could not read your preferences: the data folder is not known yet');
+    assert.equal(await shown(ui, '#updates-section'), false);
+    assert.equal(await shown(ui, '#startup-section'), false);
+  });
+});
