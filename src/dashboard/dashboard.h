@@ -115,7 +115,7 @@ class Dashboard : public ServerControl {
   NavigationResponse on_navigation(const std::string& label, const std::string& url, NavigationCause cause);
 
   // --- stand-ins: what a tab shows while the server is not there ---
-  enum class StandIn { Opening, Stopped };
+  enum class StandIn { Opening, Reconnecting, Stopped };
   enum class StandInText { Stopped, NotAnswering, FailedToStart };
   // (dashboard/stand_ins.cpp; main thread.) A stand-in is an embedded page
   // shown in place of the tab's route, which stays the tab's address and the
@@ -137,6 +137,10 @@ class Dashboard : public ServerControl {
   // The stand-in's "Try again": the server-error screen's path, with every
   // stand-in showing the opening page meanwhile.
   void try_again();
+  // True from the moment the application stops its server (or sees it end)
+  // until the next one has proved it is ours: no dashboard tab loads a page
+  // of the port meanwhile, since another program could hold it. Any thread.
+  bool server_away() const { return server_away_.load(); }
 
   // --- the server: any thread ---
 
@@ -204,6 +208,16 @@ class Dashboard : public ServerControl {
   std::string address_of(const std::string& label);
   void put_stand_in(const std::string& label, StandIn kind, StandInText text, const std::string& detail,
                     const std::string& address);
+  // With the slot's lock held, before its server is stopped: the absence
+  // begins. True when there was a server; the caller then posts, once the
+  // lock is let go, the reconnecting page to every tab (cover_tabs_soon).
+  bool server_going_away(ServerSlot::Lock& lock);
+  void cover_tabs_soon();
+  void cover_tabs();
+  std::string reconnecting_page();
+  // With the slot's lock held: the server of `generation` proved it is ours,
+  // and the absence ends unless another stop came in between.
+  void server_proven(ServerSlot::Lock& lock, uint64_t generation);
   // The server answers again: each stand-in tab loads its own route, and an
   // opening window becomes the dashboard.
   void bring_back_tabs();
@@ -216,6 +230,10 @@ class Dashboard : public ServerControl {
   // Who holds the port, for the server of this App's data directory (the
   // slot's lock taken briefly to read its child and secret).
   PortCheck check_port();
+  // Whether the dashboard server answers on its port: a connection taken,
+  // or, while the application holds the port's socket, an answer to a
+  // request (any thread; the slot's lock taken briefly).
+  bool port_answers();
   // Ends a port check's turn, letting the next one act.
   void finish_check_turn(uint64_t turn);
   // Main thread: gives the dashboard windows the running server's secret,
@@ -257,6 +275,7 @@ class Dashboard : public ServerControl {
   // routes stay as they are until it has become the dashboard), with the
   // routes it will restore.
   std::map<std::string, StandIn> stand_ins_;
+  std::atomic<bool> server_away_{false};
   std::optional<std::string> opening_label_;
   // Main thread only: the shared page zoom, once known (zoom_level()).
   std::optional<double> zoom_;

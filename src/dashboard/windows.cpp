@@ -188,6 +188,10 @@ Result<std::string> Dashboard::create_window(const std::string& address,
 
   WindowOptions options = window_options(label, address);
   if (geometry) apply_geometry(options, *geometry);
+  // While the server restarts a new tab waits like the others, under its
+  // own address.
+  const bool waits = server_away_.load();
+  if (waits) options.in_place_html = reconnecting_page();
   if (auto st = s_.shell.create_window(options); !st) {
     // A window that was never built must not be reopened on the next launch.
     {
@@ -199,6 +203,7 @@ Result<std::string> Dashboard::create_window(const std::string& address,
     return fail(st.error());
   }
   if (double level = zoom_level(); level != 1.0) (void)s_.shell.set_zoom(label, level);
+  if (waits) stand_ins_[label] = StandIn::Reconnecting;
   return label;
 }
 
@@ -264,7 +269,8 @@ void Dashboard::show_windows() {
   // The server answers: tabs that stood in for it get their pages, and the
   // one the user works in (where "Try again" was chosen) stays in front.
   std::optional<std::string> front;
-  if (opening_label_ || !stand_ins_.empty()) {
+  // Until the server has proved it is ours, the tabs keep standing in.
+  if ((opening_label_ || !stand_ins_.empty()) && !server_away_.load()) {
     bring_back_tabs();
     front = key_window();
   }
@@ -437,6 +443,16 @@ void Dashboard::on_new_window(const std::string& label, const std::string& url, 
 NavigationResponse Dashboard::on_navigation(const std::string& label, const std::string& url,
                                             NavigationCause cause) {
   if (take_stand_in_link(label, url, cause)) return NavigationResponse::Refuse;
+  if (is_dashboard_address(url) && server_away_.load()) {
+    // Whoever holds the port now may not be our server: the tab waits on
+    // the reconnecting page, and loads its route once the server is back.
+    shell_diag("a page in " + label + " asked for the dashboard while its server restarts; it waits");
+    (void)s_.shell.post([this, label] {
+      if (server_away_.load() && s_.shell.has_window(label) && !stand_ins_.contains(label))
+        put_stand_in(label, StandIn::Reconnecting, StandInText::Stopped, {}, address_of(label));
+    });
+    return NavigationResponse::Refuse;
+  }
   if (is_dashboard_address(url)) return NavigationResponse::Follow;
   if (is_click(cause)) open_outside(label, url, cause, "a dashboard page tried to leave for");
   return NavigationResponse::Refuse;

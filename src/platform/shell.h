@@ -364,6 +364,10 @@ class Shell {
   // Only letters, digits, '-', '_' and '.' pass in a name, value or host.
   void set_dashboard_cookie(const std::string& name, const std::string& value,
                             const std::vector<std::string>& hosts, std::function<void(Status)> done);
+  // Removes every service worker registration and every Cache Storage entry
+  // the web pages left, then runs `done` on the main thread (also when the
+  // store could not be emptied, which is logged). Main thread.
+  void forget_service_workers(std::function<void()> done) { forget_service_workers_impl(std::move(done)); }
 
   // The menu bar of every tabbed (dashboard) window.
   virtual Status set_app_menu(const std::vector<MenuItem>& submenus) = 0;
@@ -483,6 +487,7 @@ class Shell {
   // `done` on the main thread, once.
   virtual void set_cookie_impl(const std::string& name, const std::string& value,
                                const std::vector<std::string>& hosts, std::function<void(Status)> done) = 0;
+  virtual void forget_service_workers_impl(std::function<void()> done) = 0;
   // The folder chooser over the window `label`; nothing when cancelled.
   virtual std::optional<std::string> choose_folder_impl(const std::string& label, const std::string& title) = 0;
   // The file or folder chooser, and the yes-or-no question, over `label`.

@@ -117,10 +117,13 @@ TEST(ServerWatch, TheApplicationsOwnRestartsAndStopsAreNotReported) {
   f.app->dashboard().restart_server();
   ASSERT_TRUE(f.shell.run_until([&] { return f.server_pids().size() == 2 && server_answers(); }, 20s));
   let_watch(f);
+  // The tab waited on the reconnecting page and is back on its own: no
+  // word of a stop.
+  ASSERT_TRUE(f.shell.run_until([&] { return in_place(f, "main").empty(); }, 20s));
+  EXPECT_EQ(f.shell.window("main")->in_place_shown, 1);
   // Then the new one is the one watched: its end by itself is reported.
-  EXPECT_EQ(f.shell.window("main")->in_place_shown, 0);
   ASSERT_EQ(::kill(f.server_pids()[1], SIGKILL), 0);
-  ASSERT_TRUE(f.shell.run_until([&] { return f.shell.window("main")->in_place_shown == 1; }));
+  ASSERT_TRUE(f.shell.run_until([&] { return contains(in_place(f, "main"), "The practice server stopped"); }));
 
   // Starting it again by hand, then quitting: the quit's stop says nothing.
   f.shell.reopen();

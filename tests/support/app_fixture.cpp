@@ -138,6 +138,7 @@ void AppFixture::install_fake_python() {
                "  delay=$(cat \"$C/server_delay\" 2>/dev/null || echo 0)\n"
                "  [ \"$mode\" = crash ] && exit 3\n"
                "  [ \"$mode\" = hang ] && exec sleep 600\n"
+               "  [ \"$mode\" = script ] && exec /usr/bin/python3 \"$C/server.py\" \"$C\"\n"
                "  if [ \"$mode\" = late ]; then while [ ! -e \"$C/serve_now\" ]; do sleep 0.05; done; fi\n"
                "  exec /usr/bin/python3 -c 'import socket,sys,time\n"
                "time.sleep(float(sys.argv[1]))\n"

@@ -47,7 +47,8 @@ class AppFixture {
   // The fake venv interpreter. For scripts/first_run_setup.py it exits with
   // the text of db_mode ("0", "2", "kill"); for src/combined_dashboard.py it
   // appends its pid to server.pids and acts on server_mode: "crash" (exit 3),
-  // "hang" (never listens), "serve" (listens on 9222 after server_delay s).
+  // "hang" (never listens), "serve" (listens on 9222 after server_delay s),
+  // "script" (runs control/server.py with the control folder's path).
   void install_fake_python();
   void set_mode(const std::string& file, const std::string& value);
   std::vector<std::string> uv_calls() const;

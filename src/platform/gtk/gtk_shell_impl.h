@@ -48,6 +48,9 @@ struct View {
   // (show_page_in_place before the page filter was ready).
   std::string in_place_html;
   std::string in_place_address;
+  // The address of the page this view is being given in place, until that
+  // load commits: the view's own loading, not a navigation of its page.
+  std::string in_place_loading;
   bool find_watched = false;  // its find controller's results reach the find bar
   // Where the link a person last pressed pointed at the press ("" when the
   // press was on no link), as link_press.js saw it.
@@ -220,6 +223,7 @@ class GtkShell final : public Shell {
   // gtk_cookies.cpp
   void set_cookie_impl(const std::string& name, const std::string& value, const std::vector<std::string>& hosts,
                        std::function<void(Status)> done) override;
+  void forget_service_workers_impl(std::function<void()> done) override;
   void exit_begins_impl() override;
   // gtk_lock.cpp
   void lock_impl(const std::string& app_page, const std::string& title) override;

@@ -63,6 +63,8 @@ void on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer data) {
   // The page that listened is gone from here on, until the new one says it
   // listens again.
   if (event == WEBKIT_LOAD_STARTED) shell.on_page_loading(view, url);
+  // From here a load of the same address is the page's (a reload) again.
+  if (event == WEBKIT_LOAD_COMMITTED) view->in_place_loading.clear();
   shell.on_browsing_load(view, event);
   if (event == WEBKIT_LOAD_FINISHED && bench_marks_wanted())
     shell_diag("page load finished: " + view->label + " " + std::to_string(ms_since_exec()));
@@ -205,6 +207,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   } else {
     return FALSE;
   }
+  // The application's own page shown in place: the handler may refuse any
+  // load of the dashboard while its server is away, but not this one.
+  if (cause == NavigationCause::Other && !view->in_place_loading.empty() && uri == view->in_place_loading)
+    return FALSE;
   if (GtkShell::instance->navigation_allowed(view, uri, cause)) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;

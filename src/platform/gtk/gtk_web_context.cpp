@@ -12,6 +12,25 @@
 
 namespace merivane::gtk {
 
+namespace {
+
+// The dashboard needs no service worker, and one registered for its origin
+// by whoever held the port for a moment would answer its pages from then on.
+void keep_service_workers_out(WebKitSettings* settings) {
+  bool found = false;
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), "ServiceWorkers") != 0) continue;
+    webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    found = true;
+  }
+  webkit_feature_list_unref(features);
+  if (!found) shell_diag("this WebKit has no switch for service workers; they are removed at every start instead");
+}
+
+}  // namespace
+
 Status GtkShell::init() {
   // Asked while the toolkit starts; the answer is needed before the first
   // web process.
@@ -55,6 +74,7 @@ Status GtkShell::init() {
   // Pages that do not name their encoding are read as UTF-8.
   webkit_settings_set_default_charset(settings_, "utf-8");
   webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
+  keep_service_workers_out(settings_);
   // The application's pages are documents and forms. Drawn without the
   // compositor, a page costs its document and little more; composited, each
   // one kept layer buffers of its own in the shared web process (about 55 MB

@@ -189,12 +189,14 @@ void GtkShell::start_load(View* view) {
   if (!view->in_place_html.empty()) {
     // The address stays the view's own: a reload asks the server again.
     std::string html = std::exchange(view->in_place_html, {});
+    view->in_place_loading = view->in_place_address;
     // Under its address as the base too: the page is a document of the
     // dashboard's origin (no bridge there), listed under the tab's route.
     webkit_web_view_load_alternate_html(view->web, html.c_str(), view->in_place_address.c_str(),
                                         view->in_place_address.c_str());
     return;
   }
+  view->in_place_loading.clear();
   const WindowOptions& o = view->options;
   std::string uri = o.app_page.empty() ? o.url : app_page_url(o.app_page);
   webkit_web_view_load_uri(view->web, uri.c_str());

@@ -410,6 +410,19 @@ void HeadlessShell::set_cookie_impl(const std::string& name, const std::string& 
   post([done = std::move(done)] { done({}); });
 }
 
+void HeadlessShell::forget_service_workers_impl(std::function<void()> done) {
+  {
+    std::lock_guard lock(mu_);
+    service_worker_removals_.push_back(cookies_.size());
+  }
+  post(std::move(done));
+}
+
+std::vector<size_t> HeadlessShell::service_worker_removals() const {
+  std::lock_guard lock(mu_);
+  return service_worker_removals_;
+}
+
 std::vector<HeadlessShell::Cookie> HeadlessShell::cookies() const {
   std::lock_guard lock(mu_);
   return cookies_;

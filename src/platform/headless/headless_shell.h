@@ -179,6 +179,9 @@ class HeadlessShell final : public Shell {
   std::vector<std::string> warmed_up() const;
   // Every set_dashboard_cookie that passed the shell's checks, in order.
   std::vector<Cookie> cookies() const;
+  // For each time the service workers were removed, how many cookies had
+  // been planted before.
+  std::vector<size_t> service_worker_removals() const;
   // Every chooser and every question asked, in order.
   std::vector<PathChoice> path_choices_asked() const;
   std::vector<Confirmation> confirmations_asked() const;
@@ -200,6 +203,7 @@ class HeadlessShell final : public Shell {
   void notify_impl(Notification notification) override;
   void set_cookie_impl(const std::string& name, const std::string& value, const std::vector<std::string>& hosts,
                        std::function<void(Status)> done) override;
+  void forget_service_workers_impl(std::function<void()> done) override;
   std::optional<std::string> choose_folder_impl(const std::string& label, const std::string& title) override;
   std::optional<std::filesystem::path> choose_path_impl(const std::string& label, const PathChoice& choice) override;
   bool confirm_impl(const std::string& label, const Confirmation& question) override;
@@ -229,6 +233,7 @@ class HeadlessShell final : public Shell {
   std::vector<Notification> notifications_;
   std::function<void(const Notification&)> notification_observer_;
   std::vector<Cookie> cookies_;
+  std::vector<size_t> service_worker_removals_;
   std::optional<std::string> key_;
   std::optional<std::string> folder_choice_;
   std::deque<std::optional<std::filesystem::path>> path_choices_;
