@@ -22,12 +22,17 @@ QUICK_TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: all deps build run test test-quick test-clang test-sanitizers fuzz clean install release deb
+.PHONY: all deps deps-build build run test test-quick test-clang test-sanitizers fuzz clean install release deb
 
 all: build
 
 deps:
 	./scripts/install-deps.sh
+
+# What a release and a package need: the build's system packages alone, so
+# that they build offline once those are installed.
+deps-build:
+	./scripts/install-deps.sh --build
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -62,10 +67,10 @@ install: build
 
 # Settings given on the command line reach the scripts through the
 # environment.
-release: deps
+release: deps-build
 	./scripts/release.sh
 
-deb: deps
+deb: deps-build
 	./scripts/deb.sh
 
 clean:

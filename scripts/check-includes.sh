@@ -13,6 +13,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 src=${1:-$root/src}
 layers=${2:-$root/scripts/layers.txt}
 [ -d "$src" ] || { echo "check-includes: no source folder $src" >&2; exit 2; }
+src=$(cd "$src" && pwd)
 [ -f "$layers" ] || { echo "check-includes: no layers list $layers" >&2; exit 2; }
 
 declare -A layer_of_folder=() allowed=() apart=()
@@ -29,21 +30,59 @@ while IFS= read -r line; do
   for folder in ${BASH_REMATCH[2]}; do layer_of_folder[$folder]=$name; done
 done <"$layers"
 
-# The longest listed folder (or file) of a path relative to src/.
+# The functions below answer in a variable rather than on standard output:
+# the check calls them for every include, and a subshell each time doubled
+# its run.
+
+# The longest listed folder (or file) of a path relative to src/, in
+# `folder` (empty when none is listed).
 folder_of() {
   local p=$1
+  folder=
   while :; do
-    if [ -n "${layer_of_folder[$p]:-}" ]; then echo "$p"; return; fi
+    if [ -n "${layer_of_folder[$p]:-}" ]; then folder=$p; return 0; fi
     [[ $p == */* ]] || return 0
     p=${p%/*}
   done
 }
 
-# The layer of a path relative to src/: that of its longest listed folder.
-layer_of() {
-  local f
-  f=$(folder_of "$1")
-  [ -n "$f" ] && echo "${layer_of_folder[$f]}"
+# A path relative to src/ for `path` (absolute), its "." and ".." folded, in
+# `relative`; empty when it lies outside src/.
+src_relative() {
+  local part parts out=()
+  IFS=/ read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    case $part in
+      '' | .) ;;
+      ..) [ ${#out[@]} -gt 0 ] && unset 'out[${#out[@]}-1]' ;;
+      *) out+=("$part") ;;
+    esac
+  done
+  local IFS=/
+  local joined="/${out[*]}"
+  relative=
+  [[ $joined == "$src"/* ]] && relative=${joined#"$src"/}
+  return 0
+}
+
+# The file under src/ an include names, as the compiler finds it, in
+# `resolved`: beside the including file first, then from src/. Where neither
+# file is there, a path from src/ that names a listed folder wins, as the
+# build's include path would take it.
+included_path() {
+  local rel=$1 target=$2 beside from_src dir=
+  [[ $rel == */* ]] && dir=${rel%/*}
+  src_relative "$src/${dir:+$dir/}$target"
+  beside=$relative
+  src_relative "$src/$target"
+  from_src=$relative
+  resolved=$beside
+  if [ -n "$beside" ] && [ -e "$src/$beside" ]; then return 0; fi
+  if [ -n "$from_src" ] && [ -e "$src/$from_src" ]; then resolved=$from_src; return 0; fi
+  if [ -n "$from_src" ]; then
+    folder_of "$from_src"
+    [ -n "$folder" ] && resolved=$from_src
+  fi
   return 0
 }
 
@@ -53,7 +92,8 @@ fail() { echo "$1" >&2; failures=$((failures + 1)); }
 
 while IFS= read -r -d '' file; do
   rel=${file#"$src"/}
-  from_folder=$(folder_of "$rel")
+  folder_of "$rel"
+  from_folder=$folder
   from=${from_folder:+${layer_of_folder[$from_folder]}}
   if [ -z "$from" ]; then
     fail "src/$rel: its folder is on no line of scripts/layers.txt; add it to its layer"
@@ -62,10 +102,12 @@ while IFS= read -r -d '' file; do
   while IFS=: read -r lineno text; do
     [[ $text =~ \"([^\"]+)\" ]] || continue
     target=${BASH_REMATCH[1]}
-    # Includes are written from src/; one that names no listed folder is
-    # looked up beside the including file.
-    to_folder=$(folder_of "$target")
-    if [ -z "$to_folder" ] && [[ $rel == */* ]]; then to_folder=$(folder_of "${rel%/*}/$target"); fi
+    included_path "$rel" "$target"
+    to_folder=
+    if [ -n "$resolved" ]; then
+      folder_of "$resolved"
+      to_folder=$folder
+    fi
     [ -z "$to_folder" ] && continue
     to=${layer_of_folder[$to_folder]}
     if [[ ${allowed[$from]} != *" $to "* ]]; then
@@ -74,7 +116,7 @@ while IFS= read -r -d '' file; do
       fail "src/$rel:$lineno: $from_folder/ includes \"$target\" from $to_folder/; the folders of the $from layer stay apart (scripts/layers.txt)"
     fi
   done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" || true)
-  if [[ $rel == *.h || $rel == *.hpp ]] && [ "$(layer_of "$rel")" != gtk ]; then
+  if [[ $rel == *.h || $rel == *.hpp ]] && [ "$from" != gtk ]; then
     while IFS=: read -r lineno text; do
       fail "src/$rel:$lineno: a header outside platform/gtk/ includes a toolkit header: ${text#"${text%%[![:space:]]*}"}"
     done < <(grep -nE "$toolkit" "$file" || true)

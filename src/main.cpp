@@ -29,6 +29,7 @@
 #include "update/install.h"
 #include "update/rollback.h"
 #include "platform/process.h"
+#include "util/fs.h"
 #include "util/log.h"
 
 namespace {
@@ -78,6 +79,7 @@ void print_usage() {
       "\n"
       "  --new-window   open a new dashboard window in the running application\n"
       "  --new-tab      open a new dashboard tab in the running application\n"
+      "  --background   start without a window (the tray icon opens it), as at login\n"
       "  merivane:URL   hand a sign-up link (an access token) to the application\n"
       "  --version      print the version and exit\n"
       "  --help         print this help and exit\n");
@@ -185,7 +187,11 @@ int run_application(int argc, char** argv) {
   // WebKit keeps its storage and caches under the application's own
   // directories rather than under a name taken from the executable.
   if (data_base) options.web_data_dir = *data_base / bundle_id() / "webkit";
-  if (auto cache_base = user_cache_base()) options.web_cache_dir = *cache_base / bundle_id() / "webkit";
+  if (auto cache_base = user_cache_base()) {
+    // The cache's own folder is as private as the data directory.
+    (void)make_private_folder(*cache_base / bundle_id());
+    options.web_cache_dir = *cache_base / bundle_id() / "webkit";
+  }
   options.argc = &argc;
   options.argv = &argv;
   options.instance = std::move(claim->listener);
@@ -200,6 +206,7 @@ int run_application(int argc, char** argv) {
   AppOptions app_options;
   app_options.launch_args = args;
   app_options.server = std::move(server);
+  app_options.lock_sources = make_gtk_lock_sources();
   App app(**shell, std::move(app_options));
   app.install();
   int code = (*shell)->run();

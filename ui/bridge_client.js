@@ -6,7 +6,7 @@
   'use strict';
 
   // One of the bridge's own functions (invoke, listen, openUrl, chooseFolder,
-  // setSize, ready), called with the bridge as `this`.
+  // ready), called with the bridge as `this`.
   function call(method) {
     var args = Array.prototype.slice.call(arguments, 1);
     try {

@@ -700,7 +700,6 @@ function leaveWizard() {
 
 function onWizardNeeded() {
   swapTo(wizardScreen);
-  bridgeClient.call('setSize', 560, 640).catch(function () { /* resizing is not permitted; the wizard fits as it is */ });
   if (window.__wizard && typeof window.__wizard.boot === 'function') window.__wizard.boot();
 }
 

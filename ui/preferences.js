@@ -40,6 +40,9 @@
         input.checked = !wanted;
         note.classList.add('error');
         note.textContent = reasonText(reason);
+        // Another change may have been on its way meanwhile: what is kept
+        // is what the native side says, not the opposite of this one.
+        invoke('get_preferences').then(showAll, function () {});
       });
     });
   }
@@ -140,6 +143,58 @@
     var field = $('check-recovery-key');
     backupsCall('check_backups_now', { recoveryKey: field.value }).then(function (v) {
       if (v) field.value = '';
+    });
+  });
+
+  // ---- Lock --------------------------------------------------------------
+  var lockNote = $('lock-note');
+  function lockSays(text, isError) {
+    lockNote.textContent = text;
+    lockNote.classList.toggle('error', !!isError);
+  }
+  function showLock(v) {
+    $('lock-enabled').checked = v.enabled === true;
+    $('lock-at-start').checked = v.atStart === true;
+    $('lock-minutes').value = String(typeof v.minutes === 'number' ? v.minutes : 10);
+    $('lock-section').dataset.passphraseSet = v.passphraseSet === true ? 'yes' : 'no';
+  }
+  section('lock', showLock);
+  // Switching the lock on asks for a passphrase first.
+  $('lock-enabled').addEventListener('change', function (e) {
+    if ($('lock-enabled').checked && $('lock-section').dataset.passphraseSet !== 'yes') {
+      e.stopImmediatePropagation();
+      $('lock-enabled').checked = false;
+      lockSays('Set a passphrase first: type it twice, then choose Set passphrase.', true);
+      $('lock-passphrase').focus();
+    }
+  });
+  saveOnChange($('lock-enabled'), 'set_lock_preferences', 'enabled', lockNote, showLock);
+  saveOnChange($('lock-at-start'), 'set_lock_preferences', 'atStart', lockNote, showLock);
+  $('lock-minutes').addEventListener('change', function () {
+    lockSays('', false);
+    invoke('set_lock_minutes', { minutes: $('lock-minutes').value }).then(showLock, function (reason) {
+      lockSays(reasonText(reason), true);
+    });
+  });
+  function setPassphrase() {
+    var first = $('lock-passphrase');
+    var again = $('lock-repeat');
+    lockSays('', false);
+    invoke('set_lock_passphrase', { passphrase: first.value, repeated: again.value }).then(function (values) {
+      first.value = '';
+      again.value = '';
+      showLock(values || {});
+      lockSays('The passphrase is set.', false);
+    }, function (reason) {
+      lockSays(reasonText(reason), true);
+      first.focus();
+    });
+  }
+  $('lock-set-passphrase').addEventListener('click', setPassphrase);
+  // Return in either field sets it, as a form would.
+  ['lock-passphrase', 'lock-repeat'].forEach(function (id) {
+    $(id).addEventListener('keydown', function (e) {
+      if (e.key === 'Enter') { e.preventDefault(); setPassphrase(); }
     });
   });
 

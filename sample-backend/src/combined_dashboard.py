@@ -18,6 +18,12 @@ accounts on the same computer reach the port too, and this keeps them out.
 GET /.well-known/merivane-identity?nonce=HEX answers HMAC-SHA256(secret,
 nonce) in hex, so the shell can tell this server from another program on the
 port.
+
+When the shell hands over the port's listening socket (descriptor 3, with
+LISTEN_FDS=1 and LISTEN_PID naming this process, as socket activation passes
+it), the server serves on that socket instead of binding the port, so the
+port stays the shell's while the server restarts. The resource folder's
+`takes_listening_socket` file tells the shell that this server does so.
 """
 
 from __future__ import annotations
@@ -29,6 +35,7 @@ import hmac
 import html
 import json
 import os
+import socket
 import sqlite3
 import sys
 import threading
@@ -376,11 +383,11 @@ class Context:
 
     @property
     def own_origins(self) -> set[str]:
-        return {f"http://{HOST}:{self.port}", f"http://localhost:{self.port}"}
+        return {f"http://{HOST}:{self.port}"}
 
     @property
     def own_hosts(self) -> set[str]:
-        return {f"{HOST}:{self.port}", f"localhost:{self.port}"}
+        return {f"{HOST}:{self.port}"}
 
 
 class DashboardHandler(BaseHTTPRequestHandler):
@@ -599,12 +606,53 @@ class DashboardHandler(BaseHTTPRequestHandler):
         self._send_json(HTTPStatus.OK, self.ctx.settings.update(changes), cors)
 
 
+# The first descriptor socket activation passes.
+LISTEN_FDS_START = 3
+
+
+def take_listening_socket() -> socket.socket | None:
+    """The listening socket the shell handed over, or None when there is none.
+
+    The claim is this process's only when LISTEN_PID names it; either way the
+    variables leave the environment, so no program this server starts takes
+    the socket for its own.
+    """
+    pid = os.environ.pop("LISTEN_PID", None)
+    count = os.environ.pop("LISTEN_FDS", None)
+    os.environ.pop("LISTEN_FDNAMES", None)
+    if pid is None or count is None:
+        return None
+    try:
+        if int(pid) != os.getpid() or int(count) < 1:
+            return None
+    except ValueError:
+        return None
+    try:
+        sock = socket.socket(fileno=LISTEN_FDS_START)
+    except OSError:
+        return None  # not a socket: nothing was handed over after all
+    # Inherited across exec; children of this server must not hold the port.
+    os.set_inheritable(sock.fileno(), False)
+    if sock.type != socket.SOCK_STREAM:
+        sock.detach()
+        return None
+    return sock
+
+
 class DashboardServer(ThreadingHTTPServer):
     daemon_threads = True
 
     def __init__(self, ctx: Context):
         self.ctx = ctx
-        super().__init__((HOST, ctx.port), DashboardHandler)
+        listening = take_listening_socket()
+        if listening is None:
+            super().__init__((HOST, ctx.port), DashboardHandler)
+            return
+        # The shell bound and listens already: serve on its socket as it is.
+        super().__init__((HOST, ctx.port), DashboardHandler, bind_and_activate=False)
+        self.socket.close()
+        self.socket = listening
+        self.server_address = listening.getsockname()[:2]
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -242,9 +242,12 @@ class DashboardTest(unittest.TestCase):
         self.assertFalse(json.loads(self.server.request("GET", "/api/settings")[2])["gcal_client_invitations"])
 
     def test_requests_for_another_host_name_are_refused(self):
-        status, _, body = self.server.request("GET", "/clients", headers={"Host": "attacker.example:%d" % self.server.port})
-        self.assertEqual(status, 421)
-        self.assertNotIn(b"Clients", body)
+        # localhost too: the shell knows the server by its address only.
+        for host in ("attacker.example:%d", "localhost:%d"):
+            with self.subTest(host=host):
+                status, _, body = self.server.request("GET", "/clients", headers={"Host": host % self.server.port})
+                self.assertEqual(status, 421)
+                self.assertNotIn(b"Clients", body)
 
     def test_port_in_use_exits_quickly_with_a_message(self):
         with socket.socket() as holder:
@@ -443,6 +446,52 @@ class PracticeDbServerTest(unittest.TestCase):
         (reply,) = self.exchange(self.call(1, "list_clients", {}), data_dir=empty)
         self.assertTrue(reply["result"]["isError"])
         self.assertIn("not set up yet", reply["result"]["content"][0]["text"])
+
+
+class SocketHandOverTest(unittest.TestCase):
+    """The listening socket the shell hands over as descriptor 3."""
+
+    def start(self, listen_pid: str, handed: socket.socket, own_port: int):
+        # The shell sets LISTEN_PID after fork, to the child's own pid; a
+        # shell wrapper that execs the server keeps $$ for it.
+        script = f'LISTEN_PID={listen_pid} LISTEN_FDS=1 exec "$0" "$@"'
+        env = self.data.environ()
+        env.pop("MERIVANE_SERVER_SECRET", None)
+        args = ["/bin/sh", "-c", script, sys.executable, str(BACKEND / "src" / "combined_dashboard.py"),
+                "--no-open", "--port", str(own_port)]
+        proc = subprocess.Popen(args, cwd=BACKEND, env=env, preexec_fn=lambda: os.dup2(handed.fileno(), 3),
+                                pass_fds=(3,), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (proc.kill(), proc.wait(10), proc.stdout.close(), proc.stderr.close()))
+        line = proc.stdout.readline()
+        if not line:
+            proc.kill()
+            self.fail(f"the server did not start: {proc.stderr.read()!r}")
+        return proc, line
+
+    def setUp(self):
+        self.data = DataDir()
+        self.data.init_db()
+        self.addCleanup(self.data.cleanup)
+
+    def test_the_claim_decides_whose_socket_serves(self):
+        for name, listen_pid, served_by_handed in (("its own pid", "$$", True), ("another pid", "1", False)):
+            with self.subTest(name):
+                handed = socket.socket()
+                handed.bind(("127.0.0.1", 0))
+                handed.listen(8)
+                self.addCleanup(handed.close)
+                free = socket.socket()
+                free.bind(("127.0.0.1", 0))
+                own_port = free.getsockname()[1]
+                free.close()
+                proc, line = self.start(listen_pid, handed, own_port)
+                port = handed.getsockname()[1] if served_by_handed else own_port
+                self.assertEqual(line.strip(), f"combined_dashboard: serving on http://127.0.0.1:{port}")
+                conn = socket.create_connection(("127.0.0.1", port), timeout=10)
+                conn.sendall(b"GET /help HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+                answer = conn.makefile("rb").readline()
+                conn.close()
+                self.assertTrue(answer.startswith(b"HTTP/1.0 200"), answer)
 
 
 class TemplatesTest(unittest.TestCase):

@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <condition_variable>
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "setup/pipeline.h"
 #include "base/build_config.h"
 #include "base/bundle_config.h"
+#include "app/autostart.h"
 #include "app/menus.h"
 #include "app/preferences_window.h"
 #include "update/flow.h"
@@ -27,32 +29,25 @@ namespace merivane {
 
 bool server_answers() { return probe_loopback(kServerPort); }
 
-namespace {
-
-bool transcription_pending(const std::filesystem::path& data_dir) {
-  return file_exists(data_dir / "transcription_requested") && !file_exists(data_dir / "transcription_ready");
-}
-
-}  // namespace
-
 bool server_starts_first(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir) {
   // A start that owes the practice a snapshot takes it first, with the
   // server not yet reading the data.
-  return !setup_needed(data_dir) && !transcription_pending(data_dir) && !packages_outdated(data_dir, resource_dir) &&
+  return !setup_needed(data_dir) && !packages_outdated(data_dir, resource_dir) &&
          !backup::start_snapshots_due(data_dir, app_version(), std::time(nullptr)).any();
 }
 
 App::App(Shell& shell, AppOptions options)
     : shell_(shell),
       options_(std::move(options)),
-      dashboard_(DashboardServices{shell_, options_.timings, state_, threads_, flags_,
+      dashboard_(DashboardServices{shell_, options_.timings, state_, threads_, flags_, data_hold_,
                                    [this] { show_diagnostic_logs(*this); },
                                    [this] { choose_go_back(go_back_services()); },
                                    [](const std::filesystem::path& data_dir) -> std::optional<std::string> {
                                      auto way = find_go_back(data_dir);
                                      if (!way) return std::nullopt;
                                      return go_back_label(way->to);
-                                   }},
+                                   },
+                                   [this] { return preferences_.flag("startup", "reopen_windows", true); }},
                  options_.server),
       update_(UpdateServices{state_, flags_, threads_, menus_, notifier_, [this] { shell_.restart(); },
                              options_.timings.update_delay,
@@ -67,6 +62,10 @@ App::App(Shell& shell, AppOptions options)
       setup_run_(SetupRunServices{setup_runner(), setup_window_, [this](const AppPaths& paths, bool window_soon) {
                                     start_server(paths, window_soon);
                                   }}),
+      lock_sources_(options_.lock_sources ? options_.lock_sources : std::make_shared<NoLockSources>()),
+      lock_(lock::LockServices{shell_, menus_, notifier_, lock_settings_, *lock_sources_,
+                               options_.lock_clock ? options_.lock_clock
+                                                   : [] { return lock::LockClock::now(); }}),
       threads_(options_.timings.pause_length) {
   if (options_.server) server_started_ahead_ = ServerSlot::Lock(*options_.server).started_ahead();
   register_commands();
@@ -77,7 +76,7 @@ SetupRunner App::setup_runner() {
 }
 
 GoBackServices App::go_back_services() {
-  return {shell_, state_, threads_, dashboard_, notifier_, [] { return backup::backup_or_restore_running(); }};
+  return {shell_, state_, threads_, dashboard_, notifier_, data_hold_};
 }
 
 App::~App() {
@@ -143,6 +142,9 @@ void App::on_second_instance(const std::vector<std::string>& args) {
     } else if (a == "--new-tab") {
       dashboard_action(&Dashboard::new_tab);
       acted = true;
+    } else if (a == kBackgroundArg) {
+      // A login's start while Merivane already runs changes nothing.
+      acted = true;
     } else if (is_deep_link_url(a)) {
       urls.push_back(a);
     }
@@ -159,6 +161,8 @@ Status App::setup_hook() {
   if (!paths) return fail(paths.error());
   state_.set(AppState{paths->data_dir, paths->resource_dir});
   preferences_.open(paths->data_dir);
+  // Before any window shows the practice's data.
+  lock_.start();
   open_automatic_backups(paths->data_dir);
   std::vector<std::string> launch_urls;
   for (const auto& a : options_.launch_args)
@@ -187,7 +191,19 @@ Status App::setup_hook() {
 void App::open_automatic_backups(const std::filesystem::path& data_dir) {
   auto_backups_ = std::make_unique<backup::AutomaticBackups>(backup::AutomaticBackups::Deps{
       data_dir, preferences_, notifier_, app_version(), [] { return std::time(nullptr); },
-      [] { return backup::try_begin_backup_or_restore(); }, [] { backup::end_backup_or_restore(); }});
+      // An automatic backup takes the data's turn like any backup: none
+      // while a restore or a going back runs.
+      [this] {
+        auto turn = data_hold_.take_turn();
+        if (!turn) return false;
+        std::lock_guard lock(backup_turn_mu_);
+        backup_turn_ = std::move(*turn);
+        return true;
+      },
+      [this] {
+        std::lock_guard lock(backup_turn_mu_);
+        backup_turn_.reset();
+      }});
 }
 
 Status App::start_automatic_backups(const std::filesystem::path& data_dir) {
@@ -214,9 +230,7 @@ Status App::start_automatic_backups(const std::filesystem::path& data_dir) {
 }
 
 Status App::start_worker(AppPaths paths, bool first_run, bool refresh) {
-  auto done = worker_done_;
-  return start_thread("the start-up worker", [this, paths = std::move(paths), first_run, refresh,
-                                              done](std::stop_token) {
+  return start_thread("the start-up worker", [this, paths = std::move(paths), first_run, refresh](std::stop_token) {
     if (first_run) {
       // Records the version, so that its first start after setup owes no copy.
       (void)backup::take_start_snapshots(paths.data_dir, app_version(), std::time(nullptr));
@@ -230,6 +244,8 @@ Status App::start_worker(AppPaths paths, bool first_run, bool refresh) {
         // the way back ("Go back to version X…").
         menus_.refresh();
       }
+      // Started at login: the server, and a window only when asked for.
+      if (started_in_background()) dashboard_.start_in_background();
       // The refresh's events wait for the setup page in its queue.
       if (!refresh || setup_run_.refresh(paths)) {
         start_server(paths, /*window_soon=*/true);
@@ -243,17 +259,16 @@ Status App::start_worker(AppPaths paths, bool first_run, bool refresh) {
           !st)
         diag(st.error().text);
     }
-    done->set_value();
   });
 }
 
-void App::start_server(const AppPaths& paths, bool window_soon) {
-  if (transcription_pending(paths.data_dir)) transcription_install_step(paths.data_dir, paths.resource_dir);
-  dashboard_.launch_server(paths.data_dir, paths.resource_dir, window_soon);
+bool App::started_in_background() const {
+  return std::find(options_.launch_args.begin(), options_.launch_args.end(), kBackgroundArg) !=
+         options_.launch_args.end();
 }
 
-bool App::wait_worker_for_tests(milliseconds limit) {
-  return worker_finished_.wait_for(limit) == std::future_status::ready;
+void App::start_server(const AppPaths& paths, bool window_soon) {
+  dashboard_.launch_server(paths.data_dir, paths.resource_dir, window_soon);
 }
 
 bool App::closing_ends_application_now(const std::string& label) const {
@@ -300,6 +315,7 @@ void App::on_run_event(RunEvent event) {
     case RunEvent::Exit: {
       // Pauses and waits end now; the threads are joined when the App goes.
       threads_.request_stop();
+      lock_.stop();
       dashboard_.stop_server();
       // Children still running (a setup step, a Claude Code check) go with
       // everything they started.
@@ -351,6 +367,7 @@ void App::register_commands() {
   register_claude_config_commands(commands_);
   register_preferences_commands(*this, commands_);
   backup::register_first_launch_restore_commands(commands_, backup_services(), flags_, setup_window_);
+  lock::register_lock_commands(commands_, lock_);
 
   commands_.add("ui_ready", {}, [gate = gate_](const CommandArgs&) -> Result<Json> {
     gate->send();

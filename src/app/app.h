@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +18,8 @@
 #include "base/timings.h"
 #include "dashboard/dashboard.h"
 #include "dashboard/server_slot.h"
+#include "lock/lock.h"
+#include "platform/lock_sources.h"
 #include "notices/deep_link.h"
 #include "platform/shell.h"
 #include "setup/pipeline.h"
@@ -44,6 +45,10 @@ struct AppOptions {
   // The dashboard server's slot, holding a server the entry point started
   // ahead (start_server_ahead); a fresh slot when unset.
   std::shared_ptr<ServerSlot> server;
+  // What tells the lock that the person has gone; none when unset.
+  std::shared_ptr<LockSources> lock_sources;
+  // The clock of the lock's back-off (tests move it by hand).
+  std::function<lock::LockClock::time_point()> lock_clock;
 };
 
 class App {
@@ -82,6 +87,8 @@ class App {
   // Made by the setup hook once the data directory is known (after the
   // preferences are read). Main thread.
   void open_automatic_backups(const std::filesystem::path& data_dir);
+  // Merivane locked while the person is away. Main thread.
+  lock::AppLock& lock() { return lock_; }
 
   // The services the parts are given.
   Notifier& notifier() { return notifier_; }
@@ -89,7 +96,8 @@ class App {
   OwnedThreads& threads() { return threads_; }
   DeepLinkIntake deep_link_intake() { return {state_, setup_window_, flags_}; }
   SetupRunner setup_runner();
-  backup::BackupServices backup_services() { return {shell_, state_, threads_, dashboard_, notifier_}; }
+  backup::BackupServices backup_services() { return {shell_, state_, threads_, dashboard_, notifier_, data_hold_}; }
+  DataHold& data_hold() { return data_hold_; }
   GoBackServices go_back_services();
 
   // What the menu bars offer besides their fixed items: "Install update…"
@@ -124,9 +132,6 @@ class App {
   // back as activate_app does instead. Any thread.
   void dashboard_action(void (Dashboard::*action)());
 
-  // Test hook: waits until the start-up worker has finished.
-  bool wait_worker_for_tests(milliseconds limit);
-
   // Every background thread the product starts is one of these: named, told
   // to stop when the application exits, and joined before the App goes away.
   // Fails once the application is stopping. Any thread.
@@ -156,6 +161,8 @@ class App {
   // With `window_soon`, a server slow to answer gets the opening window.
   void start_server(const AppPaths& paths, bool window_soon = false);
   void on_second_instance(const std::vector<std::string>& args);
+  // Launched with --background (the login's autostart entry).
+  bool started_in_background() const;
   void register_commands();
   // At this start when due, then every day while running, with the overdue
   // notice and the restore drill's question.
@@ -165,10 +172,15 @@ class App {
   AppOptions options_;
   Commands commands_;
   StateCell state_;
+  // Before the parts that are given it.
+  DataHold data_hold_;
   AppFlags flags_;
   PreferenceStore preferences_;
   ShellNotifier notifier_{shell_};
   std::unique_ptr<backup::AutomaticBackups> auto_backups_;
+  // The data's turn while an automatic backup is being written.
+  std::mutex backup_turn_mu_;
+  std::optional<DataHold::Turn> backup_turn_;
   ShellSetupWindow setup_window_{shell_};
   AppMenus menus_{*this};
   // The parts below are given the threads declared last: they start none
@@ -181,8 +193,13 @@ class App {
   // First-run setup, the package refresh and "Try again".
   SetupRun setup_run_;
   MenuOffers menu_offers_;
-  std::shared_ptr<std::promise<void>> worker_done_ = std::make_shared<std::promise<void>>();
-  std::shared_future<void> worker_finished_ = worker_done_->get_future().share();
+  std::shared_ptr<LockSources> lock_sources_;
+  lock::PreferencesFileLockSettings lock_settings_{[this]() -> std::optional<std::filesystem::path> {
+    auto st = state_.get();
+    if (!st) return std::nullopt;
+    return st->data_dir;
+  }};
+  lock::AppLock lock_;
   // Last, so that it is destroyed first: its threads use everything above.
   OwnedThreads threads_;
 };
@@ -191,9 +208,9 @@ class App {
 // on the main thread.
 bool server_answers();
 
-// A normal start whose server runs no step before it (setup is done, no
-// requested transcription install is pending and the environment's packages
-// follow the bundled requirements): the server may start first.
+// A normal start whose server runs no step before it (setup is done, the
+// environment's packages follow the bundled requirements and no snapshot is
+// due): the server may start first.
 bool server_starts_first(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir);
 
 }  // namespace merivane

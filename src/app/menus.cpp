@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/preferences_window.h"
 #include "base/bundle_config.h"
+#include "lock/lock_rules.h"
 #include "update/flow.h"
 #include "update/rollback.h"
 #include "util/fs.h"
@@ -31,8 +32,19 @@ MenuItem go_back_item(App& app, std::string id) {
   return item;
 }
 
+// "Lock Merivane" while unlocked, "Unlock…" while locked.
+MenuItem lock_item(App& app, const std::string& prefix, std::string accelerator = {}) {
+  if (app.lock().locked()) return MenuItem::custom(prefix + lock::kUnlockItem, "Unlock…");
+  return MenuItem::custom(prefix + lock::kLockItem, "Lock Merivane", std::move(accelerator));
+}
+
+// While locked only what shows no practice data is left of a menu.
+std::vector<MenuItem> as_lock_allows(App& app, std::vector<MenuItem> menu) {
+  return app.lock().locked() ? lock::menu_while_locked(menu) : menu;
+}
+
 std::vector<MenuItem> tray_entries(App& app) {
-  return {MenuItem::custom("open", "Open Merivane"), MenuItem::custom("apikey", "Add access token…"),
+  return {MenuItem::custom("open", "Open Merivane"), lock_item(app, ""), MenuItem::custom("apikey", "Add access token…"),
           MenuItem::custom("claude", "Set up Claude Code (optional)…"),
           MenuItem::custom("logs", "Show diagnostic logs…"), MenuItem::separator(),
           MenuItem::custom("backup", "Back up practice data…"), MenuItem::custom("restore", "Restore from backup…"),
@@ -51,7 +63,7 @@ std::vector<MenuItem> tray_with_status(App& app, const std::vector<MenuItem>& st
   std::vector<MenuItem> menu = status;
   if (!menu.empty()) menu.push_back(MenuItem::separator());
   for (auto& item : tray_entries(app)) menu.push_back(std::move(item));
-  return menu;
+  return as_lock_allows(app, std::move(menu));
 }
 
 void show_and_focus_setup(App& app) {
@@ -87,7 +99,8 @@ using M = MenuItem;
 // apply update" once one is installed.
 MenuItem product_menu(App& app, const App::MenuOffers& offers) {
   std::vector<MenuItem> items = {M::standard("about"), M::separator(),
-                                 M::custom("menu_preferences", "Preferences…", "CmdOrCtrl+,"), M::separator(),
+                                 M::custom("menu_preferences", "Preferences…", "CmdOrCtrl+,"),
+                                 lock_item(app, "menu_", "CmdOrCtrl+Shift+L"), M::separator(),
                                  M::custom("menu_apikey", "Add access token…"),
                                  M::custom("menu_claude", "Set up Claude Code (optional)…"),
                                  M::custom("menu_logs", "Show diagnostic logs…"), M::separator(),
@@ -136,11 +149,12 @@ std::vector<MenuItem> setup_menu_bar(App& app, const App::MenuOffers& offers) {
 }
 
 Status set_menu_bars(App& app) {
-  if (auto st = app.shell().set_app_menu(app_menu_bar(app, app.menu_offers())); !st) return st;
+  if (auto st = app.shell().set_app_menu(as_lock_allows(app, app_menu_bar(app, app.menu_offers()))); !st) return st;
   // Kept by label, so the Preferences window has its bar when it is made.
-  if (auto st = app.shell().set_window_menu(kPreferencesLabel, setup_menu_bar(app, app.menu_offers())); !st)
+  if (auto st = app.shell().set_window_menu(kPreferencesLabel, as_lock_allows(app, setup_menu_bar(app, app.menu_offers())));
+      !st)
     return st;
-  return app.shell().set_window_menu(kSetupLabel, setup_menu_bar(app, app.menu_offers()));
+  return app.shell().set_window_menu(kSetupLabel, as_lock_allows(app, setup_menu_bar(app, app.menu_offers())));
 }
 
 // Rebuilt after the current event: the item's own activation may be what
@@ -169,7 +183,7 @@ void AppMenus::offer_restart() {
 
 Status build_tray(App& app) {
   tray_status()[&app].clear();
-  return app.shell().create_tray(kTrayId, tray_entries(app));
+  return app.shell().create_tray(kTrayId, tray_with_status(app, {}));
 }
 
 void AppMenus::refresh() {
@@ -192,7 +206,14 @@ void AppMenus::set_tray_status(std::vector<MenuItem> status, std::string tooltip
   });
 }
 
+// An item that a locked menu no longer shows may still arrive (a key
+// pressed as the menu was rebuilt): it does nothing while locked.
+bool refused_while_locked(App& app, const std::string& id) {
+  return app.lock().locked() && !lock::stays_while_locked(MenuItem::custom(id, {}));
+}
+
 void on_app_menu(App& app, const std::string& id) {
+  if (refused_while_locked(app, id)) return;
   if (id == "new_window")
     app.shell().post([&app] { app.dashboard_action(&Dashboard::new_window); });
   else if (id == "new_tab")
@@ -207,6 +228,8 @@ void on_app_menu(App& app, const std::string& id) {
   }
   else if (id == "menu_restart")
     app.shell().restart();
+  else if (id == "menu_lock" || id == "menu_unlock")
+    on_tray_menu(app, id.substr(std::string_view("menu_").size()));
   else if (id == "menu_preferences")
     open_preferences(app);
   else if (id == "menu_apikey" || id == "menu_claude" || id == "menu_logs" || id == "menu_backup" ||
@@ -215,7 +238,13 @@ void on_app_menu(App& app, const std::string& id) {
 }
 
 void on_tray_menu(App& app, const std::string& id) {
+  if (refused_while_locked(app, id)) return;
   if (id == "open") {
+    app.activate_app();
+  } else if (id == lock::kLockItem) {
+    app.lock().lock_now("Lock Merivane was chosen");
+  } else if (id == lock::kUnlockItem) {
+    // The windows show the lock's page; bringing one forward is the way in.
     app.activate_app();
   } else if (id == "apikey") {
     if (!app.shell().has_window(kSetupLabel)) return;
@@ -262,6 +291,7 @@ void on_tray_menu(App& app, const std::string& id) {
 }
 
 void on_tray_icon(App& app, const TrayClick& click) {
+  // The icon brings the application back while locked too: to its lock.
   if (click.button == MouseButton::Left && click.state == ButtonState::Released && !click.double_click)
     app.activate_app();
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/practice_data.h"
 #include "util/result.h"
 
 namespace merivane::backup {
@@ -31,6 +32,7 @@ struct BackupContents {
   uint64_t bytes = 0;          // the regular files' sizes
   std::string made_at;         // "2025-01-02 03:04:05Z", or empty when unknown
   std::string practice_name;   // from its config.yaml, or empty
+  std::string left_out;        // written: what was left out ("1 item was left out: …"), or empty
 };
 
 // The practice's name in config.yaml: the practitioner block's
@@ -49,20 +51,42 @@ struct BackupContents {
 [[nodiscard]] fs::path documents_folder(const fs::path& home);
 
 // Writes the practice data under `from` (a snapshot, or the data directory
-// itself with the server stopped) as a gzip tar at `dest`: 0600, under a
-// temporary name in the same folder, flushed and renamed when complete.
+// itself) as a gzip tar at `dest`: 0600, under a temporary name in the same
+// folder, flushed and renamed when complete. With OnlineCopy, databases go
+// through SQLite's online backup (add_practice_data, base/practice_data.h),
+// copied first into `staging`, a private folder (empty: one made in the
+// temporary directory); otherwise every file goes as it is. A link that
+// leads out of the practice data is left out and named.
 // Then reads it back whole and checks that it holds the entries and the
 // sizes that were written. An existing `dest` is never replaced.
 [[nodiscard]] Result<BackupContents> write_backup(const fs::path& from, const fs::path& dest,
-                                                  std::string_view version, std::time_t now);
+                                                  std::string_view version, std::time_t now,
+                                                  Databases databases = Databases::AsFiles,
+                                                  const fs::path& staging = {});
+
+// The temporary name write_backup() writes `dest` under, in its folder.
+// No I/O.
+[[nodiscard]] fs::path partial_backup_path(const fs::path& dest);
 
 // Reads a backup whole and checks every member by the rules above, without
 // writing anything. Tells what it holds.
 [[nodiscard]] Result<BackupContents> inspect_backup(const fs::path& archive);
 
+// The shell's own records in the data directory, which belong to the
+// install that wrote them: never taken from a backup. No I/O.
+bool is_shell_record(const fs::path& relative);
+
+// The same two from any source of a backup's bytes (what an encryption
+// layer gives as it decrypts), gzip or zstd; `shown_as` names the backup in
+// messages.
+[[nodiscard]] Result<BackupContents> inspect_backup(tar::Source source, const fs::path& shown_as);
+[[nodiscard]] Status unpack_backup(tar::Source source, const fs::path& shown_as, const fs::path& dest);
+
 // Unpacks a backup into `dest`, an existing empty folder, by the same rules
-// checked again member by member, without owners or set-id bits from the
-// archive. Every file is flushed to disk.
+// checked again member by member: only practice data and none of the
+// shell's records, files 0600 and folders 0700 whatever the archive says,
+// no owners, links only within the practice data and outside the
+// environment. Every file is flushed to disk.
 [[nodiscard]] Status unpack_backup(const fs::path& archive, const fs::path& dest);
 
 }  // namespace merivane::backup

@@ -1,5 +1,6 @@
 #include "backup/at_start.h"
 
+#include "base/practice_data.h"
 #include "base/snapshots.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -52,7 +53,8 @@ std::vector<std::string> take_start_snapshots(const fs::path& data_dir, std::str
       tell.push_back(std::move(text));
       return;
     }
-    auto made = take_snapshot(data_dir, label);
+    LeftOut left_out;
+    auto made = take_snapshot(data_dir, label, &left_out);
     if (!made) {
       std::string text = "Merivane could not make " + std::string(what) + " of the practice data: " +
                          made.error().text + " Merivane starts as usual.";
@@ -61,6 +63,11 @@ std::vector<std::string> take_start_snapshots(const fs::path& data_dir, std::str
       return;
     }
     log_line(data_dir, "took the snapshot " + made->filename().string());
+    if (!left_out.items.empty()) {
+      std::string text = "A copy of the practice data was made at this start. " + left_out.sentence();
+      log_line(data_dir, text);
+      tell.push_back(std::move(text));
+    }
     prune_snapshots(data_dir, prefix, keep);
   };
   if (due.before_update)

@@ -1,6 +1,5 @@
 #include "backup/backup_flow.h"
 
-#include <atomic>
 #include <ctime>
 
 #include "backup/archive.h"
@@ -10,19 +9,13 @@
 #include "base/bundle_config.h"
 #include "util/fs.h"
 #include "util/home.h"
+#include "util/fault.h"
 #include "util/log.h"
 #include "util/text_utf8.h"
 
 namespace merivane::backup {
 
 namespace {
-
-std::atomic<bool> running{false};
-
-// Held by the thread that does the work; lets the next one start.
-struct RunningFlag {
-  ~RunningFlag() { running = false; }
-};
 
 
 fs::path start_folder() {
@@ -35,11 +28,12 @@ std::string megabytes(uint64_t bytes) {
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
 }
 
-bool claim(const BackupServices& s) {
-  bool expected = false;
-  if (running.compare_exchange_strong(expected, true)) return true;
-  s.notifier.show("A backup or restore is already under way; wait until it has finished.", kProductName);
-  return false;
+// The data's turn, held by whoever does the work; the next one may start
+// when the last copy goes.
+std::optional<DataHold::Turn> claim(const BackupServices& s) {
+  auto turn = s.data_hold.take_turn();
+  if (!turn) s.notifier.show("A backup or restore is already under way; wait until it has finished.", kProductName);
+  return turn;
 }
 
 std::string read_practice_name(const fs::path& data_dir) {
@@ -47,7 +41,6 @@ std::string read_practice_name(const fs::path& data_dir) {
 }
 
 void run_backup(const BackupServices& s, fs::path data_dir, fs::path resource_dir, fs::path folder) {
-  RunningFlag flag;
   std::time_t now = std::time(nullptr);
   fs::path dest = folder / backup_file_name(read_practice_name(data_dir), now);
   for (int n = 2; file_exists(dest) && n < 100; ++n) {
@@ -65,7 +58,13 @@ void run_backup(const BackupServices& s, fs::path data_dir, fs::path resource_di
     else log_line(data_dir, "backup: " + made.error().text + "; writing from the data itself");
   }
   if (copy) s.server.launch_server(data_dir, resource_dir);
+  // A killed backup's partial file goes first, wherever it was; this one's
+  // is recorded so that a kill now leaves nothing behind for good.
+  remove_unfinished_file(data_dir);
+  if (auto noted = note_unfinished_file(data_dir, partial_backup_path(dest)); !noted)
+    log_line(data_dir, "backup: " + noted.error().text);
   auto written = write_backup(copy ? *copy : data_dir, dest, app_version(), now);
+  forget_unfinished_file(data_dir);
   if (copy) {
     remove_work_folder(*copy);
   } else {
@@ -79,40 +78,39 @@ void run_backup(const BackupServices& s, fs::path data_dir, fs::path resource_di
   }
   log_line(data_dir, "backup written to " + dest.string() + " (" + std::to_string(written->entries) + " entries, " +
                          std::to_string(written->bytes) + " bytes)");
-  s.notifier.show(
-                    "The practice data is saved in " + dest.string() + " (" + std::to_string(written->entries - 1) +
-                        " files and folders, " + megabytes(written->bytes) + "). The backup was read back and is whole.",
-                    "Backup made");
+  if (!written->left_out.empty()) log_line(data_dir, "backup: " + written->left_out);
+  s.notifier.show("The practice data is saved in " + dest.string() + " (" + std::to_string(written->entries - 1) +
+                      " files and folders, " + megabytes(written->bytes) + "). The backup was read back and is whole." +
+                      (written->left_out.empty() ? std::string() : " " + written->left_out),
+                  "Backup made");
 }
 
-// Sets the current data aside and puts the unpacked backup in its place,
-// with the server stopped meanwhile; says how it went.
-void put_back(const BackupServices& s, const fs::path& data_dir, const fs::path& resource_dir, const fs::path& archive,
-              const fs::path& staging, const std::string& made_at) {
-  s.server.stop_server();
-  auto aside = set_aside_and_put_back(data_dir, staging, app_version());
-  remove_work_folder(staging);
-  s.server.launch_server(data_dir, resource_dir);
-  if (!aside) {
-    log_line(data_dir, "restore failed: " + aside.error().text);
-    s.notifier.show(aside.error().text + " The practice data is as it was.", "Backup not restored");
-    return;
-  }
-  log_line(data_dir, "restored the backup " + archive.string() + "; the replaced data is in " + aside->string());
-  s.notifier.show("The practice data is now as in the backup" + (made_at.empty() ? std::string() : " of " + made_at) +
-                      ". The data it replaced is kept in " + aside->string() + ".",
-                  "Backup restored");
+// Why the backup does not fit beside the data, in the user's words; nothing
+// when it does (or the room is unknown: every write is checked anyway).
+std::optional<std::string> restore_room_missing(const fs::path& data_dir, const BackupContents& contents) {
+  auto room = disk_room(data_dir);
+  if (!room) return std::nullopt;
+  // Each entry costs at least a block of its own; the unpacked copy and the
+  // one put in place.
+  uint64_t unpacked = contents.bytes + contents.entries * 4096;
+  uint64_t needed = 2 * unpacked + free_space_margin(room->total);
+  if (room->available >= needed) return std::nullopt;
+  auto mb = [](uint64_t bytes) { return std::to_string((bytes + 999'999) / 1'000'000) + " MB"; };
+  return "There is not enough free space on the disk that holds the practice data to restore this backup: it needs " +
+         mb(needed) + " and " + mb(room->available) + " are free; nothing was changed. Free some disk space and try again.";
 }
 
-void run_restore(const BackupServices& s, fs::path data_dir, fs::path resource_dir, fs::path archive, BackupContents contents) {
-  RunningFlag flag;
+void run_restore(const BackupServices& s, DataHold::Turn& turn, fs::path data_dir, fs::path resource_dir,
+                 fs::path archive, BackupContents contents) {
   auto tell_failed = [&](const std::string& why) {
     log_line(data_dir, "restore failed: " + why);
     s.notifier.show(why + " The practice data is as it was.", "Backup not restored");
   };
-  if (!room_for_snapshot(data_dir)) {
-    // The backup is unpacked beside the data and copied into place once.
-    tell_failed("There is not enough free disk space to restore a backup beside the current data.");
+  // Before anything is written: the backup is unpacked beside the data,
+  // then copied once more into place while the current data goes aside.
+  if (auto short_of = restore_room_missing(data_dir, contents)) {
+    log_line(data_dir, "restore refused: " + *short_of);
+    s.notifier.show(*short_of, "Backup not restored");
     return;
   }
   auto staging = make_work_folder(data_dir, "restore");
@@ -125,7 +123,57 @@ void run_restore(const BackupServices& s, fs::path data_dir, fs::path resource_d
     tell_failed(st.error().text);
     return;
   }
-  put_back(s, data_dir, resource_dir, archive, *staging, contents.made_at);
+  fault_point("restore:unpacked");
+  // This install's own records stay as they are.
+  for (const char* record : {"refused-version", "last_route"}) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(data_dir / record, ec)))
+      fs::copy_file(data_dir / record, *staging / record, ec);
+  }
+  // No server starts on the data while it moves ("Try again", a new key).
+  turn.hold_data();
+  s.server.stop_server();
+  auto aside = set_aside_and_put_back(data_dir, *staging, app_version());
+  remove_work_folder(*staging);
+  turn.release_data();
+  s.server.launch_server(data_dir, resource_dir);
+  if (!aside) {
+    tell_failed(aside.error().text);
+    return;
+  }
+  log_line(data_dir, "restored the backup " + archive.string() + "; the replaced data is in " + aside->string());
+  s.notifier.show(
+                    "The practice data is now as in the backup" +
+                        (contents.made_at.empty() ? std::string() : " of " + contents.made_at) +
+                        ". The data it replaced is kept in " + aside->string() + ".",
+                    "Backup restored");
+}
+
+// Sets the current data aside and puts an unpacked backup in its place,
+// with the server stopped and kept off the data meanwhile; says how it went.
+void put_back(const BackupServices& s, DataHold::Turn& turn, const fs::path& data_dir, const fs::path& resource_dir,
+              const fs::path& archive, const fs::path& staging, const std::string& made_at) {
+  // This install's own records stay as they are.
+  for (const char* record : {"refused-version", "last_route"}) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(data_dir / record, ec)))
+      fs::copy_file(data_dir / record, staging / record, fs::copy_options::overwrite_existing, ec);
+  }
+  turn.hold_data();
+  s.server.stop_server();
+  auto aside = set_aside_and_put_back(data_dir, staging, app_version());
+  remove_work_folder(staging);
+  turn.release_data();
+  s.server.launch_server(data_dir, resource_dir);
+  if (!aside) {
+    log_line(data_dir, "restore failed: " + aside.error().text);
+    s.notifier.show(aside.error().text + " The practice data is as it was.", "Backup not restored");
+    return;
+  }
+  log_line(data_dir, "restored the backup " + archive.string() + "; the replaced data is in " + aside->string());
+  s.notifier.show("The practice data is now as in the backup" + (made_at.empty() ? std::string() : " of " + made_at) +
+                      ". The data it replaced is kept in " + aside->string() + ".",
+                  "Backup restored");
 }
 
 // Asks for the recovery key's file; the identities in it, or nothing when
@@ -156,10 +204,10 @@ std::optional<std::vector<age::Identity>> ask_recovery_key(const BackupServices&
 
 // An encrypted backup is read whole, every check made, and unpacked beside
 // the data before the question: what is asked about is what was proven.
-void restore_encrypted(const BackupServices& s, const fs::path& data_dir, const fs::path& resource_dir,
-                       const fs::path& archive, std::shared_ptr<std::vector<age::Identity>> identities) {
+void restore_encrypted(const BackupServices& s, DataHold::Turn turn, const fs::path& data_dir,
+                       const fs::path& resource_dir, const fs::path& archive,
+                       std::shared_ptr<std::vector<age::Identity>> identities) {
   auto tell_failed = [&](const std::string& why) {
-    running = false;
     log_line(data_dir, "restore refused: " + why);
     s.notifier.show(why + " The practice data is as it was.", "Backup not restored");
   };
@@ -180,7 +228,7 @@ void restore_encrypted(const BackupServices& s, const fs::path& data_dir, const 
     return;
   }
   const fs::path unpacked = *staging;
-  bool posted = s.shell.post([s, data_dir, resource_dir, archive, unpacked, f = *facts] {
+  bool posted = s.shell.post([s, data_dir, resource_dir, archive, unpacked, f = *facts, turn] {
     Confirmation q;
     q.title = "Restore from Backup";
     const std::string who = practice_name_from_config(read_file_or_empty(unpacked / "config.yaml").value_or(""));
@@ -193,36 +241,31 @@ void restore_encrypted(const BackupServices& s, const fs::path& data_dir, const 
     q.accept_label = "_Restore";
     if (!s.shell.confirm({}, q)) {
       remove_work_folder(unpacked);
-      running = false;
       return;
     }
     auto started = s.threads.start_thread("the restore", [s, data_dir, resource_dir, archive, unpacked,
-                                                          made_at = f.made_at](std::stop_token) {
-      RunningFlag flag;
-      put_back(s, data_dir, resource_dir, archive, unpacked, made_at);
+                                                          made_at = f.made_at, turn](std::stop_token) mutable {
+      put_back(s, turn, data_dir, resource_dir, archive, unpacked, made_at);
     });
     if (!started) {
       remove_work_folder(unpacked);
-      running = false;
       s.notifier.show("The restore could not be started: " + started.error().text, "Backup not restored");
     }
   });
-  if (!posted) {
-    remove_work_folder(unpacked);
-    running = false;
-  }
+  if (!posted) remove_work_folder(unpacked);
+}
+
+// Starts the check and restore of an encrypted backup on its own thread.
+void start_encrypted_restore(const BackupServices& s, DataHold::Turn turn, const AppState& st, const fs::path& archive,
+                             std::vector<age::Identity> identities) {
+  auto ids = std::make_shared<std::vector<age::Identity>>(std::move(identities));
+  auto started = s.threads.start_thread(
+      "the restore check", [s, turn, data_dir = st.data_dir, resource_dir = st.resource_dir, archive,
+                            ids](std::stop_token) { restore_encrypted(s, turn, data_dir, resource_dir, archive, ids); });
+  if (!started) s.notifier.show("The backup could not be read: " + started.error().text, "Backup not restored");
 }
 
 }  // namespace
-
-bool backup_or_restore_running() { return running; }
-
-bool try_begin_backup_or_restore() {
-  bool expected = false;
-  return running.compare_exchange_strong(expected, true);
-}
-
-void end_backup_or_restore() { running = false; }
 
 void back_up_practice_data(const BackupServices& s) {
   auto st = s.state.get();
@@ -232,23 +275,20 @@ void back_up_practice_data(const BackupServices& s) {
                       kProductName);
     return;
   }
-  if (!claim(s)) return;
+  auto turn = claim(s);
+  if (!turn) return;
   PathChoice choice;
   choice.kind = PathChoice::Kind::SelectFolder;
   choice.title = "Back Up Practice Data — Choose a Folder";
   choice.start_folder = start_folder();
   choice.accept_label = "_Back Up Here";
   auto folder = s.shell.choose_path({}, choice);
-  if (!folder) {
-    running = false;
-    return;
-  }
+  if (!folder) return;
   auto started = s.threads.start_thread("the backup", [s, data_dir = st->data_dir, resource_dir = st->resource_dir,
-                                                 folder = *folder](std::stop_token) {
+                                                 folder = *folder, turn = *turn](std::stop_token) {
     run_backup(s, data_dir, resource_dir, folder);
   });
   if (!started) {
-    running = false;
     s.notifier.show("The backup could not be started: " + started.error().text, "Backup not made");
   }
 }
@@ -256,7 +296,8 @@ void back_up_practice_data(const BackupServices& s) {
 void restore_from_backup(const BackupServices& s) {
   auto st = s.state.get();
   if (!st) return;
-  if (!claim(s)) return;
+  auto turn = claim(s);
+  if (!turn) return;
   PathChoice choice;
   choice.kind = PathChoice::Kind::OpenFile;
   choice.title = "Restore Practice Data — Choose a Backup";
@@ -265,39 +306,24 @@ void restore_from_backup(const BackupServices& s) {
   choice.filter_name = "Merivane backups";
   choice.patterns = {"*.age", "*.tar.gz"};
   auto archive = s.shell.choose_path({}, choice);
-  if (!archive) {
-    running = false;
-    return;
-  }
+  if (!archive) return;
   if (archive->extension() == ".age") {
     auto identities = ask_recovery_key(s);
-    if (!identities) {
-      running = false;
-      return;
-    }
-    auto ids = std::make_shared<std::vector<age::Identity>>(std::move(*identities));
-    auto started = s.threads.start_thread(
-        "the restore check", [s, data_dir = st->data_dir, resource_dir = st->resource_dir, archive = *archive,
-                              ids](std::stop_token) { restore_encrypted(s, data_dir, resource_dir, archive, ids); });
-    if (!started) {
-      running = false;
-      s.notifier.show("The backup could not be read: " + started.error().text, "Backup not restored");
-    }
+    if (identities) start_encrypted_restore(s, *turn, *st, *archive, std::move(*identities));
     return;
   }
   // Reading a large backup takes a while: off the main thread, then the
   // question back on it.
   auto started = s.threads.start_thread("the restore check", [s, data_dir = st->data_dir,
                                                         resource_dir = st->resource_dir,
-                                                        archive = *archive](std::stop_token) {
+                                                        archive = *archive, turn = *turn](std::stop_token) {
     auto contents = inspect_backup(archive);
     if (!contents) {
-      running = false;
       log_line(data_dir, "restore refused: " + contents.error().text);
       s.notifier.show(contents.error().text + " The practice data is as it was.", "Backup not restored");
       return;
     }
-    bool posted = s.shell.post([s, data_dir, resource_dir, archive, c = *contents] {
+    (void)s.shell.post([s, data_dir, resource_dir, archive, c = *contents, turn] {
       Confirmation q;
       q.title = "Restore from Backup";
       std::string who = c.practice_name.empty() ? std::string("a practice") : "“" + c.practice_name + "”";
@@ -307,22 +333,15 @@ void restore_from_backup(const BackupServices& s) {
                  "kept in " + (data_dir / kSnapshotsDir).string() + " in a folder named “…-set-aside-" +
                  app_version() + "”. The dashboard closes its connection for a moment while this happens.";
       q.accept_label = "_Restore";
-      if (!s.shell.confirm({}, q)) {
-        running = false;
-        return;
-      }
-      auto started = s.threads.start_thread("the restore", [s, data_dir, resource_dir, archive, c](std::stop_token) {
-        run_restore(s, data_dir, resource_dir, archive, c);
+      if (!s.shell.confirm({}, q)) return;
+      auto started = s.threads.start_thread("the restore", [s, data_dir, resource_dir, archive, c,
+                                                            turn](std::stop_token) mutable {
+        run_restore(s, turn, data_dir, resource_dir, archive, c);
       });
-      if (!started) {
-        running = false;
-        s.notifier.show("The restore could not be started: " + started.error().text, "Backup not restored");
-      }
+      if (!started) s.notifier.show("The restore could not be started: " + started.error().text, "Backup not restored");
     });
-    if (!posted) running = false;
   });
   if (!started) {
-    running = false;
     s.notifier.show("The backup could not be read: " + started.error().text, "Backup not restored");
   }
 }
@@ -333,7 +352,8 @@ Status restore_with_recovery_key(const BackupServices& s, std::string recovery_k
   if (!parsed) return fail("This is not a recovery key: it starts with AGE-SECRET-KEY-1.");
   auto st = s.state.get();
   if (!st) return fail("The application is still starting");
-  if (!claim(s)) return {};
+  auto turn = claim(s);
+  if (!turn) return {};
   PathChoice choice;
   choice.kind = PathChoice::Kind::OpenFile;
   choice.title = "Restore Practice Data — Choose a Backup";
@@ -342,18 +362,8 @@ Status restore_with_recovery_key(const BackupServices& s, std::string recovery_k
   choice.filter_name = "Encrypted Merivane backups";
   choice.patterns = {"*.age"};
   auto archive = s.shell.choose_path({}, choice);
-  if (!archive) {
-    running = false;
-    return {};
-  }
-  auto ids = std::make_shared<std::vector<age::Identity>>(std::move(*parsed));
-  auto started = s.threads.start_thread(
-      "the restore check", [s, data_dir = st->data_dir, resource_dir = st->resource_dir, archive = *archive,
-                            ids](std::stop_token) { restore_encrypted(s, data_dir, resource_dir, archive, ids); });
-  if (!started) {
-    running = false;
-    return fail("The backup could not be read: " + started.error().text);
-  }
+  if (!archive) return {};
+  start_encrypted_restore(s, *turn, *st, *archive, std::move(*parsed));
   return {};
 }
 
@@ -361,7 +371,7 @@ namespace {
 
 // The first run's own data (an example config.yaml, empty databases) is set
 // aside; the environment it built stays, as it is no practice data.
-Result<std::string> restore_first_practice(const BackupServices& s, const fs::path& data_dir,
+Result<std::string> restore_first_practice(const BackupServices& s, DataHold::Turn& turn, const fs::path& data_dir,
                                            const fs::path& resource_dir, const fs::path& file,
                                            std::string recovery_key, const std::string& key_file) {
   struct Wipe {
@@ -407,10 +417,12 @@ Result<std::string> restore_first_practice(const BackupServices& s, const fs::pa
     }
     made_at = contents->made_at;
   }
+  turn.hold_data();
   auto aside = set_aside_and_put_back(data_dir, *staging, app_version());
   remove_work_folder(*staging);
-  if (!aside) return fail(aside.error());
-  if (auto st = atomic_write(data_dir / "setup_complete", "1"); !st) return fail(st.error());
+  Status marked = aside ? atomic_write(data_dir / "setup_complete", "1") : Status(fail(aside.error()));
+  turn.release_data();
+  if (!marked) return fail(marked.error());
   log_line(data_dir, "restored the practice from " + file.string() + " at its first launch");
   s.server.launch_server(data_dir, resource_dir);
   return made_at;
@@ -456,12 +468,13 @@ void register_first_launch_restore_commands(Commands& commands, const BackupServ
         if (!st) return fail("The application is still starting");
         const fs::path file = args.text("file");
         if (!file.is_absolute()) return fail("Choose the backup to restore first.");
-        if (!try_begin_backup_or_restore()) return fail("A backup or restore is already under way; wait until it has finished.");
+        auto turn = s.data_hold.take_turn();
+        if (!turn) return fail("A backup or restore is already under way; wait until it has finished.");
         auto started = s.threads.start_thread(
-            "the first restore", [s, &flags, &window, data_dir = st->data_dir, resource_dir = st->resource_dir, file,
-                                  key = args.text("recoveryKey"), key_file = args.text("keyFile")](std::stop_token) {
-              RunningFlag flag;
-              auto made = restore_first_practice(s, data_dir, resource_dir, file, key, key_file);
+            "the first restore", [s, &flags, &window, turn = *turn, data_dir = st->data_dir,
+                                  resource_dir = st->resource_dir, file, key = args.text("recoveryKey"),
+                                  key_file = args.text("keyFile")](std::stop_token) mutable {
+              auto made = restore_first_practice(s, turn, data_dir, resource_dir, file, key, key_file);
               if (!made) {
                 log_line(data_dir, "first-launch restore refused: " + made.error().text);
                 window.emit("practice-restore", Json{{"error", made.error().text}});
@@ -471,10 +484,7 @@ void register_first_launch_restore_commands(Commands& commands, const BackupServ
               flags.setup_window_wanted = false;
               window.emit("practice-restore", Json{{"restored", true}, {"madeAt", *made}});
             });
-        if (!started) {
-          end_backup_or_restore();
-          return fail("The restore could not be started: " + started.error().text);
-        }
+        if (!started) return fail("The restore could not be started: " + started.error().text);
         return Json{{"started", true}};
       });
 }

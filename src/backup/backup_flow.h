@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/commands.h"
+#include "base/data_hold.h"
 #include "base/services.h"
 
 namespace merivane::backup {
@@ -18,6 +19,7 @@ struct BackupServices {
   OwnedThreads& threads;
   ServerControl& server;
   Notifier& notifier;
+  DataHold& data_hold;
 };
 
 // Asks for a folder (Documents first), then on its own thread: stops the
@@ -47,11 +49,5 @@ void register_first_launch_restore_commands(Commands& commands, const BackupServ
 // refused before anything is asked. Main thread.
 [[nodiscard]] Status restore_with_recovery_key(const BackupServices& services, std::string recovery_key);
 
-// One backup or restore at a time; the second asks nothing and says so.
-bool backup_or_restore_running();
-// The same one-at-a-time rule for automatic backups: takes the turn, or
-// false while another backup or restore has it.
-[[nodiscard]] bool try_begin_backup_or_restore();
-void end_backup_or_restore();
 
 }  // namespace merivane::backup

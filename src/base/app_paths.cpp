@@ -96,14 +96,7 @@ Result<AppPaths> resolve_app_paths(const AppPaths& overrides) {
   // also when an earlier release made the folder with the usual 0755. The
   // folder is changed through the descriptor that was checked, and only when
   // it is the user's own. Failures surface as later write errors.
-  std::error_code ec;
-  fs::create_directories(p.data_dir.parent_path(), ec);
-  (void)::mkdir(p.data_dir.c_str(), 0700);
-  if (int fd = ::open(p.data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700) (void)::fchmod(fd, 0700);
-    ::close(fd);
-  }
+  (void)make_private_folder(p.data_dir);
   if (!overrides.resource_dir.empty()) {
     p.resource_dir = overrides.resource_dir;
   } else {

@@ -44,14 +44,31 @@ AppIdentity app_identity() {
   id.program = "merivane";
   id.desktop_entry = "merivane";
   id.bridge_labels = {kSetupLabel, kPreferencesLabel, "main"};
-  id.bridge_label_prefixes = {"main-"};
-  // The dashboard server under both of its names; nothing else unless the
-  // build names a back end's extra origins.
-  id.page_origins = {"http://127.0.0.1:9222", "http://localhost:9222"};
+  // The lock's pages ask for the passphrase through the bridge.
+  id.bridge_label_prefixes = {"main-", Shell::kLockPagePrefix};
+  // The dashboard server by its address only: "localhost" may resolve to
+  // ::1 first, where another account can listen on the same port. Nothing
+  // else unless the build names a back end's extra origins.
+  id.page_origins = {std::string(kDashboardOrigin)};
   for (auto& origin : parse_origin_list(build::kExtraOrigins))
     if (std::find(id.page_origins.begin(), id.page_origins.end(), origin) == id.page_origins.end())
       id.page_origins.push_back(std::move(origin));
   return id;
+}
+
+std::vector<std::string> practice_hosts() {
+  std::vector<std::string> out;
+  std::string_view text = build::kPracticeHosts;
+  while (!text.empty()) {
+    size_t end = text.find_first_of("; \t\n");
+    std::string host(text.substr(0, end));
+    for (char& c : host)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!host.empty() && std::find(out.begin(), out.end(), host) == out.end()) out.push_back(std::move(host));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
 }
 
 bool is_dashboard_label(std::string_view label) { return label == "main" || label.starts_with("main-"); }

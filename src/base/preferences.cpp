@@ -102,6 +102,8 @@ std::string PreferenceStore::text(std::string_view section, std::string_view key
 Status PreferenceStore::set(std::string_view section, const Json& values) {
   constexpr const char* kNotSaved = "Merivane could not save your preferences";
   if (!values.is_object()) return fail(std::string(kNotSaved) + ": the choices are not a set of names and values");
+  // Nothing to change writes nothing.
+  if (values.empty()) return {};
   std::lock_guard lock(mu_);
   if (file_.empty()) return fail(std::string(kNotSaved) + ": the data folder is not known yet");
   if (unreadable_)

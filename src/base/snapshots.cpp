@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
+#include "base/practice_data.h"
 #include "util/fault.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -25,6 +28,7 @@ constexpr std::string_view kPartialPrefix = ".partial-";   // a snapshot being w
 constexpr std::string_view kIncomingPrefix = ".incoming-";  // a copy waiting to be put back
 constexpr std::string_view kTrashPrefix = ".trash-";        // a pruned snapshot being removed
 constexpr std::string_view kJournalName = ".put-back-journal";
+constexpr std::string_view kUnfinishedName = ".unfinished-file";
 
 // The journal's states, in the order a put-back passes them.
 constexpr std::string_view kMovingAside = "moving-aside";
@@ -154,7 +158,10 @@ Status copy_file_contents(const fs::path& from, const fs::path& to, mode_t mode)
 
 // Copies the practice data under `from` into the existing folder `to`.
 // `relative` is where `from` lies below the data directory's top.
-Status copy_practice_tree(const fs::path& from, const fs::path& to, const fs::path& relative) {
+// A link that leads out of the practice data stays out, named in
+// `left_out`: a copy of the link alone would keep nothing of what it names.
+Status copy_practice_tree(const fs::path& from, const fs::path& to, const fs::path& relative,
+                          LeftOut* left_out = nullptr) {
   std::error_code ec;
   fs::directory_iterator it(from, ec);
   if (ec) return fail_at("Could not read the folder", from, ec.value());
@@ -172,7 +179,7 @@ Status copy_practice_tree(const fs::path& from, const fs::path& to, const fs::pa
     if (S_ISDIR(st.st_mode)) {
       // Writable by us while it is filled; its own mode is set after.
       if (::mkdir(dst.c_str(), 0700) != 0) return fail_at("Could not create the folder", dst, errno);
-      if (auto s = copy_practice_tree(src, dst, rel); !s) return s;
+      if (auto s = copy_practice_tree(src, dst, rel, left_out); !s) return s;
       (void)::chmod(dst.c_str(), (st.st_mode & 07777) | 0700);
       sync_dir(dst);
     } else if (S_ISREG(st.st_mode)) {
@@ -182,6 +189,11 @@ Status copy_practice_tree(const fs::path& from, const fs::path& to, const fs::pa
       std::error_code lec;
       fs::path target = fs::read_symlink(src, lec);
       if (lec) return fail_at("Could not read the link", src, lec.value());
+      if (!link_stays_in_practice_data(rel, target.string())) {
+        if (left_out)
+          left_out->items.push_back(tar::printable_name(rel.string()) + " (a link that leads out of the practice data)");
+        continue;
+      }
       if (::symlink(target.c_str(), dst.c_str()) != 0) return fail_at("Could not create the link", dst, errno);
     }
     // Sockets, pipes and devices are no one's data.
@@ -276,22 +288,39 @@ struct Journal {
   std::string final;     // the set-aside's name once complete
 };
 
+// The journal is JSON, as the going back's is; the key=value lines of
+// earlier versions are still read, so that a put-back they began finishes.
 std::string journal_text(const Journal& j) {
-  return "state=" + j.state + "\nincoming=" + j.incoming + "\naside=" + j.aside + "\nfinal=" + j.final + "\n";
+  nlohmann::json doc = {{"state", j.state}, {"incoming", j.incoming}, {"aside", j.aside}, {"final", j.final}};
+  return doc.dump(2) + "\n";
 }
 
 std::optional<Journal> parse_journal(std::string_view text) {
   Journal j;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+  std::vector<std::pair<std::string, std::string>> fields;
+  if (text.starts_with('{')) {
+    try {
+      auto doc = nlohmann::json::parse(text);
+      for (const char* key : {"state", "incoming", "aside", "final"}) fields.emplace_back(key, doc.at(key).get<std::string>());
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  } else {
+    while (!text.empty()) {
+      auto end = text.find('\n');
+      std::string_view line = text.substr(0, end);
+      text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+      auto eq = line.find('=');
+      if (eq == std::string_view::npos) continue;
+      fields.emplace_back(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+    }
+  }
+  for (const auto& [key, value] : fields) {
     // Only plain names inside snapshots/: a damaged journal must not point
     // anywhere else.
-    if (value.find('/') != std::string_view::npos || value == "." || value == "..") return std::nullopt;
+    if (value.find('/') != std::string::npos || value == "." || value == ".." ||
+        value.find('\0') != std::string::npos)
+      return std::nullopt;
     if (key == "state") j.state = value;
     if (key == "incoming") j.incoming = value;
     if (key == "aside") j.aside = value;
@@ -377,7 +406,7 @@ bool is_practice_data(const fs::path& relative) {
   return !top;
 }
 
-Result<fs::path> take_snapshot(const fs::path& data_dir, std::string_view label) {
+Result<fs::path> take_snapshot(const fs::path& data_dir, std::string_view label, LeftOut* left_out) {
   if (!valid_label(label)) return fail("A snapshot label may hold only letters, digits, '.', '-', '_' and '+'.");
   if (auto s = ensure_snapshots_dir(data_dir); !s) return fail("Could not take a snapshot of the practice data: ", s.error());
   std::string name = fresh_snapshot_name(data_dir, label);
@@ -385,7 +414,7 @@ Result<fs::path> take_snapshot(const fs::path& data_dir, std::string_view label)
   fs::path partial = dir / (std::string(kPartialPrefix) + name), done = dir / name;
   if (::mkdir(partial.c_str(), 0700) != 0)
     return fail("Could not take a snapshot of the practice data: ", fail_at("Could not create", partial, errno).error());
-  if (auto s = copy_practice_tree(data_dir, partial, {}); !s) {
+  if (auto s = copy_practice_tree(data_dir, partial, {}, left_out); !s) {
     remove_folder(partial);
     return fail("Could not take a snapshot of the practice data: ", s.error());
   }
@@ -525,9 +554,33 @@ bool settle_put_back(const fs::path& data_dir) {
 
 }  // namespace
 
+Status note_unfinished_file(const fs::path& data_dir, const fs::path& file) {
+  if (auto s = ensure_snapshots_dir(data_dir); !s) return s;
+  return atomic_write(snapshots_dir(data_dir) / kUnfinishedName, file.string() + "\n", FileMode::Private);
+}
+
+void forget_unfinished_file(const fs::path& data_dir) {
+  ::unlink((snapshots_dir(data_dir) / kUnfinishedName).c_str());
+}
+
+void remove_unfinished_file(const fs::path& data_dir) {
+  fs::path record = snapshots_dir(data_dir) / kUnfinishedName;
+  auto text = read_file(record);
+  if (!text) return;
+  fs::path file = text->substr(0, text->find('\n'));
+  std::string name = file.filename().string();
+  struct stat st;
+  if (file.is_absolute() && name.starts_with('.') && name.ends_with(".partial") && ::lstat(file.c_str(), &st) == 0 &&
+      S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    if (::unlink(file.c_str()) == 0) log_line(data_dir, "removed the unfinished backup " + file.string());
+  }
+  ::unlink(record.c_str());
+}
+
 void finish_interrupted(const fs::path& data_dir) {
   fs::path dir = snapshots_dir(data_dir);
   if (!file_exists(dir)) return;
+  remove_unfinished_file(data_dir);
   if (!settle_put_back(data_dir)) return;
   for (const auto& s : list_snapshots(data_dir))
     if (s.label == kForBackupLabel) remove_folder(s.dir);
@@ -568,20 +621,28 @@ uint64_t practice_data_size(const fs::path& data_dir) {
   return total;
 }
 
-bool fits_with_margin(uint64_t needed, uint64_t available, uint64_t total) {
+uint64_t free_space_margin(uint64_t total) {
   // What stays free after the copy: 2% of the disk, never under 256 MiB,
   // so that the practice's own writes and the system keep their room.
-  uint64_t margin = std::max<uint64_t>(uint64_t(256) << 20, total / 50);
+  return std::max<uint64_t>(uint64_t(256) << 20, total / 50);
+}
+
+bool fits_with_margin(uint64_t needed, uint64_t available, uint64_t total) {
+  uint64_t margin = free_space_margin(total);
   return available >= needed && available - needed >= margin;
 }
 
-bool room_for_snapshot(const fs::path& data_dir) {
+std::optional<DiskRoom> disk_room(const fs::path& dir) {
   struct statvfs vfs;
-  if (::statvfs(data_dir.c_str(), &vfs) != 0) return false;
-  uint64_t available = uint64_t(vfs.f_bavail) * vfs.f_frsize;
-  uint64_t total = uint64_t(vfs.f_blocks) * vfs.f_frsize;
-  if (auto fake = test_setting("FREE_BYTES")) available = std::strtoull(fake->c_str(), nullptr, 10);
-  return fits_with_margin(practice_data_size(data_dir), available, total);
+  if (::statvfs(dir.c_str(), &vfs) != 0) return std::nullopt;
+  DiskRoom room{uint64_t(vfs.f_bavail) * vfs.f_frsize, uint64_t(vfs.f_blocks) * vfs.f_frsize};
+  if (auto fake = test_setting("FREE_BYTES")) room.available = std::strtoull(fake->c_str(), nullptr, 10);
+  return room;
+}
+
+bool room_for_snapshot(const fs::path& data_dir) {
+  auto room = disk_room(data_dir);
+  return room && fits_with_margin(practice_data_size(data_dir), room->available, room->total);
 }
 
 }  // namespace merivane::backup

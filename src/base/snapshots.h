@@ -47,7 +47,11 @@ bool is_practice_data(const fs::path& relative);
 // written to a temporary name, flushed and renamed when complete. `label`
 // is made of letters, digits, '.', '-' and '_' ("before-1.1", "daily",
 // "set-aside-1.1"); anything else is refused. Returns the snapshot folder.
-[[nodiscard]] Result<fs::path> take_snapshot(const fs::path& data_dir, std::string_view label);
+// A link that leads out of the practice data is left out, and named in
+// `left_out` when given.
+struct LeftOut;
+[[nodiscard]] Result<fs::path> take_snapshot(const fs::path& data_dir, std::string_view label,
+                                             LeftOut* left_out = nullptr);
 
 // Removes all but the `keep` newest complete snapshots whose label starts
 // with `label_prefix` ("before-", "daily"). Others are left alone.
@@ -87,6 +91,18 @@ void finish_interrupted(const fs::path& data_dir);
 // half a folder under a snapshot's name.
 void remove_work_folder(const fs::path& dir);
 
+// A file written outside the data directory that a kill must not leave
+// behind for good (a backup's ".<name>.partial" in the chosen folder):
+// recorded in snapshots/ before the write begins, forgotten once it ended.
+// Only one at a time.
+[[nodiscard]] Status note_unfinished_file(const fs::path& data_dir, const fs::path& file);
+void forget_unfinished_file(const fs::path& data_dir);
+// Removes the recorded file, if it is still there as a regular file (not a
+// link) of this user whose name starts with '.' and ends with ".partial",
+// and the record. finish_interrupted() calls it; so does a backup before
+// it begins.
+void remove_unfinished_file(const fs::path& data_dir);
+
 // The label of the snapshot a backup is written from; it exists only while
 // a backup is written, and finish_interrupted() removes one a kill left.
 inline constexpr std::string_view kForBackupLabel = "for-backup";
@@ -102,5 +118,14 @@ inline constexpr std::string_view kForBackupLabel = "for-backup";
 // The room check on its own: `needed` bytes fit into `available` with the
 // margin kept free. No I/O.
 [[nodiscard]] bool fits_with_margin(uint64_t needed, uint64_t available, uint64_t total);
+// The margin itself: what stays free on a disk of `total` bytes. No I/O.
+[[nodiscard]] uint64_t free_space_margin(uint64_t total);
+
+// The room on the file system of `dir` (statvfs); nothing when unknown.
+struct DiskRoom {
+  uint64_t available = 0;
+  uint64_t total = 0;
+};
+[[nodiscard]] std::optional<DiskRoom> disk_room(const fs::path& dir);
 
 }  // namespace merivane::backup

@@ -21,6 +21,7 @@
 #include <stop_token>
 #include <string>
 
+#include "base/data_hold.h"
 #include "base/services.h"
 #include "base/timings.h"
 #include "dashboard/routes.h"
@@ -40,6 +41,8 @@ struct DashboardServices {
   const StateCell& state;
   OwnedThreads& threads;
   AppFlags& flags;
+  // Whether the practice data is moving (then no server starts on it).
+  const DataHold& data_hold;
   // The stand-in's links besides "Try again": "Show diagnostic logs" and
   // "Go back to version X…". Main thread.
   std::function<void()> show_logs;
@@ -47,6 +50,9 @@ struct DashboardServices {
   // The going back's label ("Go back to version X…") while there is a way
   // back for the data in `data_dir`; nothing otherwise.
   std::function<std::optional<std::string>(const std::filesystem::path& data_dir)> way_back_label;
+  // The user's "Reopen my windows when Merivane starts": off, a restore opens
+  // one window on the dashboard's home. Unset: on. Main thread.
+  std::function<bool()> reopen_windows;
 };
 
 class Dashboard : public ServerControl {
@@ -98,16 +104,18 @@ class Dashboard : public ServerControl {
   // Shell callbacks for dashboard windows.
   void on_page_load(const std::string& label, const std::string& url);
   // A dashboard address opens as a tab; any other goes to the desktop's
-  // opener when a person clicked a link to it, and is dropped otherwise.
+  // opener when a person clicked a link to it (after a question when the
+  // click's address is not what the page showed, see outside_links.h), and
+  // is dropped otherwise.
   void on_new_window(const std::string& label, const std::string& url, NavigationCause cause);
   // The shell's own link handler: a dashboard window follows navigations
   // within the dashboard only; any other address a person clicked goes to
-  // the desktop's opener (web, mail and telephone addresses only), and the
-  // window stays where it is.
+  // the desktop's opener (web, mail and telephone addresses only, asked
+  // first as on_new_window asks), and the window stays where it is.
   NavigationResponse on_navigation(const std::string& label, const std::string& url, NavigationCause cause);
 
   // --- stand-ins: what a tab shows while the server is not there ---
-  enum class StandIn { Opening, Stopped };
+  enum class StandIn { Opening, Reconnecting, Stopped };
   enum class StandInText { Stopped, NotAnswering, FailedToStart };
   // (dashboard/stand_ins.cpp; main thread.) A stand-in is an embedded page
   // shown in place of the tab's route, which stays the tab's address and the
@@ -129,6 +137,10 @@ class Dashboard : public ServerControl {
   // The stand-in's "Try again": the server-error screen's path, with every
   // stand-in showing the opening page meanwhile.
   void try_again();
+  // True from the moment the application stops its server (or sees it end)
+  // until the next one has proved it is ours: no dashboard tab loads a page
+  // of the port meanwhile, since another program could hold it. Any thread.
+  bool server_away() const { return server_away_.load(); }
 
   // --- the server: any thread ---
 
@@ -137,6 +149,10 @@ class Dashboard : public ServerControl {
   // windows and hides the setup window, or reports "server-error".
   // With `window_soon`, a server that has not answered within a second gets
   // a dashboard window at once (show_opening_window).
+  // A start in the background (start_in_background, before the launch)
+  // opens no window when its server answers while a tray icon can bring the
+  // application back. Any thread.
+  void start_in_background() { in_background_ = true; }
   void launch_server(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir,
                      bool window_soon);
   void launch_server(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir) override {
@@ -170,7 +186,7 @@ class Dashboard : public ServerControl {
                                     const std::optional<WindowGeometry>& geometry = std::nullopt);
   std::optional<std::string> key_window();
   void save_routes();
-  void open_outside(const std::string& url, const char* what);
+  void open_outside(const std::string& label, const std::string& url, NavigationCause cause, const char* what);
   // With `first`, that window (already made) stands for the plan's first
   // route, and only the others are made.
   void run_restore(SavedRoutes plan, std::optional<std::filesystem::path> data_dir, std::stop_token stop,
@@ -192,6 +208,16 @@ class Dashboard : public ServerControl {
   std::string address_of(const std::string& label);
   void put_stand_in(const std::string& label, StandIn kind, StandInText text, const std::string& detail,
                     const std::string& address);
+  // With the slot's lock held, before its server is stopped: the absence
+  // begins. True when there was a server; the caller then posts, once the
+  // lock is let go, the reconnecting page to every tab (cover_tabs_soon).
+  bool server_going_away(ServerSlot::Lock& lock);
+  void cover_tabs_soon();
+  void cover_tabs();
+  std::string reconnecting_page();
+  // With the slot's lock held: the server of `generation` proved it is ours,
+  // and the absence ends unless another stop came in between.
+  void server_proven(ServerSlot::Lock& lock, uint64_t generation);
   // The server answers again: each stand-in tab loads its own route, and an
   // opening window becomes the dashboard.
   void bring_back_tabs();
@@ -204,6 +230,10 @@ class Dashboard : public ServerControl {
   // Who holds the port, for the server of this App's data directory (the
   // slot's lock taken briefly to read its child and secret).
   PortCheck check_port();
+  // Whether the dashboard server answers on its port: a connection taken,
+  // or, while the application holds the port's socket, an answer to a
+  // request (any thread; the slot's lock taken briefly).
+  bool port_answers();
   // Ends a port check's turn, letting the next one act.
   void finish_check_turn(uint64_t turn);
   // Main thread: gives the dashboard windows the running server's secret,
@@ -226,6 +256,9 @@ class Dashboard : public ServerControl {
   SavedGeometry restore_geometry_;
   // Counts every creation attempt, so a label is never reused in a process.
   std::atomic<uint64_t> next_label_{0};
+  // The next server to answer opens no window if a tray is there to bring
+  // one (taken by the first that answers).
+  std::atomic<bool> in_background_{false};
   // Set while a restore thread runs, so overlapping calls restore once.
   std::atomic<bool> restoring_{false};
   // The port checks' turns: each takes a number when asked and acts when
@@ -242,6 +275,7 @@ class Dashboard : public ServerControl {
   // routes stay as they are until it has become the dashboard), with the
   // routes it will restore.
   std::map<std::string, StandIn> stand_ins_;
+  std::atomic<bool> server_away_{false};
   std::optional<std::string> opening_label_;
   // Main thread only: the shared page zoom, once known (zoom_level()).
   std::optional<double> zoom_;

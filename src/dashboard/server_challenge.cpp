@@ -116,7 +116,7 @@ ServerIdentity challenge_server(uint16_t port, const std::string& secret, std::c
 }
 
 PortCheck identify_port_holder(const std::filesystem::path& data_dir, std::optional<pid_t> our_leader,
-                               const std::string& secret) {
+                               const std::string& secret, bool holds_port) {
   switch (secret.empty() ? ServerIdentity::Unknown : challenge_server(kServerPort, secret)) {
     case ServerIdentity::Ours:
       return {};
@@ -130,7 +130,7 @@ PortCheck identify_port_holder(const std::filesystem::path& data_dir, std::optio
     case ServerIdentity::Unknown:
       break;
   }
-  return check_port_owner(data_dir, our_leader);
+  return check_port_owner(data_dir, our_leader, holds_port);
 }
 
 }  // namespace merivane

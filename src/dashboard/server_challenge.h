@@ -36,6 +36,6 @@ std::string identity_answer(const std::string& secret, const std::string& nonce)
 // answers it (so an unreadable process table does not matter then);
 // otherwise the process check does (check_port_owner).
 PortCheck identify_port_holder(const std::filesystem::path& data_dir, std::optional<pid_t> our_leader,
-                               const std::string& secret);
+                               const std::string& secret, bool holds_port = false);
 
 }  // namespace merivane

@@ -162,7 +162,8 @@ void end_stale_server_group(const std::filesystem::path& data_dir) {
   forget_server_group(data_dir);
 }
 
-PortCheck check_port_owner(const std::filesystem::path& data_dir, std::optional<pid_t> our_leader) {
+PortCheck check_port_owner(const std::filesystem::path& data_dir, std::optional<pid_t> our_leader,
+                           bool holds_port) {
   const std::string port = std::to_string(kServerPort);
   const std::string lead = "Another program is using port " + port;
   const std::string hint = ", which Merivane's dashboard needs. Close that program, then choose Try again.";
@@ -175,6 +176,8 @@ PortCheck check_port_owner(const std::filesystem::path& data_dir, std::optional<
   for (const auto& l : *listeners) {
     if (l.uid != ::geteuid()) return {PortOwner::Other, lead + " (a program of another user)" + hint};
     if (!l.pid) return {PortOwner::Other, lead + hint};
+    // The socket this application holds for its server, and hands to it.
+    if (holds_port && *l.pid == ::getpid()) continue;
     auto group = process_group(*l.pid);
     if (our_leader && group == *our_leader) continue;
     if (record && group == record->leader && runs(*l.pid, interpreter)) continue;

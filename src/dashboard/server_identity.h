@@ -52,6 +52,9 @@ struct PortCheck {
 // Who listens on the dashboard port where a connection to 127.0.0.1 arrives.
 // Ours means the listeners are the server the shell started (`our_leader`'s
 // group, or the recorded group running this data directory's interpreter).
-PortCheck check_port_owner(const std::filesystem::path& data_dir, std::optional<pid_t> our_leader);
+// With `holds_port`, this process holds the port's socket for its server
+// (the hand-over), and that listener is ours.
+PortCheck check_port_owner(const std::filesystem::path& data_dir, std::optional<pid_t> our_leader,
+                           bool holds_port = false);
 
 }  // namespace merivane

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "base/bundle_config.h"
 #include "dashboard/dashboard.h"
 #include "base/commands.h"
 #include "util/log.h"
@@ -27,18 +28,22 @@ std::string Dashboard::server_secret() {
 
 void Dashboard::plant_secret_then(std::function<void()> then) {
   std::string secret = server_secret();
-  if (secret.empty()) {
-    then();
-    return;
-  }
   // The cookie must be in place before a dashboard page is requested, or its
-  // first load is refused; the windows open once WebKit has taken it.
-  s_.shell.set_dashboard_cookie(kServerSecretCookie, secret, {"127.0.0.1", "localhost"},
-                                    [then = std::move(then)](Status st) {
-                                      if (!st) shell_diag("The dashboard windows' pass could not be set: " +
-                                                          st.error().text);
-                                      then();
-                                    });
+  // first load is refused; the windows open once WebKit has taken it. A
+  // service worker another program registered for the dashboard's origin
+  // while the server was away goes first: it would answer every page.
+  s_.shell.forget_service_workers([this, secret, then = std::move(then)]() mutable {
+    if (secret.empty()) {
+      then();
+      return;
+    }
+    s_.shell.set_dashboard_cookie(kServerSecretCookie, secret, {kDashboardHost},
+                                  [then = std::move(then)](Status st) {
+                                    if (!st)
+                                      shell_diag("The dashboard windows' pass could not be set: " + st.error().text);
+                                    then();
+                                  });
+  });
 }
 
 void register_secret_commands(Commands& commands, Dashboard& dashboard) {

@@ -11,6 +11,11 @@ namespace merivane {
 
 class ServerSlot {
  public:
+  ServerSlot() = default;
+  ServerSlot(const ServerSlot&) = delete;
+  ServerSlot& operator=(const ServerSlot&) = delete;
+  ~ServerSlot();
+
   // Every look at the child goes through a Lock; no other lock is ever taken
   // while one is held.
   class Lock {
@@ -25,6 +30,10 @@ class ServerSlot {
     // Changes whenever the application starts or stops a child here, so a
     // watcher can tell its server's end from the application replacing it.
     uint64_t& generation() { return slot_.generation_; }
+    // The dashboard port's listening socket, held by the application from
+    // the first start of a back end that takes it, and handed to each server
+    // it starts; -1 when not held. Owned by the slot.
+    int& listener() { return slot_.listener_; }
 
    private:
     ServerSlot& slot_;
@@ -37,6 +46,7 @@ class ServerSlot {
   bool started_ahead_ = false;
   std::string secret_;
   uint64_t generation_ = 0;
+  int listener_ = -1;
 };
 
 // With the lock held: SIGKILL the child, reap it, ignore every error, and

@@ -83,9 +83,16 @@ std::string stopped_page(Dashboard::StandInText text, const std::string& detail,
   return page;
 }
 
-std::string opening_page() {
+// The opening page, or with `reconnecting` its words for a restart.
+std::string opening_page(bool reconnecting = false) {
   auto file = ui_file("opening.html");
-  return file ? std::string(*file) : std::string();
+  if (!file) return {};
+  std::string page(*file);
+  fill(page, "heading", reconnecting ? "Reconnecting to your practice…" : "Opening your practice…");
+  fill(page, "message", reconnecting ? "Merivane is restarting its practice server. This page comes back by "
+                                       "itself in a moment; nothing you saved is lost."
+                                     : "This can take a little longer after an update.");
+  return page;
 }
 
 }  // namespace
@@ -109,7 +116,8 @@ void Dashboard::put_stand_in(const std::string& label, StandIn kind, StandInText
       if (s_.way_back_label) go_back = s_.way_back_label(st->data_dir);
     }
   }
-  std::string html = kind == StandIn::Opening ? opening_page() : stopped_page(text, detail, go_back);
+  std::string html = kind == StandIn::Stopped ? stopped_page(text, detail, go_back)
+                                              : opening_page(kind == StandIn::Reconnecting);
   if (html.empty()) {
     shell_diag("the page shown while the practice server is away is missing from this build");
     return;
@@ -141,7 +149,7 @@ bool Dashboard::on_load_failed(const std::string& label, const std::string& url)
   // A tab that waits on a start keeps saying so; any other learns the server
   // isn't answering.
   auto it = stand_ins_.find(label);
-  StandIn kind = it != stand_ins_.end() && it->second == StandIn::Opening ? StandIn::Opening : StandIn::Stopped;
+  StandIn kind = it != stand_ins_.end() && it->second != StandIn::Stopped ? it->second : StandIn::Stopped;
   put_stand_in(label, kind, StandInText::NotAnswering, {}, url);
   return stand_ins_.contains(label);
 }
@@ -163,6 +171,33 @@ bool Dashboard::take_stand_in_link(const std::string& label, const std::string& 
   else if (*route == kGoBackRoute)
     (void)s_.shell.post([this] { if (s_.go_back) s_.go_back(); });
   return true;
+}
+
+std::string Dashboard::reconnecting_page() { return opening_page(true); }
+
+bool Dashboard::server_going_away(ServerSlot::Lock& lock) {
+  // Before the server goes: from here no tab follows a link to the port,
+  // and a tab made now shows the reconnecting page.
+  if (!lock.child()) return false;
+  server_away_.store(true);
+  return true;
+}
+
+void Dashboard::cover_tabs_soon() { (void)s_.shell.post([this] { cover_tabs(); }); }
+
+void Dashboard::cover_tabs() {
+  Shell& shell = s_.shell;
+  if (shell.exiting() || !server_away_.load()) return;
+  // A tab that already says why the server is away keeps saying so.
+  for (const auto& label : shell.window_labels())
+    if (is_dashboard_label(label) && !stand_ins_.contains(label))
+      put_stand_in(label, StandIn::Reconnecting, StandInText::Stopped, {}, address_of(label));
+}
+
+void Dashboard::server_proven(ServerSlot::Lock& lock, uint64_t generation) {
+  // Only for the server that answered the check: a stop since then began
+  // another absence.
+  if (lock.child() && lock.generation() == generation) server_away_.store(false);
 }
 
 void Dashboard::show_opening_window() {

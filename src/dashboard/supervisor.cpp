@@ -1,8 +1,11 @@
 // Starts, watches and retries the dashboard server.
 #include "dashboard/supervisor.h"
 
+#include <unistd.h>
+
+#include <utility>
+
 #include "dashboard/dashboard.h"
-#include "base/data_hold.h"
 #include "dashboard/server_challenge.h"
 #include "dashboard/server_identity.h"
 #include "dashboard/server_log.h"
@@ -42,6 +45,31 @@ SpawnOptions server_child(const std::filesystem::path& data_dir, const std::file
   return o;
 }
 
+// With the slot's lock held: the listening socket the next server gets, or
+// -1 when it binds the port itself. Held from the first start on and never
+// let go, the port stays the application's while its server restarts, so no
+// other program can take it in between. A back end that binds by itself
+// needs the port free, so only one that declares it takes the socket gets
+// it. Where the port cannot be had (another program holds it), the server
+// starts as before and the port check names that program.
+int hand_over_port(ServerSlot::Lock& lock, const std::filesystem::path& resource_dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(resource_dir / kTakesListeningSocket, ec)) {
+    if (lock.listener() >= 0) ::close(std::exchange(lock.listener(), -1));
+    return -1;
+  }
+  if (lock.listener() < 0) {
+    auto fd = listen_loopback(kServerPort);
+    if (!fd) {
+      shell_diag("Port " + std::to_string(kServerPort) + " could not be held for the practice server (" +
+                 fd.error().text + ")");
+      return -1;
+    }
+    lock.listener() = *fd;
+  }
+  return lock.listener();
+}
+
 // With the slot's lock held: ends a stale group, then starts the server and
 // records its group. The child's pid, or why it could not start.
 Result<pid_t> spawn_server(ServerSlot::Lock& lock, const std::filesystem::path& data_dir,
@@ -59,6 +87,7 @@ Result<pid_t> spawn_server(ServerSlot::Lock& lock, const std::filesystem::path& 
   if (secret.empty()) return fail("Failed to start combined_dashboard.py: the system gave no random numbers");
   auto options = server_child(data_dir, resource_dir);
   options.env.emplace_back(kServerSecretEnv, secret);
+  options.listen_fd = hand_over_port(lock, resource_dir);
   auto child = spawn(options);
   if (!child) return fail("Failed to start combined_dashboard.py: ", child.error());
   pid_t leader = child->pid();
@@ -92,7 +121,7 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
   // gets a window at once instead of nothing on screen.
   const auto window_at = t.now() + t.opening_window_after;
   auto window_if_slow = [&] {
-    if (!window_soon || t.now() < window_at || !s_.flags.loop_ready) return;
+    if (!window_soon || in_background_ || t.now() < window_at || !s_.flags.loop_ready) return;
     window_soon = false;
     (void)s_.shell.post([this] { show_opening_window(); });
   };
@@ -105,34 +134,38 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
       if (!s_.threads.pause(t.server_retry_step * (attempt - 1))) return;
     }
     ServerPipes pipes;
+    bool went_away = false;
     {
       ServerSlot::Lock lock(*server_);
       // Checked under the lock: the exit path empties the slot after asking
       // the threads to stop, so no server is started behind it.
       if (s_.threads.stopping()) return;
       // Whoever holds the data starts the server again once it is whole.
-      if (practice_data_held()) {
+      if (s_.data_hold.data_held()) {
         shell_diag("The practice server was not started: its data is being changed");
         return;
       }
       if (attempt == 1 && lock.started_ahead() && lock.child()) {
         lock.started_ahead() = false;  // this is the first attempt's server
       } else {
+        went_away = server_going_away(lock);
         stop_server_family(lock, data_dir);
         if (auto leader = spawn_server(lock, data_dir, resource_dir); !leader) {
           last_error = leader.error().text;
+          if (went_away) cover_tabs_soon();
           continue;
         }
       }
       pipes = server_pipes(*lock.child());
     }
+    if (went_away) cover_tabs_soon();
     watch_server_output(std::move(pipes), data_dir);
     // The deadline counts from here also for a server started ahead: the
     // start-up in between is the shell's time, not the server's.
     auto deadline = t.now() + t.server_deadline;
     bool exited = false;
     while (t.now() < deadline) {
-      if (probe_loopback(kServerPort)) {
+      if (port_answers()) {
         ready = true;
         break;
       }
@@ -156,6 +189,11 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
       // overlapping start may have replaced this attempt's child meanwhile;
       // the slot's child is the one that counts. Our server stays either
       // way: another program's listener must never take it down.
+      uint64_t checked;
+      {
+        ServerSlot::Lock lock(*server_);
+        checked = lock.generation();
+      }
       auto check = check_port();
       // A table the system would not show once may show the next time.
       for (int i = 0; i < 3 && check.owner == PortOwner::Unknown; ++i) {
@@ -168,6 +206,7 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
       } else {
         ServerSlot::Lock lock(*server_);
         if (lock.child()) generation = lock.generation();
+        server_proven(lock, checked);
       }
       break;
     }
@@ -183,12 +222,24 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
       if (!s_.threads.pause(t.loop_ready_interval)) return;
     // The port was checked just now, on this thread; the windows get the
     // new server's secret before their first request.
-    s_.shell.post([this] { plant_secret_then([this] { show_windows_and_hide_setup(); }); });
+    bool background = in_background_.exchange(false);
+    s_.shell.post([this, background] {
+      plant_secret_then([this, background] {
+        // Without a tray nothing would show that Merivane runs, or bring it back.
+        if (background && s_.shell.tray_host() == TrayHost::Present) {
+          shell_diag("started in the background: the dashboard opens when asked for");
+          return;
+        }
+        show_windows_and_hide_setup();
+      });
+    });
     // Only a server of ours is watched; one the port check took for ours
     // without a child in the slot has nothing to wait on.
     if (generation != 0) watch_server(generation, data_dir);
     return;
   }
+  // "Try again" after this is the user asking for the dashboard.
+  in_background_ = false;
   report_server_error(last_error);
 }
 
@@ -206,7 +257,10 @@ void Dashboard::watch_server(uint64_t generation, const std::filesystem::path& d
       if (!ended) return;  // it cannot be waited for; the next start replaces it
       if (!ended->has_value()) continue;
       why = (*ended)->describe();
-      // Reaped already: the slot is emptied without another signal.
+      // Reaped already: the slot is emptied without another signal. Its
+      // tabs are told below; until a new server proves itself none follows
+      // a link to the port.
+      server_away_.store(true);
       lock.child().reset();
       lock.secret().clear();
       ++lock.generation();
@@ -273,6 +327,7 @@ void Dashboard::launch_server(const std::filesystem::path& data_dir, const std::
 void Dashboard::launch_server_unless_running(const std::filesystem::path& data_dir,
                                              const std::filesystem::path& resource_dir) {
   bool launch = false;
+  bool went_away = false;
   {
     ServerSlot::Lock lock(*server_);
     auto& child = lock.child();
@@ -281,11 +336,13 @@ void Dashboard::launch_server_unless_running(const std::filesystem::path& data_d
     } else {
       auto ended = child->try_wait();
       if (!ended || ended->has_value()) {
+        went_away = server_going_away(lock);
         stop_server_family(lock, data_dir);
         launch = true;
       }
     }
   }
+  if (went_away) cover_tabs_soon();
   if (launch) launch_server(data_dir, resource_dir);
   // The user asked for the application while its server starts (or after it
   // failed to): a window at once, which becomes the dashboard when it
@@ -314,11 +371,31 @@ void Dashboard::restart_server() {
 
 void Dashboard::stop_server() {
   auto st = s_.state.get();
-  ServerSlot::Lock lock(*server_);
-  if (st)
-    stop_server_family(lock, st->data_dir);
-  else
-    merivane::stop_server(lock);
+  bool went_away;
+  {
+    ServerSlot::Lock lock(*server_);
+    went_away = server_going_away(lock);
+    if (st)
+      stop_server_family(lock, st->data_dir);
+    else
+      merivane::stop_server(lock);
+  }
+  if (went_away) cover_tabs_soon();
+}
+
+bool Dashboard::port_answers() {
+  std::string secret;
+  {
+    ServerSlot::Lock lock(*server_);
+    if (lock.listener() < 0) return probe_loopback(kServerPort);
+    // The system takes every connection into the held socket's queue, so a
+    // connection says nothing: the server answers only once it reads one.
+    auto& child = lock.child();
+    if (!child) return false;
+    if (auto ended = child->try_wait(); ended && ended->has_value()) return false;
+    secret = lock.secret();
+  }
+  return challenge_server(kServerPort, secret, kProbeLimit) != ServerIdentity::Unknown;
 }
 
 PortCheck Dashboard::check_port() {
@@ -326,12 +403,14 @@ PortCheck Dashboard::check_port() {
   if (!st) return {};  // before the setup hook nothing has started a server
   std::optional<pid_t> leader;
   std::string secret;
+  bool holds_port = false;
   {
     ServerSlot::Lock lock(*server_);
     if (lock.child()) leader = lock.child()->pid();
     secret = lock.secret();
+    holds_port = lock.listener() >= 0;
   }
-  return identify_port_holder(st->data_dir, leader, secret);
+  return identify_port_holder(st->data_dir, leader, secret, holds_port);
 }
 
 void Dashboard::with_port_checked(std::function<void()> work, std::function<void()> if_silent) {
@@ -351,9 +430,20 @@ void Dashboard::with_port_checked(std::function<void()> work, std::function<void
       uint64_t turn;
       ~PassTurn() { d->finish_check_turn(turn); }
     } pass{this, turn};
-    bool silent = if_silent && !probe_loopback(kServerPort);
+    bool silent = if_silent && !port_answers();
     PortCheck check;
-    if (!silent) check = check_port();
+    uint64_t checked = 0;
+    if (!silent) {
+      {
+        ServerSlot::Lock lock(*server_);
+        checked = lock.generation();
+      }
+      check = check_port();
+      if (check.owner == PortOwner::Ours) {
+        ServerSlot::Lock lock(*server_);
+        server_proven(lock, checked);
+      }
+    }
     {
       std::unique_lock lock(checks_mu_);
       if (!checks_cv_.wait(lock, stop, [&] { return checks_done_ == turn; })) return;

@@ -9,6 +9,11 @@ namespace merivane {
 
 class ServerSlot;
 
+// A file of this name in the back end's resources declares that its server
+// takes the dashboard port's listening socket as fd 3 (LISTEN_FDS and
+// LISTEN_PID, as socket activation passes them) instead of binding the port.
+inline constexpr const char* kTakesListeningSocket = "takes_listening_socket";
+
 // A normal start needs the server, and starting it takes as long as setting
 // up the toolkit and the web views: it starts first, before the App exists,
 // and the supervisor watches it as its first attempt. On failure to spawn the

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "dashboard/outside_links.h"
 #include "dashboard/routes.h"
 #include "dashboard/server_challenge.h"
 #include "dashboard/server_identity.h"
@@ -187,6 +188,10 @@ Result<std::string> Dashboard::create_window(const std::string& address,
 
   WindowOptions options = window_options(label, address);
   if (geometry) apply_geometry(options, *geometry);
+  // While the server restarts a new tab waits like the others, under its
+  // own address.
+  const bool waits = server_away_.load();
+  if (waits) options.in_place_html = reconnecting_page();
   if (auto st = s_.shell.create_window(options); !st) {
     // A window that was never built must not be reopened on the next launch.
     {
@@ -198,6 +203,7 @@ Result<std::string> Dashboard::create_window(const std::string& address,
     return fail(st.error());
   }
   if (double level = zoom_level(); level != 1.0) (void)s_.shell.set_zoom(label, level);
+  if (waits) stand_ins_[label] = StandIn::Reconnecting;
   return label;
 }
 
@@ -240,7 +246,15 @@ SavedRoutes Dashboard::restore_plan() {
   if (auto st = s_.state.get()) {
     auto text = read_file(st->data_dir / kLastRouteFile);
     restore_geometry_ = geometry_to_restore(text ? *text : std::string());
-    return routes_to_restore(text ? *text : std::string());
+    SavedRoutes plan = routes_to_restore(text ? *text : std::string());
+    if (s_.reopen_windows && !s_.reopen_windows()) {
+      // One window on the home page, as large as the first one was; the
+      // zoom is the pages', not the windows'.
+      plan.routes = {std::string(kDefaultRoute)};
+      plan.focused = 0;
+      restore_geometry_.resize(std::min<size_t>(restore_geometry_.size(), 1));
+    }
+    return plan;
   }
   restore_geometry_.clear();
   return SavedRoutes{{std::string(kDefaultRoute)}, 0};
@@ -255,7 +269,8 @@ void Dashboard::show_windows() {
   // The server answers: tabs that stood in for it get their pages, and the
   // one the user works in (where "Try again" was chosen) stays in front.
   std::optional<std::string> front;
-  if (opening_label_ || !stand_ins_.empty()) {
+  // Until the server has proved it is ours, the tabs keep standing in.
+  if ((opening_label_ || !stand_ins_.empty()) && !server_away_.load()) {
     bring_back_tabs();
     front = key_window();
   }
@@ -377,13 +392,32 @@ void Dashboard::on_page_load(const std::string& label, const std::string& url) {
 
 // Only web, mail and telephone addresses reach the desktop's opener, the same
 // rule as the open_url command: a page must not get local files or other
-// handlers opened, nor pass something the opener reads as an option.
-void Dashboard::open_outside(const std::string& url, const char* what) {
+// handlers opened, nor pass something the opener reads as an option. What
+// the page did not show as it stands, or what could carry the page's text
+// out, waits for the person's yes.
+void Dashboard::open_outside(const std::string& label, const std::string& url, NavigationCause cause,
+                             const char* what) {
   if (!is_openable_address(url)) {
     shell_diag(std::string(what) + " an address that is not a web, mail or telephone address; it was not opened");
     return;
   }
-  (void)s_.shell.open_external(url);
+  OutsideQuestion ask = outside_question(url, cause == NavigationCause::LinkClick, practice_hosts());
+  if (ask == OutsideQuestion::None) {
+    (void)s_.shell.open_external(url);
+    return;
+  }
+  // Asked from the loop, never inside the web view's decision.
+  (void)s_.shell.post([this, label, url, ask] {
+    Confirmation question;
+    question.title = kProductName;
+    question.text = outside_question_text(ask);
+    question.detail = url;
+    question.accept_label = outside_question_button(ask);
+    if (s_.shell.confirm(label, question))
+      (void)s_.shell.open_external(url);
+    else
+      shell_diag("an address a dashboard page handed over at a click was not opened: the user did not confirm it");
+  });
 }
 
 void Dashboard::on_new_window(const std::string& label, const std::string& url, NavigationCause cause) {
@@ -399,18 +433,28 @@ void Dashboard::on_new_window(const std::string& label, const std::string& url, 
   }
   // A script's window.open gets nothing out: only a person's click on a link
   // reaches the desktop's browser.
-  if (cause != NavigationCause::LinkClick) {
+  if (!is_click(cause)) {
     shell_diag("a dashboard page's script asked for a new window outside the dashboard; dropped");
     return;
   }
-  open_outside(url, "a link asked for a new window with");
+  open_outside(label, url, cause, "a link asked for a new window with");
 }
 
 NavigationResponse Dashboard::on_navigation(const std::string& label, const std::string& url,
                                             NavigationCause cause) {
   if (take_stand_in_link(label, url, cause)) return NavigationResponse::Refuse;
+  if (is_dashboard_address(url) && server_away_.load()) {
+    // Whoever holds the port now may not be our server: the tab waits on
+    // the reconnecting page, and loads its route once the server is back.
+    shell_diag("a page in " + label + " asked for the dashboard while its server restarts; it waits");
+    (void)s_.shell.post([this, label] {
+      if (server_away_.load() && s_.shell.has_window(label) && !stand_ins_.contains(label))
+        put_stand_in(label, StandIn::Reconnecting, StandInText::Stopped, {}, address_of(label));
+    });
+    return NavigationResponse::Refuse;
+  }
   if (is_dashboard_address(url)) return NavigationResponse::Follow;
-  if (cause == NavigationCause::LinkClick) open_outside(url, "a dashboard page tried to leave for");
+  if (is_click(cause)) open_outside(label, url, cause, "a dashboard page tried to leave for");
   return NavigationResponse::Refuse;
 }
 

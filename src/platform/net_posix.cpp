@@ -41,4 +41,24 @@ bool probe_loopback(uint16_t port, std::chrono::milliseconds limit) {
   return ok;
 }
 
+Result<int> listen_loopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail_errno(errno);
+  // Connections of a server that just ended may linger in TIME_WAIT; they
+  // must not keep the port from its next holder. The system still refuses
+  // a second listener on it.
+  int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail_errno(err);
+  }
+  return fd;
+}
+
 }  // namespace merivane

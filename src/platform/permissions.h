@@ -21,7 +21,6 @@ bool is_app_uri(std::string_view uri);
 // Page facilities reached through the bridge under these names.
 inline constexpr std::string_view kFacilityOpen = "facility:open";            // {url}
 inline constexpr std::string_view kFacilityChooseFolder = "facility:choose_folder";  // {title}
-inline constexpr std::string_view kFacilitySetSize = "facility:set_size";     // {width,height}
 // The page has registered its event listeners; events that waited for it
 // are delivered now.
 inline constexpr std::string_view kFacilityReady = "facility:ready";

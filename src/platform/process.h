@@ -35,6 +35,11 @@ struct SpawnOptions {
   // With Yes the child gets SIGKILL when this process dies, even by SIGKILL.
   DieWithParent die_with_parent = DieWithParent::No;
   ProcessGroup group = ProcessGroup::Own;
+  // A listening socket handed to the child as socket activation does it: the
+  // descriptor becomes the child's 3, with LISTEN_FDS=1 and LISTEN_PID set to
+  // the child's own pid (known only after fork). -1: none, and any LISTEN_*
+  // this process inherited is not passed on either.
+  int listen_fd = -1;
 };
 
 // How a child ended, as waitpid reported it.

@@ -246,9 +246,20 @@ Result<Child> spawn_here(const SpawnOptions& o) {
     bool replaced = false;
     for (const auto& [k, v] : o.env)
       if (k == key) replaced = true;
+    // A claim on sockets is the receiver's alone: one this process was given
+    // is never passed on, and a hand-over below makes its own.
+    if (key == "LISTEN_FDS" || key == "LISTEN_PID" || key == "LISTEN_FDNAMES") replaced = true;
     if (!replaced) env_s.emplace_back(entry);
   }
   for (const auto& [k, v] : o.env) env_s.push_back(k + "=" + v);
+  // The pid's digits are written into this entry's room after fork.
+  constexpr std::string_view kListenPid = "LISTEN_PID=";
+  size_t listen_pid_entry = 0;
+  if (o.listen_fd >= 0) {
+    env_s.push_back("LISTEN_FDS=1");
+    listen_pid_entry = env_s.size();
+    env_s.push_back(std::string(kListenPid) + std::string(20, '\0'));
+  }
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -310,7 +321,26 @@ Result<Child> spawn_here(const SpawnOptions& o) {
     if (o.err == Stdio::Pipe && ::dup2(err_pipe[1], 2) < 0) die(errno);
     if (log_fd >= 0 && (::dup2(log_fd, 1) < 0 || ::dup2(log_fd, 2) < 0)) die(errno);
     if (own_group && ::setpgid(0, 0) != 0) die(errno);
+    if (o.listen_fd >= 0) {
+      // Descriptor 3 may be the channel that reports a failed exec; it moves
+      // out of the way first.
+      if (err_w.fd == 3) {
+        int moved = ::fcntl(3, F_DUPFD_CLOEXEC, 4);
+        if (moved < 0) ::_exit(127);
+        err_w.fd = moved;
+      }
+      if (o.listen_fd != 3 && ::dup2(o.listen_fd, 3) < 0) die(errno);
+      char* digits = envp[listen_pid_entry] + kListenPid.size();
+      char reversed[20];
+      int count = 0;
+      for (unsigned long v = static_cast<unsigned long>(::getpid()); count == 0 || v > 0; v /= 10)
+        reversed[count++] = static_cast<char>('0' + v % 10);
+      for (int i = 0; i < count; ++i) digits[i] = reversed[count - 1 - i];
+      digits[count] = '\0';
+    }
     close_on_exec_above_stdio();
+    // The one descriptor besides the standard streams that the exec keeps.
+    if (o.listen_fd >= 0 && ::fcntl(3, F_SETFD, 0) != 0) die(errno);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) die(errno);
     if (use_path)
       ::execvpe(argv[0], argv.data(), envp.data());

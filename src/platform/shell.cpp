@@ -158,7 +158,31 @@ bool Shell::start_sequence() {
 
 void Shell::notify(Notification notification) {
   auto box = std::make_shared<Notification>(std::move(notification));
-  post([this, box] { notify_impl(std::move(*box)); });
+  post([this, box] {
+    if (!locked_) {
+      notify_impl(std::move(*box));
+      return;
+    }
+    // A locked screen may be read by anyone in the room: the text waits.
+    held_notifications_.push_back(std::move(*box));
+    Notification placeholder;
+    placeholder.title = identity_.name;
+    placeholder.text = "A message waits for you: unlock " + identity_.name + " to read it.";
+    notify_impl(std::move(placeholder));
+  });
+}
+
+void Shell::lock_windows(const std::string& app_page, const std::string& title) {
+  if (locked_ || exiting_) return;
+  locked_ = true;
+  lock_impl(app_page, title);
+}
+
+void Shell::unlock_windows() {
+  if (!locked_) return;
+  locked_ = false;
+  unlock_impl();
+  for (auto& n : std::exchange(held_notifications_, {})) notify_impl(std::move(n));
 }
 
 void Shell::download_saved(const std::filesystem::path& file) {
@@ -234,9 +258,9 @@ NavigationResponse Shell::decide_navigation(const std::string& label, const std:
     // Stopped before a request leaves. A person's click may still hand the
     // address to the desktop (the handler decides); a script, redirect or
     // refresh gets nothing out of the window.
-    if (cause == NavigationCause::LinkClick && !exiting_ && handlers_.navigation)
+    if (is_click(cause) && !exiting_ && handlers_.navigation)
       (void)handlers_.navigation(label, url, cause);
-    else if (cause != NavigationCause::LinkClick)
+    else if (!is_click(cause))
       shell_diag("a page in " + label + " tried to leave for " + destination(url) + " without a click; stopped");
     return NavigationResponse::Refuse;
   }
@@ -252,7 +276,7 @@ Status Shell::open_external(const std::string& address) {
 }
 
 std::optional<std::filesystem::path> Shell::choose_path(const std::string& label, const PathChoice& choice) {
-  if (exiting_) return std::nullopt;
+  if (exiting_ || locked_) return std::nullopt;
   // The end-to-end runs answer for the person at the chooser (test builds
   // only): the answer file names what they pick, and is read at each
   // question so that a run can pick a folder first and a file later.
@@ -267,7 +291,7 @@ std::optional<std::filesystem::path> Shell::choose_path(const std::string& label
 }
 
 bool Shell::confirm(const std::string& label, const Confirmation& question) {
-  if (exiting_) return false;
+  if (exiting_ || locked_) return false;
   if (auto answer = test_setting("CONFIRM")) {
     bool yes = *answer == "yes";
     diag("test answer to the question \"" + question.text + "\": " + (yes ? "yes" : "no") + " (" +
@@ -312,17 +336,13 @@ Result<Json> Shell::call_facility(const PageCall& call) {
     std::string title = "Choose working directory";
     if (auto it = call.args.find("title"); it != call.args.end() && it->is_string())
       title = it->get<std::string>();
+    if (locked_) return Json(nullptr);
     auto chosen = choose_folder_impl(call.window_label, title);
     return chosen ? Json(*chosen) : Json(nullptr);
   }
   if (call.name == kFacilityReady) {
     page_ready(call.window_label);
     return Json(nullptr);
-  }
-  if (call.name == kFacilitySetSize) {
-    // Resizing is not among the facilities the application's pages are
-    // granted; the page expects the refusal and keeps the declared size.
-    return fail("window resize not allowed");
   }
   return fail("facility not allowed: " + call.name);
 }

@@ -98,9 +98,15 @@ enum class PageLoadPhase { Started, Finished };
 enum class NavigationResponse { Follow, Refuse };
 
 // Who started a navigation or a new-window request: a person's click on a
-// link, or anything else (a script, a redirect, a refresh, a dropped link).
-// Only a click may hand an outside address to the desktop.
-enum class NavigationCause { LinkClick, Other };
+// link that goes where the link pointed when it was pressed (LinkClick); a
+// person's click that goes elsewhere, because a script made or changed the
+// address during the click (ChangedLinkClick); or anything else (a script, a
+// redirect, a refresh, a dropped link). Only a click may hand an outside
+// address to the desktop, and a changed one only after a question.
+enum class NavigationCause { LinkClick, ChangedLinkClick, Other };
+
+// Either kind of click.
+inline bool is_click(NavigationCause cause) { return cause != NavigationCause::Other; }
 
 // A menu entry: a custom item (id and label, optional accelerator such as
 // "CmdOrCtrl+N"), a separator, a submenu, or one of the toolkit's standard
@@ -358,6 +364,10 @@ class Shell {
   // Only letters, digits, '-', '_' and '.' pass in a name, value or host.
   void set_dashboard_cookie(const std::string& name, const std::string& value,
                             const std::vector<std::string>& hosts, std::function<void(Status)> done);
+  // Removes every service worker registration and every Cache Storage entry
+  // the web pages left, then runs `done` on the main thread (also when the
+  // store could not be emptied, which is logged). Main thread.
+  void forget_service_workers(std::function<void()> done) { forget_service_workers_impl(std::move(done)); }
 
   // The menu bar of every tabbed (dashboard) window.
   virtual Status set_app_menu(const std::vector<MenuItem>& submenus) = 0;
@@ -418,6 +428,22 @@ class Shell {
   // decide.
   NavigationResponse decide_navigation(const std::string& label, const std::string& url, NavigationCause cause);
 
+  // --- the lock (main thread) ---
+  // Every window shows the application's page `app_page` (with the bridge)
+  // in place of its own, which is hidden, not covered, and keeps its state;
+  // window titles become `title`. The shell's own dialogs (print, find,
+  // choosers, questions) are closed as cancelled, and none opens while
+  // locked. Windows created while locked are locked too. A notification
+  // shown while locked says only that a message waits: the message itself
+  // is shown once unlocked.
+  void lock_windows(const std::string& app_page, const std::string& title);
+  // Every window shows its own page again, as it was.
+  void unlock_windows();
+  bool locked() const { return locked_; }
+  // The label prefix of the lock's pages, one per top-level window; they
+  // are not among window_labels().
+  static constexpr const char* kLockPagePrefix = "lock-";
+
   // An exit or restart has begun: the product's windows are closing and no
   // window, navigation or hand-over starts anything new.
   bool exiting() const { return exiting_; }
@@ -461,12 +487,17 @@ class Shell {
   // `done` on the main thread, once.
   virtual void set_cookie_impl(const std::string& name, const std::string& value,
                                const std::vector<std::string>& hosts, std::function<void(Status)> done) = 0;
+  virtual void forget_service_workers_impl(std::function<void()> done) = 0;
   // The folder chooser over the window `label`; nothing when cancelled.
   virtual std::optional<std::string> choose_folder_impl(const std::string& label, const std::string& title) = 0;
   // The file or folder chooser, and the yes-or-no question, over `label`.
   virtual std::optional<std::filesystem::path> choose_path_impl(const std::string& label,
                                                                const PathChoice& choice) = 0;
   virtual bool confirm_impl(const std::string& label, const Confirmation& question) = 0;
+  // The lock's pages in place of every window's own, and back (see
+  // lock_windows); the shell's dialogs are closed by lock_impl.
+  virtual void lock_impl(const std::string& app_page, const std::string& title) = 0;
+  virtual void unlock_impl() = 0;
   // Hands one event to the page of `label` now. Called from any thread, in
   // delivery order, while the event queue's lock is held: it must not call
   // back into the Shell.
@@ -524,6 +555,9 @@ class Shell {
   std::vector<WindowOptions> declared_;
   std::atomic<bool> exiting_{false};
   std::string start_error_;
+  bool locked_ = false;
+  // What was to be shown while locked, shown at the unlock. Main thread.
+  std::vector<Notification> held_notifications_;
   std::mutex events_mu_;  // guards pages_; held while events are handed on
   std::map<std::string, PageEvents> pages_;
 };

@@ -107,8 +107,6 @@ Status save_config(const StateCell& state_cell, ServerControl& server, const Pra
   // Returns at once; the dashboards open, and the setup window hides, when
   // the server answers.
   server.launch_server(data_dir, state->resource_dir);
-  if (file_exists(data_dir / "transcription_requested"))
-    transcription_install_step(data_dir, state->resource_dir);
   return {};
 }
 

@@ -255,8 +255,4 @@ void clean_environment_leftovers(const fs::path& data_dir) {
   if (exists_no_follow(old)) remove_tree(old);
 }
 
-void transcription_install_step(const std::filesystem::path&, const std::filesystem::path&) {
-  // Nothing to install in this build.
-}
-
 }  // namespace merivane

@@ -54,7 +54,5 @@ Status refresh_packages(const SetupRunner& run, const AppPaths& paths);
 // is put back.
 void clean_environment_leftovers(const std::filesystem::path& data_dir);
 
-// The transcription install step. This build has nothing to install.
-void transcription_install_step(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir);
 
 }  // namespace merivane

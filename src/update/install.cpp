@@ -1,9 +1,6 @@
 #include "update/install.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -25,203 +22,13 @@
 #include "util/fs.h"
 #include "util/home.h"
 #include "util/log.h"
+#include "update/install_steps.h"
 
 namespace merivane {
 
+using namespace install_steps;
+
 namespace {
-
-// Runs as root through the privileged runner. The paths and the checksum
-// arrive as positional parameters and are only ever quoted expansions, so no
-// path can change what the script does. The files are unpacked in a folder
-// only root can enter, beside the install so that the final renames stay on
-// one file system, from a copy whose checksum is checked after it is
-// root's; nobody else can change the tree between its checks and the swap.
-// Root acts only below folders no other user can change (every folder from
-// the install's parent up to / is root's and writable by nobody else), and
-// calls its tools by absolute path under a fixed PATH, so no user's folder
-// or program stands in for them. Staging folders of its own that an
-// interrupted update left are removed first.
-// Exit codes: 2 no marker, 3 checksum mismatch, 4 unusable archive, 5 the
-// old install was moved back, 6 it could not be moved back (it stays in the
-// folder printed on standard output), 7 a folder above the install that
-// others can change (printed on standard output), 8 no kept install.
-//
-// The first part of both scripts: the checks, and the staging folder.
-// $1 is the install; the action's own parameters follow.
-constexpr const char* kPrivilegedPrelude = R"SH(set -eu
-PATH=/usr/sbin:/usr/bin:/sbin:/bin
-export PATH
-install=$1
-shift
-case $install in /*) ;; *) exit 2 ;; esac
-if [ -L "$install" ] || [ ! -d "$install" ] || [ -L "$install/.merivane-install" ] ||
-   [ ! -f "$install/.merivane-install" ] ||
-   [ "$(/usr/bin/head -n 1 -- "$install/.merivane-install")" != application=merivane ]; then
-  exit 2
-fi
-parent=$(/usr/bin/dirname -- "$install")
-name=$(/usr/bin/basename -- "$install")
-dir=$parent
-while :; do
-  info=$(/usr/bin/stat -c '%u:%a:%F' -- "$dir") || { printf '%s\n' "$dir"; exit 7; }
-  case $info in
-    0:*:directory) mode=${info#0:} mode=${mode%%:*} ;;
-    *) printf '%s\n' "$dir"; exit 7 ;;
-  esac
-  if [ $((0$mode & 022)) -ne 0 ]; then printf '%s\n' "$dir"; exit 7; fi
-  if [ "$dir" = / ]; then break; fi
-  dir=$(/usr/bin/dirname -- "$dir")
-done
-for old in "$parent/.$name.update-"??????; do
-  if [ -d "$old" ] && [ ! -L "$old" ] && [ "$(/usr/bin/stat -c %u -- "$old")" = 0 ]; then /bin/rm -rf -- "$old"; fi
-done
-umask 077
-stage=$(/bin/mktemp -d -- "$parent/.$name.update-XXXXXX")
-trap '/bin/rm -rf -- "$stage"' EXIT
-kept="$parent/.$name.previous"
-)SH";
-
-// Installs the archive ($1, with its SHA-256 $2). The replaced install is
-// kept beside it, in place of an older kept one, which goes with the
-// staging folder.
-constexpr const char* kPrivilegedInstall = R"SH(archive=$1 sum=$2
-/bin/cp -- "$archive" "$stage/update.tar.gz"
-printf '%s  %s\n' "$sum" "$stage/update.tar.gz" | /usr/bin/sha256sum -c --status - || exit 3
-/bin/mkdir -- "$stage/new"
-umask 022
-/bin/tar -xzf "$stage/update.tar.gz" -C "$stage/new" --no-same-owner --no-same-permissions || exit 4
-/usr/bin/find "$stage/new" -perm /6000 -exec /bin/chmod ug-s -- {} + || exit 4
-set -- "$stage"/new/*
-if [ $# -ne 1 ] || [ -L "$1" ] || [ ! -d "$1" ] || [ ! -f "$1/.merivane-install" ]; then exit 4; fi
-new=$1
-/bin/chown -R --reference="$install" -- "$new"
-/bin/chmod --reference="$install" -- "$new"
-/bin/sync -f -- "$new"
-/bin/mv -T -- "$install" "$stage/old"
-if ! /bin/mv -T -- "$new" "$install"; then
-  if /bin/mv -T -- "$stage/old" "$install"; then exit 5; fi
-  trap - EXIT
-  printf '%s\n' "$stage/old"
-  exit 6
-fi
-/bin/sync -f -- "$install"
-if [ -e "$kept" ] || [ -L "$kept" ]; then /bin/mv -T -- "$kept" "$stage/older" || exit 0; fi
-/bin/mv -T -- "$stage/old" "$kept" || exit 0
-/bin/sync -f -- "$kept" || true
-)SH";
-
-// Puts the kept install back in place of the install, which goes with the
-// staging folder. Exit 8: there is no kept install to put back.
-constexpr const char* kPrivilegedSwapBack = R"SH(if [ -L "$kept" ] || [ ! -d "$kept" ] || [ -L "$kept/.merivane-install" ] ||
-   [ ! -f "$kept/.merivane-install" ] ||
-   [ "$(/usr/bin/head -n 1 -- "$kept/.merivane-install")" != application=merivane ]; then
-  exit 8
-fi
-/bin/mv -T -- "$install" "$stage/refused"
-if ! /bin/mv -T -- "$kept" "$install"; then
-  if /bin/mv -T -- "$stage/refused" "$install"; then exit 5; fi
-  trap - EXIT
-  printf '%s\n' "$stage/refused"
-  exit 6
-fi
-/bin/sync -f -- "$install"
-)SH";
-
-constexpr const char* kMoveFailed = "Failed to move the new app into place";
-constexpr const char* kOldKept = "; the previous install is unchanged";
-constexpr const char* kStagingPrefix = "merivane-update-";
-constexpr const char* kNeedsAdministrator =
-    "Installing this update needs an administrator password; nothing was replaced";
-
-std::string unsafe_folder_text(std::string_view folder) {
-  return "This copy of Merivane is in a folder that other users can change (" + std::string(folder) +
-         "); it cannot be updated safely from here. Ask an administrator to move it into a system folder or "
-         "reinstall it with install.sh in your own home.";
-}
-
-// Archive member names end up in updater.log; keep them on one line.
-std::string printable(std::string_view s) {
-  std::string out;
-  for (char c : s.substr(0, 200)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-  if (s.size() > 200) out += "...";
-  return out;
-}
-
-
-// Removes a tree even when some of its directories are read-only.
-void remove_tree(const fs::path& root) {
-  std::error_code ec;
-  if (fs::remove_all(root, ec) != static_cast<std::uintmax_t>(-1) && !ec) return;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
-  }
-  ::chmod(root.c_str(), 0700);
-  fs::remove_all(root, ec);
-}
-
-Result<fs::path> make_temp_dir(const fs::path& pattern) {
-  std::string buf = pattern.string();
-  if (!::mkdtemp(buf.data())) return fail_errno(errno);
-  return fs::path(buf);
-}
-
-struct ReadFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-struct WriteFree {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-
-std::string archive_error(archive* a) {
-  const char* s = archive_error_string(a);
-  return s ? s : "unknown error";
-}
-
-std::string write_error(archive* a) {
-  std::string text = "The update archive could not be unpacked: " + archive_error(a);
-  if (int err = archive_errno(a); err > 0) text += ": " + errno_text(err);
-  return text;
-}
-
-// Copies one entry's data and counts the bytes the file system took. A
-// short write() is only a warning to libarchive, so anything but ARCHIVE_OK
-// fails here.
-Status copy_entry_data(archive* in, archive* out, uint64_t& written) {
-  const void* buf;
-  size_t size;
-  la_int64_t offset;
-  while (true) {
-    int r = archive_read_data_block(in, &buf, &size, &offset);
-    if (r == ARCHIVE_EOF) return {};
-    if (r < ARCHIVE_WARN) return fail("The update archive could not be read: " + archive_error(in));
-    if (archive_write_data_block(out, buf, size, offset) != ARCHIVE_OK) return fail(write_error(out));
-    written += size;
-  }
-}
-
-// The data a regular entry carries: its size, or for a sparse file the sum
-// of its data regions.
-uint64_t expected_data(archive_entry* entry) {
-  if (archive_entry_sparse_reset(entry) == 0)
-    return static_cast<uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)));
-  uint64_t total = 0;
-  la_int64_t offset = 0, length = 0;
-  while (archive_entry_sparse_next(entry, &offset, &length) == ARCHIVE_OK) total += static_cast<uint64_t>(length);
-  return total;
-}
-
-using Reader = std::unique_ptr<archive, ReadFree>;
-
-Result<Reader> open_reader(std::string_view data) {
-  Reader in(archive_read_new());
-  if (!in) return fail("The update archive could not be read: out of memory");
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_format_tar(in.get());
-  if (archive_read_open_memory(in.get(), data.data(), data.size()) != ARCHIVE_OK)
-    return fail("The update archive could not be read: " + archive_error(in.get()));
-  return in;
-}
 
 // The unpacked archive's one top-level directory, checked to hold the file
 // the new install needs and the install marker, so that the next update can
@@ -238,16 +45,6 @@ Result<fs::path> new_install_root(const fs::path& unpacked, const fs::path& requ
     return fail("The update archive does not hold " + printable(required.string()));
   if (!check_install_marker(tops[0])) return fail(std::string("The update archive does not hold the install marker"));
   return tops[0];
-}
-
-Status fsync_path(const fs::path& p, int flags) {
-  int fd = ::open(p.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail_errno(errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail_errno(err);
-  return {};
 }
 
 // Writes every unpacked file and directory to disk, so that a crash or power
@@ -272,14 +69,6 @@ struct Staged {
   fs::path new_root;  // the unpacked top-level directory inside it
 };
 
-struct Cleanup {
-  fs::path dir;
-  bool armed = true;
-  ~Cleanup() {
-    if (armed && !dir.empty()) remove_tree(dir);
-  }
-};
-
 // Unpacks into `staging` and checks the result; the caller's Cleanup
 // removes it.
 Result<Staged> unpack_checked(std::string_view archive_bytes, const fs::path& staging, const fs::path& required) {
@@ -294,41 +83,6 @@ Result<Staged> unpack_checked(std::string_view archive_bytes, const fs::path& st
   auto new_root = new_install_root(unpacked, required);
   if (!new_root) return fail(new_root.error());
   return Staged{root, *new_root};
-}
-
-// The swap for an install the user may change: one atomic exchange, or two
-// renames where the file system has no exchange. Afterwards the old install
-// is inside the staging directory, which the caller removes; `replaced`
-// says where.
-Status swap_in(const fs::path& new_root, const fs::path& install, const fs::path& staging, Cleanup& cleanup,
-              bool& denied, fs::path& replaced) {
-  int err = exchange_paths(new_root, install);
-  if (err == 0) {
-    (void)fsync_path(install.parent_path(), O_DIRECTORY);
-    replaced = new_root;
-    return {};
-  }
-  denied = err == EACCES || err == EPERM;
-  if (denied) return fail(kMoveFailed);
-  if (err != EINVAL && err != ENOSYS && err != ENOTSUP)
-    return fail(std::string(kMoveFailed) + ": " + errno_text(err) + kOldKept);
-  fs::path backup = staging / "old";
-  if (::rename(install.c_str(), backup.c_str()) != 0)
-    return fail(std::string(kMoveFailed) + ": " + errno_text(errno) + kOldKept);
-  if (::rename(new_root.c_str(), install.c_str()) == 0) {
-    (void)fsync_path(install.parent_path(), O_DIRECTORY);
-    replaced = backup;
-    return {};
-  }
-  err = errno;
-  if (::rename(backup.c_str(), install.c_str()) != 0) {
-    // The old install now lives only in the staging directory: keep it and
-    // say where, rather than delete the only copy.
-    cleanup.armed = false;
-    return fail(std::string(kMoveFailed) + ": " + errno_text(err) + "; the previous install is in " +
-                printable(backup.string()));
-  }
-  return fail(std::string(kMoveFailed) + ": " + errno_text(err) + kOldKept);
 }
 
 // The update is in place; the install it replaced becomes the kept one,
@@ -390,7 +144,7 @@ Status check_free_space(const fs::path& dir, const UnpackedSize& size, uint64_t 
 // archive is unpacked once as the user to check it, then handed over with
 // its checksum; root unpacks its own copy.
 Status install_privileged(std::string_view archive_bytes, const UnpackedSize& size, const InstallOptions& options) {
-  if (options.privileged_runner.empty()) return fail(Error(kNeedsAdministrator, EACCES));
+  if (options.privileged_runner.empty()) return fail(Error(kNeedsAdministrator, kAdministratorNeeded));
   if (auto st = check_install_ancestors(options.target.dir); !st) return st;
   std::error_code ec;
   fs::path temp_dir = fs::temp_directory_path(ec);
@@ -412,168 +166,6 @@ Status install_privileged(std::string_view archive_bytes, const UnpackedSize& si
 }
 
 }  // namespace
-
-std::string sha256_hex(std::string_view data) {
-  std::array<unsigned char, crypto_hash_sha256_BYTES> hash{};
-  crypto_hash_sha256(hash.data(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : hash) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
-// Every member name is checked here before libarchive sees it, then
-// rewritten under `dest`; libarchive's own guards against ".." and writing
-// through symbolic links stay on as a second line.
-Status unpack_archive(std::string_view data, const fs::path& dest) {
-  auto reader = open_reader(data);
-  if (!reader) return fail(reader.error());
-  Reader in = std::move(*reader);
-  std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
-  if (!out) return fail("The update archive could not be read: out of memory");
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  while (true) {
-    archive_entry* entry = nullptr;
-    int r = archive_read_next_header(in.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return fail("The update archive could not be read: " + archive_error(in.get()));
-    const char* name = archive_entry_pathname(entry);
-    if (!name) return fail("The update archive holds an entry without a readable name");
-    auto rel = safe_archive_path(name);
-    if (!rel) return fail("The update archive holds an unsafe entry: " + printable(name));
-    if (rel->empty()) {
-      archive_read_data_skip(in.get());
-      continue;
-    }
-    const bool hard_link = archive_entry_hardlink(entry) != nullptr;
-    if (const char* hard = archive_entry_hardlink(entry)) {
-      auto target = safe_archive_path(hard);
-      if (!target || target->empty())
-        return fail("The update archive holds an unsafe link: " + printable(name) + " -> " + printable(hard));
-      archive_entry_set_hardlink(entry, (dest / *target).c_str());
-    } else {
-      auto type = archive_entry_filetype(entry);
-      if (type == AE_IFLNK) {
-        const char* target = archive_entry_symlink(entry);
-        if (!target || !link_stays_inside(*rel, target))
-          return fail("The update archive holds an unsafe link: " + printable(name) + " -> " +
-                      printable(target ? target : ""));
-      } else if (type != AE_IFREG && type != AE_IFDIR) {
-        return fail("The update archive holds an entry of an unsupported type: " + printable(name));
-      }
-    }
-    archive_entry_set_pathname(entry, (dest / *rel).c_str());
-    r = archive_write_header(out.get(), entry);
-    if (r < ARCHIVE_WARN) return fail("The update archive could not be unpacked: " + archive_error(out.get()));
-    uint64_t written = 0;
-    if (archive_entry_size(entry) > 0) {
-      if (auto st = copy_entry_data(in.get(), out.get(), written); !st) return st;
-    }
-    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return fail(write_error(out.get()));
-    if (!hard_link && archive_entry_filetype(entry) == AE_IFREG && written != expected_data(entry))
-      return fail("The update archive could not be unpacked: " + printable(name) + " was not written whole (" +
-                  std::to_string(written) + " of " + std::to_string(expected_data(entry)) + " bytes)");
-  }
-  if (archive_write_close(out.get()) != ARCHIVE_OK) return fail(write_error(out.get()));
-  return {};
-}
-
-Result<UnpackedSize> measure_archive(std::string_view archive_bytes) {
-  auto reader = open_reader(archive_bytes);
-  if (!reader) return fail(reader.error());
-  UnpackedSize size;
-  while (true) {
-    archive_entry* entry = nullptr;
-    int r = archive_read_next_header(reader->get(), &entry);
-    if (r == ARCHIVE_EOF) return size;
-    if (r < ARCHIVE_WARN) return fail("The update archive could not be read: " + archive_error(reader->get()));
-    ++size.entries;
-    if (archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry))
-      size.bytes += static_cast<uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)));
-  }
-}
-
-uint64_t space_needed(const UnpackedSize& size, uint64_t block) {
-  // A block per entry covers a file's last partial block or a directory's
-  // own; the rest is for the file system's own records.
-  return size.bytes + size.entries * block + size.bytes / 64 + (1u << 20);
-}
-
-namespace {
-
-bool is_mkdtemp_suffix(std::string_view s) {
-  return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-         });
-}
-
-}  // namespace
-
-bool is_staging_name(std::string_view name, std::string_view install_name) {
-  std::string prefix = "." + std::string(install_name) + ".update-";
-  return !install_name.empty() && name.starts_with(prefix) && is_mkdtemp_suffix(name.substr(prefix.size()));
-}
-
-bool is_temp_staging_name(std::string_view name) {
-  return name.starts_with(kStagingPrefix) && is_mkdtemp_suffix(name.substr(std::string_view(kStagingPrefix).size()));
-}
-
-std::vector<fs::path> remove_stale_staging(const fs::path& install, const fs::path& temp_dir) {
-  std::vector<fs::path> removed;
-  if (!check_install_marker(install)) return removed;
-  const std::string install_name = install.filename().string();
-  std::vector<fs::path> found;
-  auto collect = [&](const fs::path& dir, auto matches) {
-    if (dir.empty()) return;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      if (!matches(it->path().filename().string())) continue;
-      struct stat sb {};
-      if (::lstat(it->path().c_str(), &sb) == 0 && S_ISDIR(sb.st_mode) && sb.st_uid == ::geteuid())
-        found.push_back(it->path());
-    }
-  };
-  collect(install.parent_path(), [&](const std::string& n) { return is_staging_name(n, install_name); });
-  collect(temp_dir, [](const std::string& n) { return is_temp_staging_name(n); });
-  for (const auto& dir : found) {
-    remove_tree(dir);
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(dir, ec))) removed.push_back(dir);
-  }
-  return removed;
-}
-
-Status check_folders_locked(const std::vector<FolderOwnership>& folders) {
-  for (const auto& f : folders)
-    if (f.owner != 0 || !S_ISDIR(f.mode) || (f.mode & (S_IWGRP | S_IWOTH)) != 0)
-      return fail(Error(unsafe_folder_text(printable(f.path.string())), EPERM));
-  return {};
-}
-
-Status check_install_ancestors(const fs::path& install) {
-  fs::path dir = install.lexically_normal();
-  if (!dir.is_absolute()) return fail(unsafe_folder_text(printable(install.string())));
-  if (!dir.has_filename()) dir = dir.parent_path();
-  std::vector<FolderOwnership> folders;
-  for (dir = dir.parent_path();; dir = dir.parent_path()) {
-    struct stat sb {};
-    if (::lstat(dir.c_str(), &sb) != 0) return fail(Error(unsafe_folder_text(printable(dir.string())), errno));
-    folders.push_back({dir, sb.st_uid, sb.st_mode});
-    if (dir == dir.root_path()) break;
-  }
-  return check_folders_locked(folders);
-}
-
-// "/a/b/" -> "/a/b", so that paths compare equal however they were written.
-static fs::path without_trailing_slash(fs::path p) {
-  p = p.lexically_normal();
-  if (p.has_relative_path() && !p.has_filename()) p = p.parent_path();
-  return p;
-}
 
 Result<InstallLocation> locate_install(const fs::path& exe, const fs::path& home) {
   if (!exe.is_absolute() || !exe.has_filename()) return fail("The running program's location is unknown");
@@ -615,52 +207,6 @@ Status check_install_marker(const fs::path& dir) {
   std::string line;
   if (!std::getline(in, line) || line != kInstallMarkerText) return refuse();
   return {};
-}
-
-namespace {
-
-// `runner` /bin/sh -c <script> with the install and `args` as positional
-// parameters, never spliced into the script.
-Result<Captured> run_privileged(const std::string& runner, const std::string& script, const fs::path& install,
-                                   const std::vector<std::string>& args) {
-  SpawnOptions o;
-  o.program = runner;
-  o.args = {"/bin/sh", "-c", script, "merivane-update", install.string()};
-  o.args.insert(o.args.end(), args.begin(), args.end());
-  o.in = Stdio::Null;
-  // The administrator may take a while over the password prompt; a root
-  // process could not be stopped from here anyway.
-  return run_captured(o, std::chrono::hours(2));
-}
-
-}  // namespace
-
-Status privileged_install(const std::string& runner, const fs::path& archive, const std::string& sha256_hex,
-                          const fs::path& install) {
-  if (auto st = check_install_ancestors(install); !st) return st;
-  auto r = run_privileged(runner, std::string(kPrivilegedPrelude) + kPrivilegedInstall, install,
-                          {archive.string(), sha256_hex});
-  if (!r || !r->status) return fail(std::string(kMoveFailed) + kOldKept);
-  if (r->status->success()) return {};
-  switch (r->status->exited ? r->status->code : -1) {
-    case 2:
-      return fail("The folder " + printable(install.string()) + " does not carry the install marker " +
-                  kInstallMarker + " naming Merivane; nothing was replaced");
-    case 3:
-      return fail("The update copied for installation does not match its checksum" + std::string(kOldKept));
-    case 6: {
-      std::string where = r->out.substr(0, r->out.find('\n'));
-      return fail(std::string(kMoveFailed) + "; the previous install is in " + printable(where));
-    }
-    case 7:
-      return fail(unsafe_folder_text(printable(r->out.substr(0, r->out.find('\n')))));
-    case 126:
-      // pkexec's answer when the user dismissed the password prompt: the
-      // same words, but a caller may offer the install again.
-      return fail(Error(std::string(kMoveFailed) + kOldKept, ECANCELED));
-    default:
-      return fail(std::string(kMoveFailed) + kOldKept);
-  }
 }
 
 Status install_archive(std::string_view archive_bytes, const InstallOptions& options) {
@@ -712,10 +258,10 @@ bool install_needs_administrator(const fs::path& install) {
   return (folder.st_mode & S_ISVTX) && me != 0 && folder.st_uid != me && dir.st_uid != me;
 }
 
-bool is_administrator_needed(const Error& error) { return error.code == EACCES && error.text == kNeedsAdministrator; }
+bool is_administrator_needed(const Error& error) { return error.code == kAdministratorNeeded; }
 
 Status install_archive_as_administrator(std::string_view archive_bytes, const InstallOptions& options) {
-  if (options.privileged_runner.empty()) return fail(Error(kNeedsAdministrator, EACCES));
+  if (options.privileged_runner.empty()) return fail(Error(kNeedsAdministrator, kAdministratorNeeded));
   const fs::path& install = options.target.dir;
   std::error_code ec;
   if (!install.is_absolute() || !fs::is_directory(fs::symlink_status(install, ec)))
@@ -724,98 +270,6 @@ Status install_archive_as_administrator(std::string_view archive_bytes, const In
   auto size = measure_archive(archive_bytes);
   if (!size) return fail(size.error().text + kOldKept);
   return install_privileged(archive_bytes, *size, options);
-}
-
-fs::path kept_install_path(const fs::path& install) {
-  fs::path dir = without_trailing_slash(install);
-  return dir.parent_path() / ("." + dir.filename().string() + ".previous");
-}
-
-std::optional<std::string> install_marker_version(std::string_view text) {
-  std::optional<std::string> version;
-  bool first = true;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (first && line != kInstallMarkerText) return std::nullopt;
-    if (!first && line.starts_with("version=")) {
-      // A marker that names two versions says nothing reliable.
-      if (version) return std::nullopt;
-      version = std::string(line.substr(8));
-    }
-    first = false;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  if (!version || !parse_semver(*version)) return std::nullopt;
-  return version;
-}
-
-Result<std::string> check_kept_install(const fs::path& install, const fs::path& required_entry) {
-  const fs::path kept = kept_install_path(install);
-  struct stat sb {};
-  if (::lstat(kept.c_str(), &sb) != 0) return fail(Error("No previous version is kept", errno));
-  if (!S_ISDIR(sb.st_mode) || (sb.st_uid != ::geteuid() && sb.st_uid != 0))
-    return fail("The folder " + printable(kept.string()) + " is not a previous version Merivane kept");
-  if (auto st = check_install_marker(kept); !st) return fail(st.error());
-  auto text = read_file(kept / kInstallMarker);
-  auto version = text ? install_marker_version(*text) : std::nullopt;
-  if (!version) return fail("The previous version kept in " + printable(kept.string()) + " does not name its version");
-  std::error_code ec;
-  if (!required_entry.empty() && !fs::is_regular_file(fs::symlink_status(kept / required_entry, ec)))
-    return fail("The previous version kept in " + printable(kept.string()) + " is incomplete");
-  return *version;
-}
-
-Status swap_back_install(const InstallOptions& options) {
-  const fs::path& install = options.target.dir;
-  std::error_code ec;
-  if (!install.is_absolute() || !fs::is_directory(fs::symlink_status(install, ec)))
-    return fail("The install directory " + printable(install.string()) + " is not a directory");
-  if (auto st = check_install_marker(install); !st) return st;
-  if (auto kept = check_kept_install(install, options.target.required_entry); !kept) return fail(kept.error());
-  const fs::path kept = kept_install_path(install);
-  auto privileged = [&]() -> Status {
-    if (options.privileged_runner.empty()) return fail(Error(kNeedsAdministrator, EACCES));
-    if (auto st = check_install_ancestors(install); !st) return st;
-    auto r = run_privileged(options.privileged_runner, std::string(kPrivilegedPrelude) + kPrivilegedSwapBack,
-                            install, {});
-    constexpr const char* kNotBack = "The previous version could not be put back; this version stays installed";
-    if (!r || !r->status) return fail(kNotBack);
-    if (r->status->success()) return {};
-    switch (r->status->exited ? r->status->code : -1) {
-      case 6:
-        return fail("The previous version could not be put back, and this version is now in " +
-                    printable(r->out.substr(0, r->out.find('\n'))));
-      case 7:
-        return fail(unsafe_folder_text(printable(r->out.substr(0, r->out.find('\n')))));
-      case 126:
-        return fail(Error(kNotBack, ECANCELED));
-      default:
-        return fail(kNotBack);
-    }
-  };
-  if (install_needs_administrator(install)) return privileged();
-  fs::path temp_dir = fs::temp_directory_path(ec);
-  (void)remove_stale_staging(install, ec ? fs::path() : temp_dir);
-  auto staging = make_temp_dir(install.parent_path() / ("." + install.filename().string() + ".update-XXXXXX"));
-  if (!staging) {
-    int err = staging.error().code;
-    if (err == EACCES || err == EPERM || err == EROFS) return privileged();
-    return fail("Could not create a temporary directory beside " + printable(install.string()) + ": " +
-                staging.error().text + "; this version stays installed");
-  }
-  Cleanup cleanup{*staging};
-  bool denied = false;
-  fs::path replaced;
-  auto swapped = swap_in(kept, install, *staging, cleanup, denied, replaced);
-  if (denied) return privileged();
-  if (!swapped) return swapped;
-  // The version turned away from goes; after an exchange it sits where the
-  // kept one was.
-  if (replaced == kept) (void)::rename(kept.c_str(), (*staging / "refused").c_str());
-  return {};
 }
 
 }  // namespace merivane

@@ -163,8 +163,11 @@ struct FolderOwnership {
 // archive and of the folders above the install come first.
 [[nodiscard]] Status install_archive_as_administrator(std::string_view archive, const InstallOptions& options);
 
-// The error install_archive() gives, with `privileged_runner` empty, where
-// only an administrator could install: nothing was written or started.
+// The error install_archive() and swap_back_install() give, with
+// `privileged_runner` empty, where only an administrator could install:
+// nothing was written or started. Told by its code, which no system call
+// gives (errno values are positive), never by its words.
+inline constexpr int kAdministratorNeeded = -1;
 [[nodiscard]] bool is_administrator_needed(const Error& error);
 
 // The SHA-256 of `data`, as lower-case hex. No I/O.

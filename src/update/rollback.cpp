@@ -5,7 +5,6 @@
 #include <set>
 
 #include "base/snapshots.h"
-#include "base/data_hold.h"
 #include "base/bundle_config.h"
 #include "update/updater.h"
 #include "update/version.h"
@@ -58,6 +57,26 @@ Status write_journal(const fs::path& data_dir, const Journal& j) {
   return atomic_write(data_dir / kGoingBackJournal, doc.dump(2) + "\n", FileMode::Private);
 }
 
+// A folder the journal names: a complete snapshot's plain name inside
+// snapshots/, never a path: a damaged or planted journal must not point
+// anywhere else.
+bool snapshot_name_ok(std::string_view name) {
+  return name.size() >= 18 && name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
+         !name.starts_with('.') && name[16] == '-';
+}
+
+bool journal_ok(const Journal& j) {
+  if (!parse_semver(j.from) || !parse_semver(j.to)) return false;
+  if (j.step != "data" && j.step != "install") return false;
+  if (!snapshot_name_ok(j.snapshot)) return false;
+  if (!j.set_aside.empty() && !snapshot_name_ok(j.set_aside)) return false;
+  if (j.step == "install" && j.set_aside.empty()) return false;
+  return std::all_of(j.set_aside_before.begin(), j.set_aside_before.end(),
+                     [](const std::string& n) { return snapshot_name_ok(n); });
+}
+
+// Nothing when there is no journal; a Journal with an empty `from` when the
+// one there cannot be trusted.
 std::optional<Journal> read_journal(const fs::path& data_dir) {
   auto text = read_file(data_dir / kGoingBackJournal);
   if (!text) return std::nullopt;
@@ -70,6 +89,7 @@ std::optional<Journal> read_journal(const fs::path& data_dir) {
     j.set_aside_before = doc.at("set_aside_before").get<std::vector<std::string>>();
     j.set_aside = doc.at("set_aside").get<std::string>();
     j.step = doc.at("step").get<std::string>();
+    if (!journal_ok(j)) return Journal{};
     return j;
   } catch (const std::exception&) {
     return Journal{};
@@ -197,7 +217,13 @@ GoingBack finish_going_back(const fs::path& data_dir, std::string_view running, 
   auto j = read_journal(data_dir);
   auto say = [&](const std::string& text) { log_line(data_dir, text); };
   if (!j || j->from.empty()) {
-    remove_journal(data_dir);
+    // Kept for whoever looks into it, where no start reads it again.
+    fs::path aside = data_dir / (std::string(kGoingBackJournal) + ".damaged");
+    std::error_code ec;
+    fs::rename(data_dir / kGoingBackJournal, aside, ec);
+    if (ec) remove_journal(data_dir);
+    say("The record of an interrupted going back could not be trusted and was set aside as " + aside.string() +
+        "; nothing was changed");
     return GoingBack::Nothing;
   }
   if (running == j->to) {
@@ -245,7 +271,7 @@ void choose_go_back(const GoBackServices& s) {
   if (!state) return;
   const fs::path data_dir = state->data_dir;
   const fs::path resource_dir = state->resource_dir;
-  if (s.backup_running && s.backup_running()) {
+  if (s.data_hold.busy()) {
     s.notifier.show("A backup or restore is under way; go back once it has finished.", kProductName);
     return;
   }
@@ -256,20 +282,31 @@ void choose_go_back(const GoBackServices& s) {
   }
   Confirmation question = go_back_question(*way);
   if (!s.shell.confirm(s.shell.key_window().value_or(""), question)) return;
-  auto started = s.threads.start_thread("going back", [s, way = *way, data_dir, resource_dir](std::stop_token) {
+  go_back_in_background(s, *way);
+}
+
+void go_back_in_background(const GoBackServices& s, const GoBack& way) {
+  auto state = s.state.get();
+  if (!state) return;
+  const fs::path data_dir = state->data_dir;
+  const fs::path resource_dir = state->resource_dir;
+  auto turn = s.data_hold.take_turn();
+  if (!turn) {
+    s.notifier.show("A backup, a restore or going back is under way; go back once it has finished.", kProductName);
+    return;
+  }
+  auto started = s.threads.start_thread("going back", [s, way, data_dir, resource_dir, turn = *turn](std::stop_token) mutable {
     // No server may start on the data while it moves ("Try again", a new
     // key): the hold ends only when the data is whole again.
-    if (!hold_practice_data()) {
-      s.notifier.show("Merivane is already going back to an earlier version.", kProductName);
-      return;
-    }
+    turn.hold_data();
     try {
       log_line(data_dir, "Going back from v" + way.from + " to v" + way.to);
       s.server.stop_server();
       auto done = go_back(way, data_dir);
       if (done) {
         log_line(data_dir, "Went back to v" + way.to + " from v" + way.from + "; restarting");
-        (void)s.shell.post([shell = &s.shell] { shell->restart(); });
+        // The data stays held until this version has gone.
+        (void)s.shell.post([shell = &s.shell, turn] { shell->restart(); });
         return;
       }
       log_line(data_dir, "Could not go back: " + done.error().text);
@@ -281,7 +318,7 @@ void choose_go_back(const GoBackServices& s) {
                         kProductName);
     }
     // The version that stays runs on.
-    release_practice_data();
+    turn.release_data();
     if (!s.threads.stopping()) s.server.launch_server(data_dir, resource_dir);
   });
   if (!started) s.notifier.show("Merivane is quitting; nothing was changed.", kProductName);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/data_hold.h"
 #include "base/services.h"
 #include "platform/shell.h"
 #include "update/install.h"
@@ -76,7 +77,7 @@ GoingBack finish_going_back(const std::filesystem::path& data_dir, std::string_v
 //
 // What it uses: the shell (the question, and the restart), the resolved
 // directories, owned threads, the server's control, notifications, and
-// whether a backup or restore is under way (none goes back meanwhile). The
+// the hold on the data (no going back during a backup or restore). The
 // services outlive the going back's thread.
 struct GoBackServices {
   Shell& shell;
@@ -84,8 +85,14 @@ struct GoBackServices {
   OwnedThreads& threads;
   ServerControl& server;
   Notifier& notifier;
-  std::function<bool()> backup_running;
+  // One operation on the data at a time: none goes back during a backup.
+  DataHold& data_hold;
 };
 void choose_go_back(const GoBackServices& services);
+
+// What choose_go_back() does once the user agreed: on an owned thread, the
+// data held, the server stopped, `way` gone, then a restart into the older
+// version, or the plain message and this version's server started again.
+void go_back_in_background(const GoBackServices& services, const GoBack& way);
 
 }  // namespace merivane

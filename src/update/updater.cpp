@@ -116,18 +116,6 @@ Result<std::optional<Update>> Updater::check() const {
   return std::optional<Update>(Update{manifest->version_text, std::move(*entry), std::move(platform)});
 }
 
-Status Updater::download_and_install(const Update& update, const ChunkCallback& on_chunk,
-                                     const std::function<void()>& on_finished) const {
-  auto archive = download_verified(update, on_chunk, on_finished);
-  if (!archive) return fail(archive.error());
-  auto location = install_location();
-  if (!location) return fail(location.error());
-  InstallOptions options;
-  options.privileged_runner = config_.privileged_runner;
-  options.target = *location;
-  return install_archive(*archive, options);
-}
-
 Result<std::string> Updater::download_verified(const Update& update, const ChunkCallback& on_chunk,
                                                const std::function<void()>& on_finished) const {
   if (auto st = require_https_url(update.entry.url, "The download URL"); !st) return fail(st.error());

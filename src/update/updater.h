@@ -84,16 +84,10 @@ class Updater {
   // text follows "Update check failed: ".
   [[nodiscard]] Result<std::optional<Update>> check() const;
 
-  // Downloads the update (progress through the callbacks), verifies it and
-  // installs it; nothing is written before the signature holds. The error
-  // text follows "Install failed: ".
-  [[nodiscard]] Status download_and_install(const Update& update, const ChunkCallback& on_chunk,
-                                            const std::function<void()>& on_finished) const;
-
-  // The two halves of download_and_install. The first downloads and
-  // verifies, writing nothing, and returns the archive; the second installs
-  // a verified archive, never through the privileged runner unless
-  // `with_administrator` (then only through it). Error texts follow
+  // An update's two halves. The first downloads (progress through the
+  // callbacks) and verifies, writing nothing, and returns the archive; the
+  // second installs a verified archive, never through the privileged runner
+  // unless `with_administrator` (then only through it). Error texts follow
   // "Install failed: ".
   [[nodiscard]] Result<std::string> download_verified(const Update& update, const ChunkCallback& on_chunk,
                                                       const std::function<void()>& on_finished) const;

@@ -123,9 +123,50 @@ Status atomic_write(const fs::path& path, std::string_view data, FileMode mode) 
   return atomic_write(path, data, o);
 }
 
+Status make_private_folder(const fs::path& dir, FolderContents contents) {
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno(errno);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail_errno(err);
+  }
+  bool wide = (st.st_mode & 077) != 0;
+  if (st.st_uid != ::geteuid() || (st.st_mode & 07777) == 0700) {
+    ::close(fd);
+    return {};
+  }
+  int changed = ::fchmod(fd, 0700);
+  int err = errno;
+  ::close(fd);
+  if (changed != 0) return fail_errno(err);
+  if (contents == FolderContents::Keep || !wide) return {};
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat entry {};
+    if (::lstat(it->path().c_str(), &entry) != 0 || S_ISLNK(entry.st_mode) || entry.st_uid != ::geteuid()) continue;
+    if (entry.st_mode & 077) (void)::chmod(it->path().c_str(), entry.st_mode & 07700);
+  }
+  return {};
+}
+
 bool file_exists(const fs::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+Status flush_to_disk(const fs::path& path, bool directory) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (directory ? O_DIRECTORY : 0));
+  if (fd < 0) return fail_errno(errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail_errno(err);
+  return {};
 }
 
 }  // namespace merivane

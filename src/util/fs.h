@@ -58,8 +58,23 @@ inline constexpr std::string_view kChangedMeanwhile = "the file was changed by a
 [[nodiscard]] Status atomic_write(const fs::path& path, std::string_view data,
                                   FileMode mode = FileMode::Normal);
 
+// Whether make_private_folder also narrows what a folder made wider before
+// holds: WebKit's files follow the process's umask, the practice data's are
+// the back end's to decide.
+enum class FolderContents { Keep, MakePrivate };
+
+// Makes `dir` (missing parents as the umask allows) for the user alone:
+// 0700, also when it exists with a wider mode. With MakePrivate, a folder
+// that was wider has group and others' permissions taken from everything
+// in it too (links are not followed). Only a folder of the user's own is
+// changed, through the descriptor that was checked.
+[[nodiscard]] Status make_private_folder(const fs::path& dir, FolderContents contents = FolderContents::Keep);
+
 // True when the path names something whose metadata can be read (links
 // followed); any failure counts as absent.
 [[nodiscard]] bool file_exists(const fs::path& path);
+
+// Flushes a file or a folder (not through a link) to disk: fsync().
+[[nodiscard]] Status flush_to_disk(const fs::path& path, bool directory = false);
 
 }  // namespace merivane

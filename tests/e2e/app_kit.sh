@@ -113,7 +113,21 @@ page_eval() { inspect eval "$1" "$2"; }
 # before the page it waits for.
 page_loaded() { [ "$(page_eval "$1" "document.readyState" 2>/dev/null)" = '"complete"' ]; }
 
-port_open() { python3 -c 'import socket,sys; s=socket.socket(); s.settimeout(1); sys.exit(0 if s.connect_ex(("127.0.0.1", 9222)) == 0 else 1)'; }
+# port_open: a server answers on the dashboard port: a request there gets a
+# reply within a second. A connection alone says nothing: the application
+# holds the port's socket while its server restarts, and the system takes
+# connections into it with nobody serving.
+port_open() {
+  python3 -c '
+import socket, sys
+try:
+    s = socket.create_connection(("127.0.0.1", 9222), 1)
+    s.settimeout(1)
+    s.sendall(b"HEAD / HTTP/1.0\r\nHost: 127.0.0.1:9222\r\n\r\n")
+    sys.exit(0 if s.recv(1) else 1)
+except OSError:
+    sys.exit(1)'
+}
 port_closed() { ! port_open; }
 
 # The dashboard servers of this temporary installation (found by the data

@@ -389,7 +389,9 @@ int main(int argc, char** argv) {
           "the setup page's call reaches the command and its result comes back intact", app.value("echo", Json()));
     check(app.value("failText", Json()) == "Could not do it: \"quoted\" </script>",
           "a command's failure text is the rejection reason");
-    check(app.value("setSize", Json()) == "window resize not allowed", "the resize facility is refused");
+    check(!app.value("setSizeOffered", true), "the bridge offers no resizing");
+    check(app.value("setSize", Json()) == "facility not allowed: facility:set_size",
+          "a resize asked for by name is refused", app.value("setSize", Json()));
     check(app.value("openFile", Json()).is_string() &&
               app["openFile"].get<std::string>().starts_with("open not allowed"),
           "the URL opener refuses a file address", app.value("openFile", Json()));

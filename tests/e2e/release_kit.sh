@@ -7,7 +7,9 @@
 #                           and between runs), $current and the $newer
 #                           version after it, a minisign key pair with a
 #                           password in $tmp, a certificate for 127.0.0.1,
-#                           and an HTTPS server for $tmp/www at $base
+#                           and an HTTPS server for $tmp/www at $base,
+#                           which writes each request's path to
+#                           $tmp/requests.log
 #   release VERSION DIST    `make release` of VERSION into DIST, for that
 #                           server and key; a failure ends the run
 #   publish_release DIR VERSION
@@ -47,8 +49,15 @@ release_kit_start() {
   cat > "$tmp/server.py" <<'PY'
 import functools, http.server, os, ssl, sys
 root, cert, key, port_file = sys.argv[1:]
-handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=root)
-handler.func.log_message = lambda *args: None
+requests = os.path.join(os.path.dirname(port_file), "requests.log")
+class Handler(http.server.SimpleHTTPRequestHandler):
+    # One line a request, its path, for the scripts that count them.
+    def log_request(self, code="-", size="-"):
+        with open(requests, "a") as f:
+            f.write(self.path + "\n")
+    def log_message(self, *args):
+        pass
+handler = functools.partial(Handler, directory=root)
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(cert, key)

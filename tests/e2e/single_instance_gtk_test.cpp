@@ -3,7 +3,10 @@
 // file left by a crashed instance does not block the next start.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -77,6 +80,58 @@ TEST_F(SingleInstanceTest, SecondLaunchForwardsItsArguments) {
   auto next = claim_single_instance(path_, {});
   ASSERT_TRUE(next) << next.error().text;
   EXPECT_FALSE(next->forwarded);
+}
+
+// Where the socket's folder is shared (no XDG_RUNTIME_DIR), another account
+// can listen at the socket's name first. A second launch's arguments (a
+// deep link's access code) must not reach it.
+TEST_F(SingleInstanceTest, NothingIsHandedToAnotherAccountsListener) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
+  passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  int to_parent[2];
+  ASSERT_EQ(::pipe(to_parent), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(to_parent[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path_.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(3);
+    (void)!::write(to_parent[1], "r", 1);
+    // Everything the launch sends, until it hangs up.
+    int c = ::accept(fd, nullptr, nullptr);
+    timeval limit{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[4096];
+    ssize_t n, total = 0;
+    while ((n = ::read(c, buf, sizeof buf)) > 0) total += n;
+    std::string heard = std::to_string(total);
+    (void)!::write(to_parent[1], heard.data(), heard.size());
+    ::_exit(0);
+  }
+  ::close(to_parent[1]);
+  char ready = 0;
+  ASSERT_EQ(::read(to_parent[0], &ready, 1), 1) << "the other account's listener did not start";
+
+  auto claim = claim_single_instance(path_, {"merivane://token/CODE-FOR-ME"});
+  ASSERT_FALSE(claim);
+  EXPECT_NE(claim.error().text.find("Another account's program answers at " + path_.string()), std::string::npos)
+      << claim.error().text;
+  EXPECT_NE(claim.error().text.find("nothing was handed to it"), std::string::npos) << claim.error().text;
+
+  std::string heard;
+  char buf[32];
+  ssize_t n;
+  while ((n = ::read(to_parent[0], buf, sizeof buf)) > 0) heard.append(buf, static_cast<size_t>(n));
+  ::close(to_parent[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(heard, "0") << "bytes the other account's listener received";
 }
 
 TEST_F(SingleInstanceTest, StaleSocketFileIsReplaced) {

@@ -57,9 +57,11 @@ endforeach()
 
 # The release loop and going back each build two releases in a build tree of
 # their own (kept between runs) and wait out their launches' update delays;
-# the administrator update's run builds a release in that same tree. Whichever
+# the administrator update's and the update choices' runs build a release in
+# that same tree. Whichever
 # comes first pays for the build (a lock of their own keeps them apart).
-foreach(release_test e2e_update_loop_port9222 e2e_admin_update_port9222 e2e_going_back_port9222)
+foreach(release_test e2e_update_loop_port9222 e2e_admin_update_port9222 e2e_going_back_port9222
+                     e2e_update_choices_port9222)
   if(TEST ${release_test})
     get_test_property(${release_test} RESOURCE_LOCK _locks)
     if(NOT _locks)

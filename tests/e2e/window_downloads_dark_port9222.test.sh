@@ -7,7 +7,8 @@
 #    name (made when missing), announced by a notification that names it and
 #    offers Open and Show in folder; Open hands the file to the desktop's
 #    viewer; no partial file is left, and the window stays on its page and
-#    its saved route; the same download again gets a numbered name;
+#    its saved route; the saved file is the user's alone (0600); the same
+#    download again gets a numbered name;
 #  - a page's file field (<input type=file>) opens the toolkit's file chooser;
 #  - a window resized to 1000×700 comes back at that size at the next launch;
 #  - with the portal's color-scheme at 1 (prefer dark) the dashboard page
@@ -73,6 +74,9 @@ assert n["summary"] == "Download finished", n
 assert n["actions"] == ["open", "Open", "show", "Show in folder"], n
 EOF
 ok "the download is saved in the Downloads folder and a notification names it, with Open and Show in folder"
+[ "$(stat -c %a "$downloads/invoice-sample.pdf")" = 600 ] ||
+  fail "the saved file is $(stat -c %a "$downloads/invoice-sample.pdf"), not private to the user"
+ok "the saved file is readable by the user only"
 wait_for 10 "Open to reach the desktop's viewer" grep -qF "invoice-sample.pdf" "$tmp/opened.txt"
 ok "the notification's Open hands the file to the desktop's viewer"
 ls -A "$downloads" | grep -q '\.part$' && fail "a partial file was left: $(ls -A "$downloads")"

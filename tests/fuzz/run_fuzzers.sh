@@ -4,6 +4,7 @@
 # be built, or when one finds a crash, a memory error or a broken invariant.
 #
 #   tests/fuzz/run_fuzzers.sh [build-dir]       (default: build-fuzz)
+#   tests/fuzz/run_fuzzers.sh --compiler        names the compiler it would use
 #   MERIVANE_FUZZ_SECONDS  seconds per target (default 20)
 #   MERIVANE_FUZZ_CXX      force the C++ compiler (clang++... or g++)
 #   JOBS                   parallel compile jobs (default 2)
@@ -17,11 +18,21 @@ jobs=${JOBS:-2}
 # A clang whose C++23 mode compiles std::expected from the system's C++
 # library builds with -fsanitize=fuzzer; older ones (Debian 12's clang 14)
 # cannot compile the core, and GCC with clang's libFuzzer runtime takes over.
+# The probe is a fuzz target like the real ones: libFuzzer brings its own
+# main, so one of the probe's would fail the link.
 clang_usable() {
   local cxx=$1 dir ok=1
   command -v "$cxx" >/dev/null 2>&1 || return 1
   dir=$(mktemp -d)
-  printf '#include <expected>\nint main() { std::expected<int, int> e{1}; return *e - 1; }\n' >"$dir/probe.cpp"
+  cat >"$dir/probe.cpp" <<'PROBE'
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t size) {
+  std::expected<size_t, int> e{size};
+  return static_cast<int>(*e - size);
+}
+PROBE
   if "$cxx" -std=c++23 -fsanitize=fuzzer,address "$dir/probe.cpp" -o "$dir/probe" >/dev/null 2>&1; then ok=0; fi
   rm -rf "$dir"
   return $ok
@@ -33,6 +44,10 @@ if [ -z "$cxx" ]; then
     if clang_usable "$candidate"; then cxx=$candidate; break; fi
   done
   cxx=${cxx:-g++}
+fi
+if [ "$build" = --compiler ]; then
+  echo "$cxx"
+  exit 0
 fi
 # Line tables are all a crash's stack needs, and -O1 is what libFuzzer's
 # own guide builds with: a fresh build takes a good deal less than at -O2

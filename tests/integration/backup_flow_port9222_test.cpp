@@ -84,7 +84,7 @@ class BackupFlow : public ::testing::Test {
 
   // Waits until the flow has ended (its flag is down) and the server answers.
   bool settled() {
-    return f.shell.run_until([] { return !backup::backup_or_restore_running() && server_answers(); }, 30s);
+    return f.shell.run_until([&] { return !f.app->data_hold().busy() && server_answers(); }, 30s);
   }
 
   fs::path back_up() {

@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <set>
 #include <thread>
 
 #include "platform/process.h"
+#include "support/test_support.h"
 #include "support/update_support.h"
 #include "update/https_client.h"
 
@@ -61,6 +66,82 @@ TEST(ChildDescriptors, OnlyStandardStreamsReachAChildDuringAnHttpsTransfer) {
   ASSERT_TRUE(r) << r.error().text;
   ASSERT_TRUE(checked);
   EXPECT_EQ(seen, (std::set<std::string>{"0", "1", "2"}));
+}
+
+
+std::string descriptor_target(pid_t pid, const std::string& fd) {
+  char buf[128];
+  std::string link = "/proc/" + std::to_string(pid) + "/fd/" + fd;
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The LISTEN_* entries of a process's environment, in its order.
+std::vector<std::string> listen_entries(pid_t pid) {
+  std::string env = testing::read_text("/proc/" + std::to_string(pid) + "/environ");
+  std::vector<std::string> out;
+  for (size_t at = 0; at < env.size();) {
+    size_t end = env.find('\0', at);
+    if (end == std::string::npos) end = env.size();
+    std::string entry = env.substr(at, end - at);
+    if (entry.starts_with("LISTEN_")) out.push_back(entry);
+    at = end + 1;
+  }
+  return out;
+}
+
+// A socket handed over arrives as descriptor 3 and nothing else comes with
+// it; the claim names the child itself; a claim this process inherited is
+// never passed on, with a hand-over or without.
+TEST(ChildDescriptors, AHandedOverSocketIsTheChildsThirdDescriptorAndItsClaimItsOwn) {
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  // Far from 3, so that the child must move it there.
+  int high = ::fcntl(sock, F_DUPFD_CLOEXEC, 40);
+  ::close(sock);
+  ASSERT_GE(high, 40);
+  struct stat st{};
+  ASSERT_EQ(::fstat(high, &st), 0);
+  const std::string socket_name = "socket:[" + std::to_string(st.st_ino) + "]";
+  // As if this process had been started by socket activation itself.
+  ::setenv("LISTEN_FDS", "2", 1);
+  ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+  ::setenv("LISTEN_FDNAMES", "inherited", 1);
+  struct Case {
+    const char* name;
+    int listen_fd;
+  };
+  for (const Case& c : {Case{"handed over", high}, Case{"none", -1}}) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions child;
+    child.program = "/bin/sleep";
+    child.args = {"30"};
+    child.listen_fd = c.listen_fd;
+    // The spawner thread forks the children that die with the shell, as
+    // the server is; both ways must give the same.
+    for (DieWithParent die : {DieWithParent::No, DieWithParent::Yes}) {
+      child.die_with_parent = die;
+      auto p = spawn(child);
+      ASSERT_TRUE(p) << p.error().text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      auto fds = open_descriptors(p->pid());
+      auto env = listen_entries(p->pid());
+      std::string third = descriptor_target(p->pid(), "3");
+      p->kill_and_reap();
+      if (c.listen_fd >= 0) {
+        EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
+        EXPECT_EQ(third, socket_name);
+        EXPECT_EQ(env, (std::vector<std::string>{"LISTEN_FDS=1", "LISTEN_PID=" + std::to_string(p->pid())}));
+      } else {
+        EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+        EXPECT_EQ(env, std::vector<std::string>{});
+      }
+    }
+  }
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDNAMES");
+  ::close(high);
 }
 
 }  // namespace

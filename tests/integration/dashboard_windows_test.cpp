@@ -234,7 +234,7 @@ TEST_F(DashboardWindows, TheSetupWindowsMenuCarriesTheTraysActionsAndQuit) {
   std::vector<std::string> ids;
   for (const auto& item : setup_bar[0].children)
     if (item.kind != MenuItem::Kind::Separator) ids.push_back(item.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"about", "menu_preferences", "menu_apikey", "menu_claude", "menu_logs", "menu_backup",
+  EXPECT_EQ(ids, (std::vector<std::string>{"about", "menu_preferences", "menu_lock", "menu_apikey", "menu_claude", "menu_logs", "menu_backup",
                                            "menu_restore", "menu_go_back", "services", "hide", "hide_others",
                                            "show_all", "quit"}));
   // The same menu in the dashboard windows.
@@ -370,6 +370,64 @@ TEST_F(DashboardWindows, NothingAScriptStartsLeavesADashboardWindowOrReachesTheO
   EXPECT_TRUE(shell().navigate("main", "http://127.0.0.1:9222/help", NavigationCause::Other));
   EXPECT_FALSE(shell().navigate("main", "https://guide.example.org/start", NavigationCause::LinkClick));
   EXPECT_EQ(shell().opened_externally(), (std::vector<std::string>{"https://guide.example.org/start"}));
+}
+
+// A click whose address the page did not show as it stands (a script made or
+// changed it during the click), or that could carry the page's text out,
+// reaches the desktop only after the person's yes, whichever way the page
+// asked (its own window, or a new one); the question shows the address in
+// full, and the window stays where it is.
+TEST_F(DashboardWindows, ClicksThatCouldCarryThePageOutAskFirst) {
+  app().dashboard().new_window();
+  ASSERT_TRUE(shell().navigate("main", "http://127.0.0.1:9222/clients"));
+  const std::string long_query = "https://guide.example.org/start?q=" + std::string(80, 'x');
+  struct Case {
+    std::string address;
+    NavigationCause cause;
+    const char* question;  // nullptr: opened without one
+  } cases[] = {
+      {"https://guide.example.org/start", NavigationCause::LinkClick, nullptr},
+      {"https://exfil.example/collect?d=Client%20list", NavigationCause::ChangedLinkClick,
+       "Open this address in your browser?"},
+      {long_query, NavigationCause::LinkClick, "Open this address in your browser?"},
+      {"mailto:someone@example.org?body=notes", NavigationCause::LinkClick, "Write this e-mail?"},
+      {"mailto:someone@example.org", NavigationCause::ChangedLinkClick, "Write this e-mail?"},
+  };
+  ::testing::internal::CaptureStderr();
+  for (bool go_ahead : {false, true}) {
+    shell().set_confirm_answer(go_ahead);
+    for (bool new_window : {false, true}) {
+      for (const auto& c : cases) {
+        size_t asked = shell().confirmations_asked().size();
+        size_t opened = shell().opened_externally().size();
+        if (new_window)
+          shell().request_new_window("main", c.address, c.cause);
+        else
+          EXPECT_FALSE(shell().navigate("main", c.address, c.cause)) << c.address;
+        // Asked from the loop, after the web view's decision is over.
+        if (c.question) EXPECT_EQ(shell().confirmations_asked().size(), asked) << c.address;
+        shell().pump();
+        auto questions = shell().confirmations_asked();
+        auto now_opened = shell().opened_externally();
+        if (!c.question) {
+          EXPECT_EQ(questions.size(), asked) << c.address;
+          ASSERT_EQ(now_opened.size(), opened + 1) << c.address;
+          continue;
+        }
+        ASSERT_EQ(questions.size(), asked + 1) << c.address;
+        EXPECT_EQ(questions.back().text, c.question) << c.address;
+        EXPECT_EQ(questions.back().detail, c.address);
+        ASSERT_EQ(now_opened.size(), opened + (go_ahead ? 1 : 0)) << c.address;
+        if (go_ahead) EXPECT_EQ(now_opened.back(), c.address);
+      }
+    }
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  // The log keeps what pages sent out of it.
+  EXPECT_EQ(err.find("Client"), std::string::npos) << err;
+  EXPECT_EQ(err.find("body=notes"), std::string::npos) << err;
+  EXPECT_EQ(url_of("main"), "http://127.0.0.1:9222/clients");
+  EXPECT_EQ(dashboards(), (std::vector<std::string>{"main"}));
 }
 
 // The setup window holds the bridge and the practice's settings: it stays on

@@ -193,5 +193,34 @@ TEST_F(GoingBackTest, AKillAtAnyStepLeavesTheOldOrTheNewStateWholeAfterTheNextSt
   }
 }
 
+TEST_F(GoingBackTest, AJournalThatNamesAnythingButASnapshotIsSetAsideAndNothingMoves) {
+  // What a planted or damaged record might name in place of a snapshot.
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> spoil;
+  } cases[] = {
+      {"an absolute set-aside", [&](Json& j) { j["set_aside"] = (tmp_.path() / "elsewhere").string(); }},
+      {"a set-aside that climbs", [](Json& j) { j["set_aside"] = "../../elsewhere"; }},
+      {"a snapshot that climbs", [](Json& j) { j["snapshot"] = "../elsewhere"; }},
+      {"a set-aside before with a path", [](Json& j) { j["set_aside_before"] = {"x/../../elsewhere"}; }},
+      {"no record at all", [](Json& j) { j = "not a journal"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    write_text(tmp_.path() / "elsewhere" / "practice.db", "someone else's data");
+    Json j = {{"from", "1.1.0"}, {"to", "1.0.0"}, {"snapshot", way().snapshot.filename().string()},
+              {"set_aside_before", Json::array()}, {"set_aside", "20250102T030405Z-set-aside-1.1.0"}, {"step", "install"}};
+    c.spoil(j);
+    write_text(data_ / kGoingBackJournal, j.dump());
+    EXPECT_EQ(finish_going_back(data_, "1.1.0", install_), GoingBack::Nothing);
+    EXPECT_EQ(practice_files(), newer_data_);
+    EXPECT_EQ(installed(), "build 1.1.0");
+    EXPECT_EQ(read_text(tmp_.path() / "elsewhere" / "practice.db"), "someone else's data");
+    EXPECT_FALSE(fs::exists(data_ / kGoingBackJournal));
+    EXPECT_TRUE(fs::exists(data_ / (std::string(kGoingBackJournal) + ".damaged"))) << "the record was not kept aside";
+  }
+}
+
 }  // namespace
 }  // namespace merivane::testing

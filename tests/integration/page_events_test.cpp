@@ -154,7 +154,7 @@ TEST(ColdStartLink, TheSetupPageGetsTheLaunchTokenOnceItListens) {
   EXPECT_EQ(f.events_text("deep-link-token"), std::vector<std::string>{"code-at-launch"});
   EXPECT_TRUE(f.shell.lost_events().empty());
   ASSERT_TRUE(f.shell.call("setup", "ui_ready", Json::object()));
-  ASSERT_TRUE(f.app->wait_worker_for_tests(std::chrono::seconds(60)));
+  ASSERT_TRUE(f.wait_worker(std::chrono::seconds(60)));
 }
 
 TEST(Restart, RunsTheProgramAloneAfterALaunchWithALinkAndAnAction) {

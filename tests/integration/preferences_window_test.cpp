@@ -221,5 +221,55 @@ TEST_F(PreferencesWindowTest, BackupsAreSwitchedOnWithAKeyTheShellNeverKeeps) {
   EXPECT_EQ(read_text(fx_.data_dir / kPreferencesFile).find("AGE-SECRET"), std::string::npos);
 }
 
+// What desktop-file-validate says of `file`: nothing when it is valid.
+std::string validate_desktop_file(const fs::path& file) {
+  std::string command = "desktop-file-validate '" + file.string() + "' 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (::pclose(p) != 0 && out.empty()) out = "desktop-file-validate failed";
+  } else {
+    out = "desktop-file-validate could not be run";
+  }
+  return out;
+}
+
+TEST_F(PreferencesWindowTest, StartAtLoginWritesAValidAutostartEntryAndRemovesIt) {
+  ScopedEnv config("XDG_CONFIG_HOME", (fx_.tmp / "config").string());
+  const fs::path entry = fx_.tmp / "config" / "autostart" / "merivane.desktop";
+  fx_.shell.click_app_menu("menu_preferences");
+  fx_.shell.pump();
+  EXPECT_EQ((*call("get_preferences"))["startup"]["startAtLogin"], false);
+
+  auto on = call("set_startup_preferences", {{"startAtLogin", true}});
+  ASSERT_TRUE(on) << on.error().text;
+  EXPECT_EQ((*on)["startAtLogin"], true);
+  ASSERT_TRUE(fs::exists(entry));
+  EXPECT_EQ(validate_desktop_file(entry), "");
+  auto self = fs::read_symlink("/proc/self/exe");
+  EXPECT_NE(read_text(entry).find("\nExec=\"" + self.string() + "\" --background\n"), std::string::npos)
+      << read_text(entry);
+  // The entry is the choice: nothing of it goes into preferences.json.
+  EXPECT_FALSE(fs::exists(fx_.data_dir / kPreferencesFile));
+  // Asked twice, it is written again, whole.
+  ASSERT_TRUE(call("set_startup_preferences", {{"startAtLogin", true}}));
+  EXPECT_EQ(validate_desktop_file(entry), "");
+
+  auto off = call("set_startup_preferences", {{"startAtLogin", false}});
+  ASSERT_TRUE(off) << off.error().text;
+  EXPECT_EQ((*off)["startAtLogin"], false);
+  EXPECT_FALSE(fs::exists(entry));
+  ASSERT_TRUE(call("set_startup_preferences", {{"startAtLogin", false}}));  // already gone: fine
+
+  // A folder that cannot be made is said, and the switch stays off.
+  testing::write_text(fx_.tmp / "config" / "autostart-blocker", "");
+  ScopedEnv blocked("XDG_CONFIG_HOME", (fx_.tmp / "config" / "autostart-blocker").string());
+  auto refused = call("set_startup_preferences", {{"startAtLogin", true}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text.starts_with("Merivane could not start at login: the folder ")) << refused.error().text;
+  EXPECT_EQ((*call("get_preferences"))["startup"]["startAtLogin"], false);
+}
+
 }  // namespace
 }  // namespace merivane::testing

@@ -99,7 +99,7 @@ TEST(ServerSecret, EachStartHasItsOwnSecretPlantedBeforeAnyDashboardWindow) {
   ASSERT_EQ(cookies.size(), 1u);
   EXPECT_EQ(cookies[0].name, "merivane_session");
   EXPECT_EQ(cookies[0].value, first);
-  EXPECT_EQ(cookies[0].hosts, (std::vector<std::string>{"127.0.0.1", "localhost"}));
+  EXPECT_EQ(cookies[0].hosts, (std::vector<std::string>{"127.0.0.1"}));
   EXPECT_GE(f.shell.window("main")->cookies_at_creation, 1u);
 
   // The setup page gets it for its settings request.
@@ -107,13 +107,14 @@ TEST(ServerSecret, EachStartHasItsOwnSecretPlantedBeforeAnyDashboardWindow) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, (Json{{"secret", first}}));
 
-  // A restart (a new access code) brings a new secret, planted again.
+  // A restart (a new access code) brings a new secret, planted again (once
+  // more as the tabs come back from the reconnecting page).
   f.app->dashboard().restart_server();
-  ASSERT_TRUE(f.shell.run_until([&] { return f.shell.cookies().size() == 2; }, 20s));
+  ASSERT_TRUE(f.shell.run_until([&] { return f.shell.cookies().size() >= 2; }, 20s));
   secrets = seen_secrets(f);
   ASSERT_EQ(secrets.size(), 2u);
   EXPECT_NE(secrets[1], first);
-  EXPECT_EQ(f.shell.cookies()[1].value, secrets[1]);
+  for (size_t i = 1; i < f.shell.cookies().size(); ++i) EXPECT_EQ(f.shell.cookies()[i].value, secrets[1]);
   EXPECT_EQ(*f.shell.call("setup", "dashboard_secret", Json::object()), (Json{{"secret", secrets[1]}}));
 
   // Nothing the shell writes holds it.

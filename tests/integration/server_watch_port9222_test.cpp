@@ -117,10 +117,13 @@ TEST(ServerWatch, TheApplicationsOwnRestartsAndStopsAreNotReported) {
   f.app->dashboard().restart_server();
   ASSERT_TRUE(f.shell.run_until([&] { return f.server_pids().size() == 2 && server_answers(); }, 20s));
   let_watch(f);
+  // The tab waited on the reconnecting page and is back on its own: no
+  // word of a stop.
+  ASSERT_TRUE(f.shell.run_until([&] { return in_place(f, "main").empty(); }, 20s));
+  EXPECT_EQ(f.shell.window("main")->in_place_shown, 1);
   // Then the new one is the one watched: its end by itself is reported.
-  EXPECT_EQ(f.shell.window("main")->in_place_shown, 0);
   ASSERT_EQ(::kill(f.server_pids()[1], SIGKILL), 0);
-  ASSERT_TRUE(f.shell.run_until([&] { return f.shell.window("main")->in_place_shown == 1; }));
+  ASSERT_TRUE(f.shell.run_until([&] { return contains(in_place(f, "main"), "The practice server stopped"); }));
 
   // Starting it again by hand, then quitting: the quit's stop says nothing.
   f.shell.reopen();
@@ -184,18 +187,17 @@ TEST(ServerWatch, NoServerStartsOnThePracticeDataWhileItIsHeld) {
 
   // Going back holds the data while it moves: a restart asked for meanwhile
   // (a new key, "Try again") stops the server and starts none.
-  ASSERT_TRUE(hold_practice_data());
-  struct Released {
-    ~Released() { release_practice_data(); }
-  } released;
-  EXPECT_FALSE(hold_practice_data()) << "one holder at a time";
+  auto turn = f.app->data_hold().take_turn();
+  ASSERT_TRUE(turn);
+  turn->hold_data();
+  EXPECT_FALSE(f.app->data_hold().take_turn()) << "one holder at a time";
   f.app->dashboard().restart_server();
   let_watch(f);
   EXPECT_EQ(f.server_pids().size(), 1u) << "a server was started on held data";
   EXPECT_FALSE(server_answers());
 
   // Whole again: the holder's own start goes ahead.
-  release_practice_data();
+  turn->release_data();
   f.app->dashboard().restart_server();
   ASSERT_TRUE(f.shell.run_until([&] { return f.server_pids().size() == 2 && server_answers(); }, 20s));
   f.quit();

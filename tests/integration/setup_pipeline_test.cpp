@@ -183,7 +183,7 @@ TEST(SetupPipeline, WaitsForThePageBeforeTheFirstProgress) {
   // Without ui_ready nothing is broadcast until the wait runs out.
   ASSERT_TRUE(f.shell.run_until([&] { return !f.shell.events_named("setup-progress").empty(); }, 20s));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
-  ASSERT_TRUE(f.app->wait_worker_for_tests(30s));
+  ASSERT_TRUE(f.wait_worker(30s));
   ::testing::internal::GetCapturedStderr();
   // A late ui_ready, after the worker stopped listening, is harmless.
   EXPECT_TRUE(f.shell.call("setup", "ui_ready", Json::object()));
@@ -197,7 +197,7 @@ TEST(SetupPipeline, UiReadyEndsTheWaitAtOnceAndTwiceIsHarmless) {
   f.start();
   ASSERT_TRUE(f.shell.call("setup", "ui_ready", Json::object()));
   ASSERT_TRUE(f.shell.call("setup", "ui_ready", Json::object()));
-  EXPECT_TRUE(f.app->wait_worker_for_tests(60s));
+  EXPECT_TRUE(f.wait_worker(60s));
   EXPECT_EQ(f.progress_percents(), (std::vector<int>{10, 30, 50, 70, 85, 95, 100}));
 }
 
@@ -274,7 +274,7 @@ TEST(SetupPipeline, TryAgainIsRefusedWhileTheFirstRunIsGoingOnAndAfterItSucceede
   ASSERT_TRUE(early);
   EXPECT_EQ(*early, Json(false));
   ASSERT_TRUE(f.shell.call("setup", "ui_ready", Json::object()));
-  ASSERT_TRUE(f.app->wait_worker_for_tests(60s));
+  ASSERT_TRUE(f.wait_worker(60s));
   EXPECT_EQ(f.uv_calls().size(), 3u);
   EXPECT_EQ(f.progress_percents(), (std::vector<int>{10, 30, 50, 70, 85, 95, 100}));
 }
@@ -328,6 +328,9 @@ TEST(PackageRefresh, ServerStartsAheadOnlyWhenTheRecordMatchesTheBundledFiles) {
       // Nothing bundled to follow: the environment stays as it is.
       {"no requirements.txt", [](AppFixture& f) { std::filesystem::remove(f.resource_dir / "requirements.txt"); },
        true},
+      // This build installs nothing for a request an earlier one left.
+      {"a transcription request left behind",
+       [](AppFixture& f) { testing::write_text(f.data_dir / "transcription_requested", ""); }, true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -408,7 +411,7 @@ TEST(PackageRefresh, AFailedInstallLeavesThePreviousEnvironmentAndTryAgainFinish
   ::testing::internal::CaptureStderr();
   f.start();
   ASSERT_TRUE(f.shell.run_until([&] { return !f.events_text("setup-error").empty(); }, 30s));
-  ASSERT_TRUE(f.app->wait_worker_for_tests(30s));
+  ASSERT_TRUE(f.wait_worker(30s));
   ::testing::internal::GetCapturedStderr();
 
   auto staged = (f.data_dir / "venv.new").string();

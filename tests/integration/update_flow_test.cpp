@@ -81,8 +81,11 @@ class UpdateFlowTest : public ::testing::Test {
   void SetUp() override {
     Timings t;  // the product's real delays, with sleeps recorded, not slept
     t.pause_length = [this](milliseconds d) {
-      std::lock_guard lock(mu_);
-      sleeps_.push_back(d);
+      {
+        std::lock_guard lock(mu_);
+        sleeps_.push_back(d);
+      }
+      if (during_pause_) during_pause_();
       return milliseconds(0);
     };
     fx_.make_app(std::move(t));
@@ -149,8 +152,8 @@ class UpdateFlowTest : public ::testing::Test {
     ASSERT_TRUE(tray);
     std::vector<std::string> ids;
     for (const auto& item : tray->menu) ids.push_back(item.kind == MenuItem::Kind::Separator ? "-" : item.id);
-    const std::vector<std::string> start = {"open", "apikey", "claude", "logs",    "-",
-                                            "backup", "restore", "go_back", "-", "preferences", "quit"};
+    const std::vector<std::string> start = {"open",    "lock",    "apikey", "claude",      "logs", "-",
+                                            "backup",  "restore", "go_back", "-", "preferences", "quit"};
     switch (state) {
       case TrayState::Untouched:
         EXPECT_EQ(ids, start);
@@ -219,6 +222,8 @@ class UpdateFlowTest : public ::testing::Test {
     std::string archive, signature, foreign_signature;
   };
   static Peers* peers_;
+  // What happens meanwhile, each time the flow pauses (set before it runs).
+  std::function<void()> during_pause_;
 
   AppFixture fx_;
   fs::path install_dir_;
@@ -246,7 +251,7 @@ TEST_F(UpdateFlowTest, InstallsAnOfferedUpdateAndAsksForARestart) {
             std::vector<std::string>{"Merivane Update Ready | " + kRestartText});
   EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "new build");
   // Where there is no tray the menus of every window offer the restart.
-  const std::vector<std::string> with_restart = {"Preferences…",
+  const std::vector<std::string> with_restart = {"Preferences…", "Lock Merivane",
                                                  "Add access token…",
                                                  "Set up Claude Code (optional)…",
                                                  "Show diagnostic logs…",
@@ -670,6 +675,16 @@ TEST_F(UpdateChoicesTest, WithAutomaticChecksOffNothingIsAskedUntilTheUserChecks
   EXPECT_TRUE(fx_.app->join_threads(std::chrono::seconds(30)).empty());
   fx_.shell.pump();
   expect_tray(TrayState::Failed);
+}
+
+TEST_F(UpdateChoicesTest, ChecksTurnedOffDuringTheDelayAreNotMade) {
+  during_pause_ = [this] { ASSERT_TRUE(fx_.app->preferences().set("updates", {{"check_automatically", false}})); };
+  run_flow(options(publish("meanwhile", peers_->signature)));
+  EXPECT_EQ(sleeps(), std::vector<milliseconds>{milliseconds(60000)});
+  EXPECT_EQ(log_messages(fx_.data_dir),
+            std::vector<std::string>{"Automatic update checks are off; Merivane checks when asked"});
+  EXPECT_EQ(requests_for("/meanwhile/latest.json"), 0u);
+  EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "old build");
 }
 
 TEST_F(UpdateChoicesTest, WithInstallingOffAnUpdateIsAnnouncedAndInstalledOnlyWhenChosen) {

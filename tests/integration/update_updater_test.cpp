@@ -297,7 +297,7 @@ TEST_F(UpdaterTest, DownloadsVerifiesAndInstallsSignedArchives) {
     uint64_t received = 0;
     std::vector<std::optional<uint64_t>> totals;
     int finished = 0;
-    auto st = updater->download_and_install(
+    auto st = download_and_install(*updater, 
         **offered,
         [&](uint64_t chunk, std::optional<uint64_t> total) {
           EXPECT_EQ(finished, 0) << "a chunk after the completion callback";
@@ -372,7 +372,7 @@ TEST_F(UpdaterTest, FailedDownloadsAndSignaturesLeaveTheOldInstallWhole) {
     ASSERT_TRUE(updater);
     Update update{"1.2.0", {server().url(path), base64_of(c.signature_file)}, "linux-x86_64-tar"};
     int chunks = 0;
-    auto st = updater->download_and_install(update, [&](uint64_t, std::optional<uint64_t>) { ++chunks; }, {});
+    auto st = download_and_install(*updater, update, [&](uint64_t, std::optional<uint64_t>) { ++chunks; }, {});
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text.starts_with(c.error_prefix)) << st.error().text;
     if (c.status != 200) {
@@ -423,7 +423,7 @@ TEST_F(UpdaterTest, RefusesArchivesThatReachOutsideTheInstall) {
     server().route(path, 200, c.bytes);
     auto updater = Updater::build(config(server().url("/unused.json")));
     ASSERT_TRUE(updater);
-    auto st = updater->download_and_install({"1.2.0", {server().url(path), base64_of(sign(c.bytes))}, "linux-x86_64-tar"},
+    auto st = download_and_install(*updater, {"1.2.0", {server().url(path), base64_of(sign(c.bytes))}, "linux-x86_64-tar"},
                                             {}, {});
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text.starts_with(c.error)) << st.error().text;
@@ -662,7 +662,7 @@ TEST_F(UpdaterTest, OnlyAFolderWithTheInstallMarkerIsReplaced) {
     cfg.install = InstallLocation{prefix, "bin/merivane"};
     auto updater = Updater::build(cfg);
     ASSERT_TRUE(updater);
-    auto st = updater->download_and_install({"1.2.0", {server().url("/marker.tar.gz"), base64_of(sign(bytes))},
+    auto st = download_and_install(*updater, {"1.2.0", {server().url("/marker.tar.gz"), base64_of(sign(bytes))},
                                              "linux-x86_64-tar"},
                                             {}, {});
     ASSERT_FALSE(st);
@@ -681,7 +681,7 @@ TEST_F(UpdaterTest, OnlyANewerVersionIsInstalled) {
   auto updater = Updater::build(config(server().url("/unused.json"), "1.2.0"));
   ASSERT_TRUE(updater);
   for (const char* offered : {"1.2.0", "1.1.9"}) {
-    auto st = updater->download_and_install(
+    auto st = download_and_install(*updater, 
         {offered, {server().url("/never.tar.gz"), base64_of(sign(bytes))}, "linux-x86_64-tar"}, {}, {});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, std::string("The offered v") + offered + " is not newer than the running v1.2.0");
@@ -730,7 +730,7 @@ TEST_F(UpdaterTest, ArchivesOverTheCapAndStalledServersEndTheAttempt) {
   ASSERT_TRUE(updater);
   for (const char* path : {"/cap-length.tar.gz", "/cap-nolength.tar.gz"}) {
     SCOPED_TRACE(path);
-    auto st = updater->download_and_install({"1.2.0", {server().url(path), sig}, "linux-x86_64-tar"}, {}, {});
+    auto st = download_and_install(*updater, {"1.2.0", {server().url(path), sig}, "linux-x86_64-tar"}, {}, {});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, "Could not download the update: The answer is larger than 65536 bytes");
     expect_old_install_whole();
@@ -742,7 +742,7 @@ TEST_F(UpdaterTest, ArchivesOverTheCapAndStalledServersEndTheAttempt) {
   auto checked = updater->check();
   ASSERT_FALSE(checked);
   EXPECT_TRUE(checked.error().text.starts_with("Could not reach the update server: ")) << checked.error().text;
-  auto st = updater->download_and_install({"1.2.0", {server().url("/drip.tar.gz"), sig}, "linux-x86_64-tar"}, {}, {});
+  auto st = download_and_install(*updater, {"1.2.0", {server().url("/drip.tar.gz"), sig}, "linux-x86_64-tar"}, {}, {});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text.starts_with("Could not download the update: ")) << st.error().text;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
@@ -760,7 +760,7 @@ TEST_F(UpdaterTest, ChainedLinksAreRefused) {
   server().route("/chained.tar.gz", 200, bytes);
   auto updater = Updater::build(config(server().url("/unused.json")));
   ASSERT_TRUE(updater);
-  auto st = updater->download_and_install({"1.2.0", {server().url("/chained.tar.gz"), base64_of(sign(bytes))},
+  auto st = download_and_install(*updater, {"1.2.0", {server().url("/chained.tar.gz"), base64_of(sign(bytes))},
                                            "linux-x86_64-tar"},
                                           {}, {});
   ASSERT_FALSE(st);

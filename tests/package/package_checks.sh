@@ -5,7 +5,8 @@
 #    link to the program, and the link runs it;
 #  - the desktop entry, the AppStream metadata and the manual page validate;
 #  - neither the package nor the release folder (the tree release.sh archives
-#    and install.sh copies) holds the back end's tests.
+#    and install.sh copies) holds the back end's tests, and the packaged
+#    program names no benchmark or test variable.
 # Settings: MERIVANE_SOURCE_DIR, MERIVANE_BUILD_DIR (a configured build tree;
 # the package's own tree sits beside it as <build>-package-deb unless DEB_BUILD
 # names one).
@@ -65,6 +66,8 @@ root="$tmp/root"
 dpkg-deb -x "$deb" "$root"
 [ "$("$root/usr/bin/merivane" --version)" = "Merivane $(dpkg-deb -f "$deb" Version)" ]
 check $? "the link in /usr/bin runs the program (--version gives the package's version)"
+! grep -qaE 'MERIVANE_BENCH_MARK|MERIVANE_TEST_' "$root/usr/lib/merivane/merivane"
+check $? "the packaged program reads no benchmark or test variable"
 desktop-file-validate "$root/usr/share/applications/merivane.desktop"
 check $? "desktop-file-validate accepts the packaged entry"
 appstreamcli validate --no-net "$root/usr/share/metainfo/care.merivane.app.metainfo.xml" > "$tmp/appstream.out" 2>&1

@@ -144,10 +144,6 @@ function installMockBridge(table) {
       mock.record('facility:choose_folder', { title: options.title });
       return mock.table['facility:choose_folder'] ? mock.answer('facility:choose_folder') : Promise.resolve(null);
     },
-    setSize(width, height) {
-      mock.record('facility:set_size', { width, height });
-      return Promise.reject('not permitted: set_size');
-    },
     ready() {
       mock.record('facility:ready', {});
       return Promise.resolve(null);

@@ -134,6 +134,20 @@ describe('preferences page', () => {
     assert.equal(await ui.page.isChecked('#start-at-login'), true);
   });
 
+  test('two changes on their way when both are refused leave the switch as the native side keeps it', async () => {
+    await prefsPage(ui, { commands: { set_update_preferences: { defer: true } } });
+    await ui.page.waitForFunction(() => !document.getElementById('updates-section').hidden);
+    await ui.page.click('#install-updates');
+    await ui.page.click('#install-updates');
+    await ui.waitForCall('set_update_preferences', 2);
+    assert.deepEqual((await ui.calls('set_update_preferences')).map((c) => c.args),
+      [{ installAutomatically: false }, { installAutomatically: true }]);
+    assert.equal(await ui.settle('set_update_preferences', { error: 'Merivane could not save your preferences (Disk quota exceeded (os error 122)). Check that the disk is not full, then try again.' }), 2);
+    await ui.waitForCall('get_preferences', 2);
+    await ui.page.waitForFunction(() => document.getElementById('install-updates').checked === true);
+    assert.match(await ui.text('#updates-note'), /^Merivane could not save your preferences/);
+  });
+
   test('preferences that cannot be read are said plainly, with no choices shown', async () => {
     await ui.open({ page: 'preferences.html', readyCall: 'get_preferences',
       commands: { get_preferences: { error: 'the data folder is not known yet' } } });

@@ -69,8 +69,7 @@ describe('server error and wizard screens', () => {
       ['/data', '/res', '/data/venv/bin/python']);
     await ui.emit('wizard_needed', true);
     assert.deepEqual(await ui.screensOnShow(), ['wizard']);
-    assert.deepEqual((await ui.calls('facility:set_size')).map((c) => c.args), [{ width: 560, height: 640 }]);
-    await page.waitForTimeout(100);   // the refused resize must not surface as an error
+    await page.waitForTimeout(100);
 
     await ui.emit('server-error', 'failed again');
     assert.deepEqual(await ui.screensOnShow(), ['server-error-screen']);

@@ -61,7 +61,6 @@ describe('Claude Code wizard', () => {
     await openWizard();
     const { page } = ui;
     assert.deepEqual(await ui.screensOnShow(), ['wizard']);
-    assert.deepEqual((await ui.calls('facility:set_size')).map((c) => c.args), [{ width: 560, height: 640 }]);
     assert.deepEqual((await ui.calls('wizard_load_state')).map((c) => c.args), [{ dataDir: ENV.data_dir }]);
     await expectStep('welcome', ['1*', '2', '3', '4', '5', '6', '7']);
     assert.equal(await ui.text('#wizard .wizard-step.is-active h2'), 'Connect Claude Code (optional)');

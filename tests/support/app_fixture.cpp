@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -46,6 +47,8 @@ void AppFixture::make_app(Timings timings, std::vector<std::string> launch_args)
   o.timings = std::move(timings);
   o.launch_args = std::move(launch_args);
   o.path_overrides = {data_dir, resource_dir, uv_path};
+  o.lock_sources = lock_sources;
+  o.lock_clock = [this] { return lock_time; };
   app = std::make_unique<App>(shell, std::move(o));
   app->install();
 }
@@ -61,7 +64,17 @@ void AppFixture::run_first_launch(bool page_ready) {
   if (page_ready) {
     ASSERT_TRUE(shell.call("setup", "ui_ready", Json::object()));
   }
-  ASSERT_TRUE(app->wait_worker_for_tests(std::chrono::seconds(60)));
+  ASSERT_TRUE(wait_worker(std::chrono::seconds(60)));
+}
+
+bool AppFixture::wait_worker(milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto running = app->join_threads(milliseconds(0));
+    if (std::ranges::find(running, std::string("the start-up worker")) == running.end()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
 }
 
 std::vector<std::string> AppFixture::events_text(const std::string& name) const {
@@ -125,6 +138,7 @@ void AppFixture::install_fake_python() {
                "  delay=$(cat \"$C/server_delay\" 2>/dev/null || echo 0)\n"
                "  [ \"$mode\" = crash ] && exit 3\n"
                "  [ \"$mode\" = hang ] && exec sleep 600\n"
+               "  [ \"$mode\" = script ] && exec /usr/bin/python3 \"$C/server.py\" \"$C\"\n"
                "  if [ \"$mode\" = late ]; then while [ ! -e \"$C/serve_now\" ]; do sleep 0.05; done; fi\n"
                "  exec /usr/bin/python3 -c 'import socket,sys,time\n"
                "time.sleep(float(sys.argv[1]))\n"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/bundle_config.h"
+#include "platform/headless/headless_lock_sources.h"
 #include "support/test_support.h"
 
 namespace merivane::testing {
@@ -25,6 +26,9 @@ class AppFixture {
   void start();
   // A first launch up to the end of the start-up worker.
   void run_first_launch(bool page_ready = true);
+  // Waits for the start-up worker (started by start()) to end; false when
+  // it still runs after `limit`.
+  bool wait_worker(milliseconds limit);
   std::vector<std::string> events_text(const std::string& name) const;
   // Ends the app as Quit does and pumps until the exit ran.
   void quit();
@@ -43,7 +47,8 @@ class AppFixture {
   // The fake venv interpreter. For scripts/first_run_setup.py it exits with
   // the text of db_mode ("0", "2", "kill"); for src/combined_dashboard.py it
   // appends its pid to server.pids and acts on server_mode: "crash" (exit 3),
-  // "hang" (never listens), "serve" (listens on 9222 after server_delay s).
+  // "hang" (never listens), "serve" (listens on 9222 after server_delay s),
+  // "script" (runs control/server.py with the control folder's path).
   void install_fake_python();
   void set_mode(const std::string& file, const std::string& value);
   std::vector<std::string> uv_calls() const;
@@ -59,6 +64,10 @@ class AppFixture {
   TempDir tmp;
   fs::path data_dir, resource_dir, uv_path, control;
   HeadlessShell shell{app_identity()};
+  // The desktop's lock sources, and the clock of the lock's back-off, which
+  // moves only when a test moves it.
+  std::shared_ptr<HeadlessLockSources> lock_sources = std::make_shared<HeadlessLockSources>();
+  lock::LockClock::time_point lock_time = lock::LockClock::time_point{} + std::chrono::hours(1);
   std::unique_ptr<App> app;
 
  private:

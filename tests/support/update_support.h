@@ -21,8 +21,19 @@
 
 #include "platform/process.h"
 #include "support/test_support.h"
+#include "update/updater.h"
 
 namespace merivane::testing {
+
+// An update downloaded, verified and installed without an administrator,
+// as the update check does for a copy the user may replace.
+[[nodiscard]] inline Status download_and_install(const Updater& updater, const Update& update,
+                                                 const ChunkCallback& on_chunk = {},
+                                                 const std::function<void()>& on_finished = {}) {
+  auto archive = updater.download_verified(update, on_chunk, on_finished);
+  if (!archive) return fail(archive.error());
+  return updater.install(*archive, /*with_administrator=*/false);
+}
 
 // The messages of updater.log, time stamps dropped.
 inline std::vector<std::string> log_messages(const std::filesystem::path& data_dir) {

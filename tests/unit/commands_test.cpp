@@ -108,7 +108,7 @@ TEST(PageOrigin, PagesOfOtherOriginsAndWindowsWithoutTheGrantAreRefused) {
     EXPECT_FALSE(shell.call(label, "open_url", {{"url", "https://x.example/y"}}, PageOrigin::App)) << label;
   EXPECT_FALSE(shell.call("main-3", "facility:open", {{"url", "https://x.example/y"}}, PageOrigin::Other));
   EXPECT_TRUE(shell.opened_externally().empty());
-  // The facilities themselves: the opener's rule, and resizing never granted.
+  // The facilities themselves: the opener's rule, and no resizing at all.
   EXPECT_TRUE(shell.call("setup", "facility:open", {{"url", "https://x.example/y"}}));
   EXPECT_FALSE(shell.call("setup", "facility:open", {{"url", "file:///etc/passwd"}}));
   EXPECT_FALSE(shell.call("setup", "facility:set_size", {{"width", 560}, {"height", 640}}));

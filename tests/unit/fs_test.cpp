@@ -88,6 +88,41 @@ TEST(AtomicWrite, AChangeMeanwhileAbandonsTheWrite) {
   EXPECT_EQ(entries(dir.path()), 1u);
 }
 
+// WebKit's storage and caches hold what pages kept (a client's name in a
+// cache entry): the folders are the user's alone, also when an earlier
+// start made them with the usual modes.
+TEST(PrivateFolder, MadePrivateAndNarrowedWhenFoundWide) {
+  TempDir dir;
+  fs::path fresh = dir / "cache" / "app" / "webkit";
+  ASSERT_TRUE(make_private_folder(fresh, FolderContents::MakePrivate));
+  EXPECT_EQ(mode_of(fresh), 0700u);
+
+  struct Case {
+    FolderContents contents;
+    mode_t file_after, sub_after;
+  } cases[] = {{FolderContents::MakePrivate, 0600, 0700}, {FolderContents::Keep, 0644, 0755}};
+  for (const auto& c : cases) {
+    fs::path old = dir / ("old-" + std::to_string(static_cast<int>(c.contents)));
+    fs::create_directories(old / "CacheStorage");
+    write_text(old / "CacheStorage" / "entry", "Ada Lovelace");
+    write_text(dir / "outside", "not ours to change");
+    ::chmod((dir / "outside").c_str(), 0644);
+    fs::create_symlink(dir / "outside", old / "link");
+    ::chmod((old / "CacheStorage" / "entry").c_str(), 0644);
+    ::chmod((old / "CacheStorage").c_str(), 0755);
+    ::chmod(old.c_str(), 0755);
+    ASSERT_TRUE(make_private_folder(old, c.contents));
+    EXPECT_EQ(mode_of(old), 0700u);
+    EXPECT_EQ(mode_of(old / "CacheStorage"), c.sub_after);
+    EXPECT_EQ(mode_of(old / "CacheStorage" / "entry"), c.file_after);
+    EXPECT_EQ(mode_of(dir / "outside"), 0644u) << "a link inside was followed";
+    EXPECT_EQ(read_text(old / "CacheStorage" / "entry"), "Ada Lovelace");
+  }
+  // Something that is not a folder is an error, and stays as it was.
+  write_text(dir / "file", "x");
+  EXPECT_FALSE(make_private_folder(dir / "file"));
+}
+
 TEST(ReadFileOrEmpty, OnlyAMissingFileIsEmpty) {
   TempDir dir;
   write_text(dir / "file", "text");

@@ -1,5 +1,7 @@
 #include "platform/page_origins.h"
 
+#include "base/bundle_config.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -117,6 +119,21 @@ TEST(PageOrigins, TheContentBlockerAgreesWithTheRuleOnWebKitsAddresses) {
   EXPECT_TRUE(rules_let_through(extra, "wss://api.example.org/socket"));
   EXPECT_FALSE(rules_let_through(extra, "https://api.example.org.evil.example/"));
   EXPECT_FALSE(rules_let_through(extra, "http://api.example.org/v1"));
+}
+
+// The product knows its server by the address it listens on. "localhost"
+// may resolve to ::1 first, where another account can hold the same port,
+// so every spelling of it is an outside address, for the filter too.
+TEST(PageOrigins, TheProductsPagesReachTheDashboardByItsAddressOnly) {
+  const auto origins = app_identity().page_origins;
+  const std::string rules = content_blocker_rules(origins);
+  for (Reach r : {Reach{"http://127.0.0.1:9222/clients", true}, Reach{"ws://127.0.0.1:9222/live", true},
+                  Reach{"http://localhost:9222/clients", false}, Reach{"ws://localhost:9222/live", false},
+                  Reach{"http://LOCALHOST:9222/", false}, Reach{"http://localhost.:9222/", false},
+                  Reach{"http://[::1]:9222/", false}}) {
+    EXPECT_EQ(page_may_reach(r.address, origins), r.reached) << r.address;
+    EXPECT_EQ(rules_let_through(rules, r.address), r.reached) << r.address;
+  }
 }
 
 }  // namespace

@@ -92,7 +92,6 @@
     openUrl: (url) => invoke('facility:open', { url }),
     chooseFolder: (options = {}) =>
       invoke('facility:choose_folder', { title: options && options.title }),
-    setSize: (width, height) => invoke('facility:set_size', { width, height }),
     // The page has registered its listeners: the native side sends the
     // events that waited for it, and later ones as they come.
     ready: () => invoke('facility:ready'),

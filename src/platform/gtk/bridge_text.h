@@ -14,6 +14,10 @@ namespace merivane::gtk {
 inline constexpr const char* kBridgeWorld = "merivane-bridge";
 // The message handler's name inside that world.
 inline constexpr const char* kBridgeHandler = "merivane";
+// The world of the script that tells the shell what a pressed link pointed
+// at (link_press.js), and its handler's name there.
+inline constexpr const char* kPressWorld = "merivane-press";
+inline constexpr const char* kPressHandler = "merivanePress";
 
 // A JSON value written as a JavaScript expression that is safe anywhere in a
 // script: non-ASCII characters (U+2028/U+2029 among them) are \u escapes, and

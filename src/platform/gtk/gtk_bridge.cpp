@@ -169,6 +169,21 @@ bool GtkShell::confirm_impl(const std::string& label, const Confirmation& questi
                                              question.text.c_str());
   if (!question.detail.empty())
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", question.detail.c_str());
+  // A detail may be one long word (a web address shown in full): it breaks
+  // where it must instead of widening the dialog past the screen, and
+  // without a hyphen that the address does not hold.
+  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+  GList* parts = gtk_container_get_children(GTK_CONTAINER(area));
+  for (GList* p = parts; p; p = p->next) {
+    if (!GTK_IS_LABEL(p->data) || question.detail != gtk_label_get_text(GTK_LABEL(p->data))) continue;
+    gtk_label_set_line_wrap_mode(GTK_LABEL(p->data), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_max_width_chars(GTK_LABEL(p->data), 60);
+    PangoAttrList* attrs = pango_attr_list_new();
+    pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
+    gtk_label_set_attributes(GTK_LABEL(p->data), attrs);
+    pango_attr_list_unref(attrs);
+  }
+  g_list_free(parts);
   gtk_window_set_title(GTK_WINDOW(dialog), question.title.c_str());
   gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), question.accept_label.empty() ? "_OK" : question.accept_label.c_str(),

@@ -460,6 +460,14 @@ void GtkShell::on_find_closed(TopLevel* top) {
   if (View* view = current_view(top)) gtk_widget_grab_focus(GTK_WIDGET(view->web.get()));
 }
 
+void GtkShell::forget_find_bar(TopLevel* top) {
+  FindBar* bar = top->find_bar.get();
+  if (!bar) return;
+  // What was searched for may be a client's name.
+  gtk_entry_set_text(GTK_ENTRY(bar->entry), "");
+  gtk_search_bar_set_search_mode(GTK_SEARCH_BAR(bar->bar), FALSE);
+}
+
 void GtkShell::print_view(View* view, WebKitPrintOperation* operation) {
   Browsing& b = browsing();
   if (b.print_dialog) {

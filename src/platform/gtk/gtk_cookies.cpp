@@ -1,10 +1,12 @@
-// Cookies the shell plants in the web context's store for its own pages.
+// Cookies the shell plants in the web context's store for its own pages, and
+// the service workers it takes out of it.
 #include <libsoup/soup.h>
 
 #include <memory>
 #include <string>
 
 #include "platform/gtk/gtk_shell_impl.h"
+#include "util/log.h"
 
 namespace merivane::gtk {
 
@@ -51,6 +53,31 @@ void GtkShell::set_cookie_impl(const std::string& name, const std::string& value
     webkit_cookie_manager_add_cookie(cookies, cookie, nullptr, cookie_added, batch);
     soup_cookie_free(cookie);
   }
+}
+
+void GtkShell::forget_service_workers_impl(std::function<void()> done) {
+  WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(context_);
+  if (!data) {
+    done();
+    return;
+  }
+  // A worker another program registered while it held the dashboard's port
+  // would answer the dashboard's pages from then on, with copies of them in
+  // its caches; nothing of the dashboard needs either.
+  auto types = static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS |
+                                                   WEBKIT_WEBSITE_DATA_DOM_CACHE);
+  webkit_website_data_manager_clear(
+      data, types, 0, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer p) {
+        std::unique_ptr<std::function<void()>> then(static_cast<std::function<void()>*>(p));
+        GError* error = nullptr;
+        if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error))
+          shell_diag(std::string("the pages' service workers could not be removed: ") +
+                     (error ? error->message : "no reason given"));
+        g_clear_error(&error);
+        (*then)();
+      },
+      new std::function<void()>(std::move(done)));
 }
 
 }  // namespace merivane::gtk

@@ -3,9 +3,11 @@
 // partial name until complete, and never silent: the desktop's notification
 // names the file, or says why there is none.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "platform/downloads.h"
+#include "platform/page_origins.h"
+#include "platform/permissions.h"
 #include "platform/gtk/gtk_shell_impl.h"
 #include "util/home.h"
 #include "util/log.h"
@@ -159,6 +163,12 @@ void on_download_failed(WebKitDownload* download, GError* error, gpointer data) 
 // Moves the partial file to its final name without replacing anything that
 // appeared there meanwhile.
 Result<fs::path> move_into_place(DownloadJob& job) {
+  // WebKit writes a file of its own over the private one made at the start;
+  // the saved file ends as private as it began, whatever the umask.
+  if (int fd = ::open(job.partial.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+  }
   std::string base = job.name;
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto name = unique_download_name(base, [&](const std::string& n) {
@@ -192,7 +202,36 @@ void on_download_finished(WebKitDownload*, gpointer data) {
   forget(job);
 }
 
+// How long after a person's press a download it started may still begin:
+// long enough for the server to prepare an export, too short for a page to
+// keep a press for later.
+constexpr std::chrono::seconds kDownloadAfterPress{60};
+
+// A download saves a file into the person's folder, so it follows their
+// press on the page (a click, Enter, Space), one download for each; a page
+// that starts one by itself gets nothing written.
+bool person_asked_for(WebKitDownload* download) {
+  WebKitWebView* web = webkit_download_get_web_view(download);
+  View* view = web ? GtkShell::instance->find(web) : nullptr;
+  std::string origin;
+  if (view) {
+    const char* uri = webkit_web_view_get_uri(view->web);
+    origin = web_origin(uri ? uri : "").value_or(uri && is_app_uri(uri) ? app_origin() : "an unknown origin");
+    if (view->press_unused && std::chrono::steady_clock::now() - view->pressed_at <= kDownloadAfterPress) {
+      view->press_unused = false;
+      return true;
+    }
+  }
+  shell_diag("a page of " + (origin.empty() ? std::string("no window") : origin) +
+             " started a download without a click; it was refused");
+  return false;
+}
+
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  if (!person_asked_for(download)) {
+    webkit_download_cancel(download);
+    return;
+  }
   auto job = std::make_unique<DownloadJob>();
   job->download.reset(WEBKIT_DOWNLOAD(g_object_ref(download)));
   job->dir = downloads_folder();

@@ -157,12 +157,14 @@ void GtkShell::teardown() {
   // Our own signal handlers come off first, so that destroying the windows
   // reaches no product code and no half-destroyed view.
   for (const auto& view : views_) view->signals.clear();
+  for (const auto& view : lock_views_) view->signals.clear();
   for (const auto& top : tops_) {
     top->signals.clear();
     top->pending_show.reset();
     gtk_widget_destroy(GTK_WIDGET(top->window));
   }
   views_.clear();
+  lock_views_.clear();
   tops_.clear();
   last_active_ = nullptr;
   if (spare_) {

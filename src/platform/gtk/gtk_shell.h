@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/gtk/single_instance.h"
+#include "platform/lock_sources.h"
 #include "platform/shell.h"
 
 namespace merivane {
@@ -42,5 +43,9 @@ struct GtkShellOptions {
 // application's own directories, the app scheme, the bridge). The error text
 // says why the desktop could not be reached.
 [[nodiscard]] Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options);
+
+// The desktop's idleness and session lock, for the lock. After make_gtk_shell
+// (it reads the display); watched on the main thread once started.
+[[nodiscard]] std::shared_ptr<LockSources> make_gtk_lock_sources();
 
 }  // namespace merivane

@@ -2,6 +2,7 @@
 // Internals of the GTK shell, shared by its .cpp files only. Toolkit types
 // live here and never in a header that product code includes.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,10 +18,12 @@
 #include "platform/gtk/desktop_notifications.h"
 #include "platform/gtk/glib_handles.h"
 #include "platform/gtk/gtk_shell.h"
+#include "platform/process.h"
 
 namespace merivane::gtk {
 
 struct TopLevel;
+class SandboxProbe;
 // Browsing in dashboard windows (gtk_browsing.cpp): a window's find bar, and
 // what the shell keeps for printing and spell checking. Made on first use.
 struct FindBar;
@@ -45,7 +48,17 @@ struct View {
   // (show_page_in_place before the page filter was ready).
   std::string in_place_html;
   std::string in_place_address;
+  // The address of the page this view is being given in place, until that
+  // load commits: the view's own loading, not a navigation of its page.
+  std::string in_place_loading;
   bool find_watched = false;  // its find controller's results reach the find bar
+  // Where the link a person last pressed pointed at the press ("" when the
+  // press was on no link), as link_press.js saw it.
+  std::string pressed_link;
+  // A download may start only within a while of a person's press or
+  // activating key on the page, one download for each.
+  std::chrono::steady_clock::time_point pressed_at{};
+  bool press_unused = false;
   // Declared last: our handlers come off before the references go.
   std::vector<SignalConnection> signals;
 };
@@ -72,6 +85,9 @@ struct TopLevel {
   std::unique_ptr<FindBar, FindBarDeleter> find_bar;
   GtkWidget* back_item = nullptr;
   GtkWidget* forward_item = nullptr;
+  // While locked: the lock's page, shown in place of the window's own
+  // (the notebook or the single view), which is hidden meanwhile.
+  View* lock_view = nullptr;
   // On the window and its notebook; they come off before the window is
   // destroyed, so that its destruction reaches no product code.
   std::vector<SignalConnection> signals;
@@ -177,6 +193,8 @@ class GtkShell final : public Shell {
   void find_step(TopLevel* top, bool forward);
   void search_find_text(TopLevel* top);
   void on_find_closed(TopLevel* top);
+  // Closes the window's find bar and empties it (the lock).
+  void forget_find_bar(TopLevel* top);
   void ask_zoom(View* view, ZoomStep step);
   // The exit has begun: an open print dialog goes.
   void end_browsing();
@@ -205,7 +223,11 @@ class GtkShell final : public Shell {
   // gtk_cookies.cpp
   void set_cookie_impl(const std::string& name, const std::string& value, const std::vector<std::string>& hosts,
                        std::function<void(Status)> done) override;
+  void forget_service_workers_impl(std::function<void()> done) override;
   void exit_begins_impl() override;
+  // gtk_lock.cpp
+  void lock_impl(const std::string& app_page, const std::string& title) override;
+  void unlock_impl() override;
   void end_loop_impl(int code) override;
   void restart_impl(const std::vector<std::string>& arguments) override;
 
@@ -213,7 +235,7 @@ class GtkShell final : public Shell {
   Status create_view(const WindowOptions& options, View*& out);
   void start_load(View* view);
   // Waits for the probe, then turns the sandbox on when it may be.
-  void enable_sandbox(std::thread& probe, const std::string& refused);
+  void enable_sandbox(SandboxProbe& probe);
   void end_page_filter();
   // A content manager with the bridge's scripts; nothing when they are
   // missing from the build.
@@ -225,6 +247,13 @@ class GtkShell final : public Shell {
   void put_in_notebook(TopLevel* top, View* view);
   void destroy_view(View* view);
   void destroy_top_level(TopLevel* top);
+  // The lock's page in one top-level window, and back (gtk_lock.cpp).
+  void lock_top(TopLevel* top);
+  void unlock_top(TopLevel* top);
+  // The title a window shows: its own, or the lock's while locked.
+  void set_top_title(TopLevel* top, const std::string& own);
+  // The shell's dialogs and the find bar close as cancelled.
+  void close_dialogs();
   void start();
   void teardown();
   void remember_exe();
@@ -256,6 +285,12 @@ class GtkShell final : public Shell {
   SignalConnection download_started_;  // on the web context
 
   std::vector<std::unique_ptr<View>> views_;       // creation order
+  // The lock's pages, one per top-level while locked; not among views_, so
+  // that no window operation or label list of the product's meets them.
+  std::vector<std::unique_ptr<View>> lock_views_;
+  std::string lock_page_;
+  std::string lock_title_;
+  int lock_serial_ = 0;
   std::vector<std::unique_ptr<TopLevel>> tops_;
   TopLevel* last_active_ = nullptr;
 
@@ -295,9 +330,25 @@ class GtkShell final : public Shell {
   std::thread::id main_thread_;
 };
 
-// Empty when bubblewrap can make the namespaces of WebKit's web-process
-// sandbox; why not otherwise. Blocks for a few milliseconds (3 s at most).
-std::string sandbox_unavailable_reason();
+// Whether bubblewrap can make the namespaces of WebKit's web-process
+// sandbox, asked of a child started at once and answered later, so that the
+// toolkit starts meanwhile without a thread of ours.
+class SandboxProbe {
+ public:
+  SandboxProbe();
+  // A probe still running is ended with it.
+  ~SandboxProbe();
+  SandboxProbe(const SandboxProbe&) = delete;
+  SandboxProbe& operator=(const SandboxProbe&) = delete;
+  // Empty when the sandbox may be used; why not otherwise. Waits for the
+  // child until 3 s after it started at most. The same answer every time.
+  const std::string& unavailable_reason();
+
+ private:
+  Result<Child> child_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::optional<std::string> reason_;
+};
 
 // The app scheme's request handler.
 void serve_app_scheme(WebKitURISchemeRequest* request, gpointer);

@@ -40,12 +40,18 @@ static long long ms_since_exec() {
   return now_ms - static_cast<long long>(start_ticks * 1000 / static_cast<unsigned long long>(ticks));
 }
 
+// Only a build made for benchmarks or tests looks at the variable; a
+// shipped one has nothing in its environment that changes what it prints.
 static bool bench_marks_wanted() {
+#ifdef MERIVANE_BENCH_MARKS_ENABLED
   static const bool wanted = [] {
     const char* v = std::getenv("MERIVANE_BENCH_MARK");
     return v && std::string(v) == "1";
   }();
   return wanted;
+#else
+  return false;
+#endif
 }
 
 
@@ -57,6 +63,8 @@ void on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer data) {
   // The page that listened is gone from here on, until the new one says it
   // listens again.
   if (event == WEBKIT_LOAD_STARTED) shell.on_page_loading(view, url);
+  // From here a load of the same address is the page's (a reload) again.
+  if (event == WEBKIT_LOAD_COMMITTED) view->in_place_loading.clear();
   shell.on_browsing_load(view, event);
   if (event == WEBKIT_LOAD_FINISHED && bench_marks_wanted())
     shell_diag("page load finished: " + view->label + " " + std::to_string(ms_since_exec()));
@@ -93,11 +101,55 @@ void on_title_changed(GObject*, GParamSpec*, gpointer data) {
 
 // A person's click on a link, told apart from what a script, a redirect or a
 // refresh starts: only a click may hand an outside address to the desktop.
-static NavigationCause cause_of(WebKitNavigationAction* action) {
+// WebKit counts as a click whatever runs inside one too (a script's
+// a.click() on a link it made, a link it rewrote as it was pressed), so the
+// address is compared with what the pressed link pointed at.
+static NavigationCause cause_of(const View* view, WebKitNavigationAction* action, const std::string& uri) {
   if (!action) return NavigationCause::Other;
   bool click = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  return click && webkit_navigation_action_is_user_gesture(action) ? NavigationCause::LinkClick
-                                                                    : NavigationCause::Other;
+  if (!click || !webkit_navigation_action_is_user_gesture(action)) return NavigationCause::Other;
+  return !view->pressed_link.empty() && uri == view->pressed_link ? NavigationCause::LinkClick
+                                                                  : NavigationCause::ChangedLinkClick;
+}
+
+gboolean on_link_press(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* view = static_cast<View*>(data);
+  std::string link;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    link = text ? text : "";
+    g_free(text);
+  }
+  view->pressed_link = std::move(link);
+  JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
+  webkit_script_message_reply_return_value(reply, none);
+  g_object_unref(none);
+  return TRUE;
+}
+
+static void person_acted(View* view) {
+  view->pressed_at = std::chrono::steady_clock::now();
+  view->press_unused = true;
+}
+
+gboolean on_person_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  if (event->type == GDK_BUTTON_PRESS) person_acted(static_cast<View*>(data));
+  return FALSE;
+}
+
+gboolean on_person_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  // The keys that follow a link or press a button.
+  switch (event->keyval) {
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+    case GDK_KEY_ISO_Enter:
+    case GDK_KEY_space:
+      person_acted(static_cast<View*>(data));
+      break;
+    default:
+      break;
+  }
+  return FALSE;
 }
 
 static void report_new_window(View* view, WebKitNavigationAction* action) {
@@ -105,7 +157,7 @@ static void report_new_window(View* view, WebKitNavigationAction* action) {
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   std::string url = uri ? uri : "";
   std::string label = view->label;
-  NavigationCause cause = cause_of(action);
+  NavigationCause cause = cause_of(view, action, url);
   GtkShell& shell = *GtkShell::instance;
   // The product decides what happens instead; it may create windows, which
   // must not happen inside WebKit's own signal.
@@ -146,7 +198,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     uri = request_uri(webkit_navigation_action_get_request(action));
-    cause = cause_of(action);
+    cause = cause_of(view, action, uri);
     if (cause == NavigationCause::Other && is_local_document(uri)) return FALSE;
   } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -155,6 +207,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   } else {
     return FALSE;
   }
+  // The application's own page shown in place: the handler may refuse any
+  // load of the dashboard while its server is away, but not this one.
+  if (cause == NavigationCause::Other && !view->in_place_loading.empty() && uri == view->in_place_loading)
+    return FALSE;
   if (GtkShell::instance->navigation_allowed(view, uri, cause)) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;

@@ -15,6 +15,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
                           gpointer view);
 void on_web_close(WebKitWebView*, gpointer view);
 void on_web_process_terminated(WebKitWebView* web, WebKitWebProcessTerminationReason reason, gpointer view);
+// What a pressed link pointed at (link_press.js), and the presses and keys
+// of the person at the view itself, which no page script can make.
+gboolean on_link_press(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
+gboolean on_person_press(GtkWidget*, GdkEventButton* event, gpointer data);
+gboolean on_person_key(GtkWidget*, GdkEventKey* event, gpointer data);
 gboolean on_bridge_signal(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                           gpointer view);
 // Views on the application's own pages: the context menu keeps its editing

@@ -1,28 +1,40 @@
 // The web context every view shares (storage, settings, the app scheme), the
 // views themselves, and what pages hand to the desktop.
 #include <string>
-#include <thread>
 
 #include "platform/gtk/bridge_text.h"
 #include "platform/gtk/gtk_scripts.h"
 #include "platform/gtk/gtk_shell_impl.h"
 #include "platform/permissions.h"
 #include "platform/process.h"
+#include "util/fs.h"
 #include "util/log.h"
 
 namespace merivane::gtk {
 
+namespace {
+
+// The dashboard needs no service worker, and one registered for its origin
+// by whoever held the port for a moment would answer its pages from then on.
+void keep_service_workers_out(WebKitSettings* settings) {
+  bool found = false;
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), "ServiceWorkers") != 0) continue;
+    webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    found = true;
+  }
+  webkit_feature_list_unref(features);
+  if (!found) shell_diag("this WebKit has no switch for service workers; they are removed at every start instead");
+}
+
+}  // namespace
+
 Status GtkShell::init() {
   // Asked while the toolkit starts; the answer is needed before the first
   // web process.
-  std::string sandbox_refused;
-  std::thread sandbox_probe([&sandbox_refused] { sandbox_refused = sandbox_unavailable_reason(); });
-  struct Join {
-    std::thread& t;
-    ~Join() {
-      if (t.joinable()) t.join();
-    }
-  } join_probe{sandbox_probe};
+  SandboxProbe sandbox_probe;
   if (!gtk_init_check(options_.argc, options_.argv))
     return fail("Could not open the display: no desktop session to show windows on");
   follow_desktop_color_scheme();
@@ -39,6 +51,12 @@ Status GtkShell::init() {
   // WebKit keeps its storage and caches under the application's own
   // directories rather than under a name taken from the executable.
   WebKitWebsiteDataManager* data = nullptr;
+  // What pages keep (storage, caches, service workers) is the user's alone;
+  // an earlier start may have left the folders with the usual modes.
+  for (const auto& dir : {options_.web_data_dir, options_.web_cache_dir})
+    if (!dir.empty())
+      if (auto made = make_private_folder(dir, FolderContents::MakePrivate); !made)
+        shell_diag("could not make " + dir.string() + " private: " + made.error().text);
   if (!options_.web_data_dir.empty()) {
     std::string data_dir = options_.web_data_dir.string();
     std::string cache_dir = options_.web_cache_dir.string();
@@ -49,13 +67,14 @@ Status GtkShell::init() {
   }
   context_.reset(webkit_web_context_new_with_website_data_manager(data));
   g_object_unref(data);
-  enable_sandbox(sandbox_probe, sandbox_refused);
+  enable_sandbox(sandbox_probe);
 
   // One set of settings for every view.
   settings_.reset(webkit_settings_new());
   // Pages that do not name their encoding are read as UTF-8.
   webkit_settings_set_default_charset(settings_, "utf-8");
   webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
+  keep_service_workers_out(settings_);
   // The application's pages are documents and forms. Drawn without the
   // compositor, a page costs its document and little more; composited, each
   // one kept layer buffers of its own in the shared web process (about 55 MB
@@ -79,9 +98,9 @@ Status GtkShell::init() {
   return {};
 }
 
-void GtkShell::enable_sandbox(std::thread& probe, const std::string& refused) {
+void GtkShell::enable_sandbox(SandboxProbe& probe) {
   // Set before any web process starts (the spare view starts one early).
-  if (probe.joinable()) probe.join();
+  const std::string& refused = probe.unavailable_reason();
   if (!refused.empty()) {
     shell_diag("pages run without the web process sandbox: " + refused);
     return;
@@ -98,7 +117,8 @@ bool GtkShell::navigation_allowed(View* view, const std::string& uri, Navigation
 ObjectRef<WebKitUserContentManager> GtkShell::new_content_manager() {
   std::string page(gtk_script("bridge_page.js"));
   std::string relay(gtk_script("bridge_relay.js"));
-  if (page.empty() || relay.empty()) return {};
+  std::string press(gtk_script("link_press.js"));
+  if (page.empty() || relay.empty() || press.empty()) return {};
   ObjectRef<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
   // The bridge: the handler exists only in the bridge's own script world, and
   // the relay that uses it is injected there only for the top frame of the
@@ -115,6 +135,14 @@ ObjectRef<WebKitUserContentManager> GtkShell::new_content_manager() {
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(ucm, page_script);
   webkit_user_script_unref(page_script);
+  // What a pressed link pointed at, in every frame of every page, from a
+  // world of its own: the navigation that follows is compared with it.
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kPressHandler, kPressWorld);
+  WebKitUserScript* press_script =
+      webkit_user_script_new_for_world(press.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kPressWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, press_script);
+  webkit_user_script_unref(press_script);
   add_page_filter(ucm);
   return ucm;
 }

@@ -15,11 +15,15 @@ namespace merivane::gtk {
 View* GtkShell::find(const std::string& label) const {
   for (const auto& v : views_)
     if (v->label == label) return v.get();
+  for (const auto& v : lock_views_)
+    if (v->label == label) return v.get();
   return nullptr;
 }
 
 View* GtkShell::find(WebKitWebView* web) const {
   for (const auto& v : views_)
+    if (v->web == web) return v.get();
+  for (const auto& v : lock_views_)
     if (v->web == web) return v.get();
   return nullptr;
 }
@@ -70,6 +74,10 @@ Status GtkShell::create_view(const WindowOptions& options, View*& out) {
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
   WebKitWebView* web = view->web;
   view->signals.push_back(connect(view->ucm.get(), signal.c_str(), on_bridge_signal, v));
+  std::string press_signal = std::string("script-message-with-reply-received::") + kPressHandler;
+  view->signals.push_back(connect(view->ucm.get(), press_signal.c_str(), on_link_press, v));
+  view->signals.push_back(connect(web, "button-press-event", on_person_press, v));
+  view->signals.push_back(connect(web, "key-press-event", on_person_key, v));
   view->signals.push_back(connect(web, "load-changed", on_load_changed, v));
   view->signals.push_back(connect(web, "load-failed", on_load_failed, v));
   view->signals.push_back(connect(web, "notify::title", on_title_changed, v));
@@ -91,7 +99,7 @@ TopLevel* GtkShell::new_top_level(bool tabbed, const WindowOptions& options) {
   auto top = std::make_unique<TopLevel>();
   TopLevel* t = top.get();
   t->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(t->window, options.title.empty() ? identity().name.c_str() : options.title.c_str());
+  set_top_title(t, options.title.empty() ? identity().name : options.title);
   open_with_geometry(t, options);
   t->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(t->window), t->box);
@@ -158,6 +166,9 @@ Status GtkShell::create_window_impl(const WindowOptions& options) {
     install_menubar(top);
     if (options.visible == Visible::Yes) present(top);
   }
+  // A window that opens while locked (a desktop action, a restore) shows
+  // only the lock.
+  if (locked()) lock_top(top);
   return {};
 }
 
@@ -178,18 +189,22 @@ void GtkShell::start_load(View* view) {
   if (!view->in_place_html.empty()) {
     // The address stays the view's own: a reload asks the server again.
     std::string html = std::exchange(view->in_place_html, {});
+    view->in_place_loading = view->in_place_address;
     // Under its address as the base too: the page is a document of the
     // dashboard's origin (no bridge there), listed under the tab's route.
     webkit_web_view_load_alternate_html(view->web, html.c_str(), view->in_place_address.c_str(),
                                         view->in_place_address.c_str());
     return;
   }
+  view->in_place_loading.clear();
   const WindowOptions& o = view->options;
   std::string uri = o.app_page.empty() ? o.url : app_page_url(o.app_page);
   webkit_web_view_load_uri(view->web, uri.c_str());
 }
 
-bool GtkShell::has_window(const std::string& label) const { return find(label) != nullptr; }
+bool GtkShell::has_window(const std::string& label) const {
+  return std::any_of(views_.begin(), views_.end(), [&](const auto& v) { return v->label == label; });
+}
 
 std::vector<std::string> GtkShell::window_labels() const {
   std::vector<std::string> out;
@@ -221,7 +236,8 @@ Status GtkShell::load_address_impl(const std::string& label, const std::string& 
 Status GtkShell::show_window_impl(const std::string& label) {
   GTK_VIEW_OR_FAIL(label);
   TopLevel* top = view->top;
-  gtk_widget_show(GTK_WIDGET(view->web.get()));
+  // A window's only view stays hidden behind the lock.
+  if (!top->lock_view || top->notebook) gtk_widget_show(GTK_WIDGET(view->web.get()));
   top->pending_show.reset();
   if (!gtk_widget_get_visible(GTK_WIDGET(top->window))) {
     use_activation_token(top);
@@ -250,14 +266,14 @@ Status GtkShell::hide_window(const std::string& label) {
 Status GtkShell::focus_window(const std::string& label) {
   GTK_VIEW_OR_FAIL(label);
   TopLevel* top = view->top;
-  gtk_widget_show(GTK_WIDGET(view->web.get()));
+  if (!top->lock_view || top->notebook) gtk_widget_show(GTK_WIDGET(view->web.get()));
   if (top->notebook) {
     int page = gtk_notebook_page_num(top->notebook, GTK_WIDGET(view->web.get()));
     if (page >= 0) gtk_notebook_set_current_page(top->notebook, page);
   }
   top->pending_show.reset();
   present(top);
-  gtk_widget_grab_focus(GTK_WIDGET(view->web.get()));
+  gtk_widget_grab_focus(GTK_WIDGET(top->lock_view ? top->lock_view->web.get() : view->web.get()));
   return {};
 }
 
@@ -396,6 +412,12 @@ void GtkShell::destroy_view(View* view) {
 }
 
 void GtkShell::destroy_top_level(TopLevel* top) {
+  if (View* lock = std::exchange(top->lock_view, nullptr)) {
+    std::string label = lock->label;
+    lock->signals.clear();
+    std::erase_if(lock_views_, [&](const auto& v) { return v.get() == lock; });
+    page_closed(label);
+  }
   top->pending_show.reset();
   top->signals.clear();
   gtk_widget_destroy(GTK_WIDGET(top->window));
@@ -432,8 +454,7 @@ void GtkShell::on_focus_change(TopLevel* top, bool focused) {
 
 void GtkShell::on_tab_switched(TopLevel* top, View* view) {
   if (!view) return;
-  const std::string& title = view->options.title.empty() ? identity().name : view->options.title;
-  gtk_window_set_title(top->window, title.c_str());
+  set_top_title(top, view->options.title.empty() ? identity().name : view->options.title);
   on_browsing_tab_switched(top, view);
   // Switching tabs in the window the user works in moves the focus.
   if (gtk_window_is_active(top->window) && handlers_.window_event && !exiting()) {

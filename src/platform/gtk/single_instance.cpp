@@ -226,6 +226,15 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& socket_
   Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (client.get() < 0) return fail("Could not create the instance socket: " + errno_text(errno));
   if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+    // The arguments may carry an access code: they go to this user's own
+    // instance only, never to a socket another account made where the
+    // folder is shared.
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid())
+      return fail("Another account's program answers at " + socket_path.string() +
+                  ", where your own running copy of Merivane should, so nothing was handed to it. Log out and "
+                  "in again, or ask the computer's administrator to remove that file.");
     forward_args(client.get(), args, activation_token);
     InstanceClaim claim;
     claim.forwarded = true;

@@ -56,6 +56,30 @@ void HeadlessShell::exit_begins_impl() {
   for (auto& [label, w] : windows_) w.visible = false;
 }
 
+void HeadlessShell::lock_impl(const std::string& app_page, const std::string& title) {
+  std::lock_guard lock(mu_);
+  lock_page_ = app_page;
+  lock_title_ = title;
+  ++locks_shown_;
+  for (auto& [label, w] : windows_) {
+    w.lock_page = app_page;
+    w.locked_title = title;
+  }
+}
+
+void HeadlessShell::unlock_impl() {
+  std::lock_guard lock(mu_);
+  for (auto& [label, w] : windows_) {
+    w.lock_page.clear();
+    w.locked_title.clear();
+  }
+}
+
+int HeadlessShell::locks_shown() const {
+  std::lock_guard lock(mu_);
+  return locks_shown_;
+}
+
 void HeadlessShell::end_loop_impl(int code) {
   // As with the real loop, work still queued when the loop ends never runs.
   std::deque<std::function<void()>> dropped;
@@ -89,6 +113,10 @@ Status HeadlessShell::create_window_impl(const WindowOptions& options) {
     w.visible = options.visible == Visible::Yes;
     w.current_url = address;
     w.cookies_at_creation = cookies_.size();
+    if (locked()) {
+      w.lock_page = lock_page_;
+      w.locked_title = lock_title_;
+    }
     windows_.emplace_back(options.label, std::move(w));
     if (options.visible == Visible::Yes) {
       for (auto& [l, other] : windows_) other.focused = (l == options.label);
@@ -380,6 +408,19 @@ void HeadlessShell::set_cookie_impl(const std::string& name, const std::string& 
   }
   // Answered later, from the loop, as the real cookie store does.
   post([done = std::move(done)] { done({}); });
+}
+
+void HeadlessShell::forget_service_workers_impl(std::function<void()> done) {
+  {
+    std::lock_guard lock(mu_);
+    service_worker_removals_.push_back(cookies_.size());
+  }
+  post(std::move(done));
+}
+
+std::vector<size_t> HeadlessShell::service_worker_removals() const {
+  std::lock_guard lock(mu_);
+  return service_worker_removals_;
 }
 
 std::vector<HeadlessShell::Cookie> HeadlessShell::cookies() const {

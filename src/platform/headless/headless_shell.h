@@ -42,6 +42,10 @@ class HeadlessShell final : public Shell {
     int address_loads = 0;
     size_t cookies_at_last_load = 0;
     double zoom = 1.0;  // the last set_zoom
+    // While locked: the lock's page shown in place of this window's own,
+    // which is hidden then, and the title shown meanwhile.
+    std::string lock_page;
+    std::string locked_title;
   };
   struct Cookie {
     std::string name;
@@ -175,9 +179,14 @@ class HeadlessShell final : public Shell {
   std::vector<std::string> warmed_up() const;
   // Every set_dashboard_cookie that passed the shell's checks, in order.
   std::vector<Cookie> cookies() const;
+  // For each time the service workers were removed, how many cookies had
+  // been planted before.
+  std::vector<size_t> service_worker_removals() const;
   // Every chooser and every question asked, in order.
   std::vector<PathChoice> path_choices_asked() const;
   std::vector<Confirmation> confirmations_asked() const;
+  // How many times the lock's pages were put up and taken down.
+  int locks_shown() const;
   // Events handed to a page that was not listening, and so lost.
   std::vector<Emitted> lost_events() const;
 
@@ -194,10 +203,13 @@ class HeadlessShell final : public Shell {
   void notify_impl(Notification notification) override;
   void set_cookie_impl(const std::string& name, const std::string& value, const std::vector<std::string>& hosts,
                        std::function<void(Status)> done) override;
+  void forget_service_workers_impl(std::function<void()> done) override;
   std::optional<std::string> choose_folder_impl(const std::string& label, const std::string& title) override;
   std::optional<std::filesystem::path> choose_path_impl(const std::string& label, const PathChoice& choice) override;
   bool confirm_impl(const std::string& label, const Confirmation& question) override;
   void exit_begins_impl() override;
+  void lock_impl(const std::string& app_page, const std::string& title) override;
+  void unlock_impl() override;
   void end_loop_impl(int code) override;
   void restart_impl(const std::vector<std::string>& arguments) override;
 
@@ -221,6 +233,7 @@ class HeadlessShell final : public Shell {
   std::vector<Notification> notifications_;
   std::function<void(const Notification&)> notification_observer_;
   std::vector<Cookie> cookies_;
+  std::vector<size_t> service_worker_removals_;
   std::optional<std::string> key_;
   std::optional<std::string> folder_choice_;
   std::deque<std::optional<std::filesystem::path>> path_choices_;
@@ -231,6 +244,9 @@ class HeadlessShell final : public Shell {
   bool loop_ended_ = false;
   int restarts_ = 0;
   std::vector<std::string> restart_args_;
+  std::string lock_page_;
+  std::string lock_title_;
+  int locks_shown_ = 0;
 };
 
 }  // namespace merivane

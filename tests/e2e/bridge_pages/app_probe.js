@@ -17,8 +17,9 @@
   } catch (e) {
     r.failText = e;
   }
+  r.setSizeOffered = 'setSize' in window.merivane;
   try {
-    await window.merivane.setSize(560, 640);
+    await window.merivane.invoke('facility:set_size', { width: 560, height: 640 });
     r.setSize = 'resolved';
   } catch (e) {
     r.setSize = e;
