@@ -30,6 +30,7 @@
 #include "update/rollback.h"
 #include "platform/process.h"
 #include "util/log.h"
+#include "util/start_marks.h"
 
 namespace {
 
@@ -101,6 +102,7 @@ int run_application(int argc, char** argv);
 }  // namespace
 
 int main(int argc, char** argv) {
+  merivane::start_mark("main");
   int code = run_application(argc, argv);
   // Everything the start built is gone by now; only the sentence is left.
   tell_failure();
@@ -138,6 +140,7 @@ int run_application(int argc, char** argv) {
   auto claim = claim_single_instance(*socket_path, args, activation_token);
   if (!claim) return fatal(claim.error().text);
   if (claim->forwarded) return 0;
+  start_mark("single instance claimed");
 
   // A shell started from inside a server's family (a back end that opens a
   // deep link) must not pass that family's marker on: its own children are
@@ -178,6 +181,7 @@ int run_application(int argc, char** argv) {
   if (resolved && server_starts_first(resolved->data_dir, resolved->resource_dir)) {
     paths = *resolved;
     start_server_ahead(paths->data_dir, paths->resource_dir, *server);
+    start_mark("server started ahead");
   }
 
   GtkShellOptions options;
@@ -193,6 +197,7 @@ int run_application(int argc, char** argv) {
   options.activation_token = activation_token;
   options.developer_tools = build::kDevBuild;
   auto shell = make_gtk_shell(std::move(options));
+  start_mark("toolkit and web context made");
   if (!shell) {
     if (paths) stop_server_started_ahead(paths->data_dir, *server);
     return fatal(shell.error().text);
@@ -203,6 +208,7 @@ int run_application(int argc, char** argv) {
   app_options.server = std::move(server);
   App app(**shell, std::move(app_options));
   app.install();
+  start_mark("application installed");
   int code = (*shell)->run();
   if (const auto& why = (*shell)->start_error(); !why.empty()) fatal(why);
   // The loop's end has asked the background threads to stop; the App's

@@ -14,6 +14,7 @@
 #include "base/threads.h"
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/start_marks.h"
 
 namespace merivane {
 
@@ -132,6 +133,7 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
     bool exited = false;
     while (t.now() < deadline) {
       if (probe_loopback(kServerPort)) {
+        start_mark("server answered");
         ready = true;
         break;
       }

@@ -13,41 +13,9 @@
 #include "platform/page_origins.h"
 #include "platform/permissions.h"
 #include "util/log.h"
+#include "util/start_marks.h"
 
 namespace merivane::gtk {
-
-// Milliseconds since this process was started by exec, from the kernel's
-// record of the start time (10 ms resolution), for the start-up benchmark.
-static long long ms_since_exec() {
-  std::ifstream stat("/proc/self/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // The command name may hold spaces; fields are counted after its ')'.
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  unsigned long long start_ticks = 0;
-  for (int i = 3; rest >> field; ++i) {
-    if (i == 22) {
-      start_ticks = std::stoull(field);
-      break;
-    }
-  }
-  timespec now{};
-  clock_gettime(CLOCK_BOOTTIME, &now);
-  long ticks = sysconf(_SC_CLK_TCK);
-  long long now_ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-  return now_ms - static_cast<long long>(start_ticks * 1000 / static_cast<unsigned long long>(ticks));
-}
-
-static bool bench_marks_wanted() {
-  static const bool wanted = [] {
-    const char* v = std::getenv("MERIVANE_BENCH_MARK");
-    return v && std::string(v) == "1";
-  }();
-  return wanted;
-}
-
 
 void on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer data) {
   auto* view = static_cast<View*>(data);
@@ -58,8 +26,10 @@ void on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer data) {
   // listens again.
   if (event == WEBKIT_LOAD_STARTED) shell.on_page_loading(view, url);
   shell.on_browsing_load(view, event);
-  if (event == WEBKIT_LOAD_FINISHED && bench_marks_wanted())
-    shell_diag("page load finished: " + view->label + " " + std::to_string(ms_since_exec()));
+  if (event == WEBKIT_LOAD_FINISHED && bench_marks_wanted()) {
+    start_mark("page loaded: " + view->label);
+    shell_diag("page load finished: " + view->label + " " + std::to_string(static_cast<long long>(ms_since_exec())));
+  }
   if (!shell.handlers().page_load) return;
   if (event == WEBKIT_LOAD_STARTED)
     shell.handlers().page_load(view->label, url, PageLoadPhase::Started);

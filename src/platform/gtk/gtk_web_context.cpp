@@ -9,6 +9,7 @@
 #include "platform/permissions.h"
 #include "platform/process.h"
 #include "util/log.h"
+#include "util/start_marks.h"
 
 namespace merivane::gtk {
 
@@ -145,6 +146,7 @@ void GtkShell::warm_up(const std::string& process_group) {
   // entry in the view's history for Back to return to.
   webkit_web_view_evaluate_javascript(web, "0", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   spare_ = Spare{process_group, std::move(web), std::move(ucm)};
+  start_mark("warm-up asked");
 }
 
 Status GtkShell::open_external_impl(const std::string& address) {
