@@ -25,6 +25,8 @@ void on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer data) {
   // The page that listened is gone from here on, until the new one says it
   // listens again.
   if (event == WEBKIT_LOAD_STARTED) shell.on_page_loading(view, url);
+  // The window's own page runs in the spare's process now; the spare can go.
+  if (event == WEBKIT_LOAD_COMMITTED) shell.retire_spare(view);
   shell.on_browsing_load(view, event);
   if (event == WEBKIT_LOAD_FINISHED && bench_marks_wanted()) {
     start_mark("page loaded: " + view->label);

@@ -37,11 +37,7 @@ Status GtkShell::create_view(const WindowOptions& options, View*& out) {
   auto view = std::make_unique<View>();
   view->label = options.label;
   view->options = options;
-  if (spare_ && !options.process_group.empty() && spare_->group == options.process_group) {
-    view->web = std::move(spare_->web);
-    view->ucm = std::move(spare_->ucm);
-    spare_.reset();
-  } else {
+  {
     view->ucm = new_content_manager();
     if (!view->ucm) return fail("the page bridge scripts are missing from this build");
     // The practice's windows and tabs are one site with one trust: one web
@@ -53,6 +49,10 @@ Status GtkShell::create_view(const WindowOptions& options, View*& out) {
           related = v->web;
           break;
         }
+    if (!related && spare_ && !options.process_group.empty() && spare_->group == options.process_group) {
+      related = spare_->web;
+      spare_->lent = true;
+    }
     view->web = new_web_view(view->ucm, related);
   }
   if (!options.init_script.empty()) {
