@@ -23,7 +23,9 @@
 # handed to the running instance), each taken after the same settling time.
 # And a slow normal start, whose server waits 5 s before it listens: the time
 # to the first window's page (the opening page) against the floor's time to
-# the dashboard, and the time to the dashboard page itself.
+# the dashboard, and the time to the dashboard page itself. The application
+# prints `stand-in load finished: <label> <ms>` for a stand-in page such as
+# the opening page, so the normal start's time is always the dashboard's.
 #
 # With a build that has its start marks (MERIVANE_START_MARKS, on in
 # development builds), each start's steps are also printed as a table: the
@@ -198,13 +200,15 @@ slow_app_once() {
   SAMPLE_BACKEND_START_DELAY=5 start_in "$app_home" "$bin"
   for _ in $(seq 1 2400); do
     n=$({ grep -c 'page load finished: main ' "$app_home/err.log" || true; })
-    [ "$n" -ge 2 ] && break
+    [ "$n" -ge 1 ] && break
     kill -0 "$run_pid" 2>/dev/null || break
     sleep 0.025
   done
-  [ "$n" -ge 2 ] || fail_run "$app_home" "slow start: no window, or it did not become the dashboard"
-  first=$(grep 'page load finished: main ' "$app_home/err.log" | sed -n 1p)
-  second=$(grep 'page load finished: main ' "$app_home/err.log" | sed -n 2p)
+  [ "$n" -ge 1 ] || fail_run "$app_home" "slow start: no window, or it did not become the dashboard"
+  # The first page the window finished: the opening stand-in, else (a server
+  # that answered first after all) the dashboard itself.
+  first=$(grep -E '(page|stand-in) load finished: main ' "$app_home/err.log" | sed -n 1p)
+  second=$(grep 'page load finished: main ' "$app_home/err.log" | sed -n 1p)
   echo "${first##* } ${second##* }" >>"$work/slow.txt"
   keep_marks "$app_home" "$work/slow.marks"
   stop_run

@@ -45,6 +45,8 @@ struct View {
   // (show_page_in_place before the page filter was ready).
   std::string in_place_html;
   std::string in_place_address;
+  // The page last asked for is such a stand-in (for the benchmark's lines).
+  bool stand_in_loading = false;
   bool find_watched = false;  // its find controller's results reach the find bar
   // Declared last: our handlers come off before the references go.
   std::vector<SignalConnection> signals;

@@ -29,8 +29,10 @@ void on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) shell.retire_spare(view);
   shell.on_browsing_load(view, event);
   if (event == WEBKIT_LOAD_FINISHED && bench_marks_wanted()) {
-    start_mark("page loaded: " + view->label);
-    shell_diag("page load finished: " + view->label + " " + std::to_string(static_cast<long long>(ms_since_exec())));
+    // A stand-in (the opening page) is not the window's own page.
+    std::string what = view->stand_in_loading ? "stand-in" : "page";
+    start_mark(what + " loaded: " + view->label);
+    shell_diag(what + " load finished: " + view->label + " " + std::to_string(static_cast<long long>(ms_since_exec())));
   }
   if (!shell.handlers().page_load) return;
   if (event == WEBKIT_LOAD_STARTED)

@@ -178,6 +178,7 @@ void GtkShell::start_load(View* view) {
   if (!view->in_place_html.empty()) {
     // The address stays the view's own: a reload asks the server again.
     std::string html = std::exchange(view->in_place_html, {});
+    view->stand_in_loading = true;
     // Under its address as the base too: the page is a document of the
     // dashboard's origin (no bridge there), listed under the tab's route.
     webkit_web_view_load_alternate_html(view->web, html.c_str(), view->in_place_address.c_str(),
@@ -186,6 +187,7 @@ void GtkShell::start_load(View* view) {
   }
   const WindowOptions& o = view->options;
   std::string uri = o.app_page.empty() ? o.url : app_page_url(o.app_page);
+  view->stand_in_loading = false;
   webkit_web_view_load_uri(view->web, uri.c_str());
 }
 
