@@ -12,6 +12,8 @@
 #include <string>
 #include <type_traits>
 
+#include "util/fault.h"
+
 namespace merivane {
 
 namespace {
@@ -33,11 +35,12 @@ struct Curl {
 // be opened is kept too, for every request that asks.
 const Result<Curl>& load_curl() {
   static const Result<Curl> curl = []() -> Result<Curl> {
-    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    std::string name = test_setting("CURL_LIBRARY").value_or("libcurl.so.4");
+    void* lib = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
       const char* why = ::dlerror();
       return fail(std::string("Could not load libcurl, which update checks need (install the libcurl4 package): ") +
-                  (why ? why : "libcurl.so.4 not found"));
+                  (why ? why : name + " not found"));
     }
     Curl c{};
     bool complete = true;

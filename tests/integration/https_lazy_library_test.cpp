@@ -4,6 +4,8 @@
 // ctest runs each case in a process of its own.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -48,6 +50,30 @@ TEST(HttpsLazyLibrary, TheFirstRequestOpensLibcurlAndItAndTheNextOneWork) {
   // trust anchor the same server is refused.
   auto untrusted = https_get(server.url("/manifest.json"), "application/json", HttpsOptions{});
   EXPECT_FALSE(untrusted);
+}
+
+// A system without libcurl (or with something else under its name) gets a
+// sentence saying what is missing, and nothing is sent.
+TEST(HttpsLazyLibrary, ALibcurlThatCannotBeOpenedIsAClearError) {
+  struct Case {
+    const char* library;
+    const char* text;
+  };
+  for (const Case& c : {Case{"libcurl-not-here.so.4", "Could not load libcurl, which update checks need"},
+                        Case{"libsodium.so.23", "lacks functions update checks need"}}) {
+    ::setenv("MERIVANE_TEST_CURL_LIBRARY", c.library, 1);
+    // The outcome of the first attempt is kept for the process: each case
+    // runs in a child of its own.
+    EXPECT_EXIT(
+        {
+          auto r = https_get("https://127.0.0.1:1/", "*/*", HttpsOptions{});
+          std::fprintf(stderr, "%s\n", r ? "succeeded" : r.error().text.c_str());
+          std::exit(r ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), c.text)
+        << c.library;
+  }
+  ::unsetenv("MERIVANE_TEST_CURL_LIBRARY");
 }
 
 }  // namespace
