@@ -35,16 +35,24 @@ static long long ms_since_exec(void) {
   return now_ms - (long long)(start * 1000 / (unsigned long long)sysconf(_SC_CLK_TCK));
 }
 
+/* The same kind of step line as the application's (util/start_marks.h). */
+static void start_mark(const char* step) {
+  fprintf(stderr, "[floor] start mark: %s %lld\n", step, ms_since_exec());
+  fflush(stderr);
+}
+
 static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   (void)view;
   (void)data;
   if (event == WEBKIT_LOAD_FINISHED) {
+    start_mark("page loaded: main");
     fprintf(stderr, "[floor] page load finished: setup %lld\n", ms_since_exec());
     fflush(stderr);
   }
 }
 
 int main(int argc, char** argv) {
+  start_mark("main");
   if (argc < 2) {
     fprintf(stderr, "usage: %s <page URL>\n", argv[0]);
     return 2;
@@ -58,6 +66,7 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
   gtk_widget_show_all(window);
+  start_mark("window shown: main");
   gtk_main();
   return 0;
 }

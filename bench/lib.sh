@@ -77,6 +77,44 @@ mark_ms() {
   echo "${line##* }"
 }
 
+# keep_marks <dir> <marks file>: appends the run's start marks
+# (`start mark: <step> <ms>` lines, the first of each step) to the file as
+# "<run>|<step>|<ms>", the run numbered by the lines already there.
+keep_marks() {
+  local run
+  run=$({ cut -d'|' -f1 "$2" 2>/dev/null || true; } | sort -un | tail -n1)
+  run=$((${run:-0} + 1))
+  { grep -a 'start mark: ' "$1/err.log" || true; } | sed 's/.*start mark: //' |
+    awk -v run="$run" '{ms = $NF; $NF = ""; sub(/ $/, ""); if (!($0 in seen)) {seen[$0] = 1; print run "|" $0 "|" ms}}' >>"$2"
+}
+
+# step_table <application marks file> <floor marks file>: per step, in the
+# application's order, the median time since exec over the runs, the step's
+# own share (from the step before it) and the floor's median at the same
+# step, where the floor has one.
+step_table() {
+  awk -F'|' '
+    function median(list,   n, a, i, j, t) {
+      n = split(list, a, " ")
+      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
+      if (n == 0) return ""
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    FNR == 1 { file++ }
+    file == 1 { if (!($2 in app)) order[++steps] = $2; app[$2] = app[$2] " " $3 }
+    file == 2 { floor[$2] = floor[$2] " " $3 }
+    END {
+      printf "  %-42s %12s %10s %12s\n", "step (ms since exec, median)", "application", "step", "floor"
+      prev = 0
+      for (i = 1; i <= steps; i++) {
+        s = order[i]; m = median(app[s])
+        f = (s in floor) ? sprintf("%12.1f", median(floor[s])) : sprintf("%12s", "-")
+        printf "  %-42s %12.1f %+10.1f %s\n", s, m, m - prev, f
+        prev = m
+      }
+    }' "$1" "$2"
+}
+
 # fail_run <dir> <what>: reports a failed run with the program's stderr.
 fail_run() {
   echo "$2; stderr of the run:" >&2

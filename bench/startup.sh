@@ -23,7 +23,15 @@
 # handed to the running instance), each taken after the same settling time.
 # And a slow normal start, whose server waits 5 s before it listens: the time
 # to the first window's page (the opening page) against the floor's time to
-# the dashboard, and the time to the dashboard page itself.
+# the dashboard, and the time to the dashboard page itself. The application
+# prints `stand-in load finished: <label> <ms>` for a stand-in page such as
+# the opening page, so the normal start's time is always the dashboard's.
+#
+# With a build that has its start marks (MERIVANE_START_MARKS, on in
+# development builds), each start's steps are also printed as a table: the
+# median time since exec at which each step was reached, the step's own
+# share, and the floor's time at the same step (main, its window shown, its
+# page loaded), so that a regression shows where it lands.
 #
 # Everything runs under one Xvfb display: one unmeasured warm-up of each
 # program per start, then alternating measured runs (application, floor,
@@ -109,6 +117,7 @@ first_run_once() {
   m=$(measure_now "$run_pid" "$work/$tag.snap")
   stop_run
   echo "$(mark_ms "$dir" "$pattern") $m" >>"$work/$tag.txt"
+  keep_marks "$dir" "$work/$tag.marks"
   rm -rf "$dir"
 }
 
@@ -136,6 +145,7 @@ normal_app_once() {
   wait_marks "$app_home" 'main' 1 || fail_run "$app_home" "application: no load-finished line for the dashboard"
   m=$(measure_now "$run_pid" "$work/$tag.snap")
   echo "$(mark_ms "$app_home" 'main') $m" >>"$work/$tag.txt"
+  keep_marks "$app_home" "$work/$tag.marks"
   if [ "$tabs" = 1 ]; then
     sleep "$settle"
     one=$(measure_now "$run_pid" "$work/one-tab.snap")
@@ -172,6 +182,7 @@ normal_floor_once() {
   wait_marks "$work/floor-home" '[a-z]+' 1 || fail_run "$work/floor-home" "floor: no load-finished line"
   m=$(measure_now "$run_pid" "$work/$tag.snap")
   echo "$(mark_ms "$work/floor-home" '[a-z]+') $m" >>"$work/$tag.txt"
+  keep_marks "$work/floor-home" "$work/$tag.marks"
   stop_run
   kill -KILL "$server_pid" 2>/dev/null || true
   wait "$server_pid" 2>/dev/null || true
@@ -189,14 +200,17 @@ slow_app_once() {
   SAMPLE_BACKEND_START_DELAY=5 start_in "$app_home" "$bin"
   for _ in $(seq 1 2400); do
     n=$({ grep -c 'page load finished: main ' "$app_home/err.log" || true; })
-    [ "$n" -ge 2 ] && break
+    [ "$n" -ge 1 ] && break
     kill -0 "$run_pid" 2>/dev/null || break
     sleep 0.025
   done
-  [ "$n" -ge 2 ] || fail_run "$app_home" "slow start: no window, or it did not become the dashboard"
-  first=$(grep 'page load finished: main ' "$app_home/err.log" | sed -n 1p)
-  second=$(grep 'page load finished: main ' "$app_home/err.log" | sed -n 2p)
+  [ "$n" -ge 1 ] || fail_run "$app_home" "slow start: no window, or it did not become the dashboard"
+  # The first page the window finished: the opening stand-in, else (a server
+  # that answered first after all) the dashboard itself.
+  first=$(grep -E '(page|stand-in) load finished: main ' "$app_home/err.log" | sed -n 1p)
+  second=$(grep 'page load finished: main ' "$app_home/err.log" | sed -n 1p)
   echo "${first##* } ${second##* }" >>"$work/slow.txt"
+  keep_marks "$app_home" "$work/slow.marks"
   stop_run
   wait_port_closed
 }
@@ -268,12 +282,16 @@ fi
 
 if [ "$first_run" = 1 ]; then
   table "first run (setup page)" "$work/first-app.txt" "$work/first-floor.txt"
+  echo "  steps of the start (the build's start marks; none when it has them off):"
+  step_table "$work/first-app.marks" "$work/first-floor.marks"
   echo "  processes counted, last run: application: $(tree_names "$work/first-app.snap")"
   echo "                               floor: $(tree_names "$work/first-floor.snap")"
 fi
 
 if [ "$normal" = 1 ]; then
   table "normal start (restored dashboard)" "$work/normal-app.txt" "$work/normal-floor.txt"
+  echo "  steps of the start (the build's start marks; none when it has them off):"
+  step_table "$work/normal-app.marks" "$work/normal-floor.marks"
   echo "  processes counted, last run: application: $(tree_names "$work/normal-app.snap")"
   echo "                               floor: $(tree_names "$work/normal-floor.snap")"
   echo "  pages that finished loading in the application, last run (tabs included): $(cat "$work/normal-app.pages")"
@@ -286,6 +304,9 @@ if [ "$normal" = 1 ]; then
   printf "  five/one                           %8.2f\n" "$(ratio "$five" "$one")"
   echo "  processes counted, last run: one tab: $(tree_names "$work/one-tab.snap")"
   echo "                               five tabs: $(tree_names "$work/five-tabs.snap")"
+  echo
+  echo "slow start (server listens after 5 s): steps against the normal start's floor"
+  step_table "$work/slow.marks" "$work/normal-floor.marks"
   echo
   printf "slow_start first_window=%.0f floor=%.0f first_window_over_floor=%.2f dashboard=%.0f\n" \
     "$(column "$work/slow.txt" 1)" "$(column "$work/normal-floor.txt" 1)" \

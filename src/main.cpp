@@ -31,6 +31,7 @@
 #include "platform/process.h"
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/start_marks.h"
 
 namespace {
 
@@ -102,6 +103,7 @@ int run_application(int argc, char** argv);
 }  // namespace
 
 int main(int argc, char** argv) {
+  merivane::start_mark("main");
   int code = run_application(argc, argv);
   // Everything the start built is gone by now; only the sentence is left.
   tell_failure();
@@ -139,6 +141,7 @@ int run_application(int argc, char** argv) {
   auto claim = claim_single_instance(*socket_path, args, activation_token);
   if (!claim) return fatal(claim.error().text);
   if (claim->forwarded) return 0;
+  start_mark("single instance claimed");
 
   // A shell started from inside a server's family (a back end that opens a
   // deep link) must not pass that family's marker on: its own children are
@@ -179,6 +182,7 @@ int run_application(int argc, char** argv) {
   if (resolved && server_starts_first(resolved->data_dir, resolved->resource_dir)) {
     paths = *resolved;
     start_server_ahead(paths->data_dir, paths->resource_dir, *server);
+    start_mark("server started ahead");
   }
 
   GtkShellOptions options;
@@ -198,6 +202,7 @@ int run_application(int argc, char** argv) {
   options.activation_token = activation_token;
   options.developer_tools = build::kDevBuild;
   auto shell = make_gtk_shell(std::move(options));
+  start_mark("toolkit and web context made");
   if (!shell) {
     if (paths) stop_server_started_ahead(paths->data_dir, *server);
     return fatal(shell.error().text);
@@ -209,6 +214,7 @@ int run_application(int argc, char** argv) {
   app_options.lock_sources = make_gtk_lock_sources();
   App app(**shell, std::move(app_options));
   app.install();
+  start_mark("application installed");
   int code = (*shell)->run();
   if (const auto& why = (*shell)->start_error(); !why.empty()) fatal(why);
   // The loop's end has asked the background threads to stop; the App's

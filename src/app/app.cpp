@@ -127,6 +127,10 @@ void App::install() {
     return is_dashboard_label(label) && dashboard_.on_load_failed(label, url);
   };
   shell_.set_handlers(std::move(h));
+  // A server started ahead means a normal start: the dashboard's web process
+  // is asked for now, before the hidden setup window is built and the setup
+  // hook reads the data directory, so that it launches beside them.
+  if (server_started_ahead_) shell_.warm_up(kDashboardProcessGroup);
   shell_.declare_window(setup_window_options());
 }
 
@@ -179,7 +183,7 @@ Status App::setup_hook() {
   if ((first_run || refresh) && shell_.has_window(kSetupLabel)) (void)shell_.show_window(kSetupLabel);
   // The dashboard's web process starts while the server does, so that the
   // page's own load is all that is left once the port answers.
-  if (!first_run) shell_.warm_up(kDashboardProcessGroup);
+  if (!first_run && !server_started_ahead_) shell_.warm_up(kDashboardProcessGroup);
 
   if (auto st = start_worker(*paths, first_run, refresh); !st) return st;
   if (auto st = start_automatic_backups(paths->data_dir); !st) return st;

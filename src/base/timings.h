@@ -26,8 +26,11 @@ struct Timings {
   milliseconds loop_ready_interval{50};
   milliseconds update_delay{60000};
   milliseconds restore_gap{200};
-  // A normal start whose server has not answered by then shows a window.
-  milliseconds opening_window_after{1000};
+  // A normal start whose server has not answered by then shows a window:
+  // at once, as soon as the loop can show one. Its words appear only after
+  // a moment (ui/opening.html), so a server that answers soon after shows
+  // the dashboard without a flash of them.
+  milliseconds opening_window_after{0};
   // How often a server that answered is looked at, to notice its end. Not a
   // pause: tests keep it.
   milliseconds server_watch_interval{250};

@@ -18,6 +18,7 @@
 #include "base/threads.h"
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/start_marks.h"
 
 namespace merivane {
 
@@ -117,8 +118,8 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
   const Timings& t = s_.timings;
   std::string last_error;
   bool ready = false;
-  // A server that answers within the second costs nothing here; a slower one
-  // gets a window at once instead of nothing on screen.
+  // A server that has not answered by `opening_window_after` gets a window
+  // showing that the practice opens, instead of nothing on screen.
   const auto window_at = t.now() + t.opening_window_after;
   auto window_if_slow = [&] {
     if (!window_soon || in_background_ || t.now() < window_at || !s_.flags.loop_ready) return;
@@ -166,6 +167,7 @@ void Dashboard::supervise(const std::filesystem::path& data_dir, const std::file
     bool exited = false;
     while (t.now() < deadline) {
       if (port_answers()) {
+        start_mark("server answered");
         ready = true;
         break;
       }

@@ -15,6 +15,7 @@
 #include "util/fault.h"
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/start_marks.h"
 
 namespace merivane {
 
@@ -86,6 +87,7 @@ Status Shell::create_window(const WindowOptions& options) {
   if (in_place && (options.url.empty() || options.load_when_needed))
     return fail("window `" + options.label + "` can show a page in place only of an address, at once");
   if (auto st = create_window_impl(options); !st) return st;
+  start_mark((options.visible == Visible::Yes ? "window shown: " : "window made: ") + options.label);
   std::string address = options.app_page.empty() ? options.url : app_page_url(options.app_page);
   bool deferred = options.load_when_needed && options.visible == Visible::No;
   {
@@ -105,6 +107,7 @@ Status Shell::show_page_in_place(const std::string& label, const std::string& ht
   if (!page_may_reach(address, identity_.page_origins) || is_app_uri(address))
     return fail("a page can stand in only for an address of the application's server");
   take_deferred_load(label);
+  start_mark("stand-in asked: " + label);
   return show_in_place_impl(label, html, address);
 }
 
@@ -112,6 +115,7 @@ Status Shell::load_address(const std::string& label, const std::string& address)
   if (!has_window(label)) return fail("window not found: " + label);
   if (!page_may_reach(address, identity_.page_origins)) return fail("no page may reach this address");
   take_deferred_load(label);
+  start_mark("address load asked: " + label);
   return load_address_impl(label, address);
 }
 
@@ -129,6 +133,7 @@ bool AppIdentity::has_bridge(std::string_view label) const {
 
 Status Shell::show_window(const std::string& label) {
   if (take_deferred_load(label)) load_page_impl(label);
+  start_mark("window shown: " + label);
   return show_window_impl(label);
 }
 
@@ -136,6 +141,7 @@ bool Shell::start_sequence() {
   Status st;
   for (const auto& w : declared_)
     if (st = create_window(w); !st) break;
+  start_mark("declared windows made");
   if (st && handlers_.setup) {
     try {
       st = handlers_.setup();
@@ -152,6 +158,7 @@ bool Shell::start_sequence() {
     return false;
   }
   if (exiting_) return false;
+  start_mark("loop ready");
   if (handlers_.run_event) handlers_.run_event(RunEvent::Ready);
   return true;
 }

@@ -1,16 +1,78 @@
 #include "update/https_client.h"
 
+// libcurl and the libraries it brings (TLS, HTTP/2, IDN, LDAP, SSH, …) are
+// opened when the first request is made, not when the program starts: a
+// start never uses them, and they cost it milliseconds and megabytes. Only
+// the header's types and constants are taken at build time.
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
+#include <string>
+#include <type_traits>
+
+#include "util/fault.h"
 
 namespace merivane {
 
 namespace {
 
+// The functions of libcurl's stable ABI (soname 4) this client calls.
+struct Curl {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  void (*easy_cleanup)(CURL*);
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  CURLcode (*easy_perform)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+};
+
+// Opened once and kept for the life of the process; the reason it could not
+// be opened is kept too, for every request that asks.
+const Result<Curl>& load_curl() {
+  static const Result<Curl> curl = []() -> Result<Curl> {
+    std::string name = test_setting("CURL_LIBRARY").value_or("libcurl.so.4");
+    void* lib = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = ::dlerror();
+      return fail(std::string("Could not load libcurl, which update checks need (install the libcurl4 package): ") +
+                  (why ? why : name + " not found"));
+    }
+    Curl c{};
+    bool complete = true;
+    auto get = [&](auto& fn, const char* name) {
+      void* sym = ::dlsym(lib, name);
+      if (!sym) complete = false;
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
+    };
+    get(c.global_init, "curl_global_init");
+    get(c.easy_init, "curl_easy_init");
+    get(c.easy_cleanup, "curl_easy_cleanup");
+    get(c.easy_setopt, "curl_easy_setopt");
+    get(c.easy_getinfo, "curl_easy_getinfo");
+    get(c.easy_perform, "curl_easy_perform");
+    get(c.easy_strerror, "curl_easy_strerror");
+    get(c.slist_append, "curl_slist_append");
+    get(c.slist_free_all, "curl_slist_free_all");
+    if (!complete) {
+      ::dlclose(lib);
+      return fail("This system's libcurl lacks functions update checks need: it is too old or not libcurl");
+    }
+    // curl_global_init is not thread-safe in every libcurl; it runs once,
+    // here, under the static's own guard.
+    if (CURLcode rc = c.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+      return fail(std::string("Could not start libcurl: ") + c.easy_strerror(rc));
+    return c;
+  }();
+  return curl;
+}
+
 struct Transfer {
+  const Curl* lib = nullptr;
   CURL* curl = nullptr;
   std::string body;
   const ChunkCallback* on_chunk = nullptr;
@@ -33,12 +95,12 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     t->body.append(data, n);
     if (t->on_chunk && *t->on_chunk) {
       long status = 0;
-      curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+      t->lib->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
       // Error pages are not the download; only a 2xx body counts as progress.
       if (status >= 200 && status <= 299) {
         curl_off_t length = -1;
         std::optional<uint64_t> total;
-        if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+        if (t->lib->easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
           total = static_cast<uint64_t>(length);
         (*t->on_chunk)(n, total);
       }
@@ -58,18 +120,19 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 Result<HttpsResponse> https_get(const std::string& url, std::string_view accept, const HttpsOptions& options,
                                 const ChunkCallback& on_chunk) {
-  // curl_global_init is not thread-safe in every libcurl; do it once here.
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const auto& loaded = load_curl();
+  if (!loaded) return fail(loaded.error());
+  const Curl& lib = *loaded;
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(lib.easy_init(), lib.easy_cleanup);
   if (!curl) return fail("Could not start an HTTPS request");
   std::string accept_header = "Accept: " + std::string(accept);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-      curl_slist_append(nullptr, accept_header.c_str()), curl_slist_free_all);
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(lib.slist_append(nullptr, accept_header.c_str()),
+                                                              lib.slist_free_all);
   if (!headers) return fail("Could not start an HTTPS request");
 
   Transfer t;
+  t.lib = &lib;
   t.curl = curl.get();
   t.on_chunk = &on_chunk;
   t.max_bytes = options.max_body_bytes;
@@ -78,7 +141,7 @@ Result<HttpsResponse> https_get(const std::string& url, std::string_view accept,
   CURLcode set = CURLE_OK;
   // Every setting must hold: an ignored one could quietly allow plain http.
   auto setopt = [&](CURLoption option, auto value) {
-    if (set == CURLE_OK) set = curl_easy_setopt(c, option, value);
+    if (set == CURLE_OK) set = lib.easy_setopt(c, option, value);
   };
   setopt(CURLOPT_URL, url.c_str());
   setopt(CURLOPT_HTTPGET, 1L);
@@ -107,14 +170,14 @@ Result<HttpsResponse> https_get(const std::string& url, std::string_view accept,
   setopt(CURLOPT_XFERINFODATA, &options.stop);
   setopt(CURLOPT_NOPROGRESS, 0L);
   if (set != CURLE_OK)
-    return fail(std::string("This system's libcurl cannot make the request safely: ") + curl_easy_strerror(set));
+    return fail(std::string("This system's libcurl cannot make the request safely: ") + lib.easy_strerror(set));
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = lib.easy_perform(c);
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
     return fail(Error("The answer is larger than " + std::to_string(options.max_body_bytes) + " bytes", EFBIG));
-  if (rc != CURLE_OK) return fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) return fail(error[0] ? std::string(error) : std::string(lib.easy_strerror(rc)));
   HttpsResponse r;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   r.body = std::move(t.body);
   return r;
 }

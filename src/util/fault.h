@@ -11,6 +11,7 @@
 //   MERIVANE_TEST_CHOOSE_PATH_FROM  a file naming what the next file or folder
 //                                chooser picks (empty: cancelled)
 //   MERIVANE_TEST_CONFIRM        "yes" or "no" to every confirmation
+//   MERIVANE_TEST_CURL_LIBRARY   the file opened in place of libcurl.so.4
 #include <optional>
 #include <string>
 #include <string_view>

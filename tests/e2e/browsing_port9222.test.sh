@@ -4,7 +4,9 @@
 # is saved; Ctrl+F shows the find bar, which counts the matches, and Escape
 # closes it; Ctrl+P opens the print dialog; Alt+Left and Alt+Right walk back
 # and forward between routes reached by clicking links; after a restart the
-# page is still zoomed, and Ctrl+0 brings it back to its own size.
+# page is still zoomed, its history holds only the restored page (the view
+# warmed up for it left nothing for Back), and Ctrl+0 brings it back to its
+# own size.
 #
 # Pages through WebKitGTK's remote inspector, keys and clicks with xdotool,
 # the find bar through the accessibility tree (AT-SPI, read by
@@ -130,6 +132,10 @@ clients=http://127.0.0.1:9222/clients
 wait_for 60 "the restored tab" has_page "$clients"
 wait_for 30 "the restored page to finish loading" page_loaded "$clients"
 wait_for 10 "the restored page to be zoomed" width_is "$clients" "$zoomed_width"
+# The restored tab came up in the view warmed up for it: its history holds
+# the restored page alone, so Back has nowhere to go.
+[ "$(page_eval "$clients" 'history.length')" = 1 ] ||
+  fail "the restored tab's history holds more than its page: $(page_eval "$clients" 'history.length')"
 keys ctrl+0
 wait_for 10 "Ctrl+0 to give the page its own width" width_is "$clients" "$own_width"
 wait_for 5 "the zoom to be saved as none" zoom_saved_as 1

@@ -6,8 +6,9 @@
 //  - the stand-in's "Try again" brings every tab back on its route;
 //  - no server starts while the practice data is held (going back);
 //  - a dashboard load that fails at the network gets the stand-in;
-//  - a slow server gets a window at once that becomes the dashboard, or
-//    shows why the server did not start.
+//  - a slow server gets a window at once (as soon as the loop runs, with the
+//    product's own wait) that becomes the dashboard, or shows why the server
+//    did not start.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -265,6 +266,35 @@ TEST(OpeningWindow, ASlowServerGetsAWindowAtOnceThatBecomesTheDashboard) {
   ASSERT_TRUE(f.shell.run_until(
       [&] { return contains(testing::read_text(f.data_dir / "updater.log"), "Window restore: 2/2 windows created"); }));
   EXPECT_EQ(testing::read_text(f.data_dir / "last_route"), kTwoTabs);
+  ::testing::internal::GetCapturedStderr();
+}
+
+// The product's own wait on a clock that never moves: only a window that
+// waits for nothing comes. It shows the opening page while the server has
+// not answered, then that tab's own page in the same window.
+TEST(OpeningWindow, ComesAsSoonAsTheLoopRunsWhileTheServerHasNotAnswered) {
+  AppFixture f;
+  f.set_mode("server_mode", "late");
+  ::testing::internal::CaptureStderr();
+  Timings t = patient(f);
+  t.opening_window_after = Timings{}.opening_window_after;
+  const auto start = t.now();
+  t.now = [start] { return start; };
+  start_with_two_tabs(f, t);
+
+  ASSERT_TRUE(f.shell.run_until([&] { return contains(in_place(f, "main"), "Opening your practice…"); }, 20s))
+      << "no opening window while the server had not answered";
+  EXPECT_FALSE(server_answers());
+  EXPECT_TRUE(f.shell.window("main")->visible);
+  EXPECT_EQ(f.shell.window("main")->address_loads, 0);
+
+  f.set_mode("serve_now", "1");
+  ASSERT_TRUE(f.shell.run_until([&] { return f.shell.has_window("main-1"); }, 20s));
+  auto w = f.shell.window("main");
+  EXPECT_EQ(w->address_loads, 1);
+  EXPECT_EQ(w->current_url, kWorkshop);
+  EXPECT_TRUE(w->in_place_html.empty());
+  EXPECT_EQ(w->in_place_shown, 1);
   ::testing::internal::GetCapturedStderr();
 }
 

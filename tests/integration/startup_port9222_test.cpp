@@ -172,6 +172,25 @@ TEST(Supervisor, AServingServerOpensTheDashboardAndHidesSetup) {
   EXPECT_FALSE(probe_loopback(kServerPort));
 }
 
+// A start whose server the entry point started ahead asks for the dashboard's
+// web process before the hidden setup window is built, and only once.
+TEST(Supervisor, AServerStartedAheadHasTheDashboardsProcessAskedForBeforeTheSetupWindowIsBuilt) {
+  AppFixture f;
+  f.mark_setup_complete();
+  auto slot = std::make_shared<ServerSlot>();
+  ServerSlot::Lock(*slot).started_ahead() = true;  // without a child: the supervisor starts one
+  ::testing::internal::CaptureStderr();
+  f.make_app(f.recording_timings(100), {}, slot);
+  f.start();
+  ASSERT_TRUE(wait_for(f, [&] { return f.shell.has_window("main"); }));
+  auto order = f.shell.made_in_order();
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3),
+            (std::vector<std::string>{"warm-up " + std::string(kDashboardProcessGroup), "window setup", "window main"}));
+  EXPECT_EQ(f.shell.warmed_up(), std::vector<std::string>{kDashboardProcessGroup});
+  ::testing::internal::GetCapturedStderr();
+}
+
 // A normal start warms the dashboard's web process and never pays for the
 // hidden setup page, until a link or the access-code item (tray or menu) needs
 // it.

@@ -42,8 +42,10 @@ AppFixture::~AppFixture() {
   if (saved_path_) ::setenv("PATH", saved_path_->c_str(), 1);
 }
 
-void AppFixture::make_app(Timings timings, std::vector<std::string> launch_args) {
+void AppFixture::make_app(Timings timings, std::vector<std::string> launch_args,
+                          std::shared_ptr<ServerSlot> server) {
   AppOptions o;
+  if (server) o.server = std::move(server);
   o.timings = std::move(timings);
   o.launch_args = std::move(launch_args);
   o.path_overrides = {data_dir, resource_dir, uv_path};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/bundle_config.h"
+#include "dashboard/server_slot.h"
 #include "platform/headless/headless_lock_sources.h"
 #include "support/test_support.h"
 
@@ -20,7 +21,9 @@ class AppFixture {
   AppFixture(const AppFixture&) = delete;
 
   // Builds the App (install() included) with the given timings.
-  void make_app(Timings timings, std::vector<std::string> launch_args = {});
+  // `server`: the slot the entry point hands over (one it started ahead).
+  void make_app(Timings timings, std::vector<std::string> launch_args = {},
+                std::shared_ptr<ServerSlot> server = {});
   // start() on the headless shell: declared windows, setup hook, Ready;
   // then the setup page loads and listens, as index.html does.
   void start();

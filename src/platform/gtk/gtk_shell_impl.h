@@ -51,6 +51,8 @@ struct View {
   // The address of the page this view is being given in place, until that
   // load commits: the view's own loading, not a navigation of its page.
   std::string in_place_loading;
+  // The page last asked for is such a stand-in (for the benchmark's lines).
+  bool stand_in_loading = false;
   bool find_watched = false;  // its find controller's results reach the find bar
   // Where the link a person last pressed pointed at the press ("" when the
   // press was on no link), as link_press.js saw it.
@@ -124,6 +126,8 @@ class GtkShell final : public Shell {
   bool has_tray(const std::string& id) const override;
   TrayHost tray_host() const override { return tray_host_; }
   void warm_up(const std::string& process_group) override;
+  // The view of the warmed-up process group has committed its first page.
+  void retire_spare(const View* view);
   Status set_zoom(const std::string& label, double level) override;
 
   // --- for the shell's own callbacks (main thread) ---
@@ -263,12 +267,16 @@ class GtkShell final : public Shell {
   std::filesystem::path exe_path_;
   ObjectRef<WebKitWebContext> context_;
   ObjectRef<WebKitSettings> settings_;  // shared by every view
-  // A view whose web process is already running, not yet in any window; the
-  // next window of its process group takes it instead of starting afresh.
+  // A view whose web process is already running, in no window; the next
+  // window of its process group is made related to it, in that process, and
+  // the spare goes once that window's first page has committed (until then
+  // it holds the process). Its own blank page stays out of the window's
+  // history.
   struct Spare {
     std::string group;
     ObjectRef<WebKitWebView> web;
     ObjectRef<WebKitUserContentManager> ucm;
+    bool lent = false;
   };
   std::optional<Spare> spare_;
 

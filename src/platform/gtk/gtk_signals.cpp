@@ -13,47 +13,9 @@
 #include "platform/page_origins.h"
 #include "platform/permissions.h"
 #include "util/log.h"
+#include "util/start_marks.h"
 
 namespace merivane::gtk {
-
-// Milliseconds since this process was started by exec, from the kernel's
-// record of the start time (10 ms resolution), for the start-up benchmark.
-static long long ms_since_exec() {
-  std::ifstream stat("/proc/self/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // The command name may hold spaces; fields are counted after its ')'.
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  unsigned long long start_ticks = 0;
-  for (int i = 3; rest >> field; ++i) {
-    if (i == 22) {
-      start_ticks = std::stoull(field);
-      break;
-    }
-  }
-  timespec now{};
-  clock_gettime(CLOCK_BOOTTIME, &now);
-  long ticks = sysconf(_SC_CLK_TCK);
-  long long now_ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-  return now_ms - static_cast<long long>(start_ticks * 1000 / static_cast<unsigned long long>(ticks));
-}
-
-// Only a build made for benchmarks or tests looks at the variable; a
-// shipped one has nothing in its environment that changes what it prints.
-static bool bench_marks_wanted() {
-#ifdef MERIVANE_BENCH_MARKS_ENABLED
-  static const bool wanted = [] {
-    const char* v = std::getenv("MERIVANE_BENCH_MARK");
-    return v && std::string(v) == "1";
-  }();
-  return wanted;
-#else
-  return false;
-#endif
-}
-
 
 void on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer data) {
   auto* view = static_cast<View*>(data);
@@ -65,9 +27,15 @@ void on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_STARTED) shell.on_page_loading(view, url);
   // From here a load of the same address is the page's (a reload) again.
   if (event == WEBKIT_LOAD_COMMITTED) view->in_place_loading.clear();
+  // The window's own page runs in the spare's process now; the spare can go.
+  if (event == WEBKIT_LOAD_COMMITTED) shell.retire_spare(view);
   shell.on_browsing_load(view, event);
-  if (event == WEBKIT_LOAD_FINISHED && bench_marks_wanted())
-    shell_diag("page load finished: " + view->label + " " + std::to_string(ms_since_exec()));
+  if (event == WEBKIT_LOAD_FINISHED && bench_marks_wanted()) {
+    // A stand-in (the opening page) is not the window's own page.
+    std::string what = view->stand_in_loading ? "stand-in" : "page";
+    start_mark(what + " loaded: " + view->label);
+    shell_diag(what + " load finished: " + view->label + " " + std::to_string(static_cast<long long>(ms_since_exec())));
+  }
   if (!shell.handlers().page_load) return;
   if (event == WEBKIT_LOAD_STARTED)
     shell.handlers().page_load(view->label, url, PageLoadPhase::Started);

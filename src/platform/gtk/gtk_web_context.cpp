@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/start_marks.h"
 
 namespace merivane::gtk {
 
@@ -169,10 +170,19 @@ void GtkShell::warm_up(const std::string& process_group) {
   auto ucm = new_content_manager();
   if (!ucm) return;
   auto web = new_web_view(ucm, nullptr);
-  // A script, unlike a page load, starts the web process without leaving an
-  // entry in the view's history for Back to return to.
-  webkit_web_view_evaluate_javascript(web, "0", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  // A blank load starts the web process without making a script context (a
+  // script would cost the shell a JavaScript engine of its own). The blank
+  // page would be an entry for Back in this view's history: the window gets
+  // a view of its own in the same process instead (create_view).
+  webkit_web_view_load_uri(web, "about:blank");
   spare_ = Spare{process_group, std::move(web), std::move(ucm)};
+  start_mark("warm-up asked");
+}
+
+void GtkShell::retire_spare(const View* view) {
+  if (!spare_ || !spare_->lent || spare_->group != view->options.process_group) return;
+  gtk_widget_destroy(GTK_WIDGET(spare_->web.get()));
+  spare_.reset();
 }
 
 Status GtkShell::open_external_impl(const std::string& address) {

@@ -41,11 +41,7 @@ Status GtkShell::create_view(const WindowOptions& options, View*& out) {
   auto view = std::make_unique<View>();
   view->label = options.label;
   view->options = options;
-  if (spare_ && !options.process_group.empty() && spare_->group == options.process_group) {
-    view->web = std::move(spare_->web);
-    view->ucm = std::move(spare_->ucm);
-    spare_.reset();
-  } else {
+  {
     view->ucm = new_content_manager();
     if (!view->ucm) return fail("the page bridge scripts are missing from this build");
     // The practice's windows and tabs are one site with one trust: one web
@@ -57,6 +53,10 @@ Status GtkShell::create_view(const WindowOptions& options, View*& out) {
           related = v->web;
           break;
         }
+    if (!related && spare_ && !options.process_group.empty() && spare_->group == options.process_group) {
+      related = spare_->web;
+      spare_->lent = true;
+    }
     view->web = new_web_view(view->ucm, related);
   }
   if (!options.init_script.empty()) {
@@ -190,6 +190,7 @@ void GtkShell::start_load(View* view) {
     // The address stays the view's own: a reload asks the server again.
     std::string html = std::exchange(view->in_place_html, {});
     view->in_place_loading = view->in_place_address;
+    view->stand_in_loading = true;
     // Under its address as the base too: the page is a document of the
     // dashboard's origin (no bridge there), listed under the tab's route.
     webkit_web_view_load_alternate_html(view->web, html.c_str(), view->in_place_address.c_str(),
@@ -199,6 +200,7 @@ void GtkShell::start_load(View* view) {
   view->in_place_loading.clear();
   const WindowOptions& o = view->options;
   std::string uri = o.app_page.empty() ? o.url : app_page_url(o.app_page);
+  view->stand_in_loading = false;
   webkit_web_view_load_uri(view->web, uri.c_str());
 }
 

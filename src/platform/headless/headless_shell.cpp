@@ -118,6 +118,7 @@ Status HeadlessShell::create_window_impl(const WindowOptions& options) {
       w.locked_title = lock_title_;
     }
     windows_.emplace_back(options.label, std::move(w));
+    made_in_order_.push_back("window " + options.label);
     if (options.visible == Visible::Yes) {
       for (auto& [l, other] : windows_) other.focused = (l == options.label);
       key_ = options.label;
@@ -135,6 +136,12 @@ void HeadlessShell::load_page_impl(const std::string& label) {
 void HeadlessShell::warm_up(const std::string& process_group) {
   std::lock_guard lock(mu_);
   warmed_up_.push_back(process_group);
+  made_in_order_.push_back("warm-up " + process_group);
+}
+
+std::vector<std::string> HeadlessShell::made_in_order() const {
+  std::lock_guard lock(mu_);
+  return made_in_order_;
 }
 
 Status HeadlessShell::set_zoom(const std::string& label, double level) {

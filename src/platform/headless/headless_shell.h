@@ -177,6 +177,9 @@ class HeadlessShell final : public Shell {
   std::vector<std::string> restart_arguments() const;
   // The process groups the product asked to warm up, in order.
   std::vector<std::string> warmed_up() const;
+  // Warm-ups ("warm-up <group>") and windows made ("window <label>"), in
+  // the order the product asked for them.
+  std::vector<std::string> made_in_order() const;
   // Every set_dashboard_cookie that passed the shell's checks, in order.
   std::vector<Cookie> cookies() const;
   // For each time the service workers were removed, how many cookies had
@@ -224,6 +227,7 @@ class HeadlessShell final : public Shell {
   std::vector<std::pair<std::string, Window>> windows_;
   std::vector<Emitted> events_;
   std::vector<std::string> warmed_up_;
+  std::vector<std::string> made_in_order_;
   std::vector<Emitted> lost_;
   std::map<std::string, Tray> trays_;
   std::vector<MenuItem> app_menu_;
