@@ -94,9 +94,8 @@ MenuItem product_menu(App& app, const App::MenuOffers& offers) {
                                  go_back_item(app, "menu_go_back"), M::separator()};
   if (offers.install_update) items.push_back(M::custom("menu_install_update", "Install update…"));
   if (offers.restart) items.push_back(M::custom("menu_restart", "Restart to apply update"));
-  for (auto& item : {M::separator(), M::standard("services"), M::separator(), M::standard("hide"),
-                     M::standard("hide_others"), M::standard("show_all"), M::separator(), M::standard("quit")})
-    items.push_back(item);
+  items.push_back(M::separator());
+  items.push_back(M::standard("quit"));
   return M::submenu(kProductName, std::move(items));
 }
 
@@ -107,20 +106,20 @@ MenuItem edit_menu() {
 
 // The menu bar of dashboard windows.
 std::vector<MenuItem> app_menu_bar(App& app, const App::MenuOffers& offers) {
-  MenuItem new_window = M::custom("new_window", "New Window", "CmdOrCtrl+N");
-  MenuItem new_tab = M::custom("new_tab", "New Tab", "CmdOrCtrl+T");
-  MenuItem reload = M::custom("reload", "Reload", "CmdOrCtrl+R");
+  MenuItem new_window = M::custom("new_window", "New Window", "<Primary>n");
+  MenuItem new_tab = M::custom("new_tab", "New Tab", "<Primary>t");
+  MenuItem reload = M::custom("reload", "Reload", "<Primary>r");
   return {
       product_menu(app, offers),
       M::submenu("File", {new_window, new_tab, M::separator(), M::standard("print"), M::separator(),
-                          M::standard("close_window")}),
+                          M::standard("close_tab"), M::standard("close_window")}),
       M::submenu("Edit", {M::standard("undo"), M::standard("redo"), M::separator(), M::standard("cut"),
                           M::standard("copy"), M::standard("paste"), M::standard("select_all"), M::separator(),
                           M::standard("find"), M::standard("find_next"), M::standard("find_previous")}),
       M::submenu("View", {reload, M::separator(), M::standard("back"), M::standard("forward"), M::separator(),
                           M::standard("zoom_in"), M::standard("zoom_out"), M::standard("actual_size"),
                           M::separator(), M::standard("fullscreen")}),
-      M::submenu("Window", {M::standard("minimize"), M::standard("zoom")}),
+      M::submenu("Window", {M::standard("minimize"), M::standard("maximize")}),
   };
 }
 

@@ -102,11 +102,11 @@ enum class NavigationResponse { Follow, Refuse };
 // Only a click may hand an outside address to the desktop.
 enum class NavigationCause { LinkClick, Other };
 
-// A menu entry: a custom item (id and label, optional accelerator such as
-// "CmdOrCtrl+N"), a separator, a submenu, or one of the toolkit's standard
-// items (id names it: "about", "services", "hide", "hide_others", "show_all",
-// "quit", "close_window", "undo", "redo", "cut", "copy", "paste",
-// "select_all", "fullscreen", "minimize", "zoom"), or of the page in front:
+// A menu entry: a custom item (id and label, optional accelerator in GTK's
+// form such as "<Primary>n"), a separator, a submenu, or one of the
+// toolkit's standard items (id names it: "about", "quit", "close_tab",
+// "close_window", "undo", "redo", "cut", "copy", "paste", "select_all",
+// "fullscreen", "minimize", "maximize"), or of the page in front:
 // "back", "forward", "find", "find_next", "find_previous", "print", and
 // "zoom_in", "zoom_out", "actual_size", which ask the zoom handler.
 struct MenuItem {

@@ -98,21 +98,34 @@ check 0 "closing the setup window, the only one, ends the application"
 "$src/tests/support/completed_install.sh" "$(dirname "$bin")/uv" "$src/sample-backend" "$data"
 echo '{"focused":0,"routes":["/clients"]}' >"$data/last_route"
 launch
-wait_for 60 "the dashboard's menu in the accessibility tree" window_has_menu "Merivane"
+wait_for 60 "the dashboard's menu in the accessibility tree" window_has_menu "Clients — Merivane"
 wait_for 60 "the server" port_open
-expect_product_menu "Merivane"
-has_path "Merivane / menu bar / File / New Window [<Primary>n]"; check $? "the dashboard window has its File menu"
+expect_product_menu "Clients — Merivane"
+has_path "Clients — Merivane / menu bar / File / New Window [<Primary>n]"; check $? "the dashboard window has its File menu"
+w="Clients — Merivane"
+has_path "$w / menu bar / File / Close Tab [<Primary>w]"; check $? "File / Close Tab with Ctrl+W"
+has_path "$w / menu bar / File / Close Window [<Primary><Shift>w]"; check $? "File / Close Window with Ctrl+Shift+W"
+has_path "$w / menu bar / Window / Minimize"; check $? "Window / Minimize, without the Mac's Ctrl+M"
+has_path "$w / menu bar / Window / Maximize"; check $? "Window / Maximize"
+! grep -q "/ Window / Zoom" "$tmp/paths$run.txt"; check $? "no Zoom in the Window menu"
+# Every menu and every item that can be chosen has an access key, none
+# twice in one menu.
+tree access_keys >"$tmp/keys.txt"
+! grep -q '<>$' "$tmp/keys.txt"; check $? "every menu and item has an access key: $(grep '<>$' "$tmp/keys.txt" | head -3)"
+grep -q "^$w / File <" "$tmp/keys.txt" && ! grep -q "^$w / File <>" "$tmp/keys.txt"; check $? "File has an access key"
+repeated=$(sed -E 's#^(.*) / [^/]* <(.*)>$#\1 \2#' "$tmp/keys.txt" | tr 'A-Z' 'a-z' | sort | uniq -d)
+[ -z "$repeated" ]; check $? "no access key twice in one menu: $repeated"
 shot 02-dashboard
-tree activate Merivane Merivane Quit
+tree activate "Clients — Merivane" Merivane Quit
 wait_end "the application to end after Quit"
 check 0 "Quit through AT-SPI ends the application and its server"
 
 # --- 3. closing the last dashboard window ----------------------------------------------------
 launch
-wait_for 60 "the dashboard window" bash -c "xdotool search --onlyvisible --name '^Merivane\$' >/dev/null 2>&1"
+wait_for 60 "the dashboard window" bash -c "xdotool search --onlyvisible --name '(^| — )Merivane\$' >/dev/null 2>&1"
 wait_for 60 "the server" port_open
 sleep 1
-"$atspi_python" "$src/tests/e2e/menu_tree.py" - close "$(x_window '^Merivane$')"
+"$atspi_python" "$src/tests/e2e/menu_tree.py" - close "$(x_window '(^| — )Merivane$')"
 wait_end "the application to end when its last window closed"
 check 0 "closing the last dashboard window ends the application and its server"
 grep -q '"/clients"' "$data/last_route"; check $? "the closed window's route is kept for the next start"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "platform/gtk/gtk_shell.h"
 #include "platform/process.h"
@@ -71,14 +72,15 @@ std::string xdotool(std::vector<std::string> args) {
 }
 
 // The top-level windows as GTK knows them (main thread only): the one with
-// the given title, or the one whose notebook holds `tabs` pages.
+// the given title (any, when empty), or the one whose notebook holds `tabs`
+// pages.
 GtkWindow* top_level(const std::string& title, int tabs = -1) {
   GtkWindow* found = nullptr;
   GList* all = gtk_window_list_toplevels();
   for (GList* l = all; l; l = l->next) {
     GtkWindow* w = GTK_WINDOW(l->data);
     const char* t = gtk_window_get_title(w);
-    if (!t || title != t || !gtk_widget_get_visible(GTK_WIDGET(w))) continue;
+    if (!t || (!title.empty() && title != t) || !gtk_widget_get_visible(GTK_WIDGET(w))) continue;
     if (tabs < 0) {
       found = w;
       break;
@@ -94,6 +96,40 @@ GtkWindow* top_level(const std::string& title, int tabs = -1) {
   return found;
 }
 
+// The window's find bar and its field, and where they sit (main thread).
+struct FindBarWidgets {
+  GtkWidget* bar = nullptr;
+  GtkWidget* entry = nullptr;
+  bool below_tabs = false;
+};
+
+GtkWidget* first_of_type(GtkWidget* widget, GType type) {
+  if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type)) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c && !found; c = c->next) found = first_of_type(GTK_WIDGET(c->data), type);
+  g_list_free(children);
+  return found;
+}
+
+FindBarWidgets find_bar_of(GtkWindow* window) {
+  FindBarWidgets out;
+  if (!window) return out;
+  out.bar = first_of_type(GTK_WIDGET(window), GTK_TYPE_SEARCH_BAR);
+  if (!out.bar) return out;
+  out.entry = first_of_type(out.bar, GTK_TYPE_SEARCH_ENTRY);
+  GtkWidget* notebook = first_of_type(GTK_WIDGET(window), GTK_TYPE_NOTEBOOK);
+  GtkAllocation bar{}, tabs{};
+  gtk_widget_get_allocation(out.bar, &bar);
+  gtk_widget_get_allocation(notebook, &tabs);
+  out.below_tabs = bar.y >= tabs.y + tabs.height;
+  return out;
+}
+
+bool search_open(const FindBarWidgets& f) { return f.bar && gtk_search_bar_get_search_mode(GTK_SEARCH_BAR(f.bar)); }
+std::string field_text(const FindBarWidgets& f) { return f.entry ? gtk_entry_get_text(GTK_ENTRY(f.entry)) : ""; }
+
 size_t visible_windows_named(const std::string& pattern) {
   std::string out = xdotool({"search", "--onlyvisible", "--name", pattern});
   size_t n = 0;
@@ -103,18 +139,16 @@ size_t visible_windows_named(const std::string& pattern) {
 
 std::vector<MenuItem> app_menu() {
   return {
-      MenuItem::submenu("Merivane", {MenuItem::standard("about"), MenuItem::separator(), MenuItem::standard("services"),
-                                     MenuItem::separator(), MenuItem::standard("hide"), MenuItem::standard("hide_others"),
-                                     MenuItem::standard("show_all"), MenuItem::separator(), MenuItem::standard("quit")}),
-      MenuItem::submenu("File", {MenuItem::custom("new_window", "New Window", "CmdOrCtrl+N"),
-                                 MenuItem::custom("new_tab", "New Tab", "CmdOrCtrl+T"), MenuItem::separator(),
-                                 MenuItem::standard("close_window")}),
+      MenuItem::submenu("Merivane", {MenuItem::standard("about"), MenuItem::separator(), MenuItem::standard("quit")}),
+      MenuItem::submenu("File", {MenuItem::custom("new_window", "New Window", "<Primary>n"),
+                                 MenuItem::custom("new_tab", "New Tab", "<Primary>t"), MenuItem::separator(),
+                                 MenuItem::standard("close_tab"), MenuItem::standard("close_window")}),
       MenuItem::submenu("Edit", {MenuItem::standard("undo"), MenuItem::standard("redo"), MenuItem::separator(),
                                  MenuItem::standard("cut"), MenuItem::standard("copy"), MenuItem::standard("paste"),
-                                 MenuItem::standard("select_all")}),
-      MenuItem::submenu("View", {MenuItem::custom("reload", "Reload", "CmdOrCtrl+R"), MenuItem::separator(),
+                                 MenuItem::standard("select_all"), MenuItem::separator(), MenuItem::standard("find")}),
+      MenuItem::submenu("View", {MenuItem::custom("reload", "Reload", "<Primary>r"), MenuItem::separator(),
                                  MenuItem::standard("fullscreen")}),
-      MenuItem::submenu("Window", {MenuItem::standard("minimize"), MenuItem::standard("zoom")}),
+      MenuItem::submenu("Window", {MenuItem::standard("minimize"), MenuItem::standard("maximize")}),
   };
 }
 
@@ -150,8 +184,8 @@ int main(int argc, char** argv) {
   ShellHandlers h;
   h.setup = [&]() -> Status {
     // Faults in a menu are found when it is set, not when a window shows it.
-    check(!shell.set_app_menu({MenuItem::submenu("Bad", {MenuItem::custom("x", "X", "Hyper+X")})}),
-          "a menu with an unreadable accelerator is refused");
+    check(!shell.set_app_menu({MenuItem::submenu("Bad", {MenuItem::custom("x", "X", "Ctrl+X")})}),
+          "a menu with an accelerator not in GTK's form is refused");
     check(!shell.set_app_menu({MenuItem::submenu("Bad", {MenuItem::standard("no_such_item")})}),
           "a menu with an unknown standard item is refused");
     if (auto st = shell.set_app_menu(app_menu()); !st) return st;
@@ -232,15 +266,93 @@ int main(int argc, char** argv) {
     check(key == "main", "the dashboard window is the key window");
     check(wait_for("load:main-1"), "the tab's page loads");
     std::this_thread::sleep_for(500ms);
-    check(visible_windows_named("^Merivane$") == 1, "both dashboard views share one top-level window");
+    check(visible_windows_named(" — Merivane$") == 1, "both dashboard views share one top-level window");
     on_main([&] {
       check(shell.key_window() == std::optional<std::string>("main-1"), "the new tab is in front");
       check(shell.window_is_visible("main") && shell.window_is_visible("main-1"), "both tabs are visible");
     });
 
-    // The menu bar's accelerators reach the product; Close Window closes the
+    // The window is titled for the tab in front, and the keys switch tabs
+    // with the focus in the page, never on the tab strip.
+    auto window_is = [&](const std::string& title, const std::string& front) {
+      bool ok = false;
+      for (int i = 0; i < 50 && !ok; ++i) {
+        on_main([&] {
+          GtkWindow* w = top_level(title);
+          GtkWidget* focus = w ? gtk_window_get_focus(w) : nullptr;
+          auto* tabs = w ? GTK_NOTEBOOK(first_of_type(GTK_WIDGET(w), GTK_TYPE_NOTEBOOK)) : nullptr;
+          GtkWidget* page = tabs ? gtk_notebook_get_nth_page(tabs, gtk_notebook_get_current_page(tabs)) : nullptr;
+          ok = w && shell.key_window() == std::optional<std::string>(front) && focus && focus == page &&
+               WEBKIT_IS_WEB_VIEW(focus);
+        });
+        if (!ok) std::this_thread::sleep_for(100ms);
+      }
+      return ok;
+    };
+    xdotool({"search", "--onlyvisible", "--name", " — Merivane$", "windowfocus", "--sync"});
+    on_main([&] {
+      GtkWindow* w = top_level("Second — Merivane");
+      check(w != nullptr, "the window takes the title of the page in front");
+    });
+    struct TabKey {
+      const char* keys;
+      const char* title;
+      const char* front;
+    } tab_keys[] = {
+        {"alt+1", "First — Merivane", "main"},   {"ctrl+Tab", "Second — Merivane", "main-1"},
+        {"ctrl+shift+Tab", "First — Merivane", "main"}, {"alt+9", "Second — Merivane", "main-1"},
+        {"ctrl+Page_Up", "First — Merivane", "main"},  {"ctrl+Page_Down", "Second — Merivane", "main-1"},
+    };
+    for (const auto& k : tab_keys) {
+      // From the tab strip too, where a click on a tab leaves the focus.
+      on_main([&] {
+        if (GtkWindow* w = top_level("")) gtk_widget_grab_focus(first_of_type(GTK_WIDGET(w), GTK_TYPE_NOTEBOOK));
+      });
+      xdotool({"key", "--clearmodifiers", k.keys});
+      check(window_is(k.title, k.front), std::string(k.keys) + " brings " + k.front +
+                                             " forward, the window titled for it, the focus in its page");
+    }
+
+    // The find bar's field takes its own editing keys, never the page's.
+    xdotool({"key", "--clearmodifiers", "ctrl+f"});
+    std::this_thread::sleep_for(300ms);
+    xdotool({"type", "--delay", "30", "abc"});
+    xdotool({"key", "--clearmodifiers", "ctrl+a"});
+    xdotool({"type", "--delay", "30", "x"});
+    std::this_thread::sleep_for(300ms);
+    on_main([&] {
+      auto bar = find_bar_of(top_level("Second — Merivane"));
+      check(search_open(bar), "Ctrl+F opens the find bar");
+      check(bar.below_tabs, "the find bar sits below the tabs, with the page it searches");
+      check(field_text(bar) == "x", "Ctrl+A selects the field's text, so typing replaces it (field: \"" +
+                                        field_text(bar) + "\")");
+      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "pasted", -1);
+    });
+    xdotool({"key", "--clearmodifiers", "ctrl+v"});
+    std::this_thread::sleep_for(300ms);
+    on_main([&] {
+      auto bar = find_bar_of(top_level("Second — Merivane"));
+      check(field_text(bar) == "xpasted", "Ctrl+V pastes into the field (field: \"" + field_text(bar) + "\")");
+    });
+    // The bar belongs to the tab it searches: the other tab has none, and
+    // coming back gives this one its search again.
+    xdotool({"key", "--clearmodifiers", "ctrl+Tab"});
+    check(window_is("First — Merivane", "main"), "Ctrl+Tab leaves the find bar's field for the other page");
+    on_main([&] {
+      check(!search_open(find_bar_of(top_level("First — Merivane"))), "the other tab shows no find bar");
+    });
+    xdotool({"key", "--clearmodifiers", "ctrl+Tab"});
+    std::this_thread::sleep_for(300ms);
+    on_main([&] {
+      auto bar = find_bar_of(top_level("Second — Merivane"));
+      check(search_open(bar) && field_text(bar) == "xpasted", "back on its tab, the find bar is there with its text");
+      if (bar.bar) gtk_search_bar_set_search_mode(GTK_SEARCH_BAR(bar.bar), FALSE);
+    });
+    check(window_is("Second — Merivane", "main-1"), "closing the find bar gives the page the focus");
+
+    // The menu bar's accelerators reach the product; Ctrl+W closes the
     // current tab only.
-    xdotool({"search", "--onlyvisible", "--name", "^Merivane$", "windowfocus", "--sync"});
+    xdotool({"search", "--onlyvisible", "--name", " — Merivane$", "windowfocus", "--sync"});
     xdotool({"key", "--clearmodifiers", "ctrl+n"});
     check(wait_for("menu:new_window"), "Ctrl+N reaches the application menu handler as new_window");
     xdotool({"key", "--clearmodifiers", "ctrl+t"});
@@ -260,7 +372,7 @@ int main(int argc, char** argv) {
     // The X server learns of the closed tab asynchronously; give it a moment.
     bool one_window = false;
     for (int i = 0; i < 30 && !one_window; ++i) {
-      one_window = visible_windows_named("^Merivane$") == 1;
+      one_window = visible_windows_named(" — Merivane$") == 1;
       if (!one_window) std::this_thread::sleep_for(100ms);
     }
     check(one_window, "the remaining tab keeps its window");
@@ -279,7 +391,7 @@ int main(int argc, char** argv) {
     on_main([&] { (void)shell.create_window(dashboard("main-2", "Third")); });
     check(wait_for("load:main-2"), "a separate dashboard window loads");
     std::this_thread::sleep_for(500ms);
-    check(visible_windows_named("^Merivane$") == 2, "a window not attached as a tab is a top-level of its own");
+    check(visible_windows_named(" — Merivane$") == 2, "a window not attached as a tab is a top-level of its own");
     {
       std::lock_guard lock(mu);
       check(seen("focus:main:Focused"), "a dashboard window gaining focus is reported");
@@ -300,7 +412,7 @@ int main(int argc, char** argv) {
     });
     check(wait_for("load:main-3"), "a tab added to the first window loads");
     on_main([&] {
-      GtkWindow* w = top_level("Merivane", 2);
+      GtkWindow* w = top_level("", 2);
       check(w != nullptr, "the first window holds two tabs");
       if (w) gtk_window_close(w);
     });
@@ -309,6 +421,18 @@ int main(int argc, char** argv) {
     labels.clear();
     on_main([&] { labels = shell.window_labels(); });
     check(labels == std::vector<std::string>({"setup", "main-2"}), "the other dashboard window stays open");
+
+    // Ctrl+Shift+W closes the whole window, every tab of it, where Ctrl+W
+    // closed one.
+    on_main([&] {
+      (void)shell.create_window(dashboard("main-4", "Fifth"));
+      (void)shell.attach_as_tab("main-4", "main-2");
+    });
+    check(wait_for("load:main-4"), "a tab added to the other window loads");
+    xdotool({"search", "--onlyvisible", "--name", "^Fifth — Merivane$", "windowfocus", "--sync"});
+    xdotool({"key", "--clearmodifiers", "ctrl+shift+w"});
+    check(wait_for("win:main-2:Destroyed") && wait_for("win:main-4:Destroyed"),
+          "Ctrl+Shift+W closes the window with both its tabs");
 
     shell.request_exit(0);
   });

@@ -235,8 +235,7 @@ TEST_F(DashboardWindows, TheSetupWindowsMenuCarriesTheTraysActionsAndQuit) {
   for (const auto& item : setup_bar[0].children)
     if (item.kind != MenuItem::Kind::Separator) ids.push_back(item.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"about", "menu_apikey", "menu_claude", "menu_logs", "menu_backup",
-                                           "menu_restore", "menu_go_back", "services", "hide", "hide_others",
-                                           "show_all", "quit"}));
+                                           "menu_restore", "menu_go_back", "quit"}));
   // The same menu in the dashboard windows.
   auto app_bar = shell().app_menu();
   ASSERT_FALSE(app_bar.empty());

@@ -25,16 +25,14 @@ struct StandardItem {
   const char* also[2] = {nullptr, nullptr};
 };
 
-// The standard items as GTK offers them. Services and the hide items belong
-// to the macOS application menu and have no counterpart here.
+// The standard items as GTK offers them, with GNOME's keys: Ctrl+W closes
+// the tab, Ctrl+Shift+W the window; minimising and maximising are the
+// window manager's keys, not ours.
 constexpr StandardItem kStandardItems[] = {
     {"about", "About Merivane", nullptr},
-    {"services", nullptr, nullptr},
-    {"hide", nullptr, nullptr},
-    {"hide_others", nullptr, nullptr},
-    {"show_all", nullptr, nullptr},
     {"quit", "Quit", "<Primary>q"},
-    {"close_window", "Close Window", "<Primary>w"},
+    {"close_tab", "Close Tab", "<Primary>w"},
+    {"close_window", "Close Window", "<Primary><Shift>w"},
     {"undo", "Undo", "<Primary>z"},
     {"redo", "Redo", "<Primary><Shift>z"},
     {"cut", "Cut", "<Primary>x"},
@@ -42,8 +40,8 @@ constexpr StandardItem kStandardItems[] = {
     {"paste", "Paste", "<Primary>v"},
     {"select_all", "Select All", "<Primary>a"},
     {"fullscreen", "Toggle Full Screen", "F11"},
-    {"minimize", "Minimize", "<Primary>m"},
-    {"zoom", "Zoom", nullptr},
+    {"minimize", "Minimize", nullptr},
+    {"maximize", "Maximize", nullptr},
     {"back", "Back", "<Alt>Left"},
     {"forward", "Forward", "<Alt>Right"},
     {"find", "Find…", "<Primary>f"},
@@ -75,6 +73,15 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 
 void free_action(gpointer data, GClosure*) { delete static_cast<ItemAction*>(data); }
 
+// The words an item shows; empty for separators and for what this desktop
+// does not offer.
+std::string shown_label(const MenuItem& item) {
+  if (item.kind == MenuItem::Kind::Separator) return {};
+  if (item.kind != MenuItem::Kind::Standard || !item.label.empty()) return item.label;
+  const StandardItem* standard = standard_item(item.id);
+  return standard && standard->label ? standard->label : "";
+}
+
 Status add_accelerator(GtkWidget* item, GtkAccelGroup* accel, const std::string& gtk_text,
                        GtkAccelFlags flags = GTK_ACCEL_VISIBLE) {
   guint key = 0;
@@ -90,9 +97,16 @@ Status add_accelerator(GtkWidget* item, GtkAccelGroup* accel, const std::string&
 // lacks leaves no gaps.
 Status fill_menu(GtkMenuShell* shell, const std::vector<MenuItem>& items, Target target, TopLevel* top,
                  GtkAccelGroup* accel) {
+  // Every item of one menu gets its own access key (Alt+F for File, then F
+  // for an item), as GNOME's keyboard users expect.
+  std::vector<std::string> shown;
+  for (const auto& item : items) shown.push_back(shown_label(item));
+  std::vector<std::string> keyed = with_access_keys(shown);
   bool last_was_separator = true;
   GtkWidget* pending_separator = nullptr;
-  for (const auto& item : items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    const MenuItem& item = items[i];
+    const char* label = keyed[i].c_str();
     GtkWidget* widget = nullptr;
     switch (item.kind) {
       case MenuItem::Kind::Separator:
@@ -100,11 +114,9 @@ Status fill_menu(GtkMenuShell* shell, const std::vector<MenuItem>& items, Target
         continue;
       case MenuItem::Kind::Custom: {
         if (item.id.empty()) return fail("a menu item has no id");
-        widget = gtk_menu_item_new_with_label(item.label.c_str());
+        widget = gtk_menu_item_new_with_mnemonic(label);
         if (!item.accelerator.empty()) {
-          auto text = gtk_accelerator_text(item.accelerator);
-          if (!text) return fail(text.error());
-          if (auto st = add_accelerator(widget, accel, *text); !st) {
+          if (auto st = add_accelerator(widget, accel, item.accelerator); !st) {
             gtk_widget_destroy(widget);
             return st;
           }
@@ -117,7 +129,7 @@ Status fill_menu(GtkMenuShell* shell, const std::vector<MenuItem>& items, Target
         const StandardItem* standard = standard_item(item.id);
         if (!standard) return fail("unknown standard menu item `" + item.id + "`");
         if (!standard->label) continue;
-        widget = gtk_menu_item_new_with_label(item.label.empty() ? standard->label : item.label.c_str());
+        widget = gtk_menu_item_new_with_mnemonic(label);
         if (standard->accelerator) (void)add_accelerator(widget, accel, standard->accelerator);
         for (const char* also : standard->also)
           if (also) (void)add_accelerator(widget, accel, also, GtkAccelFlags(0));
@@ -128,7 +140,7 @@ Status fill_menu(GtkMenuShell* shell, const std::vector<MenuItem>& items, Target
         break;
       }
       case MenuItem::Kind::Submenu: {
-        widget = gtk_menu_item_new_with_label(item.label.c_str());
+        widget = gtk_menu_item_new_with_mnemonic(label);
         GtkWidget* sub = gtk_menu_new();
         if (accel) gtk_menu_set_accel_group(GTK_MENU(sub), accel);
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
@@ -239,8 +251,10 @@ void GtkShell::on_standard_item(TopLevel* top, const std::string& id) {
   } else if (id == "about") {
     gtk_show_about_dialog(top ? top->window : nullptr, "program-name", identity().name.c_str(), "version",
                           identity().version.c_str(), "logo-icon-name", identity().program.c_str(), nullptr);
-  } else if (id == "close_window") {
+  } else if (id == "close_tab") {
     if (view) request_close(view);
+  } else if (id == "close_window") {
+    if (top) request_close_top(top);
   } else if (!top) {
     return;
   } else if (id == "fullscreen") {
@@ -250,11 +264,13 @@ void GtkShell::on_standard_item(TopLevel* top, const std::string& id) {
       gtk_window_fullscreen(top->window);
   } else if (id == "minimize") {
     gtk_window_iconify(top->window);
-  } else if (id == "zoom") {
+  } else if (id == "maximize") {
     if (gtk_window_is_maximized(top->window))
       gtk_window_unmaximize(top->window);
     else
       gtk_window_maximize(top->window);
+  } else if (edit_focused_field(top, id)) {
+    return;
   } else if (view) {
     const char* command = id == "undo"         ? WEBKIT_EDITING_COMMAND_UNDO
                           : id == "redo"       ? WEBKIT_EDITING_COMMAND_REDO

@@ -46,6 +46,10 @@ struct View {
   std::string in_place_html;
   std::string in_place_address;
   bool find_watched = false;  // its find controller's results reach the find bar
+  // The tab's own search while another tab is in front: the find bar
+  // belongs to the tab it searches.
+  std::string find_text;
+  bool find_open = false;
   // Declared last: our handlers come off before the references go.
   std::vector<SignalConnection> signals;
 };
@@ -130,6 +134,16 @@ class GtkShell final : public Shell {
   void on_focus_change(TopLevel* top, bool focused);
   void on_tab_switched(TopLevel* top, View* view);
   void on_view_title(View* view);
+  // The window is titled for the page in front.
+  void update_window_title(TopLevel* top);
+  // A key pressed in the window, before its menu shortcuts: true when it
+  // switched tabs.
+  bool on_window_key(TopLevel* top, GdkEventKey* event);
+  // Brings the tab at `page` to the front with the focus in its page.
+  void show_tab(TopLevel* top, int page);
+  // An editing item (cut, copy, paste, select_all, undo, redo) for the
+  // window's focused text field; false when no field has the focus.
+  bool edit_focused_field(TopLevel* top, const std::string& id);
   // SIGTERM, SIGINT and SIGHUP take the same orderly path as Quit.
   void quit_on_signal() { begin_exit(0); }
 
