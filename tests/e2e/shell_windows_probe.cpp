@@ -377,6 +377,37 @@ int main(int argc, char** argv) {
     }
     check(one_window, "the remaining tab keeps its window");
 
+    // A question before something that cannot be undone: heading and detail
+    // left-aligned, the going-ahead button marked destructive, Cancel the
+    // answer to Enter.
+    on_main([&] {
+      struct Seen {
+        bool destructive = false, left_aligned = false, found = false;
+      } q;
+      g_timeout_add(300, [](gpointer data) -> gboolean {
+        auto* q = static_cast<Seen*>(data);
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next) {
+          const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+          if (!t || std::string(t) != "Go Back" || !GTK_IS_DIALOG(l->data)) continue;
+          GtkDialog* dialog = GTK_DIALOG(l->data);
+          q->found = true;
+          GtkWidget* accept = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_ACCEPT);
+          q->destructive = accept && gtk_style_context_has_class(gtk_widget_get_style_context(accept),
+                                                                 GTK_STYLE_CLASS_DESTRUCTIVE_ACTION);
+          GtkWidget* label = first_of_type(gtk_dialog_get_content_area(dialog), GTK_TYPE_LABEL);
+          q->left_aligned = label && gtk_label_get_xalign(GTK_LABEL(label)) == 0;
+          gtk_dialog_response(dialog, GTK_RESPONSE_DELETE_EVENT);
+        }
+        g_list_free(all);
+        return G_SOURCE_REMOVE;
+      }, &q);
+      bool yes = shell.confirm("main", {"Go Back", "Go back to version 1.0?", "Your data is put back.", "_Go Back"});
+      check(q.found && !yes, "the question is asked and closing it is no");
+      check(q.destructive, "the button that goes ahead is marked destructive");
+      check(q.left_aligned, "the question's heading is left-aligned");
+    });
+
     // The setup window refuses to close; the product decides.
     on_main([&] {
       (void)shell.show_window("setup");

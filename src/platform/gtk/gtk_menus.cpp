@@ -249,8 +249,17 @@ void GtkShell::on_standard_item(TopLevel* top, const std::string& id) {
   if (id == "quit") {
     request_exit(0);
   } else if (id == "about") {
-    gtk_show_about_dialog(top ? top->window : nullptr, "program-name", identity().name.c_str(), "version",
-                          identity().version.c_str(), "logo-icon-name", identity().program.c_str(), nullptr);
+    // The icon from the application's own files: an icon name finds nothing
+    // in a copy the desktop's icon theme does not know (a build tree).
+    auto icon = options_.icons.find(128);
+    GdkPixbuf* logo = icon == options_.icons.end() ? nullptr : gdk_pixbuf_new_from_file(icon->second.c_str(), nullptr);
+    if (logo)
+      gtk_show_about_dialog(top ? top->window : nullptr, "program-name", identity().name.c_str(), "version",
+                            identity().version.c_str(), "logo", logo, nullptr);
+    else
+      gtk_show_about_dialog(top ? top->window : nullptr, "program-name", identity().name.c_str(), "version",
+                            identity().version.c_str(), "logo-icon-name", identity().program.c_str(), nullptr);
+    if (logo) g_object_unref(logo);
   } else if (id == "close_tab") {
     if (view) request_close(view);
   } else if (id == "close_window") {
