@@ -230,6 +230,41 @@ function setupFailureLead(text) {
     'the details below say what went wrong.';
 }
 
+// The step that failed, in words, from the failure's own text ('' when the
+// text names no step).
+function failedStepWords(text) {
+  var t = text == null ? '' : String(text);
+  if (/^Failed to run uv\b/.test(t)) return 'starting the part of Merivane that installs its software';
+  if (/^uv python install\b/.test(t)) return 'downloading Python, which Merivane\u2019s practice software runs on';
+  if (/^uv venv\b/.test(t)) return 'preparing a folder for Merivane\u2019s practice software';
+  if (/^uv pip install\b/.test(t)) return 'installing Merivane\u2019s practice software';
+  if (/^(DB init failed|Failed to run first_run_setup\.py)/.test(t)) return 'setting up the database for your practice';
+  return '';
+}
+
+// What a failure hides and Try again shows again: the bar and its note
+// would speak of progress that has stopped.
+function showProgressParts(shown) {
+  var parts = [$('bar-track'), $('progress-note')];
+  for (var i = 0; i < parts.length; i++) (shown ? show : hide)(parts[i]);
+}
+
+function showSetupFailure(lead, step, text) {
+  $('status').textContent = failedStatus();
+  showProgressParts(false);
+  $('error-lead').textContent = lead;
+  show($('error-lead'));
+  $('error-step').textContent = step ? 'The step that did not finish: ' + step + '.' : '';
+  (step ? show : hide)($('error-step'));
+  // The failure's own text, for the log and for support: kept as it is,
+  // folded away under Details, selectable for copying.
+  $('error').textContent = text;
+  $('error-details').open = false;
+  show($('error-details'));
+  show($('setup-failed-actions'));
+  $('setup-retry-btn').disabled = false;
+}
+
 function onSetupError(payload) {
   setupFailed = true;
   tokenFormWanted = false;
@@ -239,13 +274,7 @@ function onSetupError(payload) {
     lead = 'Merivane could not finish updating its software. Choose Try again; if it keeps happening, ' +
       'the details below say what went wrong.';
   }
-  $('status').textContent = failedStatus();
-  $('error-lead').textContent = lead;
-  show($('error-lead'));
-  $('error').textContent = 'Error: ' + text;
-  show($('error'));
-  show($('setup-failed-actions'));
-  $('setup-retry-btn').disabled = false;
+  showSetupFailure(lead, failedStepWords(text), text);
   // The way on is Try again; the alert has already been read out.
   if (!isHidden(progressScreen)) $('setup-retry-btn').focus({ preventScroll: true });
 }
@@ -258,8 +287,10 @@ function retrySetup() {
   setupFailed = false;
   $('setup-retry-btn').disabled = true;
   hide($('error-lead'));
-  hide($('error'));
+  hide($('error-step'));
+  hide($('error-details'));
   hide($('setup-failed-actions'));
+  showProgressParts(true);
   // The button just pressed is gone; the focus goes to what the screen now shows.
   $('progress-title').focus({ preventScroll: true });
   $('status').textContent = 'Starting…';
@@ -267,13 +298,7 @@ function retrySetup() {
   invoke('retry_setup').catch(function () {
     // Nothing was started: the failure and its remedies are on show again.
     setupFailed = true;
-    $('status').textContent = failedStatus();
-    $('error-lead').textContent = lead;
-    $('error').textContent = error;
-    show($('error-lead'));
-    show($('error'));
-    show($('setup-failed-actions'));
-    $('setup-retry-btn').disabled = false;
+    showSetupFailure(lead, failedStepWords(error), error);
     $('setup-retry-btn').focus({ preventScroll: true });
   });
 }

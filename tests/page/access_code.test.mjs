@@ -95,7 +95,8 @@ describe('access codes', () => {
     await ui.emit('show-api-key-form', { setup_complete: false, token: null });
     await ui.page.waitForTimeout(1200);
     assert.deepEqual(await ui.screensOnShow(), ['progress-screen']);
-    assert.equal(await ui.isDisplayed('#error'), true);
+    assert.equal(await ui.isDisplayed('#error-details'), true);
+    assert.equal(await ui.isDisplayed('#error-lead'), true);
   });
 
   test('tray request after setup: the access-code screen saves only the code', async () => {

@@ -61,11 +61,22 @@ describe('setup progress and the practice form', () => {
     assert.equal(await ui.text('#status'), 'Setup failed.');
     assert.equal(await ui.text('#error-lead'),
       'Merivane could not download what it needs. Check the internet connection, then choose Try again.');
-    // The step's own text, unchanged and selectable for copying.
-    assert.equal(await ui.text('#error'), `Error: ${OFFLINE}`);
-    assert.equal(await ui.isDisplayed('#error'), true);
+    assert.equal(await ui.text('#error-step'), 'The step that did not finish: downloading Python, which Merivane’s practice software runs on.');
+    // No progress is promised under a failure.
+    for (const id of ['#bar-track', '#progress-note']) assert.equal(await ui.isDisplayed(id), false, id);
+    // The step's own text, unchanged, folded under Details, and selectable
+    // for copying once opened.
+    assert.equal(await ui.text('#error'), OFFLINE);
+    assert.equal(await ui.page.locator('#error').isVisible(), false);
+    await ui.page.click('#error-details summary');
+    assert.equal(await ui.page.locator('#error').isVisible(), true);
     assert.equal(await ui.page.$eval('#error', (el) => getComputedStyle(el).userSelect), 'text');
-    assert.equal(await ui.page.$eval('#bar', (el) => el.style.width), '10%');
+    // "Check the internet connection" is read once, not twice.
+    const visible = await ui.page.evaluate(() => document.getElementById('progress-screen').innerText);
+    assert.equal(visible.split(/internet connection/i).length - 1, 2, 'lead and the opened details');
+    await ui.page.click('#error-details summary');
+    const folded = await ui.page.evaluate(() => document.getElementById('progress-screen').innerText);
+    assert.equal(folded.split(/internet connection/i).length - 1, 1, folded);
     assert.deepEqual(await ui.screensOnShow(), ['progress-screen']);
     assert.deepEqual(await ui.page.locator('#progress-screen button:visible').allTextContents(),
       ['Try again', 'Quit Merivane']);
@@ -110,12 +121,15 @@ describe('setup progress and the practice form', () => {
     await ui.waitForCall('retry_setup');
     assert.equal(await ui.text('#status'), 'Starting…');
     assert.equal(await page.$eval('#bar', (el) => el.style.width), '0%');
-    for (const id of ['#error-lead', '#error', '#setup-failed-actions']) assert.equal(await ui.isDisplayed(id), false, id);
+    for (const id of ['#error-lead', '#error-step', '#error-details', '#setup-failed-actions'])
+      assert.equal(await ui.isDisplayed(id), false, id);
+    for (const id of ['#bar-track', '#progress-note']) assert.equal(await ui.isDisplayed(id), true, id);
 
     // A second failure shows the screen again, ready for another try.
     await ui.emit('setup-progress', { step: 'Installing Python…', percent: 10 });
     await ui.emit('setup-error', 'DB init failed (exit Some(2))');
-    assert.equal(await ui.text('#error'), 'Error: DB init failed (exit Some(2))');
+    assert.equal(await ui.text('#error'), 'DB init failed (exit Some(2))');
+    assert.equal(await ui.text('#error-step'), 'The step that did not finish: setting up the database for your practice.');
     assert.equal(await page.$eval('#setup-retry-btn', (el) => el.disabled), false);
     await page.click('#setup-retry-btn');
     await ui.waitForCall('retry_setup', 2);
@@ -133,7 +147,9 @@ describe('setup progress and the practice form', () => {
     await ui.page.click('#setup-retry-btn');
     await ui.waitForCall('retry_setup');
     await ui.page.waitForFunction(() => document.getElementById('status').textContent === 'Setup failed.');
-    assert.equal(await ui.text('#error'), `Error: ${OFFLINE}`);
+    assert.equal(await ui.text('#error'), OFFLINE);
+    assert.equal(await ui.isDisplayed('#error-details'), true);
+    assert.equal(await ui.isDisplayed('#bar-track'), false);
     assert.equal(await ui.isDisplayed('#setup-failed-actions'), true);
     assert.equal(await ui.page.$eval('#setup-retry-btn', (el) => el.disabled), false);
   });
