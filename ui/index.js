@@ -11,10 +11,11 @@ var __PYTHON_PATH__;
 var __SETUP_COMPLETE__;
 
 var RETRY_HINT = 'If this keeps happening, choose Quit in the Merivane menu of this window, wait ten seconds, and open Merivane again.';
-var SIGNUP_URL = 'https://merivane.example/start';
+var SIGNUP_URL = '';  // this build's sign-up page (signup_address), or none
 var SETTINGS_URL = 'http://127.0.0.1:9222/api/settings';
 var SAVE_NOTE_DEFAULT = 'You can change any of these in Settings later.';
 var SAVE_NOTE_MISSING = 'Please fill in your name, practice name, and email.';
+var SAVE_NOTE_EMAIL = 'Please check the practice email: it needs a name, an @ and the rest of the address after it.';
 var BYO_CLOSED = 'Prefer to use your own Anthropic key? ▾';
 var BYO_OPEN = 'Prefer to use your own Anthropic key? ▴';
 
@@ -392,6 +393,7 @@ function toggleMore(id, button) {
 
 function openExternal(event) {
   if (event) event.preventDefault();
+  if (!SIGNUP_URL) return;
   invoke('open_url', { url: SIGNUP_URL }).catch(function () {
     window.alert('Open this URL in your browser:\n' + SIGNUP_URL);
   });
@@ -407,6 +409,31 @@ function setSaveNote(text, isError, lead) {
   note.classList.toggle('error', !!isError);
 }
 
+// The shape of an address mail can reach: something, an @, and a domain
+// with a dot in it. The mail server decides the rest.
+function emailLooksRight(text) {
+  return /^[^\s@]+@[^\s@.]+(\.[^\s@.]+)+$/.test(text);
+}
+
+// The fields a save was refused for are marked for every reader, and the
+// first of them comes into view with the focus: the note under the button
+// may be all that is on screen.
+function markInvalid(ids) {
+  ['name', 'business', 'email'].forEach(function (id) {
+    if (ids.indexOf(id) >= 0) {
+      $(id).setAttribute('aria-invalid', 'true');
+      $(id).setAttribute('aria-describedby', 'save-note');
+    } else {
+      $(id).removeAttribute('aria-invalid');
+      $(id).removeAttribute('aria-describedby');
+    }
+  });
+  if (!ids.length) return;
+  var first = $(ids[0]);
+  first.scrollIntoView({ block: 'center' });
+  first.focus({ preventScroll: true });
+}
+
 function handleSave(event) {
   if (event) event.preventDefault();
   if ($('save-btn').disabled) return;
@@ -415,10 +442,14 @@ function handleSave(event) {
   var email = $('email').value.trim();
   var apiKey = $('api-key').value.trim();
   var note = $('save-note');
-  if (!name || !business || !email) {
-    setSaveNote(SAVE_NOTE_MISSING, true);
+  var empty = ['name', 'business', 'email'].filter(function (id) { return !$(id).value.trim(); });
+  var malformed = email && !emailLooksRight(email) ? ['email'] : [];
+  if (empty.length || malformed.length) {
+    setSaveNote(empty.length ? SAVE_NOTE_MISSING : SAVE_NOTE_EMAIL, true);
+    markInvalid(empty.concat(malformed));
     return;
   }
+  markInvalid([]);
   note.classList.remove('error');
   $('save-lead').textContent = '';
   // The reminder to fill in the fields is no longer true once they are filled.
@@ -564,7 +595,7 @@ function saveApiKey(event) {
     // The secret need not stay in the page once it is stored.
     field.value = '';
     field.disabled = true;
-    setApikeyNote('Your access token is saved. AI features are on.', 'success');
+    setApikeyNote('Your access code is saved. AI features are on.', 'success');
   }, function (reason) {
     apikeySaving = false;
     btn.disabled = false;
@@ -678,6 +709,19 @@ function onWizardNeeded() {
   if (window.__wizard && typeof window.__wizard.boot === 'function') window.__wizard.boot();
 }
 
+// The page where a practitioner gets an access code, when this build names
+// one: an https address only; without one the steps that lead there stay
+// hidden.
+function showSignupAddress(address) {
+  if (typeof address !== 'string' || !/^https:\/\/[^\s"<>]+$/.test(address)) return;
+  var link = $('signup-link');
+  SIGNUP_URL = address;
+  link.href = address;
+  link.textContent = address.replace(/^https:\/\//, '').replace(/\/$/, '');
+  Array.prototype.forEach.call(document.querySelectorAll('.signup-step'), show);
+  hide(document.querySelector('.signup-step ~ li:not(.signup-step)'));
+}
+
 // ---- Wiring ---------------------------------------------------------------
 
 $('retry-btn').addEventListener('click', retryServer);
@@ -693,6 +737,13 @@ $('profile-learning').addEventListener('change', function () {
   showIf($('profile-learning-off-note'), !$('profile-learning').checked);
 });
 configScreen.addEventListener('submit', handleSave);
+['name', 'business', 'email'].forEach(function (id) {
+  // A field being mended is no longer marked as wrong.
+  $(id).addEventListener('input', function () {
+    $(id).removeAttribute('aria-invalid');
+    $(id).removeAttribute('aria-describedby');
+  });
+});
 $('open-btn').addEventListener('click', openWithoutKey);
 $('back-btn').addEventListener('click', goBack);
 apikeyScreen.addEventListener('submit', saveApiKey);
@@ -712,5 +763,6 @@ Promise.all([
   listen('wizard_needed', onWizardNeeded)
 ]).then(function () {
   bridgeClient.call('ready').catch(function () { /* no bridge: nothing will arrive anyway */ });
+  invoke('signup_address').then(showSignupAddress, function () { /* no address: its steps stay hidden */ });
   return invoke('ui_ready');
 }).catch(function () { /* the native side proceeds on its own after a while */ });

@@ -31,7 +31,7 @@ MenuItem go_back_item(App& app, std::string id) {
 }
 
 std::vector<MenuItem> tray_entries(App& app) {
-  return {MenuItem::custom("open", "Open Merivane"), MenuItem::custom("apikey", "Add access token…"),
+  return {MenuItem::custom("open", "Open Merivane"), MenuItem::custom("apikey", "Add access code…"),
           MenuItem::custom("claude", "Set up Claude Code (optional)…"),
           MenuItem::custom("logs", "Show diagnostic logs…"), MenuItem::separator(),
           MenuItem::custom("backup", "Back up practice data…"), MenuItem::custom("restore", "Restore from backup…"),
@@ -86,7 +86,7 @@ using M = MenuItem;
 // apply update" once one is installed.
 MenuItem product_menu(App& app, const App::MenuOffers& offers) {
   std::vector<MenuItem> items = {M::standard("about"), M::separator(),
-                                 M::custom("menu_apikey", "Add access token…"),
+                                 M::custom("menu_apikey", "Add access code…"),
                                  M::custom("menu_claude", "Set up Claude Code (optional)…"),
                                  M::custom("menu_logs", "Show diagnostic logs…"), M::separator(),
                                  M::custom("menu_backup", "Back up practice data…"),

@@ -39,7 +39,7 @@ Status save_api_key(const StateCell& state_cell, ServerControl& server, Notifier
 
   // The back end reads .env only when it starts.
   server.restart_server();
-  notifier.show("Your access token is saved. AI features are on.", "Merivane");
+  notifier.show("Your access code is saved. AI features are on.", "Merivane");
   return {};
 }
 

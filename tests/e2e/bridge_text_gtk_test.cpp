@@ -179,7 +179,7 @@ TEST(MenuAccessKeys, EachItemOfAMenuGetsAKeyOfItsOwn) {
       {"any free letter when every word's is taken", {"Find", "Find Next", "Find Previous"},
        {"_Find", "Find _Next", "Find _Previous"}},
       {"case does not make a letter free", {"Back", "bold"}, {"_Back", "b_old"}},
-      {"separators take no key", {"About", "", "Add access token…"}, {"_About", "", "Add access _token…"}},
+      {"separators take no key", {"About", "", "Add access code…"}, {"_About", "", "Add access _code…"}},
       {"nothing left", {"a", "A"}, {"_a", "A"}},
       {"a label's own underscore stays a character", {"snake_case"}, {"_snake__case"}},
   };

@@ -148,7 +148,7 @@ TEST_F(DesktopNotificationsTest, ReachesTheServerWithIconDesktopEntryAndButtonAn
   std::vector<std::string> chosen;
   {
     DesktopNotifications notifications(kSender);
-    notifications.send({"Merivane", "Your access token is saved. AI features are on.", {}, nullptr});
+    notifications.send({"Merivane", "Your access code is saved. AI features are on.", {}, nullptr});
     notifications.send({"Merivane Update Ready",
                         "Restart Merivane when convenient — use the tray icon.",
                         {{"restart", "Restart now"}},
@@ -167,7 +167,7 @@ TEST_F(DesktopNotificationsTest, ReachesTheServerWithIconDesktopEntryAndButtonAn
     EXPECT_EQ(c["expire_timeout"], -1);
   }
   EXPECT_EQ(calls[0]["summary"], "Merivane");
-  EXPECT_EQ(calls[0]["body"], "Your access token is saved. AI features are on.");
+  EXPECT_EQ(calls[0]["body"], "Your access code is saved. AI features are on.");
   EXPECT_EQ(calls[0]["actions"], Json::array());
   EXPECT_EQ(calls[1]["summary"], "Merivane Update Ready");
   EXPECT_EQ(calls[1]["actions"], (Json::array({"restart", "Restart now"})));

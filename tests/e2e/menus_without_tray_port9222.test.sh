@@ -66,7 +66,7 @@ tray_host=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/
 
 expect_product_menu() {  # expect_product_menu WINDOW: the tray's actions and Quit
   local w=$1 item
-  for item in "Add access token…" "Set up Claude Code (optional)…" "Show diagnostic logs…"; do
+  for item in "Add access code…" "Set up Claude Code (optional)…" "Show diagnostic logs…"; do
     has_path "$w / menu bar / Merivane / $item"; check $? "“$w” has Merivane / $item"
   done
   has_path "$w / menu bar / Merivane / Quit [<Primary>q]"; check $? "“$w” has Merivane / Quit with Ctrl+Q"

@@ -6,7 +6,7 @@
 #    setup window's page is never loaded;
 #  - what a crash of that shared process does: every tab loses its page; the
 #    menu's Reload brings each one back on its route;
-#  - the tray's "Add access token…" loads the setup page at once, on the
+#  - the tray's "Add access code…" loads the setup page at once, on the
 #    access-code screen;
 #  - after a new start, a merivane: link handed over by a second launch
 #    reaches the setup page at once, with its code in the field.
@@ -74,7 +74,7 @@ ok "Reload brings each tab back on its route"
 shot 03-after-reload
 
 # --- 3. the tray's access-code item ---------------------------------------------------
-tray_click "Add access token…" || fail "the tray item is not there"
+tray_click "Add access code…" || fail "the tray item is not there"
 wait_for 15 "the setup page" has_page "$setup_page"
 wait_for 15 "the access-code screen" screens_are apikey-screen
 ok "the tray's access-token item loads the setup page at once, on the access-code screen"

@@ -32,7 +32,7 @@ const char* const kPracticeConfig =
     "  provider: \"openai\"  # which service answers\n"
     "  model: \"gpt-4o\"\n";
 
-const char* const kSavedNotification = "Merivane|Your access token is saved. AI features are on.|";
+const char* const kSavedNotification = "Merivane|Your access code is saved. AI features are on.|";
 
 mode_t mode_of(const fs::path& p) {
   struct stat st{};

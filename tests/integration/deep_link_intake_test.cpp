@@ -136,7 +136,7 @@ TEST_F(DeepLinkIntake, AfterSetupTheTokenWaitsForTheUsersSave) {
   EXPECT_NE(read_text(f.data_dir / "config.yaml").find("provider: \"anthropic\""), std::string::npos);
   EXPECT_FALSE(process_alive(server));
   EXPECT_EQ(read_text(notifications),
-            "Merivane|Your access token is saved. AI features are on.|\n");
+            "Merivane|Your access code is saved. AI features are on.|\n");
   EXPECT_EQ(err.find("Secret_7"), std::string::npos) << err;
 }
 

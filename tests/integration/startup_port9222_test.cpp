@@ -383,7 +383,7 @@ TEST(Tray, MenusAndHandlers) {
     for (const auto& m : menu) out.push_back(m.kind == MenuItem::Kind::Separator ? "-" : m.id + ":" + m.label);
     return out;
   };
-  std::vector<std::string> start_menu = {"open:Open Merivane", "apikey:Add access token…",
+  std::vector<std::string> start_menu = {"open:Open Merivane", "apikey:Add access code…",
                                          "claude:Set up Claude Code (optional)…",
                                          "logs:Show diagnostic logs…", "-",
                                          "backup:Back up practice data…", "restore:Restore from backup…",

@@ -225,7 +225,7 @@ TEST_F(UpdateFlowTest, InstallsAnOfferedUpdateAndAsksForARestart) {
             std::vector<std::string>{"Merivane Update Ready | " + kRestartText});
   EXPECT_EQ(read_text(install_dir_ / "bin" / "merivane"), "new build");
   // Where there is no tray the menus of every window offer the restart.
-  const std::vector<std::string> with_restart = {"Add access token…",
+  const std::vector<std::string> with_restart = {"Add access code…",
                                                  "Set up Claude Code (optional)…",
                                                  "Show diagnostic logs…",
                                                  "Back up practice data…",

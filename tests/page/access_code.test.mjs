@@ -1,5 +1,5 @@
 // Access codes from the browser (deep link) and from the tray's
-// "Add access token…", before and after setup.
+// "Add access code…", before and after setup.
 
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
@@ -132,7 +132,7 @@ describe('access codes', () => {
     await ui.waitForCall('save_api_key', 2);
     await ui.settle('save_api_key', { result: null });
     await page.waitForFunction(() => document.getElementById('apikey-save').textContent === 'Saved');
-    assert.equal(await ui.text('#apikey-note'), 'Your access token is saved. AI features are on.');
+    assert.equal(await ui.text('#apikey-note'), 'Your access code is saved. AI features are on.');
     assert.equal(await page.inputValue('#apikey-code'), '');
     assert.deepEqual(await ui.calls('save_config'), []);
     await ui.shot('apikey-saved');

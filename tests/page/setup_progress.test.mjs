@@ -240,14 +240,29 @@ describe('setup progress and the practice form', () => {
     assert.equal(await ui.isDisplayed('#profile-learning-off-note'), false);
   });
 
+  test('the guide names a sign-up page only where the build sets one, and never a stand-in address', async () => {
+    const guide = () => ui.page.evaluate(() => document.getElementById('ai-guide').innerText);
+    for (const address of ['', 'http://practice.test/start', 'https://x.test/"><b>', null]) {
+      await ui.open({ commands: { signup_address: address === null ? { error: 'unknown command' } : { result: address } } });
+      await finishSetup(ui);
+      await ui.page.click('#ai-guide-toggle');
+      assert.equal(await ui.page.locator('#signup-link').isVisible(), false, String(address));
+      assert.doesNotMatch(await guide(), /example|Enter your name/, String(address));
+      assert.match(await guide(), /Paste the access code you were given below\./);
+    }
+  });
+
   test('the sign-up link opens through open_url, with an alert when that fails', async () => {
-    await ui.open();
+    await ui.open({ commands: { signup_address: { result: 'https://practice.test/start' } } });
     const { page } = ui;
     await finishSetup(ui);
     await page.click('#ai-guide-toggle');
     const link = page.locator('#signup-link');
     const href = await link.getAttribute('href');
-    assert.equal(await link.textContent(), href.replace(/^https:\/\//, ''));
+    assert.equal(href, 'https://practice.test/start');
+    assert.equal(await link.isVisible(), true);
+    assert.equal(await link.textContent(), 'practice.test/start');
+    assert.doesNotMatch(await page.evaluate(() => document.getElementById('ai-guide').innerText), /given below/);
     await link.click();
     assert.deepEqual((await ui.calls('open_url')).map((c) => c.args), [{ url: href }]);
     assert.equal(page.url().startsWith(ui.base), true);

@@ -61,8 +61,8 @@ TEST(LogLine, ConcurrentCallersLoseNoEntry) {
 }
 
 TEST(AppleScriptNotification, EscapesDoubleQuotesOnly) {
-  EXPECT_EQ(applescript_notification("Your access token is saved. AI features are on.", "Merivane"),
-            "display notification \"Your access token is saved. AI features are on.\" with title \"Merivane\"");
+  EXPECT_EQ(applescript_notification("Your access code is saved. AI features are on.", "Merivane"),
+            "display notification \"Your access code is saved. AI features are on.\" with title \"Merivane\"");
   EXPECT_EQ(applescript_notification("say \"hi\" \\ there", "A \"B\""),
             "display notification \"say \\\"hi\\\" \\ there\" with title \"A \\\"B\\\"\"");
 }

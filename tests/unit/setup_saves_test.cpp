@@ -110,7 +110,7 @@ TEST(SetupSaves, TheAccessCodeIsStoredTheServerRestartedAndTheUserTold) {
   auto sent = p.notifier.sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].title, "Merivane");
-  EXPECT_EQ(sent[0].text, "Your access token is saved. AI features are on.");
+  EXPECT_EQ(sent[0].text, "Your access code is saved. AI features are on.");
   // The request that kept the setup window up is done.
   EXPECT_FALSE(p.flags.setup_window_wanted);
 }

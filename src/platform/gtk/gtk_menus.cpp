@@ -97,11 +97,19 @@ Status add_accelerator(GtkWidget* item, GtkAccelGroup* accel, const std::string&
 // lacks leaves no gaps.
 Status fill_menu(GtkMenuShell* shell, const std::vector<MenuItem>& items, Target target, TopLevel* top,
                  GtkAccelGroup* accel) {
-  // Every item of one menu gets its own access key (Alt+F for File, then F
-  // for an item), as GNOME's keyboard users expect.
+  // Every item of a window's menus gets its own access key (Alt+F for File,
+  // then F for an item), as GNOME's keyboard users expect. The tray's menu
+  // is the panel's to show, and some panels would show the marks as they
+  // stand.
   std::vector<std::string> shown;
   for (const auto& item : items) shown.push_back(shown_label(item));
-  std::vector<std::string> keyed = with_access_keys(shown);
+  std::vector<std::string> keyed = shown;
+  if (target == Target::AppMenu) {
+    keyed = with_access_keys(shown);
+  } else {
+    for (auto& label : keyed)  // shown as they stand: a label's own underscore stays one
+      for (size_t at = label.find('_'); at != std::string::npos; at = label.find('_', at + 2)) label.insert(at, 1, '_');
+  }
   bool last_was_separator = true;
   GtkWidget* pending_separator = nullptr;
   for (size_t i = 0; i < items.size(); ++i) {
