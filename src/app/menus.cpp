@@ -62,18 +62,34 @@ void show_and_focus_setup(App& app) {
 }  // namespace
 
 // Only these two files of the data directory are ever handed to the viewer.
+// Where the desktop has no viewer for them, the folder that holds them
+// opens instead, and where it has no file manager either, a window of
+// Merivane's own shows them: the item never does nothing.
 void show_diagnostic_logs(App& app) {
   auto st = app.state();
   if (!st) return;
-  bool any = false;
-  for (const char* name : {"server.log", "updater.log"}) {
-    auto path = st->data_dir / name;
-    if (!file_exists(path)) continue;
-    any = true;
-    if (auto opened = app.shell().open_local_file(path); !opened)
-      shell_diag("couldn't open " + path.string() + ": " + opened.error().text);
+  std::vector<std::filesystem::path> logs;
+  for (const char* name : {"server.log", "updater.log"})
+    if (file_exists(st->data_dir / name)) logs.push_back(st->data_dir / name);
+  if (logs.empty()) {
+    app.notifier().show("There are no diagnostic logs yet.", kProductName);
+    return;
   }
-  if (!any) app.notifier().show("There are no diagnostic logs yet.", kProductName);
+  bool viewed = true;
+  for (const auto& path : logs)
+    if (auto opened = app.shell().open_local_file(path); !opened) {
+      shell_diag("couldn't open " + path.string() + ": " + opened.error().text);
+      viewed = false;
+    }
+  if (viewed) return;
+  auto folder = app.shell().open_local_folder(st->data_dir);
+  if (folder) return;
+  shell_diag("couldn't open " + st->data_dir.string() + ": " + folder.error().text);
+  std::string text;
+  for (const auto& path : logs)
+    text += path.string() + "\n\n" + read_file_or_empty(path).value_or(std::string()) + "\n\n";
+  if (auto shown = app.shell().show_text_window("Diagnostic Logs \u2014 Merivane", text); !shown)
+    shell_diag("couldn't show the diagnostic logs: " + shown.error().text);
 }
 
 namespace {

@@ -34,9 +34,15 @@ cleanup() {
 trap cleanup EXIT
 
 # Without the inspector: the menus are read from the accessibility tree.
+# A terminal stand-in on the PATH: a viewer that runs in a terminal would
+# start, and be seen to.
+mkdir -p "$tmp/bin"
+printf '#!/bin/sh\n[ "$1" = -e ] && shift\nexec "$@"\n' >"$tmp/bin/x-terminal-emulator"
+cp "$tmp/bin/x-terminal-emulator" "$tmp/bin/xterm"
+chmod +x "$tmp/bin/x-terminal-emulator" "$tmp/bin/xterm"
 launch() {
   run=$((run + 1))
-  "$bin" "$@" >"$tmp/app$run.out" 2>"$tmp/app$run.err" &
+  PATH="$tmp/bin:$PATH" "$bin" "$@" >"$tmp/app$run.out" 2>"$tmp/app$run.err" &
   app_pid=$!
 }
 tree() { "$atspi_python" "$src/tests/e2e/menu_tree.py" "$app_pid" "$@"; }
@@ -87,6 +93,27 @@ tree activate "Merivane — Setup" Merivane "Show diagnostic logs…"
 wait_for 15 "the log handed to the desktop's viewer" grep -q "updater.log" "$tmp/opened.txt"
 check 0 "Show diagnostic logs… through AT-SPI opens the log with the desktop's viewer"
 shot 01-setup-window
+
+# A desktop whose only viewer for logs runs in a terminal, and no file
+# manager: Merivane's own window shows the logs instead of nothing.
+cat >"$XDG_DATA_HOME/applications/terminal-viewer.desktop" <<EOF
+[Desktop Entry]
+Type=Application
+Name=Terminal Viewer
+Exec=$tmp/record-open %f
+Terminal=true
+MimeType=text/plain;text/x-log;
+EOF
+printf '[Default Applications]\ntext/plain=terminal-viewer.desktop\ntext/x-log=terminal-viewer.desktop\n' |
+  tee "$XDG_DATA_HOME/applications/mimeapps.list" >"$XDG_CONFIG_HOME/mimeapps.list"
+: >"$tmp/opened.txt"
+sleep 1  # the desktop's list of applications is read again once it changed
+tree activate "Merivane — Setup" Merivane "Show diagnostic logs…"
+log_window_shown() { [ -n "$(x_window '^Diagnostic Logs — Merivane$')" ]; }
+wait_for 15 "Merivane's own window with the logs" log_window_shown
+[ ! -s "$tmp/opened.txt" ]; check $? "the viewer that needs a terminal is not started"
+check 0 "without a viewer or a file manager, Show diagnostic logs… shows the logs in a window of Merivane's own"
+shot 01b-log-window
 
 setup_x=$(x_window '^Merivane — Setup$')
 [ -n "$setup_x" ] || fail "no setup window on screen"

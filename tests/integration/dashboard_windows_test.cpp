@@ -436,6 +436,36 @@ TEST_F(DashboardWindows, MenuActionsAndLabels) {
   EXPECT_EQ(saved()["routes"].size(), 5u);
 }
 
+// "Show diagnostic logs…" always shows something: the desktop's viewer,
+// else the folder, else a window of Merivane's own with both logs in it.
+TEST_F(DashboardWindows, TheLogsItemShowsTheLogsWhateverTheDesktopOffers) {
+  write_text(fx.data_dir / "server.log", "server says hello\n");
+  fs::path updater = fx.data_dir / "updater.log";
+  if (!fs::exists(updater)) write_text(updater, "updater says hello\n");
+  const std::string server = "file:" + (fx.data_dir / "server.log").string();
+  struct Case {
+    const char* desktop;
+    bool files, folders;
+    std::vector<std::string> opened;
+  } cases[] = {
+      {"a viewer for text", true, true, {server, "file:" + updater.string()}},
+      {"a file manager only", false, true, {"dir:" + fx.data_dir.string()}},
+      {"neither", false, false, {"text:Diagnostic Logs — Merivane"}},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    shell().set_viewers(c.files, c.folders);
+    size_t before = shell().opened_externally().size();
+    on_tray_menu(app(), "logs");
+    auto all = shell().opened_externally();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()), c.opened) << c.desktop;
+  }
+  auto [title, text] = shell().text_window();
+  EXPECT_NE(text.find("server says hello"), std::string::npos) << text;
+  EXPECT_NE(text.find(updater.string()), std::string::npos) << text;
+  ::testing::internal::GetCapturedStderr();
+}
+
 TEST_F(DashboardWindows, ZoomIsOneLevelForEveryDashboardWindowAndOutlivesTheRun) {
   write_text(last_route(), R"({"focused":0,"routes":["/a","/b"],"zoom":1.25})");
   restore("main");

@@ -211,6 +211,8 @@ class GtkShell final : public Shell {
   Status show_window_impl(const std::string& label) override;
   Status open_external_impl(const std::string& address) override;
   Status open_local_file_impl(const std::filesystem::path& path) override;
+  Status open_local_folder_impl(const std::filesystem::path& path) override;
+  Status show_text_window_impl(const std::string& title, const std::string& text) override;
   void notify_impl(Notification notification) override;
   std::optional<std::string> choose_folder_impl(const std::string& label, const std::string& title) override;
   Status show_in_folder_impl(const std::filesystem::path& file) override;
@@ -286,6 +288,7 @@ class GtkShell final : public Shell {
   };
   std::vector<std::pair<std::string, Tray>> trays_;
   std::unique_ptr<Browsing, BrowsingDeleter> browsing_;
+  GtkWidget* text_window_ = nullptr;  // show_text_window's, while it is open
   GtkWidget* open_dialog_ = nullptr;  // the folder chooser or a question while it runs
   GtkNativeDialog* open_native_ = nullptr;  // the file chooser while it runs
   // The session bus's notification server, reached on the first notification.
