@@ -310,9 +310,24 @@ function quitApp() {
 
 // ---- Server error -------------------------------------------------------
 
+var SERVER_ERROR_LEAD = 'Setup is already complete and your records are untouched \u2014 the dashboard didn\u2019t open ' +
+  'this time. A retry usually clears it; this can happen when a previous copy of Merivane hadn\u2019t finished closing.';
+var PORT_TAKEN_LEAD = 'Setup is already complete and your records are untouched \u2014 the dashboard didn\u2019t open ' +
+  'because another program is using its place on this computer.';
+
 function onServerError(payload) {
-  swapTo(serverErrorScreen);
-  $('server-error-detail').textContent = payload == null ? '' : String(payload);
+  var text = payload == null ? '' : String(payload);
+  // What a support person needs (a process number) comes after "Details:".
+  var at = text.indexOf('\nDetails: ');
+  var more = at < 0 ? '' : text.slice(at + '\nDetails: '.length);
+  if (at >= 0) text = text.slice(0, at);
+  swapTo(serverErrorScreen, { then: function () { $('retry-btn').focus({ preventScroll: true }); } });
+  $('server-error-lead').textContent = /^Another (program|user\u2019s program|user's program)\b/.test(text)
+    ? PORT_TAKEN_LEAD : SERVER_ERROR_LEAD;
+  $('server-error-detail').textContent = text;
+  $('server-error-more').textContent = more;
+  $('server-error-details').open = false;
+  (more ? show : hide)($('server-error-details'));
   $('retry-note').textContent = RETRY_HINT;
   var btn = $('retry-btn');
   btn.disabled = false;
