@@ -293,6 +293,18 @@ int main(int argc, char** argv) {
     on_main([&] {
       GtkWindow* w = top_level("Second — Merivane");
       check(w != nullptr, "the window takes the title of the page in front");
+      // Before its page paints, a tab shows the theme's background, not white.
+      GdkRGBA theme{}, shown{};
+      auto* tabs = w ? GTK_NOTEBOOK(first_of_type(GTK_WIDGET(w), GTK_TYPE_NOTEBOOK)) : nullptr;
+      GtkWidget* page = tabs ? gtk_notebook_get_nth_page(tabs, 0) : nullptr;
+      if (page && WEBKIT_IS_WEB_VIEW(page)) webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(page), &shown);
+      bool themed = w && gtk_style_context_lookup_color(gtk_widget_get_style_context(GTK_WIDGET(w)), "theme_bg_color", &theme);
+      // Compared as the screen shows them: WebKit keeps the colour in less precision.
+      gchar* theme_text = gdk_rgba_to_string(&theme);
+      gchar* shown_text = gdk_rgba_to_string(&shown);
+      check(themed && std::string(theme_text) == shown_text, "a tab's view takes the theme's background while it loads");
+      g_free(theme_text);
+      g_free(shown_text);
     });
     struct TabKey {
       const char* keys;
