@@ -4,6 +4,7 @@
 // Destroyed for it alone, and an exit request delivers the run events in
 // order. Key presses come from xdotool, as a user's would.
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -418,6 +419,27 @@ int main(int argc, char** argv) {
       check(q.found && !yes, "the question is asked and closing it is no");
       check(q.destructive, "the button that goes ahead is marked destructive");
       check(q.left_aligned, "the question's heading is left-aligned");
+    });
+
+    // The setup window opens centred on the dashboard window it serves.
+    on_main([&] { (void)shell.show_window("setup"); });
+    std::this_thread::sleep_for(500ms);
+    on_main([&] {
+      GtkWindow* setup_window = top_level("Merivane — Setup");
+      GtkWindow* dashboard_window = top_level("", 1);
+      int sx = 0, sy = 0, sw = 0, sh = 0, dx = 0, dy = 0, dw = 0, dh = 0;
+      if (setup_window && dashboard_window) {
+        gtk_window_get_position(setup_window, &sx, &sy);
+        gtk_window_get_size(setup_window, &sw, &sh);
+        gtk_window_get_position(dashboard_window, &dx, &dy);
+        gtk_window_get_size(dashboard_window, &dw, &dh);
+      }
+      check(setup_window && gtk_window_get_transient_for(setup_window) == dashboard_window,
+            "the setup window belongs to the dashboard window in front");
+      check(std::abs((sx + sw / 2) - (dx + dw / 2)) <= 40 && std::abs((sy + sh / 2) - (dy + dh / 2)) <= 40,
+            "the setup window is centred on it (" + std::to_string(sx) + "," + std::to_string(sy) + " over " +
+                std::to_string(dx) + "," + std::to_string(dy) + ")");
+      (void)shell.hide_window("setup");
     });
 
     // The setup window refuses to close; the product decides.

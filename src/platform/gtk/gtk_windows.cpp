@@ -237,6 +237,16 @@ Status GtkShell::show_window_impl(const std::string& label) {
   gtk_widget_show(GTK_WIDGET(view->web.get()));
   top->pending_show.reset();
   if (!gtk_widget_get_visible(GTK_WIDGET(top->window))) {
+    if (!top->notebook) {
+      // A window of its own (setup) opens over the dashboard window it
+      // serves, centred on it, or in the middle of the screen.
+      TopLevel* over = last_active_ && last_active_ != top && last_active_->notebook &&
+                               gtk_widget_get_visible(GTK_WIDGET(last_active_->window))
+                           ? last_active_
+                           : nullptr;
+      gtk_window_set_transient_for(top->window, over ? over->window : nullptr);
+      gtk_window_set_position(top->window, over ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+    }
     use_activation_token(top);
     gtk_widget_show(GTK_WIDGET(top->window));
   }
