@@ -1,4 +1,6 @@
 // The menu bar of dashboard windows and the tray indicator.
+#include <gdk/gdkwayland.h>
+
 #include "platform/gtk/bridge_text.h"
 #include "platform/gtk/gtk_shell_impl.h"
 #include "util/log.h"
@@ -318,6 +320,14 @@ Status GtkShell::create_tray(const std::string& id, const std::vector<MenuItem>&
   Status st;
   GtkWidget* gtk_menu = build_tray_menu(menu, st);
   if (!gtk_menu) return st;
+  // Where no tray host runs, the indicator stands in with GTK's status icon,
+  // which exists only on X11: on Wayland it has no window and each start
+  // warned of it. There the icon simply waits for a host.
+  if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) {
+    auto* indicator_class = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+    indicator_class->fallback = nullptr;
+    g_type_class_unref(indicator_class);
+  }
   std::string indicator_id = identity().id + "." + id;
   AppIndicator* indicator =
       app_indicator_new(indicator_id.c_str(), icon->second.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
