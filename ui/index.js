@@ -41,6 +41,14 @@ var reasonText = bridgeClient.reasonText;
 // event has replaced.
 
 var SCREENS = [progressScreen, configScreen, nokeyScreen, serverErrorScreen, apikeyScreen, wizardScreen];
+
+// The window is titled for what it shows: a title naming Merivane first is
+// the window's, any other leaves the window its own ("Merivane — Setup").
+function screenTitle(screen) {
+  if (screen === apikeyScreen) return 'Merivane \u2014 Access Code';
+  if (screen === wizardScreen) return 'Merivane \u2014 Claude Code';
+  return 'Setting up Merivane';
+}
 // These fade in when they get class "visible" and out when they lose it.
 var FADING_SCREENS = [configScreen, nokeyScreen, apikeyScreen];
 
@@ -84,6 +92,7 @@ function swapTo(target, options) {
     target.style.opacity = '';
     target.style.pointerEvents = '';
     show(target);
+    document.title = screenTitle(target);
     focusHeading(target);
     var then = o.then || function () {};
     if (FADING_SCREENS.indexOf(target) < 0) {

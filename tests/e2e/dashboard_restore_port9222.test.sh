@@ -48,7 +48,7 @@ saved_focus_and_routes() {
 
 # The label of the one visible top-level dashboard window.
 dashboard_windows() { xdotool search --onlyvisible --name '(^| — )Merivane$' 2>/dev/null || true; }
-setup_visible() { [ -n "$(xdotool search --onlyvisible --name '^Merivane — Setup$' 2>/dev/null)" ]; }
+setup_visible() { [ -n "$(xdotool search --onlyvisible --name '^Merivane — (Setup|Access Code|Claude Code)$' 2>/dev/null)" ]; }
 setup_hidden() { ! setup_visible; }
 routes_are() { [ "$(saved_focus_and_routes 2>/dev/null)" = "$1" ]; }
 visibility_is() { [ "$(page_eval "$1" 'document.visibilityState' 2>/dev/null)" = "\"$2\"" ]; }

@@ -46,7 +46,7 @@ record_opens x-scheme-handler/mailto x-scheme-handler/http x-scheme-handler/http
 is_true() { [ "$("$@" 2>/dev/null)" = true ]; }
 shown() { is_true setup_eval "getComputedStyle(document.getElementById('$1')).display !== 'none' && document.getElementById('$1').offsetParent !== null"; }
 status_has() { setup_eval "document.getElementById('status').textContent" 2>/dev/null | grep -qF "$1"; }
-setup_visible() { [ -n "$(xdotool search --onlyvisible --name '^Merivane — Setup$' 2>/dev/null)" ]; }
+setup_visible() { [ -n "$(xdotool search --onlyvisible --name '^Merivane — (Setup|Access Code|Claude Code)$' 2>/dev/null)" ]; }
 opened_has() { grep -qxF "$1" "$tmp/opened.txt" 2>/dev/null; }
 
 port_open && fail "port 9222 is already in use; this test needs it"
@@ -114,6 +114,8 @@ wait_for 60 "the dashboard" has_page http://127.0.0.1:9222/workshop
 sleep 1
 setup_visible || fail "the access-code screen was hidden when the dashboard opened"
 screens_are apikey-screen || fail "the access-code screen was replaced"
+[ -n "$(xdotool search --onlyvisible --name '^Merivane — Access Code$' 2>/dev/null)" ] ||
+  fail "the setup window is not titled for the access-code screen"
 grep -q CODE-AFTER-SETUP "$data/.env" && fail "the code was stored before the user saved it"
 ok "a link at launch after setup shows the access-code screen with the code, and stores nothing yet"
 import -window root "$shots/04-access-code-after-setup.png" 2>/dev/null || true

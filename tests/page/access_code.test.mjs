@@ -16,6 +16,22 @@ describe('access codes', () => {
     && document.getElementById('byo-guide').classList.contains('open')
     && document.getElementById('byo-toggle').textContent === 'Prefer to use your own Anthropic key? ▴');
 
+  test('the window is titled for the screen it shows', async () => {
+    await ui.open();
+    const title = () => ui.page.evaluate(() => document.title);
+    assert.equal(await title(), 'Setting up Merivane');
+    await ui.emit('show-api-key-form', { setup_complete: true, token: null });
+    await ui.waitVisible('#apikey-screen');
+    assert.equal(await title(), 'Merivane — Access Code');
+    await ui.emit('wizard_env', { data_dir: '/d', resources_dir: '/r', python_path: '/p', setup_complete: true });
+    await ui.emit('wizard_needed', null);
+    await ui.waitVisible('#wizard');
+    assert.equal(await title(), 'Merivane — Claude Code');
+    await ui.emit('server-error', 'Failed to start combined_dashboard.py: gone');
+    await ui.waitVisible('#server-error-screen');
+    assert.equal(await title(), 'Setting up Merivane');
+  });
+
   test('a deep-link token at 40 % waits for the form, where AI already works too', async () => {
     await ui.open({ commands: { ai_already_configured: { result: true } } });
     const { page } = ui;

@@ -480,7 +480,19 @@ std::string page_title(const View* view, const std::string& product) {
 }  // namespace
 
 void GtkShell::on_view_title(View* view) {
-  if (!view->top || !view->top->notebook) return;
+  if (!view->top) return;
+  if (!view->top->notebook) {
+    // A window of its own (setup) takes the title its page gives it for the
+    // screen it shows ("Merivane — Access Code"), naming the product first;
+    // any other page title leaves it the one it was opened with.
+    if (view->options.app_page.empty()) return;
+    const char* title = webkit_web_view_get_title(view->web);
+    std::string own = identity().name + " \u2014 ";
+    bool names_window = title && std::string_view(title).starts_with(own) && std::string_view(title).size() > own.size();
+    const std::string& opened_as = view->options.title.empty() ? identity().name : view->options.title;
+    gtk_window_set_title(view->top->window, names_window ? title : opened_as.c_str());
+    return;
+  }
   std::string title = page_title(view, identity().name);
   if (view->tab_title) {
     std::string text = tab_title_for(title, identity().name);
