@@ -11,10 +11,11 @@ var __PYTHON_PATH__;
 var __SETUP_COMPLETE__;
 
 var RETRY_HINT = 'If this keeps happening, choose Quit in the Merivane menu of this window, wait ten seconds, and open Merivane again.';
-var SIGNUP_URL = 'https://merivane.example/start';
+var SIGNUP_URL = '';  // this build's sign-up page (signup_address), or none
 var SETTINGS_URL = 'http://127.0.0.1:9222/api/settings';
 var SAVE_NOTE_DEFAULT = 'You can change any of these in Settings later.';
 var SAVE_NOTE_MISSING = 'Please fill in your name, practice name, and email.';
+var SAVE_NOTE_EMAIL = 'Please check the practice email: it needs a name, an @ and the rest of the address after it.';
 var BYO_CLOSED = 'Prefer to use your own Anthropic key? ▾';
 var BYO_OPEN = 'Prefer to use your own Anthropic key? ▴';
 
@@ -40,6 +41,14 @@ var reasonText = bridgeClient.reasonText;
 // event has replaced.
 
 var SCREENS = [progressScreen, configScreen, nokeyScreen, serverErrorScreen, apikeyScreen, wizardScreen];
+
+// The window is titled for what it shows: a title naming Merivane first is
+// the window's, any other leaves the window its own ("Merivane — Setup").
+function screenTitle(screen) {
+  if (screen === apikeyScreen) return 'Merivane \u2014 Access Code';
+  if (screen === wizardScreen) return 'Merivane \u2014 Claude Code';
+  return 'Setting up Merivane';
+}
 // These fade in when they get class "visible" and out when they lose it.
 var FADING_SCREENS = [configScreen, nokeyScreen, apikeyScreen];
 
@@ -83,6 +92,7 @@ function swapTo(target, options) {
     target.style.opacity = '';
     target.style.pointerEvents = '';
     show(target);
+    document.title = screenTitle(target);
     focusHeading(target);
     var then = o.then || function () {};
     if (FADING_SCREENS.indexOf(target) < 0) {
@@ -230,6 +240,41 @@ function setupFailureLead(text) {
     'the details below say what went wrong.';
 }
 
+// The step that failed, in words, from the failure's own text ('' when the
+// text names no step).
+function failedStepWords(text) {
+  var t = text == null ? '' : String(text);
+  if (/^Failed to run uv\b/.test(t)) return 'starting the part of Merivane that installs its software';
+  if (/^uv python install\b/.test(t)) return 'downloading Python, which Merivane\u2019s practice software runs on';
+  if (/^uv venv\b/.test(t)) return 'preparing a folder for Merivane\u2019s practice software';
+  if (/^uv pip install\b/.test(t)) return 'installing Merivane\u2019s practice software';
+  if (/^(DB init failed|Failed to run first_run_setup\.py)/.test(t)) return 'setting up the database for your practice';
+  return '';
+}
+
+// What a failure hides and Try again shows again: the bar and its note
+// would speak of progress that has stopped.
+function showProgressParts(shown) {
+  var parts = [$('bar-track'), $('progress-note')];
+  for (var i = 0; i < parts.length; i++) (shown ? show : hide)(parts[i]);
+}
+
+function showSetupFailure(lead, step, text) {
+  $('status').textContent = failedStatus();
+  showProgressParts(false);
+  $('error-lead').textContent = lead;
+  show($('error-lead'));
+  $('error-step').textContent = step ? 'The step that did not finish: ' + step + '.' : '';
+  (step ? show : hide)($('error-step'));
+  // The failure's own text, for the log and for support: kept as it is,
+  // folded away under Details, selectable for copying.
+  $('error').textContent = text;
+  $('error-details').open = false;
+  show($('error-details'));
+  show($('setup-failed-actions'));
+  $('setup-retry-btn').disabled = false;
+}
+
 function onSetupError(payload) {
   setupFailed = true;
   tokenFormWanted = false;
@@ -239,13 +284,7 @@ function onSetupError(payload) {
     lead = 'Merivane could not finish updating its software. Choose Try again; if it keeps happening, ' +
       'the details below say what went wrong.';
   }
-  $('status').textContent = failedStatus();
-  $('error-lead').textContent = lead;
-  show($('error-lead'));
-  $('error').textContent = 'Error: ' + text;
-  show($('error'));
-  show($('setup-failed-actions'));
-  $('setup-retry-btn').disabled = false;
+  showSetupFailure(lead, failedStepWords(text), text);
   // The way on is Try again; the alert has already been read out.
   if (!isHidden(progressScreen)) $('setup-retry-btn').focus({ preventScroll: true });
 }
@@ -258,8 +297,10 @@ function retrySetup() {
   setupFailed = false;
   $('setup-retry-btn').disabled = true;
   hide($('error-lead'));
-  hide($('error'));
+  hide($('error-step'));
+  hide($('error-details'));
   hide($('setup-failed-actions'));
+  showProgressParts(true);
   // The button just pressed is gone; the focus goes to what the screen now shows.
   $('progress-title').focus({ preventScroll: true });
   $('status').textContent = 'Starting…';
@@ -267,13 +308,7 @@ function retrySetup() {
   invoke('retry_setup').catch(function () {
     // Nothing was started: the failure and its remedies are on show again.
     setupFailed = true;
-    $('status').textContent = failedStatus();
-    $('error-lead').textContent = lead;
-    $('error').textContent = error;
-    show($('error-lead'));
-    show($('error'));
-    show($('setup-failed-actions'));
-    $('setup-retry-btn').disabled = false;
+    showSetupFailure(lead, failedStepWords(error), error);
     $('setup-retry-btn').focus({ preventScroll: true });
   });
 }
@@ -284,9 +319,24 @@ function quitApp() {
 
 // ---- Server error -------------------------------------------------------
 
+var SERVER_ERROR_LEAD = 'Setup is already complete and your records are untouched \u2014 the dashboard didn\u2019t open ' +
+  'this time. A retry usually clears it; this can happen when a previous copy of Merivane hadn\u2019t finished closing.';
+var PORT_TAKEN_LEAD = 'Setup is already complete and your records are untouched \u2014 the dashboard didn\u2019t open ' +
+  'because another program is using its place on this computer.';
+
 function onServerError(payload) {
-  swapTo(serverErrorScreen);
-  $('server-error-detail').textContent = payload == null ? '' : String(payload);
+  var text = payload == null ? '' : String(payload);
+  // What a support person needs (a process number) comes after "Details:".
+  var at = text.indexOf('\nDetails: ');
+  var more = at < 0 ? '' : text.slice(at + '\nDetails: '.length);
+  if (at >= 0) text = text.slice(0, at);
+  swapTo(serverErrorScreen, { then: function () { $('retry-btn').focus({ preventScroll: true }); } });
+  $('server-error-lead').textContent = /^Another (program|user\u2019s program|user's program)\b/.test(text)
+    ? PORT_TAKEN_LEAD : SERVER_ERROR_LEAD;
+  $('server-error-detail').textContent = text;
+  $('server-error-more').textContent = more;
+  $('server-error-details').open = false;
+  (more ? show : hide)($('server-error-details'));
   $('retry-note').textContent = RETRY_HINT;
   var btn = $('retry-btn');
   btn.disabled = false;
@@ -367,6 +417,7 @@ function toggleMore(id, button) {
 
 function openExternal(event) {
   if (event) event.preventDefault();
+  if (!SIGNUP_URL) return;
   invoke('open_url', { url: SIGNUP_URL }).catch(function () {
     window.alert('Open this URL in your browser:\n' + SIGNUP_URL);
   });
@@ -382,6 +433,31 @@ function setSaveNote(text, isError, lead) {
   note.classList.toggle('error', !!isError);
 }
 
+// The shape of an address mail can reach: something, an @, and a domain
+// with a dot in it. The mail server decides the rest.
+function emailLooksRight(text) {
+  return /^[^\s@]+@[^\s@.]+(\.[^\s@.]+)+$/.test(text);
+}
+
+// The fields a save was refused for are marked for every reader, and the
+// first of them comes into view with the focus: the note under the button
+// may be all that is on screen.
+function markInvalid(ids) {
+  ['name', 'business', 'email'].forEach(function (id) {
+    if (ids.indexOf(id) >= 0) {
+      $(id).setAttribute('aria-invalid', 'true');
+      $(id).setAttribute('aria-describedby', 'save-note');
+    } else {
+      $(id).removeAttribute('aria-invalid');
+      $(id).removeAttribute('aria-describedby');
+    }
+  });
+  if (!ids.length) return;
+  var first = $(ids[0]);
+  first.scrollIntoView({ block: 'center' });
+  first.focus({ preventScroll: true });
+}
+
 function handleSave(event) {
   if (event) event.preventDefault();
   if ($('save-btn').disabled) return;
@@ -390,10 +466,14 @@ function handleSave(event) {
   var email = $('email').value.trim();
   var apiKey = $('api-key').value.trim();
   var note = $('save-note');
-  if (!name || !business || !email) {
-    setSaveNote(SAVE_NOTE_MISSING, true);
+  var empty = ['name', 'business', 'email'].filter(function (id) { return !$(id).value.trim(); });
+  var malformed = email && !emailLooksRight(email) ? ['email'] : [];
+  if (empty.length || malformed.length) {
+    setSaveNote(empty.length ? SAVE_NOTE_MISSING : SAVE_NOTE_EMAIL, true);
+    markInvalid(empty.concat(malformed));
     return;
   }
+  markInvalid([]);
   note.classList.remove('error');
   $('save-lead').textContent = '';
   // The reminder to fill in the fields is no longer true once they are filled.
@@ -590,7 +670,7 @@ function saveApiKey(event) {
     // The secret need not stay in the page once it is stored.
     field.value = '';
     field.disabled = true;
-    setApikeyNote('Your access token is saved. AI features are on.', 'success');
+    setApikeyNote('Your access code is saved. AI features are on.', 'success');
   }, function (reason) {
     apikeySaving = false;
     btn.disabled = false;
@@ -703,6 +783,19 @@ function onWizardNeeded() {
   if (window.__wizard && typeof window.__wizard.boot === 'function') window.__wizard.boot();
 }
 
+// The page where a practitioner gets an access code, when this build names
+// one: an https address only; without one the steps that lead there stay
+// hidden.
+function showSignupAddress(address) {
+  if (typeof address !== 'string' || !/^https:\/\/[^\s"<>]+$/.test(address)) return;
+  var link = $('signup-link');
+  SIGNUP_URL = address;
+  link.href = address;
+  link.textContent = address.replace(/^https:\/\//, '').replace(/\/$/, '');
+  Array.prototype.forEach.call(document.querySelectorAll('.signup-step'), show);
+  hide(document.querySelector('.signup-step ~ li:not(.signup-step)'));
+}
+
 // ---- Wiring ---------------------------------------------------------------
 
 $('retry-btn').addEventListener('click', retryServer);
@@ -721,6 +814,13 @@ $('profile-learning').addEventListener('change', function () {
   showIf($('profile-learning-off-note'), !$('profile-learning').checked);
 });
 configScreen.addEventListener('submit', handleSave);
+['name', 'business', 'email'].forEach(function (id) {
+  // A field being mended is no longer marked as wrong.
+  $(id).addEventListener('input', function () {
+    $(id).removeAttribute('aria-invalid');
+    $(id).removeAttribute('aria-describedby');
+  });
+});
 $('open-btn').addEventListener('click', openWithoutKey);
 $('back-btn').addEventListener('click', goBack);
 apikeyScreen.addEventListener('submit', saveApiKey);
@@ -741,5 +841,6 @@ Promise.all([
   listen('wizard_needed', onWizardNeeded)
 ]).then(function () {
   bridgeClient.call('ready').catch(function () { /* no bridge: nothing will arrive anyway */ });
+  invoke('signup_address').then(showSignupAddress, function () { /* no address: its steps stay hidden */ });
   return invoke('ui_ready');
 }).catch(function () { /* the native side proceeds on its own after a while */ });

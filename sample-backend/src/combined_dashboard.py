@@ -35,6 +35,7 @@ import hmac
 import html
 import json
 import os
+import re
 import socket
 import sqlite3
 import sys
@@ -103,8 +104,28 @@ SETTINGS_DEFAULTS = {
 }
 SETTINGS_FILE = "settings.json"
 
-SUPPORT_EMAIL = "support@example.com"
-GUIDE_URL = "https://example.com/merivane/guide"
+# The practice's own help: a guide on the web and a support address, set
+# where the back end is deployed. Unset, the pages offer neither.
+GUIDE_URL = os.environ.get("MERIVANE_GUIDE_URL", "").strip()
+SUPPORT_EMAIL = os.environ.get("MERIVANE_SUPPORT_EMAIL", "").strip()
+
+
+def guide_url() -> str:
+    return GUIDE_URL if re.fullmatch(r"https://[^\s\"'<>]+", GUIDE_URL) else ""
+
+
+def support_email() -> str:
+    return SUPPORT_EMAIL if re.fullmatch(r"[^\s@\"'<>]+@[^\s@\"'<>]+\.[^\s@\"'<>]+", SUPPORT_EMAIL) else ""
+
+
+def help_links(guide: str, mail: str) -> str:
+    """The guide and support links that are set, as anchors."""
+    out = []
+    if guide_url():
+        out.append(f'<a href="{esc(guide_url())}" rel="noopener">{guide}</a>')
+    if support_email():
+        out.append(f'<a href="mailto:{esc(support_email())}">{mail.format(email=esc(support_email()))}</a>')
+    return out
 
 
 class SettingsStore:
@@ -162,6 +183,7 @@ NAV = (
 
 STYLE = """
 * { box-sizing: border-box; }
+:root { color-scheme: light dark; }
 body { margin: 0; background: #F7F3EC; color: #3b3327;
        font: 15px/1.55 -apple-system, BlinkMacSystemFont, "Segoe UI", system-ui, sans-serif; }
 header { display: flex; align-items: center; gap: 1.5rem; padding: 0.9rem 2rem;
@@ -188,6 +210,21 @@ a { color: #5a4a2d; }
 footer { max-width: 760px; margin: 0 auto; padding: 1rem 2rem 2rem; color: #7a6a58; font-size: 0.85rem;
          border-top: 1px solid #e2dbd0; }
 footer a { margin-right: 1rem; }
+/* The desktop's dark mode, which the shell passes on to its pages. */
+@media (prefers-color-scheme: dark) {
+  body { background: #1f1b16; color: #ece4d8; }
+  header { background: #262119; border-bottom-color: #3a332b; }
+  nav a, .sub, .card .label, th, footer { color: #c9bdab; }
+  nav a:hover, nav a[aria-current="page"] { color: #ece4d8; }
+  nav a[aria-current="page"] { border-bottom-color: #e3cfa8; }
+  .card, table { background: #2a241d; border-color: #3a332b; }
+  th, td { border-bottom-color: #3a332b; }
+  .callout { background: #2e261c; border-color: #5a4a2d; }
+  .ok { color: #9fd3ae; }
+  .muted { color: #a89c8a; }
+  a { color: #e3cfa8; }
+  footer { border-top-color: #3a332b; }
+}
 """
 
 
@@ -216,8 +253,7 @@ def render_page(title: str, path: str, body: str, config: PracticeConfig) -> str
 </main>
 <footer>
 <a href="/help" target="_blank" rel="noopener">Open Help in a new window</a>
-<a href="{esc(GUIDE_URL)}" rel="noopener">Practice guide (opens in your browser)</a>
-<a href="mailto:{esc(SUPPORT_EMAIL)}">Email support</a>
+{"".join(help_links("Practice guide (opens in your browser)", "Email support"))}
 </footer>
 </body>
 </html>
@@ -258,8 +294,9 @@ def ai_status_html(config: PracticeConfig) -> str:
         model = f" · {esc(config.model)}" if config.model else ""
         return f'<p class="callout"><span class="ok">✓</span> AI features are on — {esc(provider)}{model}.</p>'
     return (
-        '<p class="callout"><strong>AI features are off.</strong> Add an access token any time: '
-        "right-click the 🌿 icon in your menu bar and choose <strong>Add access token…</strong></p>"
+        '<p class="callout"><strong>AI features are off.</strong> Add an access code any time: '
+        "choose <strong>Add access token…</strong> in the <strong>Merivane</strong> menu of any Merivane window, "
+        "or from the 🌿 Merivane icon in the tray where your desktop shows one.</p>"
     )
 
 
@@ -342,14 +379,14 @@ def page_help(ctx: "Context") -> tuple[str, str]:
     body = f"""<h1>Help</h1>
 <p class="sub">Answers to the questions that come up most.</p>
 <h2>Switching on AI features</h2>
-<p>Right-click the 🌿 icon in your menu bar and choose <strong>Add access token…</strong>
-Paste your Merivane access code, or your own Anthropic or OpenAI key.</p>
+<p>Choose <strong>Add access token…</strong> in the <strong>Merivane</strong> menu of any Merivane window, or
+from the 🌿 Merivane icon in the tray where your desktop shows one. Paste your Merivane access code, or your own
+Anthropic or OpenAI key.</p>
 <h2>Where your records live</h2>
 <p>Everything stays on this computer, in Merivane's data folder. Nothing is uploaded.</p>
 <h2>More help</h2>
-<p><a href="/workshop" target="_blank" rel="noopener">Open the Workshop in a new window</a><br>
-<a href="{esc(GUIDE_URL)}" rel="noopener">Read the practice guide</a><br>
-<a href="mailto:{esc(SUPPORT_EMAIL)}">Write to {esc(SUPPORT_EMAIL)}</a></p>
+<p>{"<br>".join(['<a href="/workshop" target="_blank" rel="noopener">Open the Workshop in a new window</a>']
+                + help_links("Read the practice guide", "Write to {email}"))}</p>
 """
     return "Help", body
 

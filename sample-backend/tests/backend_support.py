@@ -60,12 +60,16 @@ class DataDir:
 class Dashboard:
     """The dashboard server as the shell runs it, on the given port (0 picks a free one)."""
 
-    def __init__(self, data: DataDir, port: int | None = 0, secret: str | None = None):
+    def __init__(self, data: DataDir, port: int | None = 0, secret: str | None = None,
+                 extra_env: dict[str, str] | None = None):
         args = [sys.executable, str(DASHBOARD), "--no-open"]
         if port is not None:
             args += ["--port", str(port)]
         env = data.environ()
         env.pop("MERIVANE_SERVER_SECRET", None)
+        for name in ("MERIVANE_GUIDE_URL", "MERIVANE_SUPPORT_EMAIL"):
+            env.pop(name, None)
+        env.update(extra_env or {})
         if secret is not None:
             env["MERIVANE_SERVER_SECRET"] = secret
         # The request log goes to a file: an unread pipe would fill up and stall the server.

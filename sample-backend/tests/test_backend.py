@@ -161,8 +161,11 @@ class DashboardTest(unittest.TestCase):
                 for target in ('href="/"', 'href="/workshop"', 'href="/clients"', 'href="/help"'):
                     self.assertIn(target, text)
                 self.assertRegex(text, r'<a href="/[a-z]*" target="_blank"')
-                self.assertRegex(text, r'<a href="https://')
-                self.assertRegex(text, r'<a href="mailto:')
+                # No guide or support address is set: none is shown, and no
+                # stand-in address in its place.
+                self.assertNotRegex(text, r'<a href="(https://|mailto:)')
+                self.assertNotIn("example", text)
+                self.assertNotIn("menu bar", text)
                 self.assertNotIn(self.SECRET, text)
                 self.assertNotIn("TOPSECRET", text)
         self.assertEqual(len(titles), 4)
@@ -170,6 +173,27 @@ class DashboardTest(unittest.TestCase):
         home = self.page("/")
         self.assertIn("Jane &lt;b&gt;&quot;Smith&quot;&lt;/b&gt;", home)
         self.assertIn("AI features are on", home)
+
+    def test_the_guide_and_support_links_appear_where_they_are_set(self):
+        self.server.stop()
+        cases = [
+            ({"MERIVANE_GUIDE_URL": "https://help.practice.test/guide", "MERIVANE_SUPPORT_EMAIL": "help@practice.test"},
+             ['<a href="https://help.practice.test/guide"', '<a href="mailto:help@practice.test">'], []),
+            ({"MERIVANE_GUIDE_URL": "http://help.practice.test/", "MERIVANE_SUPPORT_EMAIL": "not an address"},
+             [], ['<a href="http', '<a href="mailto:']),
+            ({"MERIVANE_GUIDE_URL": 'https://x.test/"><script>', "MERIVANE_SUPPORT_EMAIL": "a@b.test\"><b>"},
+             [], ["<script>", '<a href="mailto:']),
+        ]
+        for env, shown, absent in cases:
+            with self.subTest(env=env):
+                self.server = Dashboard(self.data, extra_env=env)
+                for path in ("/", "/help"):
+                    text = self.page(path)
+                    for fragment in shown:
+                        self.assertIn(fragment, text, path)
+                    for fragment in absent:
+                        self.assertNotIn(fragment, text, path)
+                self.server.stop()
 
     def test_the_sample_invoice_is_an_attachment_behind_the_secret(self):
         self.assertIn('href="/invoices/sample.pdf"', self.page("/clients"))

@@ -377,6 +377,7 @@ void App::register_commands() {
     gate->send();
     return Json(nullptr);
   });
+  commands_.add("signup_address", {}, [](const CommandArgs&) -> Result<Json> { return Json(build::kSignupUrl); });
   commands_.add("open_url", {{"url", ArgType::Text}}, [this](const CommandArgs& args) -> Result<Json> {
     const std::string& url = args.text("url");
     // Only web, mail and telephone addresses reach the desktop's opener; a

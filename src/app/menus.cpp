@@ -75,18 +75,34 @@ void show_and_focus_setup(App& app) {
 }  // namespace
 
 // Only these two files of the data directory are ever handed to the viewer.
+// Where the desktop has no viewer for them, the folder that holds them
+// opens instead, and where it has no file manager either, a window of
+// Merivane's own shows them: the item never does nothing.
 void show_diagnostic_logs(App& app) {
   auto st = app.state();
   if (!st) return;
-  bool any = false;
-  for (const char* name : {"server.log", "updater.log"}) {
-    auto path = st->data_dir / name;
-    if (!file_exists(path)) continue;
-    any = true;
-    if (auto opened = app.shell().open_local_file(path); !opened)
-      shell_diag("couldn't open " + path.string() + ": " + opened.error().text);
+  std::vector<std::filesystem::path> logs;
+  for (const char* name : {"server.log", "updater.log"})
+    if (file_exists(st->data_dir / name)) logs.push_back(st->data_dir / name);
+  if (logs.empty()) {
+    app.notifier().show("There are no diagnostic logs yet.", kProductName);
+    return;
   }
-  if (!any) app.notifier().show("There are no diagnostic logs yet.", kProductName);
+  bool viewed = true;
+  for (const auto& path : logs)
+    if (auto opened = app.shell().open_local_file(path); !opened) {
+      shell_diag("couldn't open " + path.string() + ": " + opened.error().text);
+      viewed = false;
+    }
+  if (viewed) return;
+  auto folder = app.shell().open_local_folder(st->data_dir);
+  if (folder) return;
+  shell_diag("couldn't open " + st->data_dir.string() + ": " + folder.error().text);
+  std::string text;
+  for (const auto& path : logs)
+    text += path.string() + "\n\n" + read_file_or_empty(path).value_or(std::string()) + "\n\n";
+  if (auto shown = app.shell().show_text_window("Diagnostic Logs \u2014 Merivane", text); !shown)
+    shell_diag("couldn't show the diagnostic logs: " + shown.error().text);
 }
 
 namespace {
@@ -112,9 +128,8 @@ MenuItem product_menu(App& app, const App::MenuOffers& offers) {
     items.push_back(M::custom("menu_check_updates", "Check for updates now"));
   if (offers.install_update) items.push_back(M::custom("menu_install_update", "Install update…"));
   if (offers.restart) items.push_back(M::custom("menu_restart", "Restart to apply update"));
-  for (auto& item : {M::separator(), M::standard("services"), M::separator(), M::standard("hide"),
-                     M::standard("hide_others"), M::standard("show_all"), M::separator(), M::standard("quit")})
-    items.push_back(item);
+  items.push_back(M::separator());
+  items.push_back(M::standard("quit"));
   return M::submenu(kProductName, std::move(items));
 }
 
@@ -125,20 +140,20 @@ MenuItem edit_menu() {
 
 // The menu bar of dashboard windows.
 std::vector<MenuItem> app_menu_bar(App& app, const App::MenuOffers& offers) {
-  MenuItem new_window = M::custom("new_window", "New Window", "CmdOrCtrl+N");
-  MenuItem new_tab = M::custom("new_tab", "New Tab", "CmdOrCtrl+T");
-  MenuItem reload = M::custom("reload", "Reload", "CmdOrCtrl+R");
+  MenuItem new_window = M::custom("new_window", "New Window", "<Primary>n");
+  MenuItem new_tab = M::custom("new_tab", "New Tab", "<Primary>t");
+  MenuItem reload = M::custom("reload", "Reload", "<Primary>r");
   return {
       product_menu(app, offers),
       M::submenu("File", {new_window, new_tab, M::separator(), M::standard("print"), M::separator(),
-                          M::standard("close_window")}),
+                          M::standard("close_tab"), M::standard("close_window")}),
       M::submenu("Edit", {M::standard("undo"), M::standard("redo"), M::separator(), M::standard("cut"),
                           M::standard("copy"), M::standard("paste"), M::standard("select_all"), M::separator(),
                           M::standard("find"), M::standard("find_next"), M::standard("find_previous")}),
       M::submenu("View", {reload, M::separator(), M::standard("back"), M::standard("forward"), M::separator(),
                           M::standard("zoom_in"), M::standard("zoom_out"), M::standard("actual_size"),
                           M::separator(), M::standard("fullscreen")}),
-      M::submenu("Window", {M::standard("minimize"), M::standard("zoom")}),
+      M::submenu("Window", {M::standard("minimize"), M::standard("maximize")}),
   };
 }
 

@@ -97,6 +97,24 @@ Result<AppPaths> resolve_app_paths(const AppPaths& overrides) {
   // folder is changed through the descriptor that was checked, and only when
   // it is the user's own. Failures surface as later write errors.
   (void)make_private_folder(p.data_dir);
+  if (int fd = ::open(p.data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
+      if ((st.st_mode & 07777) != 0700) (void)::fchmod(fd, 0700);
+      // The practice's keys the same way, in a file an earlier release left
+      // readable to all: never through a link, only a file of the user's.
+      for (const char* name : {".env"}) {
+        int file = ::openat(fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (file < 0) continue;
+        struct stat fst{};
+        if (::fstat(file, &fst) == 0 && S_ISREG(fst.st_mode) && fst.st_uid == ::geteuid() &&
+            (fst.st_mode & 07777) != 0600)
+          (void)::fchmod(file, 0600);
+        ::close(file);
+      }
+    }
+    ::close(fd);
+  }
   if (!overrides.resource_dir.empty()) {
     p.resource_dir = overrides.resource_dir;
   } else {

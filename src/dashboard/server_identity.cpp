@@ -85,10 +85,14 @@ bool descends_from(pid_t pid, pid_t leader, const std::map<pid_t, pid_t>& parent
   return false;
 }
 
-std::string describe(pid_t pid) {
-  auto name = process_name(pid);
-  return "(" + (name && !name->empty() ? *name + ", " : std::string()) + "process " + std::to_string(pid) + ")";
+// The program in words ("Another program, python3,"), its process number for
+// Details, which the setup page folds away.
+std::string who(std::optional<pid_t> pid) {
+  auto name = pid ? process_name(*pid) : std::nullopt;
+  return name && !name->empty() ? "Another program, " + *name + "," : "Another program";
 }
+
+std::string details(pid_t pid) { return "\nDetails: process " + std::to_string(pid); }
 
 }  // namespace
 
@@ -165,7 +169,7 @@ void end_stale_server_group(const std::filesystem::path& data_dir) {
 PortCheck check_port_owner(const std::filesystem::path& data_dir, std::optional<pid_t> our_leader,
                            bool holds_port) {
   const std::string port = std::to_string(kServerPort);
-  const std::string lead = "Another program is using port " + port;
+  const std::string uses = " is using port " + port;
   const std::string hint = ", which Merivane's dashboard needs. Close that program, then choose Try again.";
   auto listeners = loopback_listeners(kServerPort);
   if (!listeners)
@@ -174,14 +178,14 @@ PortCheck check_port_owner(const std::filesystem::path& data_dir, std::optional<
   auto record = read_record(data_dir);
   auto interpreter = our_interpreter(data_dir);
   for (const auto& l : *listeners) {
-    if (l.uid != ::geteuid()) return {PortOwner::Other, lead + " (a program of another user)" + hint};
-    if (!l.pid) return {PortOwner::Other, lead + hint};
+    if (l.uid != ::geteuid()) return {PortOwner::Other, "Another user's program" + uses + hint};
+    if (!l.pid) return {PortOwner::Other, who(std::nullopt) + uses + hint};
     // The socket this application holds for its server, and hands to it.
     if (holds_port && *l.pid == ::getpid()) continue;
     auto group = process_group(*l.pid);
     if (our_leader && group == *our_leader) continue;
     if (record && group == record->leader && runs(*l.pid, interpreter)) continue;
-    return {PortOwner::Other, lead + " " + describe(*l.pid) + hint};
+    return {PortOwner::Other, who(*l.pid) + uses + hint + details(*l.pid)};
   }
   return {};
 }

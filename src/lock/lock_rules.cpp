@@ -51,7 +51,7 @@ void UnlockAttempts::wrong(LockClock::time_point now) {
 
 bool stays_while_locked(const MenuItem& item) {
   static constexpr std::array<std::string_view, 9> kStandard = {
-      "about", "quit", "hide", "hide_others", "show_all", "services", "minimize", "zoom", "fullscreen"};
+      "about", "quit", "minimize", "maximize", "fullscreen"};
   switch (item.kind) {
     case MenuItem::Kind::Separator:
     case MenuItem::Kind::Submenu: return true;  // kept when something in it stays

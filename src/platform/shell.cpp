@@ -313,6 +313,18 @@ Status Shell::open_local_file(const std::filesystem::path& path) {
   return open_local_file_impl(path);
 }
 
+Status Shell::open_local_folder(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!path.is_absolute() || std::filesystem::is_symlink(path, ec) || !std::filesystem::is_directory(path, ec))
+    return fail("open not allowed for this folder");
+  return open_local_folder_impl(path);
+}
+
+Status Shell::show_text_window(const std::string& title, const std::string& text) {
+  if (exiting_) return fail("the application is quitting");
+  return show_text_window_impl(title, text);
+}
+
 void Shell::answer_page_call(const PageCall& call, const CommandReply& reply) {
   // Nothing new starts while the product is shutting down.
   if (exiting_) return reply(fail("the application is quitting"));

@@ -108,11 +108,11 @@ enum class NavigationCause { LinkClick, ChangedLinkClick, Other };
 // Either kind of click.
 inline bool is_click(NavigationCause cause) { return cause != NavigationCause::Other; }
 
-// A menu entry: a custom item (id and label, optional accelerator such as
-// "CmdOrCtrl+N"), a separator, a submenu, or one of the toolkit's standard
-// items (id names it: "about", "services", "hide", "hide_others", "show_all",
-// "quit", "close_window", "undo", "redo", "cut", "copy", "paste",
-// "select_all", "fullscreen", "minimize", "zoom"), or of the page in front:
+// A menu entry: a custom item (id and label, optional accelerator in GTK's
+// form such as "<Primary>n"), a separator, a submenu, or one of the
+// toolkit's standard items (id names it: "about", "quit", "close_tab",
+// "close_window", "undo", "redo", "cut", "copy", "paste", "select_all",
+// "fullscreen", "minimize", "maximize"), or of the page in front:
 // "back", "forward", "find", "find_next", "find_previous", "print", and
 // "zoom_in", "zoom_out", "actual_size", which ask the zoom handler.
 struct MenuItem {
@@ -391,6 +391,14 @@ class Shell {
   // default viewer. Only an absolute path naming a regular file (not a link)
   // is opened; product code decides which files may be.
   Status open_local_file(const std::filesystem::path& path);
+  // Opens a folder of the application's in the desktop's file manager: an
+  // absolute path naming a directory (not a link). An error when the desktop
+  // has none that shows folders.
+  Status open_local_folder(const std::filesystem::path& path);
+  // A window of the application's own showing `text` as it stands, to read
+  // and copy from (a log, where the desktop has no viewer for it). One at a
+  // time: a second replaces the first.
+  Status show_text_window(const std::string& title, const std::string& text);
 
   // The page zoom of one window (1.0 is the page's own size).
   virtual Status set_zoom(const std::string& label, double level) = 0;
@@ -483,6 +491,8 @@ class Shell {
   // Hands the notification to the desktop. Main thread; must not wait.
   virtual void notify_impl(Notification notification) = 0;
   virtual Status open_local_file_impl(const std::filesystem::path& path) = 0;
+  virtual Status open_local_folder_impl(const std::filesystem::path& path) = 0;
+  virtual Status show_text_window_impl(const std::string& title, const std::string& text) = 0;
   // Plants the session cookie (already checked) for every host, then calls
   // `done` on the main thread, once.
   virtual void set_cookie_impl(const std::string& name, const std::string& value,

@@ -70,8 +70,8 @@ end_app() {
 
 ok() { echo "ok   $*"; }
 
-# The visible dashboard window, by its title.
-dashboard_window() { xdotool search --onlyvisible --name '^Merivane$' 2>/dev/null | head -1; }
+# The visible dashboard window, by its title: the page's, then the product's.
+dashboard_window() { xdotool search --onlyvisible --name '(^| — )Merivane$' 2>/dev/null | head -1; }
 # The saved windows' routes and focus, as the file carries them (the sizes
 # saved beside them are left out).
 saved_routes() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(json.dumps({"focused": d["focused"], "routes": d["routes"]}, separators=(",", ":")))' "$data/last_route"; }

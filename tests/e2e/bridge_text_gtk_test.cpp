@@ -2,6 +2,9 @@
 // native side must survive hostile strings and refuse malformed input.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/gtk/bridge_text.h"
 #include "platform/permissions.h"
 
@@ -142,27 +145,45 @@ TEST(MimeType, ByExtension) {
   for (const auto& c : cases) EXPECT_EQ(mime_type_for(c.name), c.type) << c.name;
 }
 
-TEST(GtkAcceleratorText, MenuAcceleratorsInGtkForm) {
+TEST(WindowTitles, NameThePageOnceAndTheProductOnce) {
   struct Case {
-    const char* in;
-    const char* out;
+    const char* page;
+    const char* window;
+    const char* tab;
   } cases[] = {
-      {"CmdOrCtrl+N", "<Primary>n"},
-      {"CmdOrCtrl+T", "<Primary>t"},
-      {"CmdOrCtrl+R", "<Primary>r"},
-      {"CommandOrControl+Shift+Z", "<Primary><Shift>z"},
-      {"Ctrl+Alt+Delete", "<Primary><Alt>Delete"},
-      {"F11", "F11"},
-      {"CmdOrCtrl+Plus", "<Primary>plus"},
-      {"CmdOrCtrl++", "<Primary>plus"},
-      {"Shift+Left", "<Shift>Left"},
+      {"Clients — Merivane", "Clients — Merivane", "Clients"},
+      {"Clients", "Clients — Merivane", "Clients"},
+      {"Clients - Merivane", "Clients — Merivane", "Clients"},
+      {"  Session notes — Merivane ", "Session notes — Merivane", "Session notes"},
+      {"", "Merivane", "Merivane"},
+      {"Merivane", "Merivane", "Merivane"},
+      {"Merivane notes", "Merivane notes — Merivane", "Merivane notes"},
+      {"Clients — Merivane — Merivane", "Clients — Merivane — Merivane", "Clients — Merivane"},
   };
   for (const auto& c : cases) {
-    auto text = gtk_accelerator_text(c.in);
-    ASSERT_TRUE(text) << c.in << ": " << text.error().text;
-    EXPECT_EQ(*text, c.out) << c.in;
+    EXPECT_EQ(window_title_for(c.page, "Merivane"), c.window) << c.page;
+    EXPECT_EQ(tab_title_for(c.page, "Merivane"), c.tab) << c.page;
   }
-  for (const char* bad : {"", "CmdOrCtrl+", "Hyper+N"}) EXPECT_FALSE(gtk_accelerator_text(bad)) << bad;
+}
+
+TEST(MenuAccessKeys, EachItemOfAMenuGetsAKeyOfItsOwn) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    V labels, keyed;
+  } cases[] = {
+      {"the menu bar", {"Merivane", "File", "Edit", "View", "Window"}, {"_Merivane", "_File", "_Edit", "_View", "_Window"}},
+      {"a later word when the first letter is taken",
+       {"New Window", "New Tab", "Print…", "Close Tab", "Close Window"},
+       {"_New Window", "New _Tab", "_Print…", "_Close Tab", "Close _Window"}},
+      {"any free letter when every word's is taken", {"Find", "Find Next", "Find Previous"},
+       {"_Find", "Find _Next", "Find _Previous"}},
+      {"case does not make a letter free", {"Back", "bold"}, {"_Back", "b_old"}},
+      {"separators take no key", {"About", "", "Add access token…"}, {"_About", "", "Add access _token…"}},
+      {"nothing left", {"a", "A"}, {"_a", "A"}},
+      {"a label's own underscore stays a character", {"snake_case"}, {"_snake__case"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_access_keys(c.labels), c.keyed) << c.name;
 }
 
 }  // namespace

@@ -18,6 +18,35 @@ TEST(FindBar, CountsMatchesInPlainWords) {
   EXPECT_EQ(match_count_text(1000), "1000 matches");
 }
 
+TEST(TabKeys, SwitchTabsAsABrowserDoes) {
+  const auto ctrl = GDK_CONTROL_MASK, shift = GDK_SHIFT_MASK, alt = GDK_MOD1_MASK;
+  struct Case {
+    const char* name;
+    guint key;
+    int modifiers, current, count, tab;
+  } cases[] = {
+      {"Ctrl+Tab the next", GDK_KEY_Tab, ctrl, 0, 3, 1},
+      {"Ctrl+Tab round the end", GDK_KEY_Tab, ctrl, 2, 3, 0},
+      {"Ctrl+Shift+Tab the previous", GDK_KEY_ISO_Left_Tab, ctrl | shift, 1, 3, 0},
+      {"Ctrl+Shift+Tab round the start", GDK_KEY_ISO_Left_Tab, ctrl | shift, 0, 3, 2},
+      {"Ctrl+Page Down", GDK_KEY_Page_Down, ctrl, 1, 3, 2},
+      {"Ctrl+Page Up round the start", GDK_KEY_Page_Up, ctrl, 0, 3, 2},
+      {"Alt+1 the first", GDK_KEY_1, alt, 2, 3, 0},
+      {"Alt+3 the third", GDK_KEY_3, alt, 0, 3, 2},
+      {"Alt+4 of three tabs", GDK_KEY_4, alt, 0, 3, -1},
+      {"Alt+9 the last", GDK_KEY_9, alt, 0, 5, 4},
+      {"Alt+0 is no tab", GDK_KEY_0, alt, 0, 3, -1},
+      {"Tab alone moves the focus, not the tab", GDK_KEY_Tab, 0, 0, 3, -1},
+      {"Ctrl+Alt+Tab is not ours", GDK_KEY_Tab, ctrl | alt, 0, 3, -1},
+      {"Ctrl+1 is not ours", GDK_KEY_1, ctrl, 0, 3, -1},
+      {"Page Down alone scrolls the page", GDK_KEY_Page_Down, 0, 0, 3, -1},
+      {"Caps Lock changes nothing", GDK_KEY_Tab, ctrl | GDK_LOCK_MASK, 0, 3, 1},
+      {"no tabs", GDK_KEY_Tab, ctrl, 0, 0, -1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tab_for_key(c.key, GdkModifierType(c.modifiers), c.current, c.count), c.tab) << c.name;
+}
+
 TEST(SpellChecking, LanguagesComeFromTheLocaleNames) {
   using V = std::vector<std::string>;
   struct Case {

@@ -24,7 +24,7 @@ app_kit_start browsing 1600x1000x24
 # the accessibility tree.
 launch_env=(-u NO_AT_BRIDGE MERIVANE_BENCH_MARK=1)
 
-setup_visible() { [ -n "$(xdotool search --onlyvisible --name '^Merivane — Setup$' 2>/dev/null)" ]; }
+setup_visible() { [ -n "$(xdotool search --onlyvisible --name '^Merivane — (Setup|Access Code|Claude Code)$' 2>/dev/null)" ]; }
 # keys KEY...: sent to the dashboard window, as a person types them.
 keys() {
   local win

@@ -16,7 +16,8 @@ src="${MERIVANE_SOURCE_DIR:?}"
 . "$src/tests/e2e/app_kit.sh"
 app_kit_start dashboard_restore 1600x1000x24
 
-launch_env=(MERIVANE_BENCH_MARK=1)
+# The sample back end's support address, which its pages show only when set.
+launch_env=(MERIVANE_BENCH_MARK=1 MERIVANE_SUPPORT_EMAIL=support@practice.test)
 
 quit_app() {
   local servers
@@ -46,8 +47,8 @@ saved_focus_and_routes() {
 }
 
 # The label of the one visible top-level dashboard window.
-dashboard_windows() { xdotool search --onlyvisible --name '^Merivane$' 2>/dev/null || true; }
-setup_visible() { [ -n "$(xdotool search --onlyvisible --name '^Merivane — Setup$' 2>/dev/null)" ]; }
+dashboard_windows() { xdotool search --onlyvisible --name '(^| — )Merivane$' 2>/dev/null || true; }
+setup_visible() { [ -n "$(xdotool search --onlyvisible --name '^Merivane — (Setup|Access Code|Claude Code)$' 2>/dev/null)" ]; }
 setup_hidden() { ! setup_visible; }
 routes_are() { [ "$(saved_focus_and_routes 2>/dev/null)" = "$1" ]; }
 visibility_is() { [ "$(page_eval "$1" 'document.visibilityState' 2>/dev/null)" = "\"$2\"" ]; }
@@ -119,13 +120,13 @@ click_link() { click_element "$(dashboard_windows)" "$1" "$2"; }
 body_saw() { [ "$(page_eval http://127.0.0.1:9222/clients 'window.bodySaw.join(",")')" = "\"$1\"" ]; }
 
 click_link http://127.0.0.1:9222/clients 'footer a[href^=mailto]'
-wait_for 10 "the page's handler to see the mail link" body_saw "mailto:support@example.com"
+wait_for 10 "the page's handler to see the mail link" body_saw "mailto:support@practice.test"
 click_link http://127.0.0.1:9222/clients 'footer a[target=_blank][href=\"/help\"]'
 wait_for 20 "the help tab" has_page http://127.0.0.1:9222/help
 wait_for 10 "last_route to gain the help tab" routes_are "2 /workshop /clients /help"
 [ "$(echo "$(dashboard_windows)" | wc -w)" -eq 1 ] || fail "the link opened a window of its own"
 visibility_is http://127.0.0.1:9222/help visible || fail "the help tab is not in front"
-body_saw "mailto:support@example.com" || fail "the page's own handler saw the blank-target link"
+body_saw "mailto:support@practice.test" || fail "the page's own handler saw the blank-target link"
 shot 06-link-tab
 
 quit_app

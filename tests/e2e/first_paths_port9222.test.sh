@@ -21,6 +21,9 @@ src="${MERIVANE_SOURCE_DIR:?}"
 # shellcheck source=app_kit.sh
 . "$src/tests/e2e/app_kit.sh"
 app_kit_start first_paths 1600x1000x24
+# The sample back end's guide and support links, which its pages show only
+# when set.
+launch_env=(MERIVANE_GUIDE_URL=https://guide.practice.test/merivane MERIVANE_SUPPORT_EMAIL=support@practice.test)
 
 # --- the program with a uv that holds package installation until told -----
 # A copy of the binary with its own uv beside it, so the test can hold setup
@@ -43,7 +46,7 @@ record_opens x-scheme-handler/mailto x-scheme-handler/http x-scheme-handler/http
 is_true() { [ "$("$@" 2>/dev/null)" = true ]; }
 shown() { is_true setup_eval "getComputedStyle(document.getElementById('$1')).display !== 'none' && document.getElementById('$1').offsetParent !== null"; }
 status_has() { setup_eval "document.getElementById('status').textContent" 2>/dev/null | grep -qF "$1"; }
-setup_visible() { [ -n "$(xdotool search --onlyvisible --name '^Merivane — Setup$' 2>/dev/null)" ]; }
+setup_visible() { [ -n "$(xdotool search --onlyvisible --name '^Merivane — (Setup|Access Code|Claude Code)$' 2>/dev/null)" ]; }
 opened_has() { grep -qxF "$1" "$tmp/opened.txt" 2>/dev/null; }
 
 port_open && fail "port 9222 is already in use; this test needs it"
@@ -90,9 +93,9 @@ wait_for 30 "the dashboard window" test -n "$(dashboard_window)"
 wait_for 30 "the dashboard page to finish loading" is_true page_eval http://127.0.0.1:9222/workshop "document.readyState === 'complete'"
 sleep 0.5
 click_element "$(dashboard_window)" http://127.0.0.1:9222/workshop 'footer a[href^=mailto]'
-wait_for 15 "the mail link at the desktop's mail handler" opened_has mailto:support@example.com
+wait_for 15 "the mail link at the desktop's mail handler" opened_has mailto:support@practice.test
 click_element "$(dashboard_window)" http://127.0.0.1:9222/workshop 'footer a[href^=https]'
-wait_for 15 "the outside link at the desktop's browser" opened_has https://example.com/merivane/guide
+wait_for 15 "the outside link at the desktop's browser" opened_has https://guide.practice.test/merivane
 sleep 1
 has_page http://127.0.0.1:9222/workshop || fail "the dashboard window left the dashboard: $(page_urls | tr '\n' ' ')"
 [ "$(page_eval http://127.0.0.1:9222/workshop 'location.href')" = '"http://127.0.0.1:9222/workshop"' ] ||
@@ -111,6 +114,8 @@ wait_for 60 "the dashboard" has_page http://127.0.0.1:9222/workshop
 sleep 1
 setup_visible || fail "the access-code screen was hidden when the dashboard opened"
 screens_are apikey-screen || fail "the access-code screen was replaced"
+[ -n "$(xdotool search --onlyvisible --name '^Merivane — Access Code$' 2>/dev/null)" ] ||
+  fail "the setup window is not titled for the access-code screen"
 grep -q CODE-AFTER-SETUP "$data/.env" && fail "the code was stored before the user saved it"
 ok "a link at launch after setup shows the access-code screen with the code, and stores nothing yet"
 import -window root "$shots/04-access-code-after-setup.png" 2>/dev/null || true

@@ -50,9 +50,14 @@ wait_for 60 "the server-error screen" error_shown
 shot 01-foreign-server
 detail=$(setup_eval "document.getElementById('server-error-detail').textContent")
 case "$detail" in
-  '"Another program is using port 9222 (python3, process '"$foreign_pid"')'*) ;;
+  '"Another program, python3, is using port 9222, which Merivane'"'"'s dashboard needs. Close that program, then choose Try again."') ;;
   *) fail "unexpected detail text: $detail" ;;
 esac
+more=$(setup_eval "document.getElementById('server-error-more').textContent")
+[ "$more" = "\"process $foreign_pid\"" ] || fail "the process number is not under Details: $more"
+lead=$(setup_eval "document.getElementById('server-error-lead').textContent")
+case "$lead" in *"previous copy"*) fail "the lead blames a previous copy of Merivane: $lead" ;; esac
+[ "$(setup_eval "document.activeElement.id")" = '"retry-btn"' ] || fail "Try again does not have the focus"
 any_port_page && fail "a window shows a page from port 9222: $(page_urls)"
 [ -z "$(server_pids)" ] || fail "the shell's own server was left running: $(server_pids)"
 

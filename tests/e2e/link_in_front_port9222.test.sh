@@ -15,7 +15,7 @@ app_kit_start link_in_front 1600x1000x24
 workshop=http://127.0.0.1:9222/workshop
 clients=http://127.0.0.1:9222/clients
 
-setup_window() { xdotool search --onlyvisible --name '^Merivane — Setup$' 2>/dev/null | head -1; }
+setup_window() { xdotool search --onlyvisible --name '^Merivane — (Setup|Access Code|Claude Code)$' 2>/dev/null | head -1; }
 # The X window that has the keyboard focus, as its top-level window.
 focused_window() { xdotool getwindowfocus 2>/dev/null; }
 # Of the two windows given, the one higher in the root window's stacking

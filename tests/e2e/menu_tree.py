@@ -5,6 +5,10 @@
 #   menu_tree.py PID paths                 every window's menu items, one a
 #                                          line: "window / menu bar / menu /
 #                                          item [keys]"
+#   menu_tree.py PID access_keys           every menu and item with its
+#                                          access key, one a line: "window /
+#                                          menu / item <key>" (<> for none),
+#                                          items that can be chosen now only
 #   menu_tree.py PID activate WINDOW MENU ITEM
 #                                          runs ITEM of MENU in the window
 #                                          named WINDOW
@@ -87,6 +91,20 @@ def paths(pid):
                 print(f"{frame.name} / menu bar / {menu.name} / {item.name}" + (f" [{shortcut}]" if shortcut else ""))
 
 
+def access_keys(pid):
+    # GTK gives a menu item's keys as "access key;path;shortcut".
+    for frame in frames(application(pid)):
+        bar = find_role(frame, pyatspi.ROLE_MENU_BAR)
+        if bar is None:
+            continue
+        for menu in items(bar):
+            print(f"{frame.name} / {menu.name} <{keys(menu).split(';')[0]}>")
+            for item in items(menu):
+                # GTK names no access key for an item that cannot be chosen now.
+                if item.getState().contains(pyatspi.STATE_SENSITIVE):
+                    print(f"{frame.name} / {menu.name} / {item.name} <{keys(item).split(';')[0]}>")
+
+
 def activate(pid, window, menu_name, item_name):
     for frame in frames(application(pid)):
         if frame.name != window:
@@ -144,6 +162,8 @@ def main():
     pid = int(pid) if pid != "-" else 0
     if command == "paths":
         paths(pid)
+    elif command == "access_keys":
+        access_keys(pid)
     elif command == "activate":
         activate(pid, *args)
     elif command == "close":

@@ -34,9 +34,15 @@ cleanup() {
 trap cleanup EXIT
 
 # Without the inspector: the menus are read from the accessibility tree.
+# A terminal stand-in on the PATH: a viewer that runs in a terminal would
+# start, and be seen to.
+mkdir -p "$tmp/bin"
+printf '#!/bin/sh\n[ "$1" = -e ] && shift\nexec "$@"\n' >"$tmp/bin/x-terminal-emulator"
+cp "$tmp/bin/x-terminal-emulator" "$tmp/bin/xterm"
+chmod +x "$tmp/bin/x-terminal-emulator" "$tmp/bin/xterm"
 launch() {
   run=$((run + 1))
-  "$bin" "$@" >"$tmp/app$run.out" 2>"$tmp/app$run.err" &
+  PATH="$tmp/bin:$PATH" "$bin" "$@" >"$tmp/app$run.out" 2>"$tmp/app$run.err" &
   app_pid=$!
 }
 tree() { "$atspi_python" "$src/tests/e2e/menu_tree.py" "$app_pid" "$@"; }
@@ -88,6 +94,27 @@ wait_for 15 "the log handed to the desktop's viewer" grep -q "updater.log" "$tmp
 check 0 "Show diagnostic logs… through AT-SPI opens the log with the desktop's viewer"
 shot 01-setup-window
 
+# A desktop whose only viewer for logs runs in a terminal, and no file
+# manager: Merivane's own window shows the logs instead of nothing.
+cat >"$XDG_DATA_HOME/applications/terminal-viewer.desktop" <<EOF
+[Desktop Entry]
+Type=Application
+Name=Terminal Viewer
+Exec=$tmp/record-open %f
+Terminal=true
+MimeType=text/plain;text/x-log;
+EOF
+printf '[Default Applications]\ntext/plain=terminal-viewer.desktop\ntext/x-log=terminal-viewer.desktop\n' |
+  tee "$XDG_DATA_HOME/applications/mimeapps.list" >"$XDG_CONFIG_HOME/mimeapps.list"
+: >"$tmp/opened.txt"
+sleep 1  # the desktop's list of applications is read again once it changed
+tree activate "Merivane — Setup" Merivane "Show diagnostic logs…"
+log_window_shown() { [ -n "$(x_window '^Diagnostic Logs — Merivane$')" ]; }
+wait_for 15 "Merivane's own window with the logs" log_window_shown
+[ ! -s "$tmp/opened.txt" ]; check $? "the viewer that needs a terminal is not started"
+check 0 "without a viewer or a file manager, Show diagnostic logs… shows the logs in a window of Merivane's own"
+shot 01b-log-window
+
 setup_x=$(x_window '^Merivane — Setup$')
 [ -n "$setup_x" ] || fail "no setup window on screen"
 "$atspi_python" "$src/tests/e2e/menu_tree.py" - close "$setup_x"
@@ -98,21 +125,34 @@ check 0 "closing the setup window, the only one, ends the application"
 "$src/tests/support/completed_install.sh" "$(dirname "$bin")/uv" "$src/sample-backend" "$data"
 echo '{"focused":0,"routes":["/clients"]}' >"$data/last_route"
 launch
-wait_for 60 "the dashboard's menu in the accessibility tree" window_has_menu "Merivane"
+wait_for 60 "the dashboard's menu in the accessibility tree" window_has_menu "Clients — Merivane"
 wait_for 60 "the server" port_open
-expect_product_menu "Merivane"
-has_path "Merivane / menu bar / File / New Window [<Primary>n]"; check $? "the dashboard window has its File menu"
+expect_product_menu "Clients — Merivane"
+has_path "Clients — Merivane / menu bar / File / New Window [<Primary>n]"; check $? "the dashboard window has its File menu"
+w="Clients — Merivane"
+has_path "$w / menu bar / File / Close Tab [<Primary>w]"; check $? "File / Close Tab with Ctrl+W"
+has_path "$w / menu bar / File / Close Window [<Primary><Shift>w]"; check $? "File / Close Window with Ctrl+Shift+W"
+has_path "$w / menu bar / Window / Minimize"; check $? "Window / Minimize, without the Mac's Ctrl+M"
+has_path "$w / menu bar / Window / Maximize"; check $? "Window / Maximize"
+! grep -q "/ Window / Zoom" "$tmp/paths$run.txt"; check $? "no Zoom in the Window menu"
+# Every menu and every item that can be chosen has an access key, none
+# twice in one menu.
+tree access_keys >"$tmp/keys.txt"
+! grep -q '<>$' "$tmp/keys.txt"; check $? "every menu and item has an access key: $(grep '<>$' "$tmp/keys.txt" | head -3)"
+grep -q "^$w / File <" "$tmp/keys.txt" && ! grep -q "^$w / File <>" "$tmp/keys.txt"; check $? "File has an access key"
+repeated=$(sed -E 's#^(.*) / [^/]* <(.*)>$#\1 \2#' "$tmp/keys.txt" | tr 'A-Z' 'a-z' | sort | uniq -d)
+[ -z "$repeated" ]; check $? "no access key twice in one menu: $repeated"
 shot 02-dashboard
-tree activate Merivane Merivane Quit
+tree activate "Clients — Merivane" Merivane Quit
 wait_end "the application to end after Quit"
 check 0 "Quit through AT-SPI ends the application and its server"
 
 # --- 3. closing the last dashboard window ----------------------------------------------------
 launch
-wait_for 60 "the dashboard window" bash -c "xdotool search --onlyvisible --name '^Merivane\$' >/dev/null 2>&1"
+wait_for 60 "the dashboard window" bash -c "xdotool search --onlyvisible --name '(^| — )Merivane\$' >/dev/null 2>&1"
 wait_for 60 "the server" port_open
 sleep 1
-"$atspi_python" "$src/tests/e2e/menu_tree.py" - close "$(x_window '^Merivane$')"
+"$atspi_python" "$src/tests/e2e/menu_tree.py" - close "$(x_window '(^| — )Merivane$')"
 wait_end "the application to end when its last window closed"
 check 0 "closing the last dashboard window ends the application and its server"
 grep -q '"/clients"' "$data/last_route"; check $? "the closed window's route is kept for the next start"

@@ -47,7 +47,7 @@ app="$tmp/bin/merivane"
 launch_env=(MERIVANE_RESOURCE_DIR="$resources")
 is_true() { [ "$("$@" 2>/dev/null)" = true ]; }
 status_has() { setup_eval "document.getElementById('status').textContent" 2>/dev/null | grep -qF "$1"; }
-setup_visible() { [ -n "$(xdotool search --onlyvisible --name '^Merivane — Setup$' 2>/dev/null)" ]; }
+setup_visible() { [ -n "$(xdotool search --onlyvisible --name '^Merivane — (Setup|Access Code|Claude Code)$' 2>/dev/null)" ]; }
 setup_gone() { ! setup_visible; }
 dashboard_page() { page_urls | grep -q '^http://127.0.0.1:9222/'; }
 uv_log() { cat "$tmp/uv.log" 2>/dev/null || true; }

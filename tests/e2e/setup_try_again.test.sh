@@ -47,8 +47,14 @@ wait_for 60 "the setup-failed screen" failed_screen
 [ "$(text_of status)" = '"Setup failed."' ] || fail "status: $(text_of status)"
 [ "$(text_of error-lead)" = '"Merivane could not download what it needs. Check the internet connection, then choose Try again."' ] ||
   fail "lead: $(text_of error-lead)"
-[ "$(text_of error)" = '"Error: uv python install 3.12 failed (exit Some(1)) — after 3 attempts. Check your internet connection and try again."' ] ||
+[ "$(text_of error-step)" = '"The step that did not finish: downloading Python, which Merivane’s practice software runs on."' ] ||
+  fail "step: $(text_of error-step)"
+# The failure's own text, unchanged, under a folded Details.
+[ "$(text_of error)" = '"uv python install 3.12 failed (exit Some(1)) — after 3 attempts. Check your internet connection and try again."' ] ||
   fail "error text: $(text_of error)"
+is_true setup_eval "!document.getElementById('error-details').open" || fail "the details are not folded away"
+# Nothing speaks of progress that has stopped.
+! shown bar-track && ! shown progress-note || fail "the progress bar or its note stays under the failure"
 [ "$(setup_eval "(function (s) { return s.userSelect || s.webkitUserSelect; })(getComputedStyle(document.getElementById('error')))")" = '"text"' ] ||
   fail "the error text cannot be selected for copying"
 shown setup-retry-btn && shown setup-quit-btn || fail "Try again or Quit is missing"
@@ -77,7 +83,7 @@ wait_for 30 "the setup page" has_page "$setup_page"
 wait_for 60 "the setup-failed screen" failed_screen
 rm -f "$tmp/offline"
 setup_eval "document.getElementById('setup-retry-btn').click(); true" >/dev/null
-wait_for 10 "the progress view" is_true setup_eval "getComputedStyle(document.getElementById('error')).display === 'none' && getComputedStyle(document.getElementById('setup-failed-actions')).display === 'none'"
+wait_for 10 "the progress view" is_true setup_eval "getComputedStyle(document.getElementById('error-details')).display === 'none' && getComputedStyle(document.getElementById('setup-failed-actions')).display === 'none'"
 wait_for 90 "the practice form" screens_are config-screen
 wait_for 10 "the form to fade in" is_true setup_eval "document.getElementById('config-screen').classList.contains('visible')"
 kill -0 "$pid_before" 2>/dev/null || fail "the application ended"

@@ -4,6 +4,7 @@
 // Destroyed for it alone, and an exit request delivers the run events in
 // order. Key presses come from xdotool, as a user's would.
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "platform/gtk/gtk_shell.h"
 #include "platform/process.h"
@@ -71,14 +73,15 @@ std::string xdotool(std::vector<std::string> args) {
 }
 
 // The top-level windows as GTK knows them (main thread only): the one with
-// the given title, or the one whose notebook holds `tabs` pages.
+// the given title (any, when empty), or the one whose notebook holds `tabs`
+// pages.
 GtkWindow* top_level(const std::string& title, int tabs = -1) {
   GtkWindow* found = nullptr;
   GList* all = gtk_window_list_toplevels();
   for (GList* l = all; l; l = l->next) {
     GtkWindow* w = GTK_WINDOW(l->data);
     const char* t = gtk_window_get_title(w);
-    if (!t || title != t || !gtk_widget_get_visible(GTK_WIDGET(w))) continue;
+    if (!t || (!title.empty() && title != t) || !gtk_widget_get_visible(GTK_WIDGET(w))) continue;
     if (tabs < 0) {
       found = w;
       break;
@@ -94,6 +97,40 @@ GtkWindow* top_level(const std::string& title, int tabs = -1) {
   return found;
 }
 
+// The window's find bar and its field, and where they sit (main thread).
+struct FindBarWidgets {
+  GtkWidget* bar = nullptr;
+  GtkWidget* entry = nullptr;
+  bool below_tabs = false;
+};
+
+GtkWidget* first_of_type(GtkWidget* widget, GType type) {
+  if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type)) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c && !found; c = c->next) found = first_of_type(GTK_WIDGET(c->data), type);
+  g_list_free(children);
+  return found;
+}
+
+FindBarWidgets find_bar_of(GtkWindow* window) {
+  FindBarWidgets out;
+  if (!window) return out;
+  out.bar = first_of_type(GTK_WIDGET(window), GTK_TYPE_SEARCH_BAR);
+  if (!out.bar) return out;
+  out.entry = first_of_type(out.bar, GTK_TYPE_SEARCH_ENTRY);
+  GtkWidget* notebook = first_of_type(GTK_WIDGET(window), GTK_TYPE_NOTEBOOK);
+  GtkAllocation bar{}, tabs{};
+  gtk_widget_get_allocation(out.bar, &bar);
+  gtk_widget_get_allocation(notebook, &tabs);
+  out.below_tabs = bar.y >= tabs.y + tabs.height;
+  return out;
+}
+
+bool search_open(const FindBarWidgets& f) { return f.bar && gtk_search_bar_get_search_mode(GTK_SEARCH_BAR(f.bar)); }
+std::string field_text(const FindBarWidgets& f) { return f.entry ? gtk_entry_get_text(GTK_ENTRY(f.entry)) : ""; }
+
 size_t visible_windows_named(const std::string& pattern) {
   std::string out = xdotool({"search", "--onlyvisible", "--name", pattern});
   size_t n = 0;
@@ -103,18 +140,16 @@ size_t visible_windows_named(const std::string& pattern) {
 
 std::vector<MenuItem> app_menu() {
   return {
-      MenuItem::submenu("Merivane", {MenuItem::standard("about"), MenuItem::separator(), MenuItem::standard("services"),
-                                     MenuItem::separator(), MenuItem::standard("hide"), MenuItem::standard("hide_others"),
-                                     MenuItem::standard("show_all"), MenuItem::separator(), MenuItem::standard("quit")}),
-      MenuItem::submenu("File", {MenuItem::custom("new_window", "New Window", "CmdOrCtrl+N"),
-                                 MenuItem::custom("new_tab", "New Tab", "CmdOrCtrl+T"), MenuItem::separator(),
-                                 MenuItem::standard("close_window")}),
+      MenuItem::submenu("Merivane", {MenuItem::standard("about"), MenuItem::separator(), MenuItem::standard("quit")}),
+      MenuItem::submenu("File", {MenuItem::custom("new_window", "New Window", "<Primary>n"),
+                                 MenuItem::custom("new_tab", "New Tab", "<Primary>t"), MenuItem::separator(),
+                                 MenuItem::standard("close_tab"), MenuItem::standard("close_window")}),
       MenuItem::submenu("Edit", {MenuItem::standard("undo"), MenuItem::standard("redo"), MenuItem::separator(),
                                  MenuItem::standard("cut"), MenuItem::standard("copy"), MenuItem::standard("paste"),
-                                 MenuItem::standard("select_all")}),
-      MenuItem::submenu("View", {MenuItem::custom("reload", "Reload", "CmdOrCtrl+R"), MenuItem::separator(),
+                                 MenuItem::standard("select_all"), MenuItem::separator(), MenuItem::standard("find")}),
+      MenuItem::submenu("View", {MenuItem::custom("reload", "Reload", "<Primary>r"), MenuItem::separator(),
                                  MenuItem::standard("fullscreen")}),
-      MenuItem::submenu("Window", {MenuItem::standard("minimize"), MenuItem::standard("zoom")}),
+      MenuItem::submenu("Window", {MenuItem::standard("minimize"), MenuItem::standard("maximize")}),
   };
 }
 
@@ -150,8 +185,8 @@ int main(int argc, char** argv) {
   ShellHandlers h;
   h.setup = [&]() -> Status {
     // Faults in a menu are found when it is set, not when a window shows it.
-    check(!shell.set_app_menu({MenuItem::submenu("Bad", {MenuItem::custom("x", "X", "Hyper+X")})}),
-          "a menu with an unreadable accelerator is refused");
+    check(!shell.set_app_menu({MenuItem::submenu("Bad", {MenuItem::custom("x", "X", "Ctrl+X")})}),
+          "a menu with an accelerator not in GTK's form is refused");
     check(!shell.set_app_menu({MenuItem::submenu("Bad", {MenuItem::standard("no_such_item")})}),
           "a menu with an unknown standard item is refused");
     if (auto st = shell.set_app_menu(app_menu()); !st) return st;
@@ -232,15 +267,105 @@ int main(int argc, char** argv) {
     check(key == "main", "the dashboard window is the key window");
     check(wait_for("load:main-1"), "the tab's page loads");
     std::this_thread::sleep_for(500ms);
-    check(visible_windows_named("^Merivane$") == 1, "both dashboard views share one top-level window");
+    check(visible_windows_named(" — Merivane$") == 1, "both dashboard views share one top-level window");
     on_main([&] {
       check(shell.key_window() == std::optional<std::string>("main-1"), "the new tab is in front");
       check(shell.window_is_visible("main") && shell.window_is_visible("main-1"), "both tabs are visible");
     });
 
-    // The menu bar's accelerators reach the product; Close Window closes the
+    // The window is titled for the tab in front, and the keys switch tabs
+    // with the focus in the page, never on the tab strip.
+    auto window_is = [&](const std::string& title, const std::string& front) {
+      bool ok = false;
+      for (int i = 0; i < 50 && !ok; ++i) {
+        on_main([&] {
+          GtkWindow* w = top_level(title);
+          GtkWidget* focus = w ? gtk_window_get_focus(w) : nullptr;
+          auto* tabs = w ? GTK_NOTEBOOK(first_of_type(GTK_WIDGET(w), GTK_TYPE_NOTEBOOK)) : nullptr;
+          GtkWidget* page = tabs ? gtk_notebook_get_nth_page(tabs, gtk_notebook_get_current_page(tabs)) : nullptr;
+          ok = w && shell.key_window() == std::optional<std::string>(front) && focus && focus == page &&
+               WEBKIT_IS_WEB_VIEW(focus);
+        });
+        if (!ok) std::this_thread::sleep_for(100ms);
+      }
+      return ok;
+    };
+    xdotool({"search", "--onlyvisible", "--name", " — Merivane$", "windowfocus", "--sync"});
+    on_main([&] {
+      GtkWindow* w = top_level("Second — Merivane");
+      check(w != nullptr, "the window takes the title of the page in front");
+      // Before its page paints, a tab shows the theme's background, not white.
+      GdkRGBA theme{}, shown{};
+      auto* tabs = w ? GTK_NOTEBOOK(first_of_type(GTK_WIDGET(w), GTK_TYPE_NOTEBOOK)) : nullptr;
+      GtkWidget* page = tabs ? gtk_notebook_get_nth_page(tabs, 0) : nullptr;
+      if (page && WEBKIT_IS_WEB_VIEW(page)) webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(page), &shown);
+      bool themed = w && gtk_style_context_lookup_color(gtk_widget_get_style_context(GTK_WIDGET(w)), "theme_bg_color", &theme);
+      // Compared as the screen shows them: WebKit keeps the colour in less precision.
+      gchar* theme_text = gdk_rgba_to_string(&theme);
+      gchar* shown_text = gdk_rgba_to_string(&shown);
+      check(themed && std::string(theme_text) == shown_text, "a tab's view takes the theme's background while it loads");
+      g_free(theme_text);
+      g_free(shown_text);
+    });
+    struct TabKey {
+      const char* keys;
+      const char* title;
+      const char* front;
+    } tab_keys[] = {
+        {"alt+1", "First — Merivane", "main"},   {"ctrl+Tab", "Second — Merivane", "main-1"},
+        {"ctrl+shift+Tab", "First — Merivane", "main"}, {"alt+9", "Second — Merivane", "main-1"},
+        {"ctrl+Page_Up", "First — Merivane", "main"},  {"ctrl+Page_Down", "Second — Merivane", "main-1"},
+    };
+    for (const auto& k : tab_keys) {
+      // From the tab strip too, where a click on a tab leaves the focus.
+      on_main([&] {
+        if (GtkWindow* w = top_level("")) gtk_widget_grab_focus(first_of_type(GTK_WIDGET(w), GTK_TYPE_NOTEBOOK));
+      });
+      xdotool({"key", "--clearmodifiers", k.keys});
+      check(window_is(k.title, k.front), std::string(k.keys) + " brings " + k.front +
+                                             " forward, the window titled for it, the focus in its page");
+    }
+
+    // The find bar's field takes its own editing keys, never the page's.
+    xdotool({"key", "--clearmodifiers", "ctrl+f"});
+    std::this_thread::sleep_for(300ms);
+    xdotool({"type", "--delay", "30", "abc"});
+    xdotool({"key", "--clearmodifiers", "ctrl+a"});
+    xdotool({"type", "--delay", "30", "x"});
+    std::this_thread::sleep_for(300ms);
+    on_main([&] {
+      auto bar = find_bar_of(top_level("Second — Merivane"));
+      check(search_open(bar), "Ctrl+F opens the find bar");
+      check(bar.below_tabs, "the find bar sits below the tabs, with the page it searches");
+      check(field_text(bar) == "x", "Ctrl+A selects the field's text, so typing replaces it (field: \"" +
+                                        field_text(bar) + "\")");
+      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "pasted", -1);
+    });
+    xdotool({"key", "--clearmodifiers", "ctrl+v"});
+    std::this_thread::sleep_for(300ms);
+    on_main([&] {
+      auto bar = find_bar_of(top_level("Second — Merivane"));
+      check(field_text(bar) == "xpasted", "Ctrl+V pastes into the field (field: \"" + field_text(bar) + "\")");
+    });
+    // The bar belongs to the tab it searches: the other tab has none, and
+    // coming back gives this one its search again.
+    xdotool({"key", "--clearmodifiers", "ctrl+Tab"});
+    check(window_is("First — Merivane", "main"), "Ctrl+Tab leaves the find bar's field for the other page");
+    on_main([&] {
+      check(!search_open(find_bar_of(top_level("First — Merivane"))), "the other tab shows no find bar");
+    });
+    xdotool({"key", "--clearmodifiers", "ctrl+Tab"});
+    std::this_thread::sleep_for(300ms);
+    on_main([&] {
+      auto bar = find_bar_of(top_level("Second — Merivane"));
+      check(search_open(bar) && field_text(bar) == "xpasted", "back on its tab, the find bar is there with its text");
+      if (bar.bar) gtk_search_bar_set_search_mode(GTK_SEARCH_BAR(bar.bar), FALSE);
+    });
+    check(window_is("Second — Merivane", "main-1"), "closing the find bar gives the page the focus");
+
+    // The menu bar's accelerators reach the product; Ctrl+W closes the
     // current tab only.
-    xdotool({"search", "--onlyvisible", "--name", "^Merivane$", "windowfocus", "--sync"});
+    xdotool({"search", "--onlyvisible", "--name", " — Merivane$", "windowfocus", "--sync"});
     xdotool({"key", "--clearmodifiers", "ctrl+n"});
     check(wait_for("menu:new_window"), "Ctrl+N reaches the application menu handler as new_window");
     xdotool({"key", "--clearmodifiers", "ctrl+t"});
@@ -260,10 +385,62 @@ int main(int argc, char** argv) {
     // The X server learns of the closed tab asynchronously; give it a moment.
     bool one_window = false;
     for (int i = 0; i < 30 && !one_window; ++i) {
-      one_window = visible_windows_named("^Merivane$") == 1;
+      one_window = visible_windows_named(" — Merivane$") == 1;
       if (!one_window) std::this_thread::sleep_for(100ms);
     }
     check(one_window, "the remaining tab keeps its window");
+
+    // A question before something that cannot be undone: heading and detail
+    // left-aligned, the going-ahead button marked destructive, Cancel the
+    // answer to Enter.
+    on_main([&] {
+      struct Seen {
+        bool destructive = false, left_aligned = false, found = false;
+      } q;
+      g_timeout_add(300, [](gpointer data) -> gboolean {
+        auto* q = static_cast<Seen*>(data);
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next) {
+          const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+          if (!t || std::string(t) != "Go Back" || !GTK_IS_DIALOG(l->data)) continue;
+          GtkDialog* dialog = GTK_DIALOG(l->data);
+          q->found = true;
+          GtkWidget* accept = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_ACCEPT);
+          q->destructive = accept && gtk_style_context_has_class(gtk_widget_get_style_context(accept),
+                                                                 GTK_STYLE_CLASS_DESTRUCTIVE_ACTION);
+          GtkWidget* label = first_of_type(gtk_dialog_get_content_area(dialog), GTK_TYPE_LABEL);
+          q->left_aligned = label && gtk_label_get_xalign(GTK_LABEL(label)) == 0;
+          gtk_dialog_response(dialog, GTK_RESPONSE_DELETE_EVENT);
+        }
+        g_list_free(all);
+        return G_SOURCE_REMOVE;
+      }, &q);
+      bool yes = shell.confirm("main", {"Go Back", "Go back to version 1.0?", "Your data is put back.", "_Go Back"});
+      check(q.found && !yes, "the question is asked and closing it is no");
+      check(q.destructive, "the button that goes ahead is marked destructive");
+      check(q.left_aligned, "the question's heading is left-aligned");
+    });
+
+    // The setup window opens centred on the dashboard window it serves.
+    on_main([&] { (void)shell.show_window("setup"); });
+    std::this_thread::sleep_for(500ms);
+    on_main([&] {
+      GtkWindow* setup_window = top_level("Merivane — Setup");
+      GtkWindow* dashboard_window = top_level("", 1);
+      int sx = 0, sy = 0, sw = 0, sh = 0, dx = 0, dy = 0, dw = 0, dh = 0;
+      if (setup_window && dashboard_window) {
+        gtk_window_get_position(setup_window, &sx, &sy);
+        gtk_window_get_size(setup_window, &sw, &sh);
+        gtk_window_get_position(dashboard_window, &dx, &dy);
+        gtk_window_get_size(dashboard_window, &dw, &dh);
+      }
+      check(setup_window && gtk_window_get_transient_for(setup_window) == dashboard_window,
+            "the setup window belongs to the dashboard window in front");
+      check(std::abs((sx + sw / 2) - (dx + dw / 2)) <= 40 && std::abs((sy + sh / 2) - (dy + dh / 2)) <= 40,
+            "the setup window is centred on it (" + std::to_string(sx) + "," + std::to_string(sy) + " over " +
+                std::to_string(dx) + "," + std::to_string(dy) + ")");
+      (void)shell.hide_window("setup");
+    });
 
     // The setup window refuses to close; the product decides.
     on_main([&] {
@@ -279,7 +456,7 @@ int main(int argc, char** argv) {
     on_main([&] { (void)shell.create_window(dashboard("main-2", "Third")); });
     check(wait_for("load:main-2"), "a separate dashboard window loads");
     std::this_thread::sleep_for(500ms);
-    check(visible_windows_named("^Merivane$") == 2, "a window not attached as a tab is a top-level of its own");
+    check(visible_windows_named(" — Merivane$") == 2, "a window not attached as a tab is a top-level of its own");
     {
       std::lock_guard lock(mu);
       check(seen("focus:main:Focused"), "a dashboard window gaining focus is reported");
@@ -300,7 +477,7 @@ int main(int argc, char** argv) {
     });
     check(wait_for("load:main-3"), "a tab added to the first window loads");
     on_main([&] {
-      GtkWindow* w = top_level("Merivane", 2);
+      GtkWindow* w = top_level("", 2);
       check(w != nullptr, "the first window holds two tabs");
       if (w) gtk_window_close(w);
     });
@@ -309,6 +486,18 @@ int main(int argc, char** argv) {
     labels.clear();
     on_main([&] { labels = shell.window_labels(); });
     check(labels == std::vector<std::string>({"setup", "main-2"}), "the other dashboard window stays open");
+
+    // Ctrl+Shift+W closes the whole window, every tab of it, where Ctrl+W
+    // closed one.
+    on_main([&] {
+      (void)shell.create_window(dashboard("main-4", "Fifth"));
+      (void)shell.attach_as_tab("main-4", "main-2");
+    });
+    check(wait_for("load:main-4"), "a tab added to the other window loads");
+    xdotool({"search", "--onlyvisible", "--name", "^Fifth — Merivane$", "windowfocus", "--sync"});
+    xdotool({"key", "--clearmodifiers", "ctrl+shift+w"});
+    check(wait_for("win:main-2:Destroyed") && wait_for("win:main-4:Destroyed"),
+          "Ctrl+Shift+W closes the window with both its tabs");
 
     shell.request_exit(0);
   });

@@ -41,7 +41,7 @@ shot 01-opening
 wait_for 60 "the workshop page" dashboard_page "$workshop"
 wait_for 30 "the clients tab" dashboard_page "$clients"
 answered=$(( ($(date +%s%N) - start) / 1000000 ))
-[ "$(echo "$(xdotool search --onlyvisible --name '^Merivane$' 2>/dev/null)" | wc -w)" -eq 1 ] ||
+[ "$(echo "$(xdotool search --onlyvisible --name '(^| — )Merivane$' 2>/dev/null)" | wc -w)" -eq 1 ] ||
   fail "the tabs are not in one window"
 wait_for 15 "the restore report" grep -q 'Window restore: 2/2 windows created' "$data/updater.log"
 routes_are() { [ "$(saved_routes 2>/dev/null)" = "$routes" ]; }

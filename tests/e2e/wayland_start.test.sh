@@ -74,6 +74,13 @@ check $? "a second launch without a token hands over and ends with 0"
 sleep 1
 [ "$(grep -c "showed a window with the launch's activation token" "$tmp/first.log")" = 2 ]
 check $? "no token was made up for a launch that brought none"
+# The toolkit has nothing to complain of on Wayland either, but for what
+# weston's headless backend brings on itself: it has no seat, no keyboard
+# and no pointer for GDK to ask about.
+for f in first second third; do
+  grep -v -E "assertion 'GDK_IS_SEAT \(seat\)'|assertion 'GDK_IS_DEVICE \(device\)'" "$tmp/$f.log" >"$tmp/$f.own"
+done
+check_no_toolkit_warnings "$tmp/first.own" "$tmp/second.own" "$tmp/third.own"
 kill -0 "$pid" 2>/dev/null; check $? "the first instance keeps running"
 kill -TERM "$pid"
 for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done

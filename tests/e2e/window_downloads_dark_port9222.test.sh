@@ -12,7 +12,7 @@
 #  - a page's file field (<input type=file>) opens the toolkit's file chooser;
 #  - a window resized to 1000×700 comes back at that size at the next launch;
 #  - with the portal's color-scheme at 1 (prefer dark) the dashboard page
-#    matches prefers-color-scheme: dark and the setup page is dark; a switch
+#    matches prefers-color-scheme: dark and is dark and the setup page is dark; a switch
 #    to light at the portal reaches the running pages.
 # Pages are driven through WebKitGTK's remote inspector, clicks with xdotool.
 set -euo pipefail
@@ -139,6 +139,9 @@ shot 03-size-restored
 prefers_dark='matchMedia("(prefers-color-scheme: dark)").matches'
 wait_for 10 "the dashboard page to prefer dark" eval_is "$clients" "$prefers_dark" true
 ok "with the portal's color-scheme at 1 the dashboard page matches prefers-color-scheme: dark"
+# The page a practitioner sees all day goes dark with it.
+wait_for 10 "the dashboard page to be dark" eval_is "$clients" "getComputedStyle(document.body).backgroundColor" '"rgb(31, 27, 22)"'
+ok "the dashboard page is dark"
 tray_click "Add access token…" || fail "the tray item is not there"
 wait_for 15 "the setup page" has_page "$setup_page"
 wait_for 10 "the setup page to be dark" eval_is "$setup_page" "getComputedStyle(document.body).backgroundColor" '"rgb(31, 27, 22)"'
@@ -146,6 +149,7 @@ ok "the setup page is dark"
 shot 04-dark
 echo 2 >&7
 wait_for 10 "the dashboard page to follow the switch to light" eval_is "$clients" "$prefers_dark" false
+wait_for 10 "the dashboard page to turn light" eval_is "$clients" "getComputedStyle(document.body).backgroundColor" '"rgb(247, 243, 236)"'
 wait_for 10 "the setup page to turn light" eval_is "$setup_page" "getComputedStyle(document.body).backgroundColor" '"rgb(247, 243, 236)"'
 ok "a switch at the portal reaches the running pages"
 shot 05-light-again

@@ -10,7 +10,9 @@
 namespace merivane {
 namespace {
 
+using testing::read_text;
 using testing::TempDir;
+using testing::write_text;
 namespace fs = std::filesystem;
 
 mode_t mode_of(const fs::path& p) {
@@ -41,6 +43,28 @@ TEST(DataDirectory, OnlyTheUserMayLookInAtEveryStart) {
     ASSERT_TRUE(resolve_with(dir, tmp));  // a second start changes nothing
     EXPECT_EQ(mode_of(dir), 0700u);
   }
+}
+
+TEST(DataDirectory, ThePracticesKeysAreTheUsersAloneAtEveryStart) {
+  TempDir tmp;
+  for (mode_t earlier : {mode_t(0644), mode_t(0666), mode_t(0640), mode_t(0400), mode_t(0600)}) {
+    fs::path dir = tmp / ("data-" + std::to_string(earlier));
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    write_text(dir / ".env", "ANTHROPIC_API_KEY=sk-ant-secret\n");
+    ASSERT_EQ(::chmod((dir / ".env").c_str(), earlier), 0);
+    ASSERT_TRUE(resolve_with(dir, tmp));
+    EXPECT_EQ(mode_of(dir / ".env"), 0600u) << "earlier mode " << std::oct << earlier;
+    EXPECT_EQ(read_text(dir / ".env"), "ANTHROPIC_API_KEY=sk-ant-secret\n");
+  }
+  // A link in its place is never followed: the file it names keeps its mode.
+  fs::path elsewhere = tmp / "shared.txt";
+  write_text(elsewhere, "not ours to change\n");
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0644), 0);
+  fs::path dir = tmp / "linked";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  fs::create_symlink(elsewhere, dir / ".env");
+  ASSERT_TRUE(resolve_with(dir, tmp));
+  EXPECT_EQ(mode_of(elsewhere), 0644u);
 }
 
 TEST(DataDirectory, AnotherUsersFolderIsLeftAlone) {

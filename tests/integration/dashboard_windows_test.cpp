@@ -234,9 +234,8 @@ TEST_F(DashboardWindows, TheSetupWindowsMenuCarriesTheTraysActionsAndQuit) {
   std::vector<std::string> ids;
   for (const auto& item : setup_bar[0].children)
     if (item.kind != MenuItem::Kind::Separator) ids.push_back(item.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"about", "menu_preferences", "menu_lock", "menu_apikey", "menu_claude", "menu_logs", "menu_backup",
-                                           "menu_restore", "menu_go_back", "services", "hide", "hide_others",
-                                           "show_all", "quit"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"about", "menu_preferences", "menu_lock", "menu_apikey", "menu_claude",
+                                           "menu_logs", "menu_backup", "menu_restore", "menu_go_back", "quit"}));
   // The same menu in the dashboard windows.
   auto app_bar = shell().app_menu();
   ASSERT_FALSE(app_bar.empty());
@@ -493,6 +492,36 @@ TEST_F(DashboardWindows, MenuActionsAndLabels) {
   EXPECT_EQ(group_of("main-5"), "");
   EXPECT_EQ(shell().window("setup")->tab_group, "");
   EXPECT_EQ(saved()["routes"].size(), 5u);
+}
+
+// "Show diagnostic logs…" always shows something: the desktop's viewer,
+// else the folder, else a window of Merivane's own with both logs in it.
+TEST_F(DashboardWindows, TheLogsItemShowsTheLogsWhateverTheDesktopOffers) {
+  write_text(fx.data_dir / "server.log", "server says hello\n");
+  fs::path updater = fx.data_dir / "updater.log";
+  if (!fs::exists(updater)) write_text(updater, "updater says hello\n");
+  const std::string server = "file:" + (fx.data_dir / "server.log").string();
+  struct Case {
+    const char* desktop;
+    bool files, folders;
+    std::vector<std::string> opened;
+  } cases[] = {
+      {"a viewer for text", true, true, {server, "file:" + updater.string()}},
+      {"a file manager only", false, true, {"dir:" + fx.data_dir.string()}},
+      {"neither", false, false, {"text:Diagnostic Logs — Merivane"}},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    shell().set_viewers(c.files, c.folders);
+    size_t before = shell().opened_externally().size();
+    on_tray_menu(app(), "logs");
+    auto all = shell().opened_externally();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()), c.opened) << c.desktop;
+  }
+  auto [title, text] = shell().text_window();
+  EXPECT_NE(text.find("server says hello"), std::string::npos) << text;
+  EXPECT_NE(text.find(updater.string()), std::string::npos) << text;
+  ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(DashboardWindows, ZoomIsOneLevelForEveryDashboardWindowAndOutlivesTheRun) {

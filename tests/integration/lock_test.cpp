@@ -149,12 +149,10 @@ TEST_F(Lock, EveryWindowShowsTheLockAndComesBackAsItWasWithoutAReload) {
   // The menus offer only what shows no practice data.
   EXPECT_EQ(ids_of(shell().tray("main")->menu), (std::vector<std::string>{"unlock", "quit"}));
   EXPECT_EQ(ids_of(shell().app_menu()),
-            (std::vector<std::string>{"Merivane:", "  about", "  menu_unlock", "  services", "  hide",
-                                      "  hide_others", "  show_all", "  quit", "View:", "  fullscreen", "Window:",
-                                      "  minimize", "  zoom"}));
+            (std::vector<std::string>{"Merivane:", "  about", "  menu_unlock", "  quit", "View:", "  fullscreen",
+                                      "Window:", "  minimize", "  maximize"}));
   EXPECT_EQ(ids_of(shell().window_menu("setup")),
-            (std::vector<std::string>{"Merivane:", "  about", "  menu_unlock", "  services", "  hide", "  hide_others",
-                                      "  show_all", "  quit"}));
+            (std::vector<std::string>{"Merivane:", "  about", "  menu_unlock", "  quit"}));
 
   EXPECT_EQ(unlock(kRight)["unlocked"], true);
   EXPECT_FALSE(shell().locked());

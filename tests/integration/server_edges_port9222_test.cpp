@@ -127,7 +127,8 @@ TEST(ServerEdges, AStandInShowsAProgramNameHoldingFieldMarksAsItStands) {
       html = w ? w->in_place_html : std::string();
       return contains(html, "couldn’t start");
     }));
-    const std::string shown = "(" + name + ", process " + std::to_string(other->pid()) + ")";
+    const std::string shown = "Another program, " + name + ", is using port 9222";
+    EXPECT_TRUE(contains(html, "process " + std::to_string(other->pid()))) << html;
     EXPECT_TRUE(contains(f.events_text("server-error").at(0), shown)) << f.events_text("server-error").at(0);
     EXPECT_TRUE(contains(html, shown)) << html;
     EXPECT_TRUE(contains(html, "<h1>The practice server couldn’t start</h1>")) << html;

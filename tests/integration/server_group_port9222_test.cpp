@@ -233,9 +233,9 @@ TEST(PortOwner, AnotherProgramOnThePortIsReportedNotShownAndTryAgainRecovers) {
   ASSERT_TRUE(f.shell.run_until([&] { return !f.shell.events_named("server-error").empty(); }, 20s));
   ASSERT_TRUE(f.shell.run_until([&] { return f.shell.window_is_focused("setup"); }, 10s));
   std::string text = f.events_text("server-error").at(0);
-  EXPECT_EQ(text.rfind("Another program is using port 9222 (python3, process " + std::to_string(other->pid()) + ")", 0),
-            0u)
-      << text;
+  // The program by name in the sentence; its number only under Details.
+  EXPECT_EQ(text, "Another program, python3, is using port 9222, which Merivane's dashboard needs. Close that "
+                  "program, then choose Try again.\nDetails: process " + std::to_string(other->pid()));
   EXPECT_FALSE(f.shell.has_window("main"));
   // The server the shell started could not bind the port and has ended by
   // itself; nothing stopped it because of the other program.

@@ -138,7 +138,7 @@ TEST(ServerSecret, AServerThatAnswersTheChallengeWronglyIsNotOurs) {
   normal_start(f);
   ASSERT_TRUE(f.shell.run_until([&] { return !f.events_text("server-error").empty(); }, 20s));
   ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(f.events_text("server-error")[0].find("Another program is using port 9222"), std::string::npos);
+  EXPECT_NE(f.events_text("server-error")[0].find("is using port 9222, which Merivane's dashboard needs"), std::string::npos);
   EXPECT_FALSE(f.shell.has_window("main"));
   f.quit();
 }

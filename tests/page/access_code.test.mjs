@@ -16,6 +16,22 @@ describe('access codes', () => {
     && document.getElementById('byo-guide').classList.contains('open')
     && document.getElementById('byo-toggle').textContent === 'Prefer to use your own Anthropic key? ▴');
 
+  test('the window is titled for the screen it shows', async () => {
+    await ui.open();
+    const title = () => ui.page.evaluate(() => document.title);
+    assert.equal(await title(), 'Setting up Merivane');
+    await ui.emit('show-api-key-form', { setup_complete: true, token: null });
+    await ui.waitVisible('#apikey-screen');
+    assert.equal(await title(), 'Merivane — Access Code');
+    await ui.emit('wizard_env', { data_dir: '/d', resources_dir: '/r', python_path: '/p', setup_complete: true });
+    await ui.emit('wizard_needed', null);
+    await ui.waitVisible('#wizard');
+    assert.equal(await title(), 'Merivane — Claude Code');
+    await ui.emit('server-error', 'Failed to start combined_dashboard.py: gone');
+    await ui.waitVisible('#server-error-screen');
+    assert.equal(await title(), 'Setting up Merivane');
+  });
+
   test('a deep-link token at 40 % waits for the form, where AI already works too', async () => {
     await ui.open({ commands: { ai_already_configured: { result: true } } });
     const { page } = ui;
@@ -95,7 +111,8 @@ describe('access codes', () => {
     await ui.emit('show-api-key-form', { setup_complete: false, token: null });
     await ui.page.waitForTimeout(1200);
     assert.deepEqual(await ui.screensOnShow(), ['progress-screen']);
-    assert.equal(await ui.isDisplayed('#error'), true);
+    assert.equal(await ui.isDisplayed('#error-details'), true);
+    assert.equal(await ui.isDisplayed('#error-lead'), true);
   });
 
   test('tray request after setup: the access-code screen saves only the code', async () => {
@@ -131,7 +148,7 @@ describe('access codes', () => {
     await ui.waitForCall('save_api_key', 2);
     await ui.settle('save_api_key', { result: null });
     await page.waitForFunction(() => document.getElementById('apikey-save').textContent === 'Saved');
-    assert.equal(await ui.text('#apikey-note'), 'Your access token is saved. AI features are on.');
+    assert.equal(await ui.text('#apikey-note'), 'Your access code is saved. AI features are on.');
     assert.equal(await page.inputValue('#apikey-code'), '');
     assert.deepEqual(await ui.calls('save_config'), []);
     await ui.shot('apikey-saved');

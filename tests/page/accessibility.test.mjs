@@ -178,7 +178,9 @@ describe('accessibility', () => {
 
     await ui.emit('server-error', 'Failed to start combined_dashboard.py: gone');
     await ui.waitVisible('#server-error-screen');
-    assert.equal(await focused(ui), 'Merivane couldn\'t start');
+    // The way on has the focus; the screen's words are its description.
+    await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'retry-btn');
+    assert.equal(await focused(ui), 'retry-btn');
 
     await ui.emit('wizard_env', { data_dir: '/d', resources_dir: '/r', python_path: '/p', setup_complete: true });
     await ui.emit('wizard_needed', null);

@@ -35,7 +35,7 @@ describe('markup in texts', () => {
     await ui.emit('setup-progress', { step: HOSTILE, percent: 20 });
     assert.equal(await ui.text('#status'), HOSTILE);
     await ui.emit('setup-error', HOSTILE);
-    assert.equal(await ui.text('#error'), `Error: ${HOSTILE}`);
+    assert.equal(await ui.text('#error'), HOSTILE);
     await assertInert();
     await ui.emit('server-error', HOSTILE);
     assert.equal(await ui.text('#server-error-detail'), HOSTILE);

@@ -42,6 +42,7 @@ export const DEFAULT_COMMANDS = {
   ai_already_configured: { result: false },
   transcription_available: { result: { supported: false, ready: false } },
   open_url: { result: null },
+  signup_address: { result: '' },
   save_config: { result: null },
   save_api_key: { result: null },
   retry_server_launch: { result: null },

@@ -190,7 +190,7 @@ describe('words', () => {
     await ui.emit('setup-error', 'Could not put the updated environment in place: Permission denied (os error 13)');
     assert.equal(await ui.text('#status'), 'The update did not finish.');
     assert.match(await ui.text('#error-lead'), /^Merivane could not finish updating its software\./);
-    assert.equal(await ui.text('#error'), 'Error: Could not put the updated environment in place: Permission denied (os error 13)');
+    assert.equal(await ui.text('#error'), 'Could not put the updated environment in place: Permission denied (os error 13)');
     // A cause with its own sentence keeps it.
     await ui.emit('setup-error', 'uv pip install --python /d/venv.new/bin/python -r /r/requirements.txt failed (exit Some(2)) — after 3 attempts. Check your internet connection and try again.');
     assert.match(await ui.text('#error-lead'), /^Merivane could not download what it needs\./);

@@ -25,6 +25,51 @@ describe('saving the practice form', () => {
     return (await ui.calls('save_config'))[0].at;
   };
 
+  test('a refused save marks the fields it was refused for and brings the first into view with the focus', async () => {
+    await ui.open();
+    const { page } = ui;
+    await finishSetup(ui);
+    const MISSING = 'Please fill in your name, practice name, and email.';
+    const MALFORMED = 'Please check the practice email: it needs a name, an @ and the rest of the address after it.';
+    const cases = [
+      { fields: { name: '' }, invalid: ['name'], note: MISSING },
+      { fields: { business: ' ', email: '' }, invalid: ['business', 'email'], note: MISSING },
+      { fields: { name: '', email: 'not-an-email' }, invalid: ['name', 'email'], note: MISSING },
+      { fields: { email: 'not-an-email' }, invalid: ['email'], note: MALFORMED },
+      { fields: { email: 'jane@' }, invalid: ['email'], note: MALFORMED },
+      { fields: { email: '@practice.org' }, invalid: ['email'], note: MALFORMED },
+      { fields: { email: 'jane@practice' }, invalid: ['email'], note: MALFORMED },
+      { fields: { email: 'jane smith@practice.org' }, invalid: ['email'], note: MALFORMED },
+      { fields: { email: 'jane@practice..org' }, invalid: ['email'], note: MALFORMED },
+    ];
+    const state = () => page.evaluate(() => ({
+      invalid: ['name', 'business', 'email'].filter((id) => document.getElementById(id).getAttribute('aria-invalid') === 'true'),
+      focus: document.activeElement.id,
+      inView: (() => {
+        const r = document.activeElement.getBoundingClientRect();
+        return r.top >= 0 && r.bottom <= window.innerHeight;
+      })(),
+    }));
+    for (const c of cases) {
+      const label = JSON.stringify(c.fields);
+      await fillPractice(ui, { name: 'Jane', business: 'Practice', email: 'jane@practice.org', ...c.fields });
+      // The button at the foot of a long form, the fields out of sight.
+      await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+      await page.click('#save-btn');
+      assert.equal(await ui.text('#save-note'), c.note, label);
+      assert.deepEqual(await state(), { invalid: c.invalid, focus: c.invalid[0], inView: true }, label);
+    }
+    assert.deepEqual(await ui.calls('save_config'), []);
+    await ui.shot('form-malformed-email');
+    // Mending a field takes its mark away; a good address saves.
+    await page.fill('#email', 'jane@practice.org');
+    assert.deepEqual((await state()).invalid, []);
+    await page.fill('#api-key', 'mv_code');
+    await page.click('#save-btn');
+    await ui.waitForCall('save_config');
+    assert.equal((await ui.calls('save_config'))[0].args.email, 'jane@practice.org');
+  });
+
   test('missing details: message in the error colour, nothing called; Return saves once the form is filled', async () => {
     await ui.open();
     const { page } = ui;

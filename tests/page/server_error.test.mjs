@@ -15,6 +15,34 @@ describe('server error and wizard screens', () => {
     return [b.textContent, b.disabled, document.getElementById('retry-note').textContent];
   });
 
+  test('a port held by another program is said so, its process number under Details, Try again in focus', async () => {
+    await ui.open();
+    const { page } = ui;
+    const TAKEN = "Another program, python3, is using port 9222, which Merivane's dashboard needs. Close that program, then choose Try again.";
+    const state = () => page.evaluate(() => ({
+      lead: document.getElementById('server-error-lead').textContent,
+      detail: document.getElementById('server-error-detail').textContent,
+      more: document.getElementById('server-error-more').textContent,
+      folded: !document.getElementById('server-error-details').open,
+      details: getComputedStyle(document.getElementById('server-error-details')).display !== 'none',
+      focus: document.activeElement.id,
+    }));
+    await ui.emit('server-error', `${TAKEN}\nDetails: process 26580`);
+    await page.waitForFunction(() => document.activeElement.id === 'retry-btn');
+    const taken = await state();
+    assert.deepEqual({ ...taken, lead: undefined }, { lead: undefined, detail: TAKEN, more: 'process 26580', folded: true, details: true, focus: 'retry-btn' });
+    assert.doesNotMatch(taken.lead, /previous copy/);
+    assert.match(taken.lead, /another program is using its place on this computer/);
+    assert.equal(await page.locator('#server-error-more').isVisible(), false);
+    await ui.shot('server-error-port-taken');
+    // Any other failure keeps the screen's own words, with nothing folded away.
+    await ui.emit('server-error', 'Failed to start combined_dashboard.py: No such file or directory (os error 2)');
+    const other = await state();
+    assert.match(other.lead, /previous copy of Merivane/);
+    assert.equal(other.details, false);
+    assert.equal(other.detail, 'Failed to start combined_dashboard.py: No such file or directory (os error 2)');
+  });
+
   test('replaces any screen, and "Try again" waits for the outcome', async () => {
     await ui.open({ commands: { retry_server_launch: { defer: true } } });
     const { page } = ui;

@@ -61,11 +61,22 @@ describe('setup progress and the practice form', () => {
     assert.equal(await ui.text('#status'), 'Setup failed.');
     assert.equal(await ui.text('#error-lead'),
       'Merivane could not download what it needs. Check the internet connection, then choose Try again.');
-    // The step's own text, unchanged and selectable for copying.
-    assert.equal(await ui.text('#error'), `Error: ${OFFLINE}`);
-    assert.equal(await ui.isDisplayed('#error'), true);
+    assert.equal(await ui.text('#error-step'), 'The step that did not finish: downloading Python, which Merivane’s practice software runs on.');
+    // No progress is promised under a failure.
+    for (const id of ['#bar-track', '#progress-note']) assert.equal(await ui.isDisplayed(id), false, id);
+    // The step's own text, unchanged, folded under Details, and selectable
+    // for copying once opened.
+    assert.equal(await ui.text('#error'), OFFLINE);
+    assert.equal(await ui.page.locator('#error').isVisible(), false);
+    await ui.page.click('#error-details summary');
+    assert.equal(await ui.page.locator('#error').isVisible(), true);
     assert.equal(await ui.page.$eval('#error', (el) => getComputedStyle(el).userSelect), 'text');
-    assert.equal(await ui.page.$eval('#bar', (el) => el.style.width), '10%');
+    // "Check the internet connection" is read once, not twice.
+    const visible = await ui.page.evaluate(() => document.getElementById('progress-screen').innerText);
+    assert.equal(visible.split(/internet connection/i).length - 1, 2, 'lead and the opened details');
+    await ui.page.click('#error-details summary');
+    const folded = await ui.page.evaluate(() => document.getElementById('progress-screen').innerText);
+    assert.equal(folded.split(/internet connection/i).length - 1, 1, folded);
     assert.deepEqual(await ui.screensOnShow(), ['progress-screen']);
     assert.deepEqual(await ui.page.locator('#progress-screen button:visible').allTextContents(),
       ['Try again', 'Quit Merivane']);
@@ -110,12 +121,15 @@ describe('setup progress and the practice form', () => {
     await ui.waitForCall('retry_setup');
     assert.equal(await ui.text('#status'), 'Starting…');
     assert.equal(await page.$eval('#bar', (el) => el.style.width), '0%');
-    for (const id of ['#error-lead', '#error', '#setup-failed-actions']) assert.equal(await ui.isDisplayed(id), false, id);
+    for (const id of ['#error-lead', '#error-step', '#error-details', '#setup-failed-actions'])
+      assert.equal(await ui.isDisplayed(id), false, id);
+    for (const id of ['#bar-track', '#progress-note']) assert.equal(await ui.isDisplayed(id), true, id);
 
     // A second failure shows the screen again, ready for another try.
     await ui.emit('setup-progress', { step: 'Installing Python…', percent: 10 });
     await ui.emit('setup-error', 'DB init failed (exit Some(2))');
-    assert.equal(await ui.text('#error'), 'Error: DB init failed (exit Some(2))');
+    assert.equal(await ui.text('#error'), 'DB init failed (exit Some(2))');
+    assert.equal(await ui.text('#error-step'), 'The step that did not finish: setting up the database for your practice.');
     assert.equal(await page.$eval('#setup-retry-btn', (el) => el.disabled), false);
     await page.click('#setup-retry-btn');
     await ui.waitForCall('retry_setup', 2);
@@ -133,7 +147,9 @@ describe('setup progress and the practice form', () => {
     await ui.page.click('#setup-retry-btn');
     await ui.waitForCall('retry_setup');
     await ui.page.waitForFunction(() => document.getElementById('status').textContent === 'Setup failed.');
-    assert.equal(await ui.text('#error'), `Error: ${OFFLINE}`);
+    assert.equal(await ui.text('#error'), OFFLINE);
+    assert.equal(await ui.isDisplayed('#error-details'), true);
+    assert.equal(await ui.isDisplayed('#bar-track'), false);
     assert.equal(await ui.isDisplayed('#setup-failed-actions'), true);
     assert.equal(await ui.page.$eval('#setup-retry-btn', (el) => el.disabled), false);
   });
@@ -224,14 +240,29 @@ describe('setup progress and the practice form', () => {
     assert.equal(await ui.isDisplayed('#profile-learning-off-note'), false);
   });
 
+  test('the guide names a sign-up page only where the build sets one, and never a stand-in address', async () => {
+    const guide = () => ui.page.evaluate(() => document.getElementById('ai-guide').innerText);
+    for (const address of ['', 'http://practice.test/start', 'https://x.test/"><b>', null]) {
+      await ui.open({ commands: { signup_address: address === null ? { error: 'unknown command' } : { result: address } } });
+      await finishSetup(ui);
+      await ui.page.click('#ai-guide-toggle');
+      assert.equal(await ui.page.locator('#signup-link').isVisible(), false, String(address));
+      assert.doesNotMatch(await guide(), /example|Enter your name/, String(address));
+      assert.match(await guide(), /Paste the access code you were given below\./);
+    }
+  });
+
   test('the sign-up link opens through open_url, with an alert when that fails', async () => {
-    await ui.open();
+    await ui.open({ commands: { signup_address: { result: 'https://practice.test/start' } } });
     const { page } = ui;
     await finishSetup(ui);
     await page.click('#ai-guide-toggle');
     const link = page.locator('#signup-link');
     const href = await link.getAttribute('href');
-    assert.equal(await link.textContent(), href.replace(/^https:\/\//, ''));
+    assert.equal(href, 'https://practice.test/start');
+    assert.equal(await link.isVisible(), true);
+    assert.equal(await link.textContent(), 'practice.test/start');
+    assert.doesNotMatch(await page.evaluate(() => document.getElementById('ai-guide').innerText), /given below/);
     await link.click();
     assert.deepEqual((await ui.calls('open_url')).map((c) => c.args), [{ url: href }]);
     assert.equal(page.url().startsWith(ui.base), true);

@@ -109,63 +109,60 @@ std::string_view mime_type_for(std::string_view name) {
   return "application/octet-stream";
 }
 
-Result<std::string> gtk_accelerator_text(std::string_view accelerator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t plus = accelerator.find('+', start);
-    // A trailing "+" after a separator is the plus key itself ("Ctrl++").
-    if (plus == start && plus + 1 == accelerator.size()) {
-      parts.emplace_back("+");
-      break;
-    }
-    if (plus == std::string_view::npos) {
-      parts.emplace_back(accelerator.substr(start));
-      break;
-    }
-    parts.emplace_back(accelerator.substr(start, plus - start));
-    start = plus + 1;
+namespace {
+
+std::string_view without_product(std::string_view title, std::string_view product) {
+  // The whitespace and the dash web pages put between the two (" — ", " - ").
+  for (std::string_view dash : {" \u2014 ", " \u2013 ", " - ", " | "}) {
+    std::string suffix = std::string(dash) + std::string(product);
+    if (title.size() > suffix.size() && title.ends_with(suffix)) return title.substr(0, title.size() - suffix.size());
   }
-  if (parts.empty() || parts.back().empty()) return fail("invalid accelerator `" + std::string(accelerator) + "`");
-  std::string out;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    std::string m = lower(parts[i]);
-    if (m == "cmdorctrl" || m == "commandorcontrol" || m == "cmd" || m == "command" || m == "ctrl" ||
-        m == "control")
-      out += "<Primary>";
-    else if (m == "shift")
-      out += "<Shift>";
-    else if (m == "alt" || m == "option")
-      out += "<Alt>";
-    else if (m == "super" || m == "meta")
-      out += "<Super>";
-    else
-      return fail("invalid accelerator `" + std::string(accelerator) + "`: unknown modifier `" + parts[i] + "`");
-  }
-  const std::string& key = parts.back();
-  std::string k = lower(key);
-  if (key.size() == 1) {
-    if (key == "+") out += "plus";
-    else if (key == "-") out += "minus";
-    else if (key == "=") out += "equal";
-    else if (key == ",") out += "comma";
-    else if (key == ".") out += "period";
-    else if (key == "/") out += "slash";
-    else out += k;
-  } else if (k == "plus") out += "plus";
-  else if (k == "space") out += "space";
-  else if (k == "enter" || k == "return") out += "Return";
-  else if (k == "esc" || k == "escape") out += "Escape";
-  else if (k == "backspace") out += "BackSpace";
-  else if (k == "delete" || k == "del") out += "Delete";
-  else if (k == "tab") out += "Tab";
-  else if (k == "up" || k == "down" || k == "left" || k == "right") {
-    out += static_cast<char>(std::toupper(static_cast<unsigned char>(k[0])));
-    out += k.substr(1);
-  } else if (k.size() >= 2 && k[0] == 'f' && std::all_of(k.begin() + 1, k.end(), ::isdigit)) {
-    out += "F" + k.substr(1);
-  } else {
-    out += key;  // GTK's own key names ("Home", "Page_Up"); its parser decides
+  return title;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::string window_title_for(std::string_view page_title, std::string_view product) {
+  std::string_view own = trimmed(without_product(trimmed(page_title), product));
+  if (own.empty() || own == product) return std::string(product);
+  return std::string(own) + " \u2014 " + std::string(product);
+}
+
+std::string tab_title_for(std::string_view page_title, std::string_view product) {
+  std::string_view own = trimmed(without_product(trimmed(page_title), product));
+  return std::string(own.empty() ? product : own);
+}
+
+std::vector<std::string> with_access_keys(const std::vector<std::string>& labels) {
+  auto letter = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  auto key_of = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  std::string taken;
+  std::vector<std::string> out;
+  for (const auto& label : labels) {
+    // A word's first letter reads best; any other letter is next best.
+    size_t at = std::string::npos;
+    for (int pass = 0; pass < 2 && at == std::string::npos; ++pass)
+      for (size_t i = 0; i < label.size(); ++i) {
+        bool word_start = i == 0 || label[i - 1] == ' ';
+        if (letter(label[i]) && (pass == 1 || word_start) && taken.find(key_of(label[i])) == std::string::npos) {
+          at = i;
+          break;
+        }
+      }
+    std::string keyed;
+    for (size_t i = 0; i < label.size(); ++i) {
+      if (i == at) keyed += '_';
+      keyed += label[i];
+      if (label[i] == '_') keyed += '_';  // an underscore of the label's own
+    }
+    if (at != std::string::npos) taken += key_of(label[at]);
+    out.push_back(std::move(keyed));
   }
   return out;
 }

@@ -52,8 +52,17 @@ std::string app_file_for_path(std::string_view path);
 // The content type for an embedded file, by its extension.
 std::string_view mime_type_for(std::string_view name);
 
-// "CmdOrCtrl+Shift+N" -> "<Primary><Shift>n", in the form GTK's accelerator
-// parser reads. An error for an empty key or an unknown modifier.
-Result<std::string> gtk_accelerator_text(std::string_view accelerator);
+// A dashboard window's title for the page it shows: the page's title with
+// the product's name after a dash ("Clients — Merivane"), once; the name
+// alone for a page without a title.
+std::string window_title_for(std::string_view page_title, std::string_view product);
+// A tab's label: the page's title without the product's name, which every
+// tab would repeat.
+std::string tab_title_for(std::string_view page_title, std::string_view product);
+
+// The labels of one menu with an access key each, in GTK's mnemonic form
+// ("_File"): a word's first letter no earlier label of the menu took, else
+// any free letter, else none. The labels' own underscores are doubled.
+std::vector<std::string> with_access_keys(const std::vector<std::string>& labels);
 
 }  // namespace merivane::gtk

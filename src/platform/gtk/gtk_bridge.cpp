@@ -165,29 +165,49 @@ bool GtkShell::confirm_impl(const std::string& label, const Confirmation& questi
   if (open_dialog_ || open_native_) return false;
   View* view = label.empty() ? nullptr : find(label);
   GtkWindow* parent = view ? view->top->window : nullptr;
-  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
-                                             question.text.c_str());
-  if (!question.detail.empty())
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", question.detail.c_str());
-  // A detail may be one long word (a web address shown in full): it breaks
-  // where it must instead of widening the dialog past the screen, and
-  // without a hyphen that the address does not hold.
-  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
-  GList* parts = gtk_container_get_children(GTK_CONTAINER(area));
-  for (GList* p = parts; p; p = p->next) {
-    if (!GTK_IS_LABEL(p->data) || question.detail != gtk_label_get_text(GTK_LABEL(p->data))) continue;
-    gtk_label_set_line_wrap_mode(GTK_LABEL(p->data), PANGO_WRAP_WORD_CHAR);
-    gtk_label_set_max_width_chars(GTK_LABEL(p->data), 60);
-    PangoAttrList* attrs = pango_attr_list_new();
-    pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
-    gtk_label_set_attributes(GTK_LABEL(p->data), attrs);
-    pango_attr_list_unref(attrs);
-  }
-  g_list_free(parts);
+  // Laid out as GNOME lays out a question: the heading and its detail
+  // left-aligned under each other, clear of the title bar, and the button
+  // that cannot be taken back marked as such.
+  GtkWidget* dialog = gtk_dialog_new();
   gtk_window_set_title(GTK_WINDOW(dialog), question.title.c_str());
+  if (parent) gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  g_object_set(box, "margin-top", 24, "margin-bottom", 12, "margin-start", 24, "margin-end", 24, nullptr);
+  auto add_text = [box](const std::string& text, bool heading) {
+    GtkWidget* label = gtk_label_new(nullptr);
+    if (heading) {
+      gchar* escaped = g_markup_escape_text(text.c_str(), -1);
+      std::string markup = std::string("<span weight=\"bold\" size=\"larger\">") + escaped + "</span>";
+      g_free(escaped);
+      gtk_label_set_markup(GTK_LABEL(label), markup.c_str());
+    } else {
+      gtk_label_set_text(GTK_LABEL(label), text.c_str());
+      // A detail may be one long word (a web address shown in full): it
+      // breaks where it must instead of widening the dialog past the
+      // screen, and without a hyphen that the address does not hold.
+      gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+      PangoAttrList* attrs = pango_attr_list_new();
+      pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
+      gtk_label_set_attributes(GTK_LABEL(label), attrs);
+      pango_attr_list_unref(attrs);
+    }
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_widget_set_halign(label, GTK_ALIGN_FILL);
+    gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+  };
+  add_text(question.text, true);
+  if (!question.detail.empty()) add_text(question.detail, false);
+  gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), box, TRUE, TRUE, 0);
+  gtk_widget_show_all(box);
   gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), question.accept_label.empty() ? "_OK" : question.accept_label.c_str(),
-                        GTK_RESPONSE_ACCEPT);
+  GtkWidget* accept = gtk_dialog_add_button(
+      GTK_DIALOG(dialog), question.accept_label.empty() ? "_OK" : question.accept_label.c_str(), GTK_RESPONSE_ACCEPT);
+  gtk_style_context_add_class(gtk_widget_get_style_context(accept), GTK_STYLE_CLASS_DESTRUCTIVE_ACTION);
   // Cancel is the default: Enter alone never goes ahead.
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
   open_dialog_ = dialog;

@@ -22,8 +22,10 @@ struct FindBar {
   GtkWidget* bar = nullptr;  // the GtkSearchBar, a child of the window's box
   GtkWidget* entry = nullptr;
   GtkWidget* count = nullptr;
-  // The tab whose page holds the current search and its highlights.
+  // The tab whose page holds the current search and its highlights, and
+  // the tab whose search the bar shows.
   std::string searched;
+  std::string shown_for;
 };
 
 void FindBarDeleter::operator()(FindBar* bar) const { delete bar; }
@@ -69,6 +71,23 @@ std::vector<std::string> spelling_languages(const std::vector<std::string>& loca
     if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
   }
   return out;
+}
+
+int tab_for_key(guint keyval, GdkModifierType modifiers, int current, int count) {
+  if (count <= 0) return -1;
+  modifiers = GdkModifierType(modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK));
+  const bool ctrl = modifiers == GDK_CONTROL_MASK, ctrl_shift = modifiers == (GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+  if ((ctrl && (keyval == GDK_KEY_Tab || keyval == GDK_KEY_Page_Down || keyval == GDK_KEY_KP_Page_Down)))
+    return (current + 1) % count;
+  if ((ctrl_shift && (keyval == GDK_KEY_ISO_Left_Tab || keyval == GDK_KEY_Tab)) ||
+      (ctrl && (keyval == GDK_KEY_Page_Up || keyval == GDK_KEY_KP_Page_Up)))
+    return (current + count - 1) % count;
+  if (modifiers == GDK_MOD1_MASK && keyval >= GDK_KEY_1 && keyval <= GDK_KEY_9) {
+    int n = static_cast<int>(keyval - GDK_KEY_1);
+    if (keyval == GDK_KEY_9) return count - 1;
+    return n < count ? n : -1;
+  }
+  return -1;
 }
 
 DashboardMenuItem dashboard_menu_item(WebKitContextMenuAction action) {
@@ -358,10 +377,66 @@ void GtkShell::on_browsing_tab_switched(TopLevel* top, View* view) {
   if (!top->notebook) return;
   update_history_items(top);
   FindBar* bar = top->find_bar.get();
-  if (!bar || !gtk_search_bar_get_search_mode(GTK_SEARCH_BAR(bar->bar)) || !view || bar->searched == view->label)
+  if (!bar || !view || bar->shown_for == view->label) return;
+  // The bar goes with the tab it searched, and the tab in front gets its
+  // own search back, open or closed.
+  if (View* left = find(bar->shown_for)) {
+    left->find_open = gtk_search_bar_get_search_mode(GTK_SEARCH_BAR(bar->bar));
+    left->find_text = gtk_entry_get_text(GTK_ENTRY(bar->entry));
+    if (bar->searched == left->label) {
+      webkit_find_controller_search_finish(webkit_web_view_get_find_controller(left->web));
+      bar->searched.clear();
+    }
+  }
+  bar->shown_for = view->label;
+  gtk_label_set_text(GTK_LABEL(bar->count), "");
+  if (!view->find_open) {
+    gtk_search_bar_set_search_mode(GTK_SEARCH_BAR(bar->bar), FALSE);
+    gtk_entry_set_text(GTK_ENTRY(bar->entry), "");
     return;
-  // The open find bar searches the tab in front.
+  }
+  gtk_search_bar_set_search_mode(GTK_SEARCH_BAR(bar->bar), TRUE);
+  gtk_entry_set_text(GTK_ENTRY(bar->entry), view->find_text.c_str());
   search_find_text(top);
+}
+
+bool GtkShell::on_window_key(TopLevel* top, GdkEventKey* event) {
+  if (top->notebook) {
+    auto modifiers = GdkModifierType(event->state & gtk_accelerator_get_default_mod_mask());
+    int to = tab_for_key(event->keyval, modifiers, gtk_notebook_get_current_page(top->notebook),
+                         gtk_notebook_get_n_pages(top->notebook));
+    if (to >= 0) {
+      show_tab(top, to);
+      return true;
+    }
+  }
+  return false;
+}
+
+void GtkShell::show_tab(TopLevel* top, int page) {
+  if (!top->notebook || page < 0 || page >= gtk_notebook_get_n_pages(top->notebook)) return;
+  gtk_notebook_set_current_page(top->notebook, page);
+  // Keys go on to the page, never to the tab strip.
+  if (View* view = current_view(top)) gtk_widget_grab_focus(GTK_WIDGET(view->web.get()));
+}
+
+// The menu's editing items and their keys (Ctrl+A, Ctrl+V…) act on a text
+// field of ours that has the focus (the find bar), never on the page behind.
+bool GtkShell::edit_focused_field(TopLevel* top, const std::string& id) {
+  GtkWidget* focus = top ? gtk_window_get_focus(top->window) : nullptr;
+  if (!focus || !GTK_IS_EDITABLE(focus)) return false;
+  GtkEditable* field = GTK_EDITABLE(focus);
+  if (id == "cut")
+    gtk_editable_cut_clipboard(field);
+  else if (id == "copy")
+    gtk_editable_copy_clipboard(field);
+  else if (id == "paste")
+    gtk_editable_paste_clipboard(field);
+  else if (id == "select_all")
+    gtk_editable_select_region(field, 0, -1);
+  else if (id != "undo" && id != "redo")  // a field of GTK 3 has no history; never the page's
+    return false;
+  return true;
 }
 
 void GtkShell::open_find_bar(TopLevel* top) {
@@ -391,12 +466,13 @@ void GtkShell::open_find_bar(TopLevel* top) {
     top->signals.push_back(connect(bar->entry, "next-match", on_find_next, top));
     top->signals.push_back(connect(bar->entry, "previous-match", on_find_previous, top));
     top->signals.push_back(connect(bar->bar, "notify::search-mode-enabled", on_find_mode, top));
-    // Above the tabs, below the menu bar.
-    gtk_box_pack_end(GTK_BOX(top->box), bar->bar, FALSE, FALSE, 0);
+    // Below the page it searches, as a browser's is, never above the tabs.
+    gtk_box_pack_start(GTK_BOX(top->box), bar->bar, FALSE, FALSE, 0);
     gtk_widget_show_all(bar->bar);
     top->find_bar = std::move(bar);
   }
   FindBar* bar = top->find_bar.get();
+  if (View* view = current_view(top)) bar->shown_for = view->label;
   gtk_search_bar_set_search_mode(GTK_SEARCH_BAR(bar->bar), TRUE);
   gtk_widget_grab_focus(bar->entry);
   gtk_editable_select_region(GTK_EDITABLE(bar->entry), 0, -1);
@@ -417,7 +493,7 @@ void GtkShell::search_find_text(TopLevel* top) {
     view->signals.push_back(connect(finder, "failed-to-find-text", on_failed_to_find, view));
   }
   const char* text = gtk_entry_get_text(GTK_ENTRY(bar->entry));
-  if (!text || !*text) {
+  if (!text || !*text || !gtk_search_bar_get_search_mode(GTK_SEARCH_BAR(bar->bar))) {
     webkit_find_controller_search_finish(finder);
     gtk_label_set_text(GTK_LABEL(bar->count), "");
     return;

@@ -17,6 +17,12 @@ std::string match_count_text(unsigned count);
 // no language; a codeset or modifier is a variant of a name already listed.
 std::vector<std::string> spelling_languages(const std::vector<std::string>& locale_names);
 
+// The tab a key brings forward, browser-like, in a window of `count` tabs
+// with `current` in front: Ctrl+Tab and Ctrl+Page Down the next, with
+// Shift or Ctrl+Page Up the previous (both round the ends), Alt+1 to Alt+8
+// that tab, Alt+9 the last. -1 for any other key, or a tab that is not there.
+int tab_for_key(guint keyval, GdkModifierType modifiers, int current, int count);
+
 // What a dashboard page's context menu does with one of WebKit's items.
 enum class DashboardMenuItem {
   Keep,       // history, reload, clipboard and editing, spelling, copying a link, the inspector

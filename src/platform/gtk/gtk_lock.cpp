@@ -102,6 +102,8 @@ void GtkShell::unlock_top(TopLevel* top) {
   if (GtkWidget* content = own_content(top)) gtk_widget_show(content);
   View* front = current_view(top);
   set_top_title(top, front && !front->options.title.empty() ? front->options.title : identity().name);
+  // A dashboard window takes its page's title back, as before the lock.
+  update_window_title(top);
   if (front) gtk_widget_grab_focus(GTK_WIDGET(front->web.get()));
 }
 

@@ -139,6 +139,7 @@ void GtkShell::exit_begins_impl() {
   flush_geometry_reports();
   if (open_dialog_) gtk_dialog_response(GTK_DIALOG(open_dialog_), GTK_RESPONSE_CANCEL);
   end_browsing();
+  if (text_window_) gtk_widget_destroy(text_window_);
   // Hiding a native dialog ends its run as a cancel.
   if (open_native_) gtk_native_dialog_hide(open_native_);
   for (const auto& top : tops_) gtk_widget_hide(GTK_WIDGET(top->window));

@@ -1,4 +1,6 @@
 // The menu bar of dashboard windows and the tray indicator.
+#include <gdk/gdkwayland.h>
+
 #include "platform/gtk/bridge_text.h"
 #include "platform/gtk/gtk_shell_impl.h"
 #include "util/log.h"
@@ -25,16 +27,14 @@ struct StandardItem {
   const char* also[2] = {nullptr, nullptr};
 };
 
-// The standard items as GTK offers them. Services and the hide items belong
-// to the macOS application menu and have no counterpart here.
+// The standard items as GTK offers them, with GNOME's keys: Ctrl+W closes
+// the tab, Ctrl+Shift+W the window; minimising and maximising are the
+// window manager's keys, not ours.
 constexpr StandardItem kStandardItems[] = {
     {"about", "About Merivane", nullptr},
-    {"services", nullptr, nullptr},
-    {"hide", nullptr, nullptr},
-    {"hide_others", nullptr, nullptr},
-    {"show_all", nullptr, nullptr},
     {"quit", "Quit", "<Primary>q"},
-    {"close_window", "Close Window", "<Primary>w"},
+    {"close_tab", "Close Tab", "<Primary>w"},
+    {"close_window", "Close Window", "<Primary><Shift>w"},
     {"undo", "Undo", "<Primary>z"},
     {"redo", "Redo", "<Primary><Shift>z"},
     {"cut", "Cut", "<Primary>x"},
@@ -42,8 +42,8 @@ constexpr StandardItem kStandardItems[] = {
     {"paste", "Paste", "<Primary>v"},
     {"select_all", "Select All", "<Primary>a"},
     {"fullscreen", "Toggle Full Screen", "F11"},
-    {"minimize", "Minimize", "<Primary>m"},
-    {"zoom", "Zoom", nullptr},
+    {"minimize", "Minimize", nullptr},
+    {"maximize", "Maximize", nullptr},
     {"back", "Back", "<Alt>Left"},
     {"forward", "Forward", "<Alt>Right"},
     {"find", "Find…", "<Primary>f"},
@@ -75,6 +75,15 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 
 void free_action(gpointer data, GClosure*) { delete static_cast<ItemAction*>(data); }
 
+// The words an item shows; empty for separators and for what this desktop
+// does not offer.
+std::string shown_label(const MenuItem& item) {
+  if (item.kind == MenuItem::Kind::Separator) return {};
+  if (item.kind != MenuItem::Kind::Standard || !item.label.empty()) return item.label;
+  const StandardItem* standard = standard_item(item.id);
+  return standard && standard->label ? standard->label : "";
+}
+
 Status add_accelerator(GtkWidget* item, GtkAccelGroup* accel, const std::string& gtk_text,
                        GtkAccelFlags flags = GTK_ACCEL_VISIBLE) {
   guint key = 0;
@@ -90,9 +99,24 @@ Status add_accelerator(GtkWidget* item, GtkAccelGroup* accel, const std::string&
 // lacks leaves no gaps.
 Status fill_menu(GtkMenuShell* shell, const std::vector<MenuItem>& items, Target target, TopLevel* top,
                  GtkAccelGroup* accel) {
+  // Every item of a window's menus gets its own access key (Alt+F for File,
+  // then F for an item), as GNOME's keyboard users expect. The tray's menu
+  // is the panel's to show, and some panels would show the marks as they
+  // stand.
+  std::vector<std::string> shown;
+  for (const auto& item : items) shown.push_back(shown_label(item));
+  std::vector<std::string> keyed = shown;
+  if (target == Target::AppMenu) {
+    keyed = with_access_keys(shown);
+  } else {
+    for (auto& label : keyed)  // shown as they stand: a label's own underscore stays one
+      for (size_t at = label.find('_'); at != std::string::npos; at = label.find('_', at + 2)) label.insert(at, 1, '_');
+  }
   bool last_was_separator = true;
   GtkWidget* pending_separator = nullptr;
-  for (const auto& item : items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    const MenuItem& item = items[i];
+    const char* label = keyed[i].c_str();
     GtkWidget* widget = nullptr;
     switch (item.kind) {
       case MenuItem::Kind::Separator:
@@ -100,11 +124,9 @@ Status fill_menu(GtkMenuShell* shell, const std::vector<MenuItem>& items, Target
         continue;
       case MenuItem::Kind::Custom: {
         if (item.id.empty()) return fail("a menu item has no id");
-        widget = gtk_menu_item_new_with_label(item.label.c_str());
+        widget = gtk_menu_item_new_with_mnemonic(label);
         if (!item.accelerator.empty()) {
-          auto text = gtk_accelerator_text(item.accelerator);
-          if (!text) return fail(text.error());
-          if (auto st = add_accelerator(widget, accel, *text); !st) {
+          if (auto st = add_accelerator(widget, accel, item.accelerator); !st) {
             gtk_widget_destroy(widget);
             return st;
           }
@@ -117,7 +139,7 @@ Status fill_menu(GtkMenuShell* shell, const std::vector<MenuItem>& items, Target
         const StandardItem* standard = standard_item(item.id);
         if (!standard) return fail("unknown standard menu item `" + item.id + "`");
         if (!standard->label) continue;
-        widget = gtk_menu_item_new_with_label(item.label.empty() ? standard->label : item.label.c_str());
+        widget = gtk_menu_item_new_with_mnemonic(label);
         if (standard->accelerator) (void)add_accelerator(widget, accel, standard->accelerator);
         for (const char* also : standard->also)
           if (also) (void)add_accelerator(widget, accel, also, GtkAccelFlags(0));
@@ -128,7 +150,7 @@ Status fill_menu(GtkMenuShell* shell, const std::vector<MenuItem>& items, Target
         break;
       }
       case MenuItem::Kind::Submenu: {
-        widget = gtk_menu_item_new_with_label(item.label.c_str());
+        widget = gtk_menu_item_new_with_mnemonic(label);
         GtkWidget* sub = gtk_menu_new();
         if (accel) gtk_menu_set_accel_group(GTK_MENU(sub), accel);
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
@@ -237,10 +259,21 @@ void GtkShell::on_standard_item(TopLevel* top, const std::string& id) {
   if (id == "quit") {
     request_exit(0);
   } else if (id == "about") {
-    gtk_show_about_dialog(top ? top->window : nullptr, "program-name", identity().name.c_str(), "version",
-                          identity().version.c_str(), "logo-icon-name", identity().program.c_str(), nullptr);
-  } else if (id == "close_window") {
+    // The icon from the application's own files: an icon name finds nothing
+    // in a copy the desktop's icon theme does not know (a build tree).
+    auto icon = options_.icons.find(128);
+    GdkPixbuf* logo = icon == options_.icons.end() ? nullptr : gdk_pixbuf_new_from_file(icon->second.c_str(), nullptr);
+    if (logo)
+      gtk_show_about_dialog(top ? top->window : nullptr, "program-name", identity().name.c_str(), "version",
+                            identity().version.c_str(), "logo", logo, nullptr);
+    else
+      gtk_show_about_dialog(top ? top->window : nullptr, "program-name", identity().name.c_str(), "version",
+                            identity().version.c_str(), "logo-icon-name", identity().program.c_str(), nullptr);
+    if (logo) g_object_unref(logo);
+  } else if (id == "close_tab") {
     if (view) request_close(view);
+  } else if (id == "close_window") {
+    if (top) request_close_top(top);
   } else if (!top) {
     return;
   } else if (id == "fullscreen") {
@@ -250,11 +283,13 @@ void GtkShell::on_standard_item(TopLevel* top, const std::string& id) {
       gtk_window_fullscreen(top->window);
   } else if (id == "minimize") {
     gtk_window_iconify(top->window);
-  } else if (id == "zoom") {
+  } else if (id == "maximize") {
     if (gtk_window_is_maximized(top->window))
       gtk_window_unmaximize(top->window);
     else
       gtk_window_maximize(top->window);
+  } else if (edit_focused_field(top, id)) {
+    return;
   } else if (view) {
     const char* command = id == "undo"         ? WEBKIT_EDITING_COMMAND_UNDO
                           : id == "redo"       ? WEBKIT_EDITING_COMMAND_REDO
@@ -285,6 +320,14 @@ Status GtkShell::create_tray(const std::string& id, const std::vector<MenuItem>&
   Status st;
   GtkWidget* gtk_menu = build_tray_menu(menu, st);
   if (!gtk_menu) return st;
+  // Where no tray host runs, the indicator stands in with GTK's status icon,
+  // which exists only on X11: on Wayland it has no window and each start
+  // warned of it. There the icon simply waits for a host.
+  if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) {
+    auto* indicator_class = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+    indicator_class->fallback = nullptr;
+    g_type_class_unref(indicator_class);
+  }
   std::string indicator_id = identity().id + "." + id;
   AppIndicator* indicator =
       app_indicator_new(indicator_id.c_str(), icon->second.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);

@@ -61,6 +61,10 @@ struct View {
   // activating key on the page, one download for each.
   std::chrono::steady_clock::time_point pressed_at{};
   bool press_unused = false;
+  // The tab's own search while another tab is in front: the find bar
+  // belongs to the tab it searches.
+  std::string find_text;
+  bool find_open = false;
   // Declared last: our handlers come off before the references go.
   std::vector<SignalConnection> signals;
 };
@@ -150,6 +154,16 @@ class GtkShell final : public Shell {
   void on_focus_change(TopLevel* top, bool focused);
   void on_tab_switched(TopLevel* top, View* view);
   void on_view_title(View* view);
+  // The window is titled for the page in front.
+  void update_window_title(TopLevel* top);
+  // A key pressed in the window, before its menu shortcuts: true when it
+  // switched tabs.
+  bool on_window_key(TopLevel* top, GdkEventKey* event);
+  // Brings the tab at `page` to the front with the focus in its page.
+  void show_tab(TopLevel* top, int page);
+  // An editing item (cut, copy, paste, select_all, undo, redo) for the
+  // window's focused text field; false when no field has the focus.
+  bool edit_focused_field(TopLevel* top, const std::string& id);
   // SIGTERM, SIGINT and SIGHUP take the same orderly path as Quit.
   void quit_on_signal() { begin_exit(0); }
 
@@ -219,6 +233,8 @@ class GtkShell final : public Shell {
   Status show_window_impl(const std::string& label) override;
   Status open_external_impl(const std::string& address) override;
   Status open_local_file_impl(const std::filesystem::path& path) override;
+  Status open_local_folder_impl(const std::filesystem::path& path) override;
+  Status show_text_window_impl(const std::string& title, const std::string& text) override;
   void notify_impl(Notification notification) override;
   std::optional<std::string> choose_folder_impl(const std::string& label, const std::string& title) override;
   Status show_in_folder_impl(const std::filesystem::path& file) override;
@@ -315,6 +331,7 @@ class GtkShell final : public Shell {
   };
   std::vector<std::pair<std::string, Tray>> trays_;
   std::unique_ptr<Browsing, BrowsingDeleter> browsing_;
+  GtkWidget* text_window_ = nullptr;  // show_text_window's, while it is open
   GtkWidget* open_dialog_ = nullptr;  // the folder chooser or a question while it runs
   GtkNativeDialog* open_native_ = nullptr;  // the file chooser while it runs
   // The session bus's notification server, reached on the first notification.

@@ -285,6 +285,10 @@ void on_switch_page(GtkNotebook*, GtkWidget* page, guint, gpointer data) {
     GtkShell::instance->on_tab_switched(top, GtkShell::instance->find(WEBKIT_WEB_VIEW(page)));
 }
 
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  return GtkShell::instance->on_window_key(static_cast<TopLevel*>(data), event) ? TRUE : FALSE;
+}
+
 void on_tab_close_clicked(GtkButton*, gpointer data) {
   // The view may go away inside the handler; act on its label afterwards.
   std::string label = static_cast<View*>(data)->label;

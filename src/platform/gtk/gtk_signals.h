@@ -42,6 +42,7 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer top);
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer top);
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer top);
 void on_switch_page(GtkNotebook*, GtkWidget* page, guint, gpointer top);
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer top);
 // A tab's close button.
 void on_tab_close_clicked(GtkButton*, gpointer view);
 

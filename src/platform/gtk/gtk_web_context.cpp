@@ -2,6 +2,8 @@
 // views themselves, and what pages hand to the desktop.
 #include <string>
 
+#include <gio/gdesktopappinfo.h>
+
 #include "platform/gtk/bridge_text.h"
 #include "platform/gtk/gtk_scripts.h"
 #include "platform/gtk/gtk_shell_impl.h"
@@ -202,26 +204,85 @@ Status GtkShell::open_external_impl(const std::string& address) {
   return {};
 }
 
-Status GtkShell::open_local_file_impl(const std::filesystem::path& path) {
-  GError* error = nullptr;
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
-  if (!uri) {
-    std::string text = error ? error->message : "not a file name";
-    g_clear_error(&error);
-    return fail("Could not open " + path.string() + ": " + text);
+namespace {
+
+// The desktop's viewer for `path`, as its content type names one. One that
+// runs in a terminal is no viewer here: where no terminal is installed it
+// starts nothing, and says so only on standard error.
+Status open_with_viewer(const std::filesystem::path& path, const char* content_type) {
+  GAppInfo* app = g_app_info_get_default_for_type(content_type, FALSE);
+  if (app && G_IS_DESKTOP_APP_INFO(app) && g_desktop_app_info_get_boolean(G_DESKTOP_APP_INFO(app), "Terminal")) {
+    g_object_unref(app);
+    app = nullptr;
   }
-  bool opened = g_app_info_launch_default_for_uri(uri, nullptr, &error);
-  g_free(uri);
-  if (opened) return {};
-  std::string gio_error = error ? error->message : "no default application";
+  if (!app) return fail(std::string("no application on this desktop shows ") + content_type);
+  GError* error = nullptr;
+  GFile* file = g_file_new_for_path(path.c_str());
+  GList* files = g_list_append(nullptr, file);
+  bool launched = g_app_info_launch(app, files, nullptr, &error);
+  g_list_free(files);
+  g_object_unref(file);
+  std::string name = g_app_info_get_name(app) ? g_app_info_get_name(app) : "the viewer";
+  g_object_unref(app);
+  if (launched) return {};
+  std::string why = error ? error->message : "it did not start";
   g_clear_error(&error);
-  SpawnOptions spawn_options;
-  spawn_options.program = "xdg-open";
-  spawn_options.args = {path.string()};
-  spawn_options.in = Stdio::Null;
-  auto child = spawn(spawn_options);
-  if (!child) return fail("Could not open " + path.string() + ": " + gio_error + "; xdg-open: " + child.error().text);
-  g_child_watch_add(child->pid(), [](GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }, nullptr);
+  return fail("Could not open " + path.string() + " with " + name + ": " + why);
+}
+
+}  // namespace
+
+Status GtkShell::open_local_file_impl(const std::filesystem::path& path) {
+  gchar* type = g_content_type_guess(path.c_str(), nullptr, 0, nullptr);
+  // A log's own type may have no viewer of its own where plain text has one.
+  Status st = open_with_viewer(path, type ? type : "text/plain");
+  if (!st && type && g_content_type_is_a(type, "text/plain") && std::string_view(type) != "text/plain")
+    st = open_with_viewer(path, "text/plain");
+  g_free(type);
+  return st;
+}
+
+Status GtkShell::open_local_folder_impl(const std::filesystem::path& path) {
+  return open_with_viewer(path, "inode/directory");
+}
+
+Status GtkShell::show_text_window_impl(const std::string& title, const std::string& text) {
+  if (text_window_) gtk_widget_destroy(text_window_);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  text_window_ = window;
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer shell) {
+                     auto* self = static_cast<GtkShell*>(shell);
+                     if (self->text_window_ == w) self->text_window_ = nullptr;
+                   }),
+                   this);
+  gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), 820, 600);
+  if (last_active_) gtk_window_set_transient_for(GTK_WINDOW(window), last_active_->window);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER_ON_PARENT);
+  if (auto icon = options_.icons.find(128); icon != options_.icons.end())
+    (void)gtk_window_set_icon_from_file(GTK_WINDOW(window), icon->second.c_str(), nullptr);
+  GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+  GtkWidget* view = gtk_text_view_new();
+  gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
+  gtk_text_view_set_monospace(GTK_TEXT_VIEW(view), TRUE);
+  gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
+  g_object_set(view, "left-margin", 12, "right-margin", 12, "top-margin", 8, "bottom-margin", 8, nullptr);
+  // Text that is not UTF-8 (a program's raw output) is shown with the
+  // replacement character rather than not at all.
+  gchar* valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+  gtk_text_buffer_set_text(buffer, valid, -1);
+  g_free(valid);
+  // The newest lines are at the end: the window opens there.
+  GtkTextIter end;
+  gtk_text_buffer_get_end_iter(buffer, &end);
+  gtk_text_buffer_place_cursor(buffer, &end);
+  gtk_container_add(GTK_CONTAINER(scroll), view);
+  gtk_container_add(GTK_CONTAINER(window), scroll);
+  gtk_widget_show_all(window);
+  GtkTextMark* mark = gtk_text_buffer_get_insert(buffer);
+  gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(view), mark, 0, FALSE, 0, 0);
+  gtk_window_present(GTK_WINDOW(window));
   return {};
 }
 

@@ -111,14 +111,17 @@ TopLevel* GtkShell::new_top_level(bool tabbed, const WindowOptions& options) {
     t->notebook = GTK_NOTEBOOK(gtk_notebook_new());
     gtk_notebook_set_scrollable(t->notebook, TRUE);
     gtk_notebook_set_show_border(t->notebook, FALSE);
-    gtk_box_pack_end(GTK_BOX(t->box), GTK_WIDGET(t->notebook), TRUE, TRUE, 0);
-    t->signals.push_back(connect(t->notebook, "switch-page", on_switch_page, t));
+    gtk_box_pack_start(GTK_BOX(t->box), GTK_WIDGET(t->notebook), TRUE, TRUE, 0);
+    // After the notebook's own handler: the new tab is then the current one.
+    t->signals.push_back(
+        SignalConnection(t->notebook, g_signal_connect_after(t->notebook, "switch-page", G_CALLBACK(on_switch_page), t)));
     install_menubar(t);
   }
   t->signals.push_back(connect(t->window, "delete-event", on_delete, t));
   t->signals.push_back(connect(t->window, "focus-in-event", on_focus_in, t));
   t->signals.push_back(connect(t->window, "focus-out-event", on_focus_out, t));
   t->signals.push_back(connect(t->window, "window-state-event", on_window_state, t));
+  t->signals.push_back(connect(t->window, "key-press-event", on_key_press, t));
   gtk_widget_show_all(t->box);
   tops_.push_back(std::move(top));
   return t;
@@ -128,8 +131,11 @@ void GtkShell::put_in_notebook(TopLevel* top, View* view) {
   GtkWidget* tab = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
   view->tab_title = gtk_label_new(view->options.title.empty() ? identity().name.c_str() : view->options.title.c_str());
   gtk_label_set_ellipsize(GTK_LABEL(view->tab_title), PANGO_ELLIPSIZE_END);
-  gtk_label_set_width_chars(GTK_LABEL(view->tab_title), 12);
-  gtk_label_set_max_width_chars(GTK_LABEL(view->tab_title), 28);
+  // The tabs share the strip and each shows as much of its title as fits
+  // there; a tab asks for little, so many still fit before the strip scrolls.
+  gtk_label_set_width_chars(GTK_LABEL(view->tab_title), 6);
+  gtk_label_set_max_width_chars(GTK_LABEL(view->tab_title), 40);
+  gtk_label_set_xalign(GTK_LABEL(view->tab_title), 0);
   GtkWidget* close = gtk_button_new_from_icon_name("window-close-symbolic", GTK_ICON_SIZE_MENU);
   gtk_button_set_relief(GTK_BUTTON(close), GTK_RELIEF_NONE);
   gtk_widget_set_focus_on_click(close, FALSE);
@@ -139,10 +145,17 @@ void GtkShell::put_in_notebook(TopLevel* top, View* view) {
   gtk_box_pack_start(GTK_BOX(tab), close, FALSE, FALSE, 0);
   gtk_widget_show_all(tab);
 
+  // Until its page paints, a view shows the theme's background, light or
+  // dark as the desktop is, never WebKit's white.
+  GdkRGBA background;
+  if (gtk_style_context_lookup_color(gtk_widget_get_style_context(GTK_WIDGET(top->window)), "theme_bg_color",
+                                     &background))
+    webkit_web_view_set_background_color(view->web, &background);
   gtk_widget_show(GTK_WIDGET(view->web.get()));
   int at = gtk_notebook_get_current_page(top->notebook) + 1;
   gtk_notebook_insert_page(top->notebook, GTK_WIDGET(view->web.get()), tab, at);
   gtk_notebook_set_tab_reorderable(top->notebook, GTK_WIDGET(view->web.get()), TRUE);
+  gtk_container_child_set(GTK_CONTAINER(top->notebook), GTK_WIDGET(view->web.get()), "tab-expand", TRUE, nullptr);
   gtk_notebook_set_show_tabs(top->notebook, gtk_notebook_get_n_pages(top->notebook) > 1);
   view->top = top;
   on_view_title(view);
@@ -242,6 +255,16 @@ Status GtkShell::show_window_impl(const std::string& label) {
   if (!top->lock_view || top->notebook) gtk_widget_show(GTK_WIDGET(view->web.get()));
   top->pending_show.reset();
   if (!gtk_widget_get_visible(GTK_WIDGET(top->window))) {
+    if (!top->notebook) {
+      // A window of its own (setup) opens over the dashboard window it
+      // serves, centred on it, or in the middle of the screen.
+      TopLevel* over = last_active_ && last_active_ != top && last_active_->notebook &&
+                               gtk_widget_get_visible(GTK_WIDGET(last_active_->window))
+                           ? last_active_
+                           : nullptr;
+      gtk_window_set_transient_for(top->window, over ? over->window : nullptr);
+      gtk_window_set_position(top->window, over ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+    }
     use_activation_token(top);
     gtk_widget_show(GTK_WIDGET(top->window));
   }
@@ -456,8 +479,8 @@ void GtkShell::on_focus_change(TopLevel* top, bool focused) {
 
 void GtkShell::on_tab_switched(TopLevel* top, View* view) {
   if (!view) return;
-  set_top_title(top, view->options.title.empty() ? identity().name : view->options.title);
   on_browsing_tab_switched(top, view);
+  update_window_title(top);
   // Switching tabs in the window the user works in moves the focus.
   if (gtk_window_is_active(top->window) && handlers_.window_event && !exiting()) {
     std::string label = view->label;
@@ -469,12 +492,46 @@ void GtkShell::on_tab_switched(TopLevel* top, View* view) {
   }
 }
 
-void GtkShell::on_view_title(View* view) {
-  if (!view->tab_title) return;
+namespace {
+
+// What the page calls itself, else what the window was opened as.
+std::string page_title(const View* view, const std::string& product) {
   const char* title = webkit_web_view_get_title(view->web);
-  std::string text = title && *title ? title : (view->options.title.empty() ? identity().name : view->options.title);
-  gtk_label_set_text(GTK_LABEL(view->tab_title), text.c_str());
-  gtk_widget_set_tooltip_text(view->tab_title, text.c_str());
+  if (title && *title) return title;
+  return view->options.title.empty() ? product : view->options.title;
+}
+
+}  // namespace
+
+void GtkShell::on_view_title(View* view) {
+  if (!view->top) return;
+  if (!view->top->notebook) {
+    // A window of its own (setup) takes the title its page gives it for the
+    // screen it shows ("Merivane — Access Code"), naming the product first;
+    // any other page title leaves it the one it was opened with.
+    if (view->options.app_page.empty()) return;
+    const char* title = webkit_web_view_get_title(view->web);
+    std::string own = identity().name + " \u2014 ";
+    bool names_window = title && std::string_view(title).starts_with(own) && std::string_view(title).size() > own.size();
+    const std::string& opened_as = view->options.title.empty() ? identity().name : view->options.title;
+    set_top_title(view->top, names_window ? std::string(title) : opened_as);
+    return;
+  }
+  std::string title = page_title(view, identity().name);
+  if (view->tab_title) {
+    std::string text = tab_title_for(title, identity().name);
+    gtk_label_set_text(GTK_LABEL(view->tab_title), text.c_str());
+    gtk_widget_set_tooltip_text(view->tab_title, title.c_str());
+  }
+  if (current_view(view->top) == view) update_window_title(view->top);
+}
+
+void GtkShell::update_window_title(TopLevel* top) {
+  // Windows of their own (setup) keep the title they were opened with.
+  View* view = top->notebook ? current_view(top) : nullptr;
+  if (!view) return;
+  // Through set_top_title: a locked window keeps saying so.
+  set_top_title(top, window_title_for(page_title(view, identity().name), identity().name));
 }
 
 }  // namespace merivane::gtk

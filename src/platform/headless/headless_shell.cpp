@@ -403,8 +403,34 @@ void HeadlessShell::on_notification(std::function<void(const Notification&)> obs
 
 Status HeadlessShell::open_local_file_impl(const std::filesystem::path& path) {
   std::lock_guard lock(mu_);
+  if (!file_viewer_) return fail("no application shows this kind of file");
   opened_.push_back("file:" + path.string());
   return {};
+}
+
+Status HeadlessShell::open_local_folder_impl(const std::filesystem::path& path) {
+  std::lock_guard lock(mu_);
+  if (!folder_viewer_) return fail("no application shows folders");
+  opened_.push_back("dir:" + path.string());
+  return {};
+}
+
+Status HeadlessShell::show_text_window_impl(const std::string& title, const std::string& text) {
+  std::lock_guard lock(mu_);
+  opened_.push_back("text:" + title);
+  text_window_ = {title, text};
+  return {};
+}
+
+std::pair<std::string, std::string> HeadlessShell::text_window() const {
+  std::lock_guard lock(mu_);
+  return text_window_;
+}
+
+void HeadlessShell::set_viewers(bool files, bool folders) {
+  std::lock_guard lock(mu_);
+  file_viewer_ = files;
+  folder_viewer_ = folders;
 }
 
 void HeadlessShell::set_cookie_impl(const std::string& name, const std::string& value,

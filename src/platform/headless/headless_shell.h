@@ -167,8 +167,14 @@ class HeadlessShell final : public Shell {
   // The menu bar set for one window without tabs; empty when none was.
   std::vector<MenuItem> window_menu(const std::string& label) const;
   // Addresses and files handed to the desktop: an address as it was given,
-  // "file:" + a path opened, "folder:" + a file shown in its folder.
+  // "file:" + a path opened, "folder:" + a file shown in its folder,
+  // "dir:" + a folder opened, "text:" + the title of a text window.
   std::vector<std::string> opened_externally() const;
+  // The text window shown last, as title and text.
+  std::pair<std::string, std::string> text_window() const;
+  // A desktop without a viewer for files, or without a file manager: opening
+  // one fails as it would there.
+  void set_viewers(bool files, bool folders);
   // Every notification shown, in order (their on_action left out).
   std::vector<Notification> notifications() const;
   std::optional<int> exit_code() const;
@@ -202,6 +208,8 @@ class HeadlessShell final : public Shell {
   Status show_window_impl(const std::string& label) override;
   Status open_external_impl(const std::string& address) override;
   Status open_local_file_impl(const std::filesystem::path& path) override;
+  Status open_local_folder_impl(const std::filesystem::path& path) override;
+  Status show_text_window_impl(const std::string& title, const std::string& text) override;
   Status show_in_folder_impl(const std::filesystem::path& file) override;
   void notify_impl(Notification notification) override;
   void set_cookie_impl(const std::string& name, const std::string& value, const std::vector<std::string>& hosts,
@@ -234,6 +242,8 @@ class HeadlessShell final : public Shell {
   std::map<std::string, std::vector<MenuItem>> window_menus_;
   TrayHost tray_host_ = TrayHost::Present;
   std::vector<std::string> opened_;
+  bool file_viewer_ = true, folder_viewer_ = true;
+  std::pair<std::string, std::string> text_window_;
   std::vector<Notification> notifications_;
   std::function<void(const Notification&)> notification_observer_;
   std::vector<Cookie> cookies_;
