@@ -115,8 +115,8 @@ using M = MenuItem;
 // apply update" once one is installed.
 MenuItem product_menu(App& app, const App::MenuOffers& offers) {
   std::vector<MenuItem> items = {M::standard("about"), M::separator(),
-                                 M::custom("menu_preferences", "Preferences…", "CmdOrCtrl+,"),
-                                 lock_item(app, "menu_", "CmdOrCtrl+Shift+L"), M::separator(),
+                                 M::custom("menu_preferences", "Preferences…", "<Primary>comma"),
+                                 lock_item(app, "menu_", "<Primary><Shift>l"), M::separator(),
                                  M::custom("menu_apikey", "Add access token…"),
                                  M::custom("menu_claude", "Set up Claude Code (optional)…"),
                                  M::custom("menu_logs", "Show diagnostic logs…"), M::separator(),

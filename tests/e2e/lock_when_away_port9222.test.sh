@@ -28,9 +28,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A dashboard window is titled for its page ("Home — Merivane").
 window_titled() { [ -n "$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null)" ]; }
 locked() { window_titled 'Merivane — Locked'; }
-unlocked() { window_titled 'Merivane' && ! locked; }
+unlocked() { window_titled '.*Merivane' && ! locked; }
 keys() {
   local win
   win=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1)
@@ -57,10 +58,10 @@ echo '{"focused":0,"routes":["/"]}' >"$data/last_route"
 
 launch
 wait_for 60 "the dashboard" page_loaded "$home"
-wait_for 10 "the dashboard window" window_titled Merivane
+wait_for 10 "the dashboard window" window_titled '.*Merivane'
 
 # --- the lock set up through Preferences ----------------------------------------
-keys Merivane ctrl+comma
+keys '.*Merivane' ctrl+comma
 wait_for 20 "the Preferences page" page_loaded "$prefs"
 lock_section_shown() { [ "$(prefs_eval "document.getElementById('lock-section').hidden" 2>/dev/null)" = false ]; }
 wait_for 10 "the Lock section" lock_section_shown
@@ -91,7 +92,7 @@ waited=$((SECONDS - start))
 wait_for 20 "the lock page" lock_page_ready
 case "$(focused_in_lock)" in '"passphrase '*) ;; *) fail "the passphrase field does not have the focus: $(focused_in_lock)" ;; esac
 [ "$(visibility)" = '"hidden"' ] || fail "the dashboard page is still visible behind the lock: $(visibility)"
-window_titled Merivane && fail "a window still has the title Merivane while locked"
+window_titled '.*Merivane' && fail "a dashboard window still has its own title while locked"
 ok "with no input for ${waited} s: the lock page, the dashboard page hidden, the title \"Merivane — Locked\""
 shot 01-locked
 
@@ -113,7 +114,7 @@ shot 02-unlocked
 saver_pid=$!
 wait_for 10 "the stand-in screen saver" grep -q ready "$tmp/saver.out"
 print_dialog_shown() { [ -n "$(xdotool search --onlyvisible --name '^Print$' 2>/dev/null)" ]; }
-keys Merivane ctrl+p
+keys '.*Merivane' ctrl+p
 wait_for 15 "the print dialog" print_dialog_shown
 sent=$(date +%s%N)
 kill -USR1 "$saver_pid"
@@ -129,7 +130,7 @@ try_passphrase "$passphrase"
 wait_for 20 "the unlock" unlocked
 
 # --- Ctrl+Shift+L locks at once; Quit stays while locked -------------------------
-keys Merivane ctrl+shift+l
+keys '.*Merivane' ctrl+shift+l
 wait_for 5 "Ctrl+Shift+L to lock" locked
 keys 'Merivane — Locked' ctrl+q
 end=$((SECONDS + 20))

@@ -42,9 +42,9 @@ TEST_F(PreferencesWindowTest, OfferedInEveryWindowsMerivaneMenuAndTheTray) {
     const char* id;
     const char* accelerator;
   } places[] = {
-      {"dashboard windows", fx_.shell.app_menu(), "menu_preferences", "CmdOrCtrl+,"},
-      {"setup window", fx_.shell.window_menu(kSetupLabel), "menu_preferences", "CmdOrCtrl+,"},
-      {"Preferences window", fx_.shell.window_menu(kPreferencesLabel), "menu_preferences", "CmdOrCtrl+,"},
+      {"dashboard windows", fx_.shell.app_menu(), "menu_preferences", "<Primary>comma"},
+      {"setup window", fx_.shell.window_menu(kSetupLabel), "menu_preferences", "<Primary>comma"},
+      {"Preferences window", fx_.shell.window_menu(kPreferencesLabel), "menu_preferences", "<Primary>comma"},
       {"tray", fx_.shell.tray("main")->menu, "preferences", ""},
   };
   for (const auto& p : places) {
