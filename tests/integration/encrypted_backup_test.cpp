@@ -250,6 +250,12 @@ TEST_F(EncryptedBackup, WhatCannotBeRestoredIsRefusedPlainly) {
                             .c_str()),
             0);
   const std::string trailing = read_text(t / "made" / "tail.age");
+  const std::string link_out = variant("link-out", [](const fs::path& d, auto&) {
+    fs::create_symlink("../../../etc/passwd", d / "uploads" / "letters" / "out");
+  });
+  const std::string twice = variant("twice", [](const fs::path&, std::vector<std::string>& m) {
+    m.insert(m.end() - 1, "config.yaml");
+  });
   const std::string not_ours = variant("not-ours", [](const fs::path&, std::vector<std::string>& m) { m.erase(m.begin()); });
 
   std::string flipped = bytes;
@@ -276,6 +282,10 @@ TEST_F(EncryptedBackup, WhatCannotBeRestoredIsRefusedPlainly) {
       {"no list of files", no_manifest, &keys.identity, "This backup cannot be restored: it is incomplete"},
       {"a damaged database", damaged_db, &keys.identity, "This backup cannot be restored: the database practice.db"},
       {"more after the archive's end", trailing, &keys.identity, "This backup is damaged"},
+      {"a link that leads out", link_out, &keys.identity,
+       "This backup cannot be restored: it holds a link that leads out: uploads/letters/out"},
+      // tar writes a file named twice as a hard link to the first.
+      {"a member twice", twice, &keys.identity, "This backup cannot be restored: it holds a hard link: config.yaml"},
       {"no info file first", not_ours, &keys.identity, "This backup cannot be restored: it was not made by"},
   };
   // The unchanged copy made by the tools passes, so the refusals below are
