@@ -1,5 +1,7 @@
 #include "backup/archive.h"
 
+#include "backup/backup_rules.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,29 +186,7 @@ std::string practice_name_from_config(std::string_view yaml) {
 }
 
 std::string backup_file_name(std::string_view practice_name, std::time_t now) {
-  std::string safe;
-  for (char c : utf8_lossy(practice_name)) {
-    unsigned char u = static_cast<unsigned char>(c);
-    bool bad = u < 0x20 || u == 0x7f || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' ||
-               c == '<' || c == '>' || c == '|';
-    char put = bad ? '-' : c;
-    if ((put == ' ' || put == '-') && (safe.empty() || safe.back() == put)) continue;
-    safe += put;
-  }
-  while (!safe.empty() && (safe.front() == '.' || safe.front() == '-' || safe.front() == ' ')) safe.erase(0, 1);
-  if (safe.size() > 60) {
-    safe.resize(60);
-    // Never cut a character in two: a last sequence shorter than its lead
-    // byte announces goes.
-    size_t start = safe.size();
-    while (start > 0 && (static_cast<unsigned char>(safe[start - 1]) & 0xC0) == 0x80) --start;
-    if (start > 0) {
-      unsigned char lead = static_cast<unsigned char>(safe[start - 1]);
-      size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-      if (safe.size() - (start - 1) < length) safe.resize(start - 1);
-    }
-  }
-  while (!safe.empty() && (safe.back() == ' ' || safe.back() == '-' || safe.back() == '.')) safe.pop_back();
+  std::string safe = practice_name_for_file(practice_name);
   if (safe.empty()) safe = "Merivane";
   return safe + " backup " + utc_text(now, "%Y-%m-%d") + ".tar.gz";
 }

@@ -42,7 +42,8 @@ struct BackupContents {
 
 // "<practice> backup <YYYY-MM-DD>.tar.gz" with the practice name made safe
 // for every file system (no '/', no control characters, no leading dot,
-// at most 60 bytes of it); "Merivane backup <date>.tar.gz" without a name.
+// shortened at a word with "…" as practice_name_for_file does);
+// "Merivane backup <date>.tar.gz" without a name.
 // The date is `now`'s UTC day. No I/O.
 [[nodiscard]] std::string backup_file_name(std::string_view practice_name, std::time_t now);
 

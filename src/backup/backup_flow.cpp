@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "backup/archive.h"
+#include "backup/backup_rules.h"
 #include "backup/encrypted_backup.h"
 #include "base/snapshots.h"
 #include "base/app_paths.h"
@@ -23,10 +24,21 @@ fs::path start_folder() {
   return home ? documents_folder(*home) : fs::path();
 }
 
-std::string megabytes(uint64_t bytes) {
-  uint64_t tenths = (bytes * 10 + (1 << 19)) >> 20;
-  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
+// When a backup was made, as the restore question says it: "made today at
+// 14:05"; nothing for a backup that does not say.
+std::string made_words(std::string_view made_at) {
+  auto made = time_from_made_at(made_at);
+  return made ? " made " + time_words(*made, std::time(nullptr)) : std::string();
 }
+
+// The practice a backup holds, as the restore question names it.
+std::string practice_words(const std::string& name) {
+  return name.empty() ? std::string("a practice") : "“" + shorten_at_word(name, kPracticeNameLimit) + "”";
+}
+
+constexpr std::string_view kRestoreKeepsTheCurrentData =
+    "The practice data Merivane uses now is replaced by it; nothing is deleted: a copy of the current data is kept "
+    "among Merivane's snapshots. The dashboard closes its connection for a moment while this happens.";
 
 // The data's turn, held by whoever does the work; the next one may start
 // when the last copy goes.
@@ -79,8 +91,11 @@ void run_backup(const BackupServices& s, fs::path data_dir, fs::path resource_di
   log_line(data_dir, "backup written to " + dest.string() + " (" + std::to_string(written->entries) + " entries, " +
                          std::to_string(written->bytes) + " bytes)");
   if (!written->left_out.empty()) log_line(data_dir, "backup: " + written->left_out);
-  s.notifier.show("The practice data is saved in " + dest.string() + " (" + std::to_string(written->entries - 1) +
-                      " files and folders, " + megabytes(written->bytes) + "). The backup was read back and is whole." +
+  auto home = home_dir();
+  const std::string where = home ? folder_words(dest.parent_path(), *home, documents_folder(*home))
+                                 : "the folder “" + dest.parent_path().filename().string() + "”";
+  s.notifier.show("The practice data is saved in " + where + " as “" + dest.filename().string() + "” (" +
+                      std::to_string(written->entries - 1) + " files and folders, " + size_words(written->bytes) + "). The backup was read back and is whole." +
                       (written->left_out.empty() ? std::string() : " " + written->left_out),
                   "Backup made");
 }
@@ -232,12 +247,9 @@ void restore_encrypted(const BackupServices& s, DataHold::Turn turn, const fs::p
     Confirmation q;
     q.title = "Restore from Backup";
     const std::string who = practice_name_from_config(read_file_or_empty(unpacked / "config.yaml").value_or(""));
-    q.text = "Restore the backup of " + (who.empty() ? std::string("a practice") : "“" + who + "”") + " made on " +
-             f.made_at + "?";
-    q.detail = "It holds " + std::to_string(f.entries - 2) + " files and folders (" + megabytes(f.bytes) +
-               "), every one checked. The practice data Merivane uses now is replaced by it; nothing is deleted: "
-               "the current data is kept in " + (data_dir / kSnapshotsDir).string() + " in a folder named “…-set-aside-" +
-               app_version() + "”. The dashboard closes its connection for a moment while this happens.";
+    q.text = "Restore the backup of " + practice_words(who) + made_words(f.made_at) + "?";
+    q.detail = "It holds " + std::to_string(f.entries - 2) + " files and folders (" + size_words(f.bytes) +
+               "), every one checked. " + std::string(kRestoreKeepsTheCurrentData);
     q.accept_label = "_Restore";
     if (!s.shell.confirm({}, q)) {
       remove_work_folder(unpacked);
@@ -326,12 +338,9 @@ void restore_from_backup(const BackupServices& s) {
     (void)s.shell.post([s, data_dir, resource_dir, archive, c = *contents, turn] {
       Confirmation q;
       q.title = "Restore from Backup";
-      std::string who = c.practice_name.empty() ? std::string("a practice") : "“" + c.practice_name + "”";
-      q.text = "Restore the backup of " + who + (c.made_at.empty() ? std::string() : " made on " + c.made_at) + "?";
-      q.detail = "It holds " + std::to_string(c.entries - 1) + " files and folders (" + megabytes(c.bytes) +
-                 "). The practice data Merivane uses now is replaced by it; nothing is deleted: the current data is "
-                 "kept in " + (data_dir / kSnapshotsDir).string() + " in a folder named “…-set-aside-" +
-                 app_version() + "”. The dashboard closes its connection for a moment while this happens.";
+      q.text = "Restore the backup of " + practice_words(c.practice_name) + made_words(c.made_at) + "?";
+      q.detail = "It holds " + std::to_string(c.entries - 1) + " files and folders (" + size_words(c.bytes) + "). " +
+                 std::string(kRestoreKeepsTheCurrentData);
       q.accept_label = "_Restore";
       if (!s.shell.confirm({}, q)) return;
       auto started = s.threads.start_thread("the restore", [s, data_dir, resource_dir, archive, c,

@@ -58,6 +58,32 @@ bool misread(char32_t cp) {
          cp == '|' || cp == '`' || cp == '$';
 }
 
+std::vector<char32_t> shortened(std::vector<char32_t> text, size_t limit) {
+  auto trailing = [](char32_t cp) { return cp == ' ' || cp == '-' || cp == '.' || cp == ','; };
+  if (text.size() > limit) {
+    // At the last word break that leaves something; a single word longer
+    // than the limit has no break and is cut where it must be.
+    size_t cut = limit;
+    for (size_t i = limit; i > 0; --i) {
+      if (text[i] == ' ') {
+        cut = i;
+        break;
+      }
+    }
+    text.resize(cut);
+    while (!text.empty() && trailing(text.back())) text.pop_back();
+    text.push_back(U'…');
+  }
+  while (!text.empty() && trailing(text.back())) text.pop_back();
+  return text;
+}
+
+std::string utf8_of(const std::vector<char32_t>& text) {
+  std::string out;
+  for (char32_t cp : text) append_utf8(out, cp);
+  return out;
+}
+
 std::vector<char32_t> safe_practice_name(std::string_view practice_name) {
   std::vector<char32_t> safe;
   for (char32_t cp : code_points(utf8_lossy(practice_name))) {
@@ -67,24 +93,8 @@ std::vector<char32_t> safe_practice_name(std::string_view practice_name) {
     if ((cp == ' ' || cp == '-') && (safe.empty() || safe.back() == cp)) continue;
     safe.push_back(cp);
   }
-  auto trailing = [](char32_t cp) { return cp == ' ' || cp == '-' || cp == '.' || cp == ','; };
   while (!safe.empty() && (safe.front() == '.' || safe.front() == '-' || safe.front() == ' ')) safe.erase(safe.begin());
-  if (safe.size() > kPracticeNameLimit) {
-    // At the last word break that leaves something; a single word longer
-    // than the limit has no break and is cut where it must be.
-    size_t cut = kPracticeNameLimit;
-    for (size_t i = kPracticeNameLimit; i > 0; --i) {
-      if (safe[i] == ' ') {
-        cut = i;
-        break;
-      }
-    }
-    safe.resize(cut);
-    while (!safe.empty() && trailing(safe.back())) safe.pop_back();
-    safe.push_back(U'…');
-  }
-  while (!safe.empty() && trailing(safe.back())) safe.pop_back();
-  return safe;
+  return shortened(std::move(safe), kPracticeNameLimit);
 }
 
 std::string stamp(const std::tm& t, const char* format) {
@@ -129,7 +139,7 @@ bool digits(std::string_view s) {
 
 std::string backup_file_name(std::string_view practice_name, const std::tm& local_time) {
   std::string name(kAutomaticBackupPrefix);
-  for (char32_t cp : safe_practice_name(practice_name)) append_utf8(name, cp);
+  name += practice_name_for_file(practice_name);
   if (name.size() > kAutomaticBackupPrefix.size()) name += ' ';
   name += stamp(local_time, "%Y-%m-%d %H%M");
   name += kAutomaticBackupSuffix;
@@ -219,6 +229,65 @@ bool restore_drill_due(std::time_t last_drill_or_enabled, std::time_t now) {
   due.tm_mon += 3;
   due.tm_isdst = -1;
   return now >= std::mktime(&due);
+}
+
+std::string shorten_at_word(std::string_view text, size_t limit) {
+  return utf8_of(shortened(code_points(utf8_lossy(text)), limit));
+}
+
+std::string practice_name_for_file(std::string_view practice_name) { return utf8_of(safe_practice_name(practice_name)); }
+
+std::string size_words(uint64_t bytes) {
+  // Decimal units, as GNOME's file manager shows them; each unit until its
+  // rounded figure would reach a thousand.
+  auto with_tenth = [](uint64_t tenths, const char* unit) {
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + unit;
+  };
+  if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  if (uint64_t kb = (bytes + 500) / 1000; kb < 1000) return std::to_string(kb) + " kB";
+  if (uint64_t tenths = (bytes + 50'000) / 100'000; tenths < 100) return with_tenth(tenths, "MB");
+  if (uint64_t mb = (bytes + 500'000) / 1'000'000; mb < 1000) return std::to_string(mb) + " MB";
+  if (uint64_t tenths = (bytes + 50'000'000) / 100'000'000; tenths < 100) return with_tenth(tenths, "GB");
+  return std::to_string((bytes + 500'000'000) / 1'000'000'000) + " GB";
+}
+
+std::string time_words(std::time_t t, std::time_t now) {
+  const std::tm when = local(t);
+  const long days = local_day(now) - local_day(t);
+  if (days == 0) return "today at " + stamp(when, "%H:%M");
+  if (days == 1) return "yesterday at " + stamp(when, "%H:%M");
+  return "on " + std::to_string(when.tm_mday) + stamp(when, " %B %Y at %H:%M");
+}
+
+std::optional<std::time_t> time_from_made_at(std::string_view made_at) {
+  std::tm tm{};
+  char zone = 0;
+  const std::string text(made_at.substr(0, 40));
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &zone) != 7 ||
+      zone != 'Z')
+    return std::nullopt;
+  if (tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+      tm.tm_sec > 60)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return timegm(&tm);
+}
+
+std::string folder_words(const fs::path& folder, const fs::path& home, const fs::path& documents) {
+  auto plain = [](const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    return n.has_filename() || n == n.root_path() ? n : n.parent_path();
+  };
+  const fs::path f = plain(folder), h = plain(home), d = plain(documents);
+  auto name_of = [](const fs::path& p) {
+    std::string n = (p.has_filename() ? p.filename() : p.parent_path().filename()).string();
+    return shorten_at_word(n.empty() ? p.string() : n, kPracticeNameLimit);
+  };
+  if (!home.empty() && f == h) return "your home folder";
+  if (!documents.empty() && f == d && d != h) return "your " + name_of(d) + " folder";
+  return "the folder “" + name_of(f) + "”";
 }
 
 }  // namespace merivane::backup

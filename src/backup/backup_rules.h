@@ -3,13 +3,17 @@
 // called and how one is recognised again, which backups are kept, and what
 // the status line says and when something is due. Local time throughout:
 // the user reads these words and names, never UTC.
+#include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace merivane::backup {
+
+namespace fs = std::filesystem;
 
 inline constexpr std::string_view kAutomaticBackupPrefix = "Merivane backup ";
 inline constexpr std::string_view kAutomaticBackupSuffix = ".age";
@@ -24,6 +28,30 @@ inline constexpr size_t kPracticeNameLimit = 40;
 // mis-reads ('/', '\\', control characters, bidi marks, a leading dot or
 // dash) is replaced or dropped. Without a name: "Merivane backup <stamp>.age".
 [[nodiscard]] std::string backup_file_name(std::string_view practice_name, const std::tm& local_time);
+
+// `text` cut at a word with "…" when longer than `limit` characters (a
+// single longer word is cut where it must be); never inside a character.
+[[nodiscard]] std::string shorten_at_word(std::string_view text, size_t limit);
+
+// The practice's name as backups' file names carry it: shortened as above
+// to kPracticeNameLimit, made safe as backup_file_name says; "" without one.
+[[nodiscard]] std::string practice_name_for_file(std::string_view practice_name);
+
+// A size as a person reads it: "512 bytes", "25 kB", "3.4 MB", "120 MB",
+// "1.2 GB" (decimal units).
+[[nodiscard]] std::string size_words(uint64_t bytes);
+
+// A moment in the user's local time, in words: "today at 14:05",
+// "yesterday at 09:30", "on 3 January 2027 at 10:41".
+[[nodiscard]] std::string time_words(std::time_t t, std::time_t now);
+
+// The moment a backup's info file gives as made ("2027-01-03 10:41:06Z",
+// UTC); nothing for anything else.
+[[nodiscard]] std::optional<std::time_t> time_from_made_at(std::string_view made_at);
+
+// Where a backup went, as a person names it: "your home folder", "your
+// Documents folder", "the folder “USB stick”"; never a whole path.
+[[nodiscard]] std::string folder_words(const fs::path& folder, const fs::path& home, const fs::path& documents);
 
 // The local time in a name `backup_file_name` made, or nothing for a file
 // that is not one of ours (a temporary file, a .tar.gz, a renamed copy).

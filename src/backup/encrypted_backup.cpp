@@ -1,7 +1,5 @@
 #include "backup/encrypted_backup.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sqlite3.h>
@@ -21,8 +19,9 @@
 #include "backup/archive.h"
 #include "backup/backup_rules.h"
 #include "base/snapshots.h"
-#include "util/archive_paths.h"
+#include "base/practice_data.h"
 #include "util/fault.h"
+#include "util/tar_archive.h"
 #include "util/text_utf8.h"
 
 namespace merivane::backup {
@@ -30,20 +29,7 @@ namespace {
 
 constexpr std::string_view kSqliteMagic{"SQLite format 3\0", 16};
 constexpr size_t kMaxSmallFile = 64u << 20;  // the info file and the manifest
-constexpr int kZstdLevel = 3;
 
-struct WriteFree {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-struct ReadFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-struct EntryFree {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-struct CCtxFree {
-  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-};
 struct DCtxFree {
   void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
 };
@@ -111,44 +97,6 @@ class Hash {
   crypto_generichash_state state_;
 };
 
-bool is_sqlite_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  char head[16];
-  return ::read(fd.get(), head, sizeof head) == sizeof head && std::string_view(head, sizeof head) == kSqliteMagic;
-}
-
-Status sqlite_failed(sqlite3* db, const std::string& what) {
-  return fail(Error(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory")));
-}
-
-// A consistent copy of a database another process may be writing: SQLite's
-// online backup reads it inside one read transaction.
-Status copy_database(const fs::path& from, const fs::path& to) {
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(from.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
-  std::unique_ptr<sqlite3, DbClose> src(raw);
-  if (rc != SQLITE_OK) return sqlite_failed(src.get(), "could not open the database " + from.filename().string());
-  sqlite3_busy_timeout(src.get(), 10000);
-  raw = nullptr;
-  rc = sqlite3_open_v2(to.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  std::unique_ptr<sqlite3, DbClose> dst(raw);
-  if (rc != SQLITE_OK) return sqlite_failed(dst.get(), "could not write a copy of " + from.filename().string());
-  sqlite3_backup* b = sqlite3_backup_init(dst.get(), "main", src.get(), "main");
-  if (!b) return sqlite_failed(dst.get(), "could not copy the database " + from.filename().string());
-  for (int tries = 0;; ++tries) {
-    rc = sqlite3_backup_step(b, -1);
-    if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && tries < 100) {
-      sqlite3_sleep(100);
-      continue;
-    }
-    break;
-  }
-  sqlite3_backup_finish(b);
-  if (rc != SQLITE_DONE) return sqlite_failed(dst.get(), "could not copy the database " + from.filename().string());
-  return {};
-}
-
 Result<std::string> integrity_of(const fs::path& db_path) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
@@ -168,164 +116,17 @@ Result<std::string> integrity_of(const fs::path& db_path) {
   return first;
 }
 
-// --- Writing: tar -> zstd -> age -> the temporary file.
-
-struct Compressed {
-  age::Writer* writer = nullptr;
-  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx{ZSTD_createCCtx()};
-  std::vector<uint8_t> out = std::vector<uint8_t>(ZSTD_CStreamOutSize());
-  std::optional<Error> error;
-
-  Status push(const void* data, size_t n, ZSTD_EndDirective mode) {
-    ZSTD_inBuffer in{data, n, 0};
-    while (true) {
-      ZSTD_outBuffer o{out.data(), out.size(), 0};
-      const size_t left = ZSTD_compressStream2(cctx.get(), &o, &in, mode);
-      if (ZSTD_isError(left)) return fail(Error(std::string("compression failed: ") + ZSTD_getErrorName(left)));
-      if (o.pos > 0) {
-        if (auto ok = writer->write(std::span<const uint8_t>(out.data(), o.pos)); !ok) return ok;
-      }
-      if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size) return {};
-    }
-  }
-
-  static la_ssize_t on_write(archive* a, void* self, const void* buf, size_t n) {
-    auto* c = static_cast<Compressed*>(self);
-    if (auto ok = c->push(buf, n, ZSTD_e_continue); !ok) {
-      c->error = ok.error();
-      archive_set_error(a, ok.error().code ? ok.error().code : EIO, "%s", ok.error().text.c_str());
-      return -1;
-    }
-    return static_cast<la_ssize_t>(n);
-  }
-};
-
-struct TreeWriter {
-  archive* out;
-  const fs::path& data_dir;
-  const fs::path& work;
-  Compressed& compressed;
-  nlohmann::json files = nlohmann::json::array();
-  uint64_t entries = 0, bytes = 0;
-  int databases = 0;
-
-  Status failed(const std::string& why, int code = 0) {
-    if (compressed.error) return fail(*compressed.error);
-    return fail(Error(why, code));
-  }
-
-  Status header(archive_entry* e) {
-    if (archive_write_header(out, e) != ARCHIVE_OK) return failed(archive_error_string(out));
-    ++entries;
-    return {};
-  }
-
-  // One regular file's bytes under `name`, hashed on the way; the size it
-  // had when looked at is what is written, and a file that shrank meanwhile
-  // fails the backup rather than leave a short member.
-  Status add_file(const std::string& name, const fs::path& path, mode_t mode, const struct timespec& mtime) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return failed("could not read " + name + ": " + errno_text(errno), errno);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return failed("could not read " + name + ": " + errno_text(errno), errno);
-    std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
-    archive_entry_set_pathname(e.get(), name.c_str());
-    archive_entry_set_filetype(e.get(), AE_IFREG);
-    archive_entry_set_perm(e.get(), mode & 0777);
-    archive_entry_set_mtime(e.get(), mtime.tv_sec, mtime.tv_nsec);
-    archive_entry_set_size(e.get(), st.st_size);
-    if (auto ok = header(e.get()); !ok) return ok;
-    Hash hash;
-    uint64_t left = static_cast<uint64_t>(st.st_size);
-    std::vector<char> buf(1 << 16);
-    while (left > 0) {
-      const ssize_t n = ::read(fd.get(), buf.data(), std::min<uint64_t>(buf.size(), left));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return failed(name + " changed while it was copied", EAGAIN);
-      if (archive_write_data(out, buf.data(), static_cast<size_t>(n)) != n) return failed(archive_error_string(out));
-      hash.add(buf.data(), static_cast<size_t>(n));
-      left -= static_cast<uint64_t>(n);
-    }
-    bytes += static_cast<uint64_t>(st.st_size);
-    files.push_back({{"name", name}, {"size", st.st_size}, {"blake2b", hash.hex_digest()}});
-    fault_point("encrypted-backup:file");
-    return {};
-  }
-
-  Status add_small(std::string_view name, std::string_view text, std::time_t now) {
-    std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
-    archive_entry_set_pathname(e.get(), std::string(name).c_str());
-    archive_entry_set_filetype(e.get(), AE_IFREG);
-    archive_entry_set_perm(e.get(), 0600);
-    archive_entry_set_mtime(e.get(), now, 0);
-    archive_entry_set_size(e.get(), static_cast<la_int64_t>(text.size()));
-    if (auto ok = header(e.get()); !ok) return ok;
-    if (archive_write_data(out, text.data(), text.size()) != static_cast<la_ssize_t>(text.size()))
-      return failed(archive_error_string(out));
-    bytes += text.size();
-    return {};
-  }
-
-  Status add_tree(const fs::path& relative) {
-    const fs::path dir = relative.empty() ? data_dir : data_dir / relative;
-    std::error_code ec;
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
-    if (ec) return failed("could not read " + dir.string() + ": " + ec.message(), ec.value());
-    std::sort(names.begin(), names.end());
-    // A database's journal files are in its copy already; as they are, they
-    // would belong to another moment than the copy.
-    std::set<std::string> sidecars;
-    for (const auto& name : names) {
-      if (is_sqlite_file(dir / name)) {
-        for (const char* suffix : {"-wal", "-shm", "-journal"}) sidecars.insert(name + suffix);
-      }
-    }
-    for (const auto& name : names) {
-      const fs::path rel = relative.empty() ? fs::path(name) : relative / name;
-      if (!is_practice_data(rel) || sidecars.contains(name)) continue;
-      const fs::path path = dir / name;
-      struct stat st;
-      if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
-      if (S_ISREG(st.st_mode) && is_sqlite_file(path)) {
-        const fs::path copy = work / ("db-" + std::to_string(databases));
-        if (auto ok = copy_database(path, copy); !ok) return failed(ok.error().text);
-        if (auto ok = add_file(rel.string(), copy, st.st_mode, st.st_mtim); !ok) return ok;
-        std::error_code rm;
-        fs::remove(copy, rm);
-        ++databases;
-      } else if (S_ISREG(st.st_mode)) {
-        if (auto ok = add_file(rel.string(), path, st.st_mode, st.st_mtim); !ok) return ok;
-      } else if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
-        std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
-        archive_entry_set_pathname(e.get(), rel.c_str());
-        archive_entry_set_perm(e.get(), st.st_mode & 0777);
-        archive_entry_set_mtime(e.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-        if (S_ISDIR(st.st_mode)) {
-          archive_entry_set_filetype(e.get(), AE_IFDIR);
-        } else {
-          std::error_code lec;
-          const fs::path target = fs::read_symlink(path, lec);
-          if (lec) return failed("could not read the link " + rel.string(), lec.value());
-          archive_entry_set_filetype(e.get(), AE_IFLNK);
-          archive_entry_set_symlink(e.get(), target.c_str());
-        }
-        if (auto ok = header(e.get()); !ok) return ok;
-        if (S_ISDIR(st.st_mode)) {
-          if (auto ok = add_tree(rel); !ok) return ok;
-        }
-      }
-    }
-    return {};
-  }
-};
-
 std::string info_text(std::string_view version, std::time_t now) {
   return "made=" + utc_now_text(now) + "\nversion=" + std::string(version) +
          "\nformat=" + std::to_string(kEncryptedBackupFormat) + "\n";
 }
 
 // --- Reading: the file -> age -> zstd -> tar.
+//
+// The zstd stream is decoded here rather than by the archive layer: a
+// backup's tar ends before its file does, and what follows the tar's end
+// must still be read to the last authenticated chunk and be nothing but the
+// end of the compressed stream.
 
 struct Decompressed {
   age::Reader reader;
@@ -358,16 +159,25 @@ struct Decompressed {
     }
   }
 
-  static la_ssize_t on_read(archive* a, void* self, const void** buf) {
-    auto* d = static_cast<Decompressed*>(self);
-    auto n = d->next();
-    if (!n) {
-      d->error = n.error();
-      archive_set_error(a, EIO, "%s", n.error().text.c_str());
-      return -1;
+  // The archive's bytes for tar::Reader; a failure is kept to be said in
+  // this layer's own words.
+  size_t pending_at = 0, pending = 0;
+  Result<size_t> fill(void* data, size_t size) {
+    if (pending == 0) {
+      auto n = next();
+      if (!n) {
+        error = n.error();
+        return fail(n.error());
+      }
+      pending_at = 0;
+      pending = *n;
+      if (pending == 0) return size_t{0};
     }
-    *buf = d->out_buf.data();
-    return static_cast<la_ssize_t>(*n);
+    const size_t n = std::min(size, pending);
+    std::memcpy(data, out_buf.data() + pending_at, n);
+    pending_at += n;
+    pending -= n;
+    return n;
   }
 };
 
@@ -384,16 +194,6 @@ Result<EncryptedBackupFacts> read_back(const fs::path& file, Result<age::Reader>
                                        const fs::path* unpack_to) {
   if (!opened) return fail(opened.error());
   Decompressed source(std::move(*opened));
-  std::unique_ptr<archive, ReadFree> in(archive_read_new());
-  archive_read_support_format_tar(in.get());
-  if (archive_read_open(in.get(), &source, nullptr, &Decompressed::on_read, nullptr) != ARCHIVE_OK)
-    return fail(source.error ? *source.error : Error("This backup is damaged and cannot be opened."));
-  std::unique_ptr<archive, WriteFree> out;
-  if (unpack_to) {
-    out.reset(archive_write_disk_new());
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  }
   auto work = make_work_folder(data_dir, "check");
   if (!work) return fail("The backup could not be checked: ", work.error());
   struct RemoveWork {
@@ -401,119 +201,159 @@ Result<EncryptedBackupFacts> read_back(const fs::path& file, Result<age::Reader>
     ~RemoveWork() { remove_work_folder(dir); }
   } remove_work{*work};
 
-  auto damaged = [&](std::string_view fallback) {
-    return fail(source.error ? *source.error : Error(std::string(fallback)));
-  };
+  tar::Rules rules;
+  rules.max_bytes = kMaxBackupBytes;
+  rules.max_entries = kMaxBackupEntries;
+  rules.links_within = tar::Rules::LinksWithin::Root;
+  auto reader = tar::Reader::open([&](void* data, size_t size) { return source.fill(data, size); }, rules);
+
   EncryptedBackupFacts facts;
   facts.file = file;
   std::map<std::string, Member> seen;
   std::string info, manifest;
+  bool info_read = false;
   std::vector<std::pair<std::string, fs::path>> databases;
-  bool first = true;
-  while (true) {
-    archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(in.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return damaged("This backup is damaged and cannot be opened.");
-    const char* raw_name = archive_entry_pathname(entry);
-    auto rel = safe_archive_path(raw_name ? raw_name : "");
-    if (!raw_name || !rel || rel->empty()) return refuse("it holds an unsafe entry.");
-    const auto type = archive_entry_filetype(entry);
-    if (archive_entry_hardlink(entry)) return refuse("it holds a hard link: " + printable(*rel));
-    if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
-      if (!target || !link_stays_inside("root/" + *rel, target))
-        return refuse("it holds a link that leads out: " + printable(*rel));
-    } else if (type != AE_IFREG && type != AE_IFDIR) {
-      return refuse("it holds an entry of an unsupported type: " + printable(*rel));
-    }
-    if (++facts.entries > kMaxBackupEntries) return refuse("it holds too many entries.");
-    const bool is_info = *rel == kBackupInfoFile, is_manifest = *rel == kBackupManifestFile;
-    if (first != is_info) return refuse("it was not made by Merivane's automatic backups.");
-    first = false;
-    const uint64_t size = type == AE_IFREG ? static_cast<uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry))) : 0;
-    facts.bytes += size;
-    if (facts.bytes > kMaxBackupBytes) return refuse("it is larger than a practice's data can be.");
-    const bool write_out = unpack_to && !is_info && !is_manifest;
-    if (write_out) {
-      archive_entry_set_pathname(entry, (*unpack_to / *rel).c_str());
-      archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0777) | (type == AE_IFDIR ? 0700 : 0));
-      if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
-        return fail("The backup could not be unpacked: " + std::string(archive_error_string(out.get())));
-    }
+  std::optional<Error> refusal;  // this layer's own, said in its words
+
+  // The member whose data is passing.
+  struct Current {
+    std::string path;
+    bool file = false;
+    std::string* small = nullptr;
     Hash hash;
-    uint64_t got = 0;
     std::string head;
-    std::string* small = is_info ? &info : is_manifest ? &manifest : nullptr;
     std::optional<Fd> db_copy;
     fs::path db_path;
-    while (true) {
-      const void* buf = nullptr;
-      size_t n = 0;
-      la_int64_t offset = 0;
-      const int rr = archive_read_data_block(in.get(), &buf, &n, &offset);
-      if (rr == ARCHIVE_EOF) break;
-      if (rr < ARCHIVE_WARN) return damaged("This backup is damaged and cannot be opened.");
-      if (static_cast<uint64_t>(offset) != got) return refuse(printable(*rel) + " is not whole in it.");
-      hash.add(buf, n);
-      if (small) {
-        if (small->size() + n > kMaxSmallFile) return refuse("its list of files is too large.");
-        small->append(static_cast<const char*>(buf), n);
-      }
-      // The first bytes tell a database, which is then checked on a copy.
-      if (head.size() < kSqliteMagic.size())
-        head.append(static_cast<const char*>(buf), std::min(n, kSqliteMagic.size() - head.size()));
-      if (!small && !unpack_to && type == AE_IFREG && !db_copy && head == kSqliteMagic) {
-        db_path = *work / ("db-" + std::to_string(databases.size()));
-        db_copy.emplace(::open(db_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (db_copy->get() < 0) return fail("The backup could not be checked: " + errno_text(errno));
-        if (offset != 0 && ::pwrite(db_copy->get(), head.data(), head.size(), 0) < 0)
-          return fail("The backup could not be checked: " + errno_text(errno));
-      }
-      if (db_copy && ::pwrite(db_copy->get(), buf, n, offset) != static_cast<ssize_t>(n))
-        return fail("The backup could not be checked: " + errno_text(errno));
-      if (write_out && archive_write_data_block(out.get(), buf, n, offset) < ARCHIVE_WARN)
-        return fail("The backup could not be unpacked: " + std::string(archive_error_string(out.get())));
-      got += n;
-    }
-    if (got != size) return refuse(printable(*rel) + " is not whole in it.");
-    if (write_out && archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-      return fail("The backup could not be unpacked: " + std::string(archive_error_string(out.get())));
-    if (write_out) fault_point("encrypted-backup:unpacking");
-    if (is_info) {
-      for (std::string_view rest = info; !rest.empty();) {
-        const auto end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (line.starts_with("made=")) facts.made_at = printable(line.substr(5));
-        if (line.starts_with("version=")) facts.version = printable(line.substr(8));
-        if (line.starts_with("format=")) {
-          int format = 0;
-          try {
-            format = std::stoi(std::string(line.substr(7)));
-          } catch (...) {
-            format = 0;
-          }
-          if (format > kEncryptedBackupFormat)
-            return refuse("it was made by a newer version of Merivane (" + facts.version +
-                          "). Update Merivane first, then restore it.");
-          if (format < 1) return refuse("it was not made by Merivane's automatic backups.");
+    uint64_t offset = 0;
+  };
+  std::optional<Current> current;
+  bool wrote_one = false;
+
+  auto refused = [&](Error why) {
+    refusal = std::move(why);
+    return std::unexpected(tar::ArchiveError{tar::Problem::Unreadable, {}, {}, refusal->text});
+  };
+  auto parse_info = [&]() -> std::optional<Error> {
+    info_read = true;
+    for (std::string_view rest = info; !rest.empty();) {
+      const auto end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (line.starts_with("made=")) facts.made_at = printable(line.substr(5));
+      if (line.starts_with("version=")) facts.version = printable(line.substr(8));
+      if (line.starts_with("format=")) {
+        int format = 0;
+        try {
+          format = std::stoi(std::string(line.substr(7)));
+        } catch (...) {
+          format = 0;
         }
-      }
-      if (facts.version.empty()) return refuse("it was not made by Merivane's automatic backups.");
-    } else if (type == AE_IFREG && !is_manifest) {
-      seen[*rel] = {size, hash.hex_digest()};
-      if (head == kSqliteMagic) {
-        if (db_copy) {
-          if (auto closed = db_copy->close(); !closed) return fail("The backup could not be checked: ", closed.error());
-        }
-        databases.emplace_back(*rel, unpack_to ? *unpack_to / *rel : db_path);
+        if (format > kEncryptedBackupFormat)
+          return refuse("it was made by a newer version of Merivane (" + facts.version +
+                        "). Update Merivane first, then restore it.")
+              .error();
+        if (format < 1) return refuse("it was not made by Merivane's automatic backups.").error();
       }
     }
+    if (facts.version.empty()) return refuse("it was not made by Merivane's automatic backups.").error();
+    return std::nullopt;
+  };
+  // What the member that just passed was: its size and hash for the
+  // comparison with the list, and a database's copy closed for its check.
+  auto finish_member = [&]() -> std::optional<Error> {
+    if (!current) return std::nullopt;
+    struct Reset {
+      std::optional<Current>& c;
+      ~Reset() { c.reset(); }
+    } reset{current};
+    Current& c = *current;
+    if (!c.file || c.small) return std::nullopt;
+    seen[c.path] = {c.offset, c.hash.hex_digest()};
+    if (c.head == kSqliteMagic) {
+      if (c.db_copy) {
+        if (auto closed = c.db_copy->close(); !closed)
+          return Error("The backup could not be checked: " + closed.error().text, closed.error().code);
+      }
+      databases.emplace_back(c.path, unpack_to ? *unpack_to / c.path : c.db_path);
+    }
+    return std::nullopt;
+  };
+
+  tar::UnpackOptions options;
+  options.modes = tar::UnpackOptions::Modes::AsArchived;
+  options.flush = unpack_to != nullptr;
+  options.take = [&](const tar::Entry& e) -> tar::Checked<bool> {
+    if (auto bad = finish_member()) return refused(*bad);
+    const bool is_info = e.path == kBackupInfoFile, is_manifest = e.path == kBackupManifestFile;
+    if ((facts.entries == 0) != is_info) return refused(refuse("it was not made by Merivane's automatic backups.").error());
+    if (facts.entries > 0 && !info_read) {
+      if (auto bad = parse_info()) return refused(*bad);
+    }
+    ++facts.entries;
+    if (e.kind == tar::Kind::File) facts.bytes += e.size;
+    current.emplace();
+    current->path = e.path;
+    current->file = e.kind == tar::Kind::File;
+    current->small = is_info ? &info : is_manifest ? &manifest : nullptr;
+    const bool take = unpack_to && !is_info && !is_manifest;
+    if (take && wrote_one) fault_point("encrypted-backup:unpacking");
+    wrote_one = wrote_one || take;
+    return take;
+  };
+  options.seen = [&](const tar::Entry&, std::string_view block) {
+    if (!current || refusal) return;
+    Current& c = *current;
+    c.hash.add(block.data(), block.size());
+    if (c.small) {
+      if (c.small->size() + block.size() > kMaxSmallFile) {
+        refusal = refuse("its list of files is too large.").error();
+        return;
+      }
+      c.small->append(block);
+    }
+    // The first bytes tell a database, which is then checked on a copy.
+    if (c.head.size() < kSqliteMagic.size())
+      c.head.append(block.substr(0, std::min(block.size(), kSqliteMagic.size() - c.head.size())));
+    if (!c.small && !unpack_to && !c.db_copy && c.head == kSqliteMagic) {
+      c.db_path = *work / ("db-" + std::to_string(databases.size()));
+      c.db_copy.emplace(::open(c.db_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (c.db_copy->get() < 0) {
+        refusal = Error("The backup could not be checked: " + errno_text(errno), errno);
+        return;
+      }
+      if (c.offset != 0 && ::pwrite(c.db_copy->get(), c.head.data(), c.head.size(), 0) < 0) {
+        refusal = Error("The backup could not be checked: " + errno_text(errno), errno);
+        return;
+      }
+    }
+    if (c.db_copy && ::pwrite(c.db_copy->get(), block.data(), block.size(), static_cast<off_t>(c.offset)) !=
+                         static_cast<ssize_t>(block.size())) {
+      refusal = Error("The backup could not be checked: " + errno_text(errno), errno);
+      return;
+    }
+    c.offset += block.size();
+  };
+
+  auto unpacked = reader ? tar::unpack(**reader, unpack_to ? *unpack_to : *work, options)
+                         : tar::CheckedStatus(std::unexpected(reader.error()));
+  if (refusal) return fail(*refusal);
+  if (source.error) return fail(*source.error);
+  if (!unpacked) {
+    const tar::ArchiveError& e = unpacked.error();
+    if (e.problem == tar::Problem::Unreadable) return fail(Error("This backup is damaged and cannot be opened."));
+    if (e.problem == tar::Problem::WriteFailed)
+      return fail(Error("The backup could not be unpacked: " + (e.detail.empty() ? e.describe() : e.detail), e.code));
+    return refuse(e.describe() + ".");
+  }
+  if (auto bad = finish_member()) return fail(*bad);
+  if (refusal) return fail(*refusal);
+  if (!info_read) {
+    if (facts.entries == 0) return refuse("it was not made by Merivane's automatic backups.");
+    if (auto bad = parse_info()) return fail(*bad);
   }
   // The tar's end is not the file's: what follows is read to its last
   // authenticated chunk, so a cut or a changed tail is found.
-  while (true) {
+  while (source.pending == 0) {
     auto n = source.next();
     if (!n) return fail(n.error());
     if (*n == 0) break;
@@ -535,8 +375,6 @@ Result<EncryptedBackupFacts> read_back(const fs::path& file, Result<age::Reader>
   for (const auto& [name, _] : seen) {
     if (!listed.contains(name)) return refuse(printable(name) + " was added to it afterwards.");
   }
-  if (out && archive_write_close(out.get()) != ARCHIVE_OK)
-    return fail("The backup could not be unpacked: " + std::string(archive_error_string(out.get())));
   for (const auto& [name, path] : databases) {
     auto result = integrity_of(path);
     if (!result) return refuse("the database " + printable(name) + " in it is damaged: " + result.error().text);
@@ -609,30 +447,45 @@ Result<EncryptedBackupFacts> write_encrypted_backup(const fs::path& data_dir, co
 
   auto writer = age::Writer::start(recipient, age::fd_sink(fd.get()));
   if (!writer) return failed(writer.error());
-  Compressed compressed;
-  compressed.writer = &*writer;
-  ZSTD_CCtx_setParameter(compressed.cctx.get(), ZSTD_c_compressionLevel, kZstdLevel);
-  ZSTD_CCtx_setParameter(compressed.cctx.get(), ZSTD_c_checksumFlag, 1);
-  // Compression is most of a backup's time; a few workers overlap it with
+  // Compression is most of a backup's time; a few threads overlap it with
   // the reading and the encryption. Three keep the peak memory of a backup
-  // under 100 MB (each worker holds its own buffers); without multithreading
-  // built in, zstd refuses the parameter and works alone.
+  // under 100 MB (each holds its own buffers).
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  ZSTD_CCtx_setParameter(compressed.cctx.get(), ZSTD_c_nbWorkers, static_cast<int>(std::min(3u, cores)));
-
-  std::unique_ptr<archive, WriteFree> out(archive_write_new());
-  archive_write_set_format_pax_restricted(out.get());
-  archive_write_set_bytes_in_last_block(out.get(), 1);
-  if (archive_write_open(out.get(), &compressed, nullptr, &Compressed::on_write, nullptr) != ARCHIVE_OK)
-    return failed(Error(archive_error_string(out.get())));
-  TreeWriter tree{out.get(), data_dir, *work, compressed};
-  if (auto ok = tree.add_small(kBackupInfoFile, info_text(version, now), now); !ok) return failed(ok.error());
-  if (auto ok = tree.add_tree({}); !ok) return failed(ok.error());
-  const nlohmann::json manifest = {{"format", kEncryptedBackupFormat}, {"files", tree.files}};
-  if (auto ok = tree.add_small(kBackupManifestFile, manifest.dump(1), now); !ok) return failed(ok.error());
-  if (archive_write_close(out.get()) != ARCHIVE_OK)
-    return failed(compressed.error ? *compressed.error : Error(archive_error_string(out.get())));
-  if (auto ok = compressed.push(nullptr, 0, ZSTD_e_end); !ok) return failed(ok.error());
+  auto out = tar::Writer::open(
+      [&](const void* data, size_t size) {
+        return writer->write(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
+      },
+      tar::Compression::Zstd, static_cast<int>(std::min(3u, cores)));
+  auto archive_failed = [&](const tar::ArchiveError& e) {
+    return failed(Error(e.detail.empty() ? e.describe() : e.detail, e.code));
+  };
+  if (!out) return archive_failed(out.error());
+  if (auto ok = (*out)->add_bytes(kBackupInfoFile, info_text(version, now), 0600, now); !ok)
+    return archive_failed(ok.error());
+  // Every file's size and hash as it goes in, for the list at the end.
+  struct Listed {
+    std::string name;
+    uint64_t size = 0;
+    Hash hash;
+  };
+  std::vector<Listed> listed;
+  (*out)->watch_data([&](std::string_view member, std::string_view block) {
+    if (listed.empty() || listed.back().name != member) listed.push_back({std::string(member), 0, {}});
+    listed.back().size += block.size();
+    listed.back().hash.add(block.data(), block.size());
+  });
+  LeftOut left_out;
+  if (auto ok = add_practice_data(**out, data_dir, Databases::OnlineCopy, *work, left_out,
+                                  [] { fault_point("encrypted-backup:file"); });
+      !ok)
+    return failed(ok.error());
+  (*out)->watch_data({});
+  nlohmann::json files = nlohmann::json::array();
+  for (auto& f : listed) files.push_back({{"name", f.name}, {"size", f.size}, {"blake2b", f.hash.hex_digest()}});
+  const nlohmann::json manifest = {{"format", kEncryptedBackupFormat}, {"files", files}};
+  if (auto ok = (*out)->add_bytes(kBackupManifestFile, manifest.dump(1), 0600, now); !ok)
+    return archive_failed(ok.error());
+  if (auto ok = (*out)->close(); !ok) return archive_failed(ok.error());
   if (auto ok = writer->finish(); !ok) return failed(ok.error());
   if (::fsync(fd.get()) != 0) return failed(Error(errno_text(errno), errno));
   if (auto ok = fd.close(); !ok) return failed(ok.error());
@@ -647,7 +500,7 @@ Result<EncryptedBackupFacts> write_encrypted_backup(const fs::path& data_dir, co
   writer->forget_file_key();
   back.reset();
   if (!facts) return fail(Error("The backup just written could not be read back: " + facts.error().text, facts.error().code));
-  if (facts->entries != tree.entries) return fail("The backup just written could not be read back whole.");
+  if (facts->entries != (*out)->entries()) return fail("The backup just written could not be read back whole.");
   fault_point("encrypted-backup:proven");
   if (fs::exists(final_path, ec)) return failed(Error("a backup was made there this minute already.", EEXIST));
   if (::rename(temp_path.c_str(), final_path.c_str()) != 0) return failed(Error(errno_text(errno), errno));

@@ -240,8 +240,10 @@ CheckedStatus Writer::add_bytes(std::string_view name, std::string_view data, mo
   archive_entry_set_mtime(e.get(), mtime, 0);
   archive_entry_set_size(e.get(), la_int64_t(data.size()));
   if (auto h = header(e.get(), name); !h) return h;
+  if (watch_) watch_(name, {});
   if (!data.empty() && archive_write_data(a_.get(), data.data(), data.size()) != la_ssize_t(data.size()))
     return failed(name);
+  if (watch_ && !data.empty()) watch_(name, data);
   data_bytes_ += data.size();
   return {};
 }
@@ -255,6 +257,7 @@ CheckedStatus Writer::add_file(std::string_view name, int fd, uint64_t size, mod
   archive_entry_set_mtime(e.get(), mtime, 0);
   archive_entry_set_size(e.get(), la_int64_t(size));
   if (auto h = header(e.get(), name); !h) return h;
+  if (watch_) watch_(name, {});
   auto buf = std::make_unique<char[]>(kBlock);
   uint64_t left = size;
   while (left > 0) {
@@ -265,6 +268,7 @@ CheckedStatus Writer::add_file(std::string_view name, int fd, uint64_t size, mod
       return std::unexpected(problem(Problem::NotWhole, name, errno_text(err), err));
     }
     if (archive_write_data(a_.get(), buf.get(), size_t(n)) != n) return failed(name);
+    if (watch_) watch_(name, std::string_view(buf.get(), size_t(n)));
     left -= uint64_t(n);
     data_bytes_ += uint64_t(n);
     if (after_block) after_block();

@@ -109,6 +109,11 @@ class Writer {
                          const std::function<void()>& after_block = {});
   // Ends the archive; the sink has every byte once this succeeds.
   CheckedStatus close();
+  // Sees every regular file's data as it goes in: once with an empty block
+  // as the file begins (so empty files are seen too), then each block.
+  void watch_data(std::function<void(std::string_view name, std::string_view block)> watch) {
+    watch_ = std::move(watch);
+  }
 
   uint64_t entries() const { return entries_; }
   uint64_t data_bytes() const { return data_bytes_; }     // the files' bytes
@@ -123,6 +128,7 @@ class Writer {
   Sink sink_;
   std::unique_ptr<::archive, void (*)(::archive*)> a_;
   std::optional<ArchiveError> sink_error_;
+  std::function<void(std::string_view, std::string_view)> watch_;
   uint64_t entries_ = 0, data_bytes_ = 0, sink_bytes_ = 0;
   bool closed_ = false;
 };

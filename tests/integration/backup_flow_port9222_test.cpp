@@ -108,8 +108,13 @@ TEST_F(BackupFlow, BackupGoesToTheChosenFolderAndRestoreBringsItBackKeepingTheRe
   fs::path archive = back_up();
   ASSERT_FALSE(archive.empty());
   EXPECT_TRUE(has_notification(f, "Backup made")) << notification_text(f, "Backup not made");
-  EXPECT_NE(notification_text(f, "Backup made").find(archive.string()), std::string::npos)
-      << "the message does not say where the backup is";
+  // Where the backup is, in words a person uses: the folder and the file
+  // by their names, not a machine path.
+  const std::string made = notification_text(f, "Backup made");
+  EXPECT_NE(made.find("saved in the folder “Practice backups” as “" + archive.filename().string() + "”"),
+            std::string::npos)
+      << made;
+  EXPECT_EQ(made.find(archive.parent_path().string()), std::string::npos) << made;
 
   auto asked = f.shell.path_choices_asked();
   ASSERT_EQ(asked.size(), 1u);
@@ -139,6 +144,16 @@ TEST_F(BackupFlow, BackupGoesToTheChosenFolderAndRestoreBringsItBackKeepingTheRe
   auto questions = f.shell.confirmations_asked();
   ASSERT_EQ(questions.size(), 1u);
   EXPECT_NE(questions[0].text.find("Harbour Practice"), std::string::npos) << questions[0].text;
+  // The question in plain words: the moment in local time, a size with
+  // sense, no hidden folder's name.
+  const std::string asked_text = questions[0].text + "\n" + questions[0].detail;
+  EXPECT_NE(questions[0].text.find(" made today at "), std::string::npos) << questions[0].text;
+  for (const char* never : {"Z?", "0.0 MB", "set-aside", "snapshots", "/"})
+    EXPECT_EQ(questions[0].text.find(never), std::string::npos) << never << " in: " << questions[0].text;
+  for (const char* never : {"0.0 MB", "set-aside", "/"})
+    EXPECT_EQ(questions[0].detail.find(never), std::string::npos) << never << " in: " << questions[0].detail;
+  EXPECT_NE(asked_text.find(" bytes)"), std::string::npos) << asked_text;
+  EXPECT_NE(asked_text.find("a copy of the current data is kept"), std::string::npos) << asked_text;
   EXPECT_EQ(f.shell.path_choices_asked().back().kind, PathChoice::Kind::OpenFile);
 
   EXPECT_EQ(practice_tree(f.data_dir), at_backup);

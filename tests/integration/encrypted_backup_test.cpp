@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "backup/archive.h"
 #include "backup/backup_rules.h"
 #include "backup/encrypted_backup.h"
 #include "base/snapshots.h"
@@ -249,6 +250,12 @@ TEST_F(EncryptedBackup, WhatCannotBeRestoredIsRefusedPlainly) {
                             .c_str()),
             0);
   const std::string trailing = read_text(t / "made" / "tail.age");
+  const std::string link_out = variant("link-out", [](const fs::path& d, auto&) {
+    fs::create_symlink("../../../etc/passwd", d / "uploads" / "letters" / "out");
+  });
+  const std::string twice = variant("twice", [](const fs::path&, std::vector<std::string>& m) {
+    m.insert(m.end() - 1, "config.yaml");
+  });
   const std::string not_ours = variant("not-ours", [](const fs::path&, std::vector<std::string>& m) { m.erase(m.begin()); });
 
   std::string flipped = bytes;
@@ -275,6 +282,10 @@ TEST_F(EncryptedBackup, WhatCannotBeRestoredIsRefusedPlainly) {
       {"no list of files", no_manifest, &keys.identity, "This backup cannot be restored: it is incomplete"},
       {"a damaged database", damaged_db, &keys.identity, "This backup cannot be restored: the database practice.db"},
       {"more after the archive's end", trailing, &keys.identity, "This backup is damaged"},
+      {"a link that leads out", link_out, &keys.identity,
+       "This backup cannot be restored: it holds a link that leads out: uploads/letters/out"},
+      // tar writes a file named twice as a hard link to the first.
+      {"a member twice", twice, &keys.identity, "This backup cannot be restored: it holds a hard link: config.yaml"},
       {"no info file first", not_ours, &keys.identity, "This backup cannot be restored: it was not made by"},
   };
   // The unchanged copy made by the tools passes, so the refusals below are
@@ -421,6 +432,37 @@ TEST_F(EncryptedBackup, AKillWhileUnpackingLeavesTheDataAsItWas) {
   finish_interrupted(data);
   EXPECT_TRUE(files_in(data / "snapshots").empty());
   EXPECT_TRUE(practice_files() == before);
+}
+
+}  // namespace
+}  // namespace merivane::backup
+
+namespace merivane::backup {
+namespace {
+
+// A backup written by the first release of this format (a database with
+// three clients, a letter, a link to it) stays readable and restorable by
+// every later one.
+TEST(EncryptedBackupFormat, AFirstFormatBackupStillChecksAndRestores) {
+  TempDir t;
+  const fs::path fixtures = fs::path(MERIVANE_SOURCE_DIR) / "tests" / "data";
+  auto identity = age::parse_identity(read_text(fixtures / "automatic-backup-format-1.key"));
+  ASSERT_TRUE(identity) << identity.error().text;
+  fs::create_directories(t / "data");
+  fs::create_directories(t / "restored");
+  const fs::path to = t / "restored";
+  auto checked = check_encrypted_backup(fixtures / "automatic-backup-format-1.age", std::span(&*identity, 1),
+                                        t / "data", &to);
+  ASSERT_TRUE(checked) << checked.error().text;
+  EXPECT_EQ(checked->version, "1.4.0");
+  EXPECT_EQ(checked->databases, 1);
+  EXPECT_EQ(sqlite_query(to / "practice.db", "SELECT group_concat(name, ',') FROM clients"),
+            "client 0,client 1,client 2\n");
+  EXPECT_EQ(read_text(to / "uploads" / "letters" / "2026.txt"), "A letter.\n");
+  EXPECT_EQ(fs::read_symlink(to / "uploads" / "latest.txt"), "letters/2026.txt");
+  EXPECT_EQ(read_text(to / "config.yaml"), "practitioner:\n  business_name: \"Riverside Therapy\"\n");
+  EXPECT_FALSE(fs::exists(to / kBackupInfoFile));
+  EXPECT_FALSE(fs::exists(to / kBackupManifestFile));
 }
 
 }  // namespace

@@ -109,6 +109,30 @@ TEST_F(LocalTime, KeepsTheRecentWeeklyMonthlyAndTheNewestGood) {
   for (const Case& c : cases) EXPECT_EQ(backups_to_delete(c.backups, now), c.deleted) << c.what;
 }
 
+// A backup's moment in the user's local time (Berlin's winter and summer
+// offsets), never with UTC letters; what is not a moment gives nothing.
+TEST_F(LocalTime, ABackupsMomentIsSaidInLocalTimeInWords) {
+  const std::time_t now = at(2027, 1, 3, 15, 0);
+  struct Case {
+    const char* made_at;
+    const char* says;  // "" for no moment at all
+  };
+  const Case cases[] = {
+      {"2027-01-03 10:41:06Z", "today at 11:41"},
+      {"2027-01-02 23:30:00Z", "today at 00:30"},
+      {"2027-01-02 08:05:00Z", "yesterday at 09:05"},
+      {"2026-07-14 10:41:06Z", "on 14 July 2026 at 12:41"},
+      {"2027-01-03 10:41:06", ""},
+      {"2027-13-03 10:41:06Z", ""},
+      {"yesterday", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    auto t = time_from_made_at(c.made_at);
+    EXPECT_EQ(t ? time_words(*t, now) : std::string(), c.says) << c.made_at;
+  }
+}
+
 TEST_F(LocalTime, StatusWordsAndWhatIsDue) {
   const std::time_t now = at(2027, 3, 28, 14, 5);  // the first day of summer time
   struct Case {
@@ -147,6 +171,59 @@ TEST_F(LocalTime, StatusWordsAndWhatIsDue) {
       {"drill: a minute short of three months", restore_drill_due(at(2026, 10, 10, 9, 1), t), false},
   };
   for (const Due& d : dues) EXPECT_EQ(d.got, d.want) << d.what;
+}
+
+}  // namespace
+}  // namespace merivane::backup
+
+namespace merivane::backup {
+namespace {
+
+TEST(Words, SizesReadAsAPersonReadsThem) {
+  struct Case {
+    uint64_t bytes;
+    const char* says;
+  };
+  const Case cases[] = {
+      {0, "0 bytes"},          {1, "1 byte"},          {999, "999 bytes"},      {1000, "1 kB"},
+      {25'300, "25 kB"},       {999'499, "999 kB"},    {999'999, "1.0 MB"},     {3'449'000, "3.4 MB"},
+      {3'450'000, "3.5 MB"},   {9'949'999, "9.9 MB"},  {9'950'000, "10 MB"},    {120'400'000, "120 MB"},
+      {999'600'000, "1.0 GB"}, {1'234'000'000, "1.2 GB"}, {250'000'000'000, "250 GB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(size_words(c.bytes), c.says) << c.bytes;
+}
+
+TEST(Words, NamesAreShortenedAtAWordWithAnEllipsis) {
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"Riverside Therapy", 40, "Riverside Therapy"},
+      {"Riverside Family Counselling and Therapy Centre", 40, "Riverside Family Counselling and Therapy…"},
+      {"Riverside Family Counselling", 20, "Riverside Family…"},
+      {"Counselling, Therapy", 13, "Counselling…"},
+      {"Praxisgemeinschaftsräume", 10, "Praxisgeme…"},
+      {"Praxis für Gesprächstherapie", 18, "Praxis für…"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shorten_at_word(c.text, c.limit), c.says) << c.text;
+}
+
+TEST(Words, AFolderIsNamedNotItsPath) {
+  const fs::path home = "/home/ann", docs = "/home/ann/Documents";
+  struct Case {
+    fs::path folder;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"/home/ann/Documents", "your Documents folder"},
+      {"/home/ann/Documents/", "your Documents folder"},
+      {"/home/ann", "your home folder"},
+      {"/media/ann/USB STICK", "the folder “USB STICK”"},
+      {"/home/ann/Documents/Backups", "the folder “Backups”"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(folder_words(c.folder, home, docs), c.says) << c.folder;
 }
 
 }  // namespace

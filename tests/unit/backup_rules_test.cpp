@@ -94,7 +94,7 @@ TEST(BackupName, CarriesThePracticeAndTheDateSafeForAnyFolder) {
       {"A/B: C?", "A-B- C backup 2025-01-02.tar.gz"},
       {"...hidden", "hidden backup 2025-01-02.tar.gz"},
       {"Praxis Müller", "Praxis Müller backup 2025-01-02.tar.gz"},
-      {"line\nbreak\ttab", "line-break-tab backup 2025-01-02.tar.gz"},
+      {"line\nbreak\ttab", "line break tab backup 2025-01-02.tar.gz"},
       {"   ", "Merivane backup 2025-01-02.tar.gz"},
       {std::string("bad\xff" "byte"), "bad\xef\xbf\xbd" "byte backup 2025-01-02.tar.gz"},
   };
@@ -107,11 +107,14 @@ TEST(BackupName, CarriesThePracticeAndTheDateSafeForAnyFolder) {
     }
     EXPECT_EQ(name, c.name) << c.practice;
   }
-  // A long name is cut at 60 bytes, never inside a character.
+  // A long name is cut at a word with an ellipsis, never inside a word or
+  // a character; one long word is cut where it must be.
+  EXPECT_EQ(backup_file_name("Riverside Family Counselling and Therapy Centre", jan2),
+            "Riverside Family Counselling and Therapy… backup 2025-01-02.tar.gz");
   std::string long_name = "a", kept = "a";
-  for (int i = 0; i < 40; ++i) long_name += "é";
-  for (int i = 0; i < 29; ++i) kept += "é";
-  EXPECT_EQ(backup_file_name(long_name, jan2), kept + " backup 2025-01-02.tar.gz");
+  for (int i = 0; i < 60; ++i) long_name += "é";
+  for (int i = 0; i < 39; ++i) kept += "é";
+  EXPECT_EQ(backup_file_name(long_name, jan2), kept + "… backup 2025-01-02.tar.gz");
 }
 
 TEST(PracticeName, ComesFromThePractitionerBlock) {
