@@ -37,7 +37,10 @@ Secret<32> hkdf(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std
   crypto_auth_hmacsha256_state state;
   // An absent salt is HashLen zero bytes, which HMAC pads to the same key as
   // an empty one.
-  crypto_auth_hmacsha256_init(&state, salt.data(), salt.size());
+  // An empty span may carry no address at all; the library reads none of it
+  // but is declared to take a real pointer.
+  static const uint8_t nothing = 0;
+  crypto_auth_hmacsha256_init(&state, salt.empty() ? &nothing : salt.data(), salt.size());
   crypto_auth_hmacsha256_update(&state, ikm.data(), ikm.size());
   crypto_auth_hmacsha256_final(&state, prk.data());
   Secret<32> okm;

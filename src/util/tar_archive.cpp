@@ -164,7 +164,10 @@ using EntryPtr = std::unique_ptr<archive_entry, EntryFree>;
 }  // namespace
 
 Writer::Writer(Sink sink) : sink_(std::move(sink)), a_(archive_write_new(), free_writer) {}
-Writer::~Writer() = default;
+// Freeing the archive flushes what it still holds through write_cb, which
+// records a failure in sink_error_: the archive goes first, while every
+// member it may reach is still there.
+Writer::~Writer() { a_.reset(); }
 
 ssize_t Writer::write_cb(archive* a, void* self, const void* data, size_t size) {
   auto* w = static_cast<Writer*>(self);
@@ -291,7 +294,8 @@ Reader::Reader(Source source, Rules rules)
       a_(archive_read_new(), free_reader),
       buffer_(std::make_unique<char[]>(kBlock)),
       seen_(std::make_unique<NameSet>()) {}
-Reader::~Reader() = default;
+// The archive goes first: freeing it may still call back into this reader.
+Reader::~Reader() { a_.reset(); }
 
 ssize_t Reader::read_cb(archive* a, void* self, const void** buffer) {
   auto* r = static_cast<Reader*>(self);

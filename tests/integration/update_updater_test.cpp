@@ -702,6 +702,14 @@ TEST_F(UpdaterTest, ManifestsOverTheCapAreRefusedWithoutBeingHeld) {
   std::string piece(64 * 1024, ' ');
   server().route("/big-with-length.json", 200, piece, true, 24);
   server().route("/big-without-length.json", 200, piece, false, 1024);
+  // The first request opens libcurl and its TLS library: their memory is
+  // not the answer's, so it is paid before the measure starts.
+  server().route("/warm.json", 200, "{}", true, 1);
+  {
+    auto warm = Updater::build(config(server().url("/warm.json")));
+    ASSERT_TRUE(warm);
+    (void)warm->check();
+  }
   long peak_before = peak_rss_kib();
   for (const char* path : {"/big-with-length.json", "/big-without-length.json"}) {
     SCOPED_TRACE(path);
