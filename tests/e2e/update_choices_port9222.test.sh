@@ -66,12 +66,14 @@ check $? "no request reached the update endpoint in the update delay and a minut
 check $? "no check was made"
 
 tree() { "$atspi_python" "$src/tests/e2e/menu_tree.py" "$pid" "$@"; }
-has_item() { tree paths > "$tmp/paths.txt" 2>&1; grep -qxF "Merivane / menu bar / Merivane / Check for updates now" "$tmp/paths.txt"; }
+# A dashboard window is titled for its page ("Home — Merivane").
+has_item() { tree paths > "$tmp/paths.txt" 2>&1; grep -qE "^(.+ — )?Merivane / menu bar / Merivane / Check for updates now\$" "$tmp/paths.txt"; }
 wait_for 60 has_item
 offered=$?
 check $offered "the dashboard window's Merivane menu offers Check for updates now"
 [ $offered -eq 0 ] || head -20 "$tmp/paths.txt"
-tree activate Merivane Merivane "Check for updates now"
+dashboard_window=$(grep -E "^(.+ — )?Merivane / menu bar / Merivane / Check for updates now\$" "$tmp/paths.txt" | head -1 | sed 's| / menu bar / .*||')
+tree activate "$dashboard_window" Merivane "Check for updates now"
 wait_for 60 logged "Up to date (v$MERIVANE_E2E_CURRENT)"
 check $? "Check for updates now checks, and finds this version up to date"
 sleep 2
