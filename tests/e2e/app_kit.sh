@@ -30,7 +30,22 @@ app_kit_enter() {
   data="$XDG_DATA_HOME/care.merivane.app"
   shots="/tmp/merivane-shots/$name"
   mkdir -p "$shots"
-  inspector_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  # Outside the range the system hands out for outgoing connections: a port
+  # found free there can be taken by a connection before WebKit binds it.
+  inspector_port=$(python3 -c '
+import random, socket
+for _ in range(500):
+    port = random.randint(20000, 30000)
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(port)
+    break
+')
 }
 
 # needs_built [uv]: $bin is a built program (and, with "uv", the uv stand-in

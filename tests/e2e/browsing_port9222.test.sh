@@ -41,7 +41,7 @@ saved_zoom() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).g
 zoom_saved_as() { [ "$(saved_zoom 2>/dev/null)" = "$1" ]; }
 find_bar() { /usr/bin/python3 "$src/tests/e2e/find_bar_atspi.py" merivane 2>/dev/null; }
 find_bar_is() { [ "$(find_bar)" = "$1" ]; }
-print_dialog() { xdotool search --onlyvisible --name '^Print$' 2>/dev/null | head -1; }
+print_dialog() { xdotool search --onlyvisible --name '^Print$' 2>/dev/null | sed -n 1p; }
 print_dialog_shown() { [ -n "$(print_dialog)" ]; }
 print_dialog_gone() { [ -z "$(print_dialog)" ]; }
 # click_link URL SELECTOR: a real click on an element of the dashboard page at

@@ -34,7 +34,7 @@ locked() { window_titled 'Merivane — Locked'; }
 unlocked() { window_titled '.*Merivane' && ! locked; }
 keys() {
   local win
-  win=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1)
+  win=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | sed -n 1p)
   [ -n "$win" ] || fail "no window titled $1 to type into"
   shift
   xdotool windowfocus --sync "$win" 2>/dev/null || true

@@ -60,7 +60,7 @@ wait_end() {  # wait_end DESCRIPTION: the application ends, its port closes
   wait_for 10 "port 9222 to close" port_closed
   [ -z "$(server_pids)" ] || fail "the dashboard server outlived the application"
 }
-x_window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1; }
+x_window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | sed -n 1p; }
 
 port_open && fail "port 9222 is already in use; this test needs it"
 # The accessibility bus and its registry, up before the application asks for

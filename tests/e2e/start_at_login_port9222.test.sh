@@ -24,7 +24,7 @@ workshop=http://127.0.0.1:9222/workshop
 prefs_eval() { page_eval "$prefs_page" "$1"; }
 switch_is() { [ "$(prefs_eval "document.getElementById('$1').checked" 2>/dev/null)" = "$2" ]; }
 section_shown() { [ "$(prefs_eval "!document.getElementById('$1').hidden" 2>/dev/null)" = true ]; }
-prefs_window() { xdotool search --onlyvisible --name '^Merivane — Preferences$' 2>/dev/null | head -1; }
+prefs_window() { xdotool search --onlyvisible --name '^Merivane — Preferences$' 2>/dev/null | sed -n 1p; }
 windows_named() { xdotool search --onlyvisible --name "$1" 2>/dev/null | wc -l; }
 
 port_open && fail "port 9222 is already in use; this test needs it"
