@@ -3,17 +3,11 @@
 #include <algorithm>
 
 #include "platform/page_origins.h"
+#include "util/text_utf8.h"
 
 namespace merivane {
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

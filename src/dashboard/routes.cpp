@@ -4,6 +4,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "util/text_utf8.h"
+
 namespace merivane {
 
 namespace {
@@ -23,13 +25,6 @@ std::string strip_address(std::string_view in) {
   out.reserve(e - b);
   for (size_t i = b; i < e; ++i)
     if (in[i] != '\t' && in[i] != '\n' && in[i] != '\r') out.push_back(in[i]);
-  return out;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 

@@ -5,17 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/permissions.h"
+#include "util/text_utf8.h"
 
 namespace merivane {
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return "80";

@@ -118,4 +118,11 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace merivane

@@ -19,4 +19,8 @@ namespace merivane {
 // The same at the start only.
 [[nodiscard]] std::string_view trim_unicode_space_start(std::string_view text);
 
+// ASCII letters made lower case, every other byte as it is: for scheme and
+// host names, which compare without regard to case.
+std::string lower_ascii(std::string_view s);
+
 }  // namespace merivane
