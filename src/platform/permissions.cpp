@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "util/text_utf8.h"
+
 namespace merivane {
 
 std::string app_origin() { return std::string(kAppScheme) + "://" + std::string(kAppHost); }
@@ -25,9 +27,6 @@ bool local_file_may_open(const std::filesystem::path& path) {
 
 namespace {
 
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-int hex_value(char c) { return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10); }
 
 // RFC 3986's unreserved characters.
 bool unreserved(char c) {
@@ -41,8 +40,8 @@ bool escaped_run(std::string_view text, bool (*allowed)(char), bool line_breaks 
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size() || !is_hex(text[i + 1]) || !is_hex(text[i + 2])) return false;
-      int byte = hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]);
+      if (i + 2 >= text.size() || hex_digit_value(text[i + 1]) < 0 || hex_digit_value(text[i + 2]) < 0) return false;
+      int byte = hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]);
       bool control = byte < 0x20 || byte == 0x7f;
       if (control && !(line_breaks && (byte == '\r' || byte == '\n' || byte == '\t'))) return false;
       i += 2;

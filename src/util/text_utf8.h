@@ -23,4 +23,8 @@ namespace merivane {
 // host names, which compare without regard to case.
 std::string lower_ascii(std::string_view s);
 
+// The value of a hexadecimal digit of either case, or -1 for any other byte:
+// for the "%HH" escapes of addresses.
+[[nodiscard]] int hex_digit_value(char c);
+
 }  // namespace merivane
