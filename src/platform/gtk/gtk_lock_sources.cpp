@@ -3,6 +3,7 @@
 // else input to our own windows; logind's session lock and suspend on the
 // system bus; the screen savers on the session bus. Every source is
 // optional: one that is missing is said once in the log.
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,18 @@ namespace {
 
 constexpr guint kIdleLookSeconds = 2;
 constexpr int kBusCallMs = 3000;
+
+// Frees a failed bus step's error. True when the step was cancelled, which
+// happens only as the sources are destroyed: the callback's data is gone then.
+bool cancelled_error(GError* error) {
+  bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  g_error_free(error);
+  return cancelled;
+}
+
+void say_missing(std::initializer_list<LockSource> sources) {
+  for (auto source : sources) diag(missing_source_line(source));
+}
 
 }  // namespace
 
@@ -154,9 +167,7 @@ class GtkLockSources final : public LockSources {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (!reply) {
-      bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-      g_error_free(error);
-      if (cancelled) return;
+      if (cancelled_error(error)) return;
       auto* self = static_cast<GtkLockSources*>(data);
       // The monitor went away: our own windows' input counts from now on.
       if (self->mutter_) {
@@ -183,11 +194,8 @@ class GtkLockSources final : public LockSources {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_finish(result, &error);
     if (!bus) {
-      bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-      g_error_free(error);
-      if (cancelled) return;
-      for (auto source : {LockSource::GnomeScreenSaver, LockSource::FreedesktopScreenSaver})
-        diag(missing_source_line(source));
+      if (cancelled_error(error)) return;
+      say_missing({LockSource::GnomeScreenSaver, LockSource::FreedesktopScreenSaver});
       return;
     }
     auto* self = static_cast<GtkLockSources*>(data);
@@ -243,11 +251,8 @@ class GtkLockSources final : public LockSources {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_finish(result, &error);
     if (!bus) {
-      bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-      g_error_free(error);
-      if (cancelled) return;
-      for (auto source : {LockSource::LogindLock, LockSource::LogindLockedHint, LockSource::PrepareForSleep})
-        diag(missing_source_line(source));
+      if (cancelled_error(error)) return;
+      say_missing({LockSource::LogindLock, LockSource::LogindLockedHint, LockSource::PrepareForSleep});
       return;
     }
     auto* self = static_cast<GtkLockSources*>(data);
@@ -274,12 +279,9 @@ class GtkLockSources final : public LockSources {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (!reply) {
-      bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-      g_error_free(error);
-      if (cancelled) return;
+      if (cancelled_error(error)) return;
       // No logind, or this process is in no session of it.
-      for (auto s : {LockSource::LogindLock, LockSource::LogindLockedHint, LockSource::PrepareForSleep})
-        diag(missing_source_line(s));
+      say_missing({LockSource::LogindLock, LockSource::LogindLockedHint, LockSource::PrepareForSleep});
       return;
     }
     const gchar* path = nullptr;
