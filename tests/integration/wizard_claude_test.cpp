@@ -54,7 +54,7 @@ class WizardCommands : public ::testing::Test {
     if (!app_) {
       AppOptions options;
       options.timings = timings;
-      app_ = std::make_unique<App>(shell_, std::move(options));
+      app_ = std::make_unique<App>(shell_, decide_start({data(), data() / "resources", {}}, {}), std::move(options));
       app_->install();
     }
     return *app_;
