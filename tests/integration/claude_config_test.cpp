@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "platform/headless/headless_shell.h"
+#include "support/headless_shell.h"
 #include "app/app.h"
 #include "base/bundle_config.h"
 #include "support/test_support.h"

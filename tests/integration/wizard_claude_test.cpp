@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "claude/claude_tool.h"
-#include "platform/headless/headless_shell.h"
+#include "support/headless_shell.h"
 #include "app/app.h"
 #include "base/bundle_config.h"
 #include "support/test_support.h"

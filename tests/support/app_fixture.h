@@ -10,7 +10,7 @@
 #include "app/start_plan.h"
 #include "base/bundle_config.h"
 #include "dashboard/server_slot.h"
-#include "platform/headless/headless_lock_sources.h"
+#include "support/headless_lock_sources.h"
 #include "support/test_support.h"
 
 namespace merivane::testing {
