@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Fails when a file under src/ includes one from a layer it may not reach
 # (scripts/layers.txt), when a folder of a layer whose folders stay apart
-# includes a file of another folder of that layer, when a file sits in a
-# folder no layer names, or when
+# includes a file of another folder of that layer, when a file reaches out
+# of src/ by a relative path (the tests' doubles live in tests/ and must
+# never be built into the product), when a file sits in a folder no layer
+# names, or when
 # a header outside platform/gtk/ includes a toolkit header (GTK, GDK, GLib,
 # GIO, WebKit, JavaScriptCore, the indicator library).
 #
@@ -65,6 +67,16 @@ src_relative() {
   return 0
 }
 
+# Whether an include beside `rel` names a path that leaves src/ (and does
+# not come back into it).
+leaves_src() {
+  local rel=$1 target=$2 dir=
+  [[ $target == *..* ]] || return 1
+  [[ $rel == */* ]] && dir=${rel%/*}
+  src_relative "$src/${dir:+$dir/}$target"
+  [ -z "$relative" ]
+}
+
 # The file under src/ an include names, as the compiler finds it, in
 # `resolved`: beside the including file first, then from src/. Where neither
 # file is there, a path from src/ that names a listed folder wins, as the
@@ -102,6 +114,10 @@ while IFS= read -r -d '' file; do
   while IFS=: read -r lineno text; do
     [[ $text =~ \"([^\"]+)\" ]] || continue
     target=${BASH_REMATCH[1]}
+    if leaves_src "$rel" "$target"; then
+      fail "src/$rel:$lineno: includes \"$target\" from outside src/, which the product may not"
+      continue
+    fi
     included_path "$rel" "$target"
     to_folder=
     if [ -n "$resolved" ]; then

@@ -14,7 +14,6 @@
 
 #include <unistd.h>
 
-#include "base/snapshots.h"
 #include "dashboard/server_identity.h"
 #include "dashboard/supervisor.h"
 #include "notices/deep_link.h"
@@ -23,6 +22,7 @@
 #include "platform/gtk/single_instance.h"
 #include "platform/gtk/start_failure.h"
 #include "app/app.h"
+#include "app/start_plan.h"
 #include "base/app_paths.h"
 #include "base/build_config.h"
 #include "base/bundle_config.h"
@@ -152,36 +152,37 @@ int run_application(int argc, char** argv) {
   // environment.
   if (auto left_out = leave_out_silent_session_bus(std::chrono::seconds(5))) shell_diag(*left_out);
 
+  // The directories every part is given; the data directory is made here
+  // when this is the first run.
+  auto resolved = resolve_app_paths({});
+  if (!resolved) return fatal(resolved.error().text);
+
   // A going back that a kill or a power cut interrupted is finished (or
   // undone) before anything reads the data; finished, the older version now
   // in place starts instead of this one.
-  if (data_base) {
-    if (auto install = locate_running_install(); install && check_install_marker(install->dir)) {
-      if (finish_going_back(*data_base / bundle_id(), app_version(), *install) == GoingBack::Restart) {
-        claim->listener.close();
-        std::fflush(stderr);
-        close_on_exec_above_stdio();
-        // Alone: the arguments of this launch were wiped of their tokens.
-        std::filesystem::path exe = install->dir / install->required_entry;
-        char* alone[] = {argv[0], nullptr};
-        ::execv(exe.c_str(), alone);
-        std::fprintf(stderr, "[merivane] could not start the earlier version: %s\n", errno_text(errno).c_str());
-        return 1;
-      }
+  if (auto install = locate_running_install(); install && check_install_marker(install->dir)) {
+    if (finish_going_back(resolved->data_dir, app_version(), *install) == GoingBack::Restart) {
+      claim->listener.close();
+      std::fflush(stderr);
+      close_on_exec_above_stdio();
+      // Alone: the arguments of this launch were wiped of their tokens.
+      std::filesystem::path exe = install->dir / install->required_entry;
+      char* alone[] = {argv[0], nullptr};
+      ::execv(exe.c_str(), alone);
+      std::fprintf(stderr, "[merivane] could not start the earlier version: %s\n", errno_text(errno).c_str());
+      return 1;
     }
   }
+
+  // The one decision of what this start is: every part is handed its
+  // outcome and the paths, and none looks again.
+  StartPlan plan = plan_start(std::move(*resolved));
 
   // On a normal start the server takes as long to start as the toolkit and
   // the web views: it starts first, and they are set up meanwhile.
   auto server = std::make_shared<ServerSlot>();
-  std::optional<AppPaths> paths;
-  auto resolved = resolve_app_paths({});
-  // A put-back that a kill interrupted is finished or undone before any
-  // server reads the data.
-  if (resolved) backup::finish_interrupted(resolved->data_dir);
-  if (resolved && server_starts_first(resolved->data_dir, resolved->resource_dir)) {
-    paths = *resolved;
-    start_server_ahead(paths->data_dir, paths->resource_dir, *server);
+  if (plan.server_first) {
+    start_server_ahead(plan.paths.data_dir, plan.paths.resource_dir, *server);
     start_mark("server started ahead");
   }
 
@@ -190,7 +191,7 @@ int run_application(int argc, char** argv) {
   options.icons = app_icons();
   // WebKit keeps its storage and caches under the application's own
   // directories rather than under a name taken from the executable.
-  if (data_base) options.web_data_dir = *data_base / bundle_id() / "webkit";
+  options.web_data_dir = plan.paths.data_dir / "webkit";
   if (auto cache_base = user_cache_base()) {
     // The cache's own folder is as private as the data directory.
     (void)make_private_folder(*cache_base / bundle_id());
@@ -204,7 +205,7 @@ int run_application(int argc, char** argv) {
   auto shell = make_gtk_shell(std::move(options));
   start_mark("toolkit and web context made");
   if (!shell) {
-    if (paths) stop_server_started_ahead(paths->data_dir, *server);
+    if (plan.server_first) stop_server_started_ahead(plan.paths.data_dir, *server);
     return fatal(shell.error().text);
   }
 
@@ -212,7 +213,7 @@ int run_application(int argc, char** argv) {
   app_options.launch_args = args;
   app_options.server = std::move(server);
   app_options.lock_sources = make_gtk_lock_sources();
-  App app(**shell, std::move(app_options));
+  App app(**shell, std::move(plan), std::move(app_options));
   app.install();
   start_mark("application installed");
   int code = (*shell)->run();

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "backup/at_start.h"
-#include "base/snapshots.h"
 #include "claude/claude_commands.h"
 #include "dashboard/server_identity.h"
 #include "notices/deep_link.h"
@@ -29,17 +28,11 @@ namespace merivane {
 
 bool server_answers() { return probe_loopback(kServerPort); }
 
-bool server_starts_first(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir) {
-  // A start that owes the practice a snapshot takes it first, with the
-  // server not yet reading the data.
-  return !setup_needed(data_dir) && !packages_outdated(data_dir, resource_dir) &&
-         !backup::start_snapshots_due(data_dir, app_version(), std::time(nullptr)).any();
-}
-
-App::App(Shell& shell, AppOptions options)
+App::App(Shell& shell, StartPlan start, AppOptions options)
     : shell_(shell),
+      start_(std::move(start)),
       options_(std::move(options)),
-      dashboard_(DashboardServices{shell_, options_.timings, state_, threads_, flags_, data_hold_,
+      dashboard_(DashboardServices{shell_, options_.timings, start_.paths, threads_, flags_, data_hold_,
                                    [this] { show_diagnostic_logs(*this); },
                                    [this] { choose_go_back(go_back_services()); },
                                    [](const std::filesystem::path& data_dir) -> std::optional<std::string> {
@@ -49,7 +42,7 @@ App::App(Shell& shell, AppOptions options)
                                    },
                                    [this] { return preferences_.flag("startup", "reopen_windows", true); }},
                  options_.server),
-      update_(UpdateServices{state_, flags_, threads_, menus_, notifier_, [this] { shell_.restart(); },
+      update_(UpdateServices{start_.paths, flags_, threads_, menus_, notifier_, [this] { shell_.restart(); },
                              options_.timings.update_delay,
                              [this] {
                                return UpdateChoices{
@@ -76,7 +69,7 @@ SetupRunner App::setup_runner() {
 }
 
 GoBackServices App::go_back_services() {
-  return {shell_, state_, threads_, dashboard_, notifier_, data_hold_};
+  return {shell_, start_.paths, threads_, dashboard_, notifier_, data_hold_};
 }
 
 App::~App() {
@@ -161,32 +154,27 @@ void App::on_second_instance(const std::vector<std::string>& args) {
 }
 
 Status App::setup_hook() {
-  auto paths = resolve_app_paths(options_.path_overrides);
-  if (!paths) return fail(paths.error());
-  state_.set(AppState{paths->data_dir, paths->resource_dir});
-  preferences_.open(paths->data_dir);
+  const AppPaths& paths = start_.paths;
+  preferences_.open(paths.data_dir);
   // Before any window shows the practice's data.
   lock_.start();
-  open_automatic_backups(paths->data_dir);
+  open_automatic_backups(paths.data_dir);
   std::vector<std::string> launch_urls;
   for (const auto& a : options_.launch_args)
     if (is_deep_link_url(a)) launch_urls.push_back(a);
   if (!launch_urls.empty()) handle_deep_link_urls(deep_link_intake(), launch_urls);
 
-  // What a kill left half done is finished or undone before anything reads
-  // the data (the entry point did so already when it started the server).
-  backup::finish_interrupted(paths->data_dir);
-  bool first_run = setup_needed(paths->data_dir);
   // A release whose back end needs other packages installs them before its
-  // server starts, with progress in the setup window.
-  bool refresh = !first_run && packages_outdated(paths->data_dir, paths->resource_dir);
-  if ((first_run || refresh) && shell_.has_window(kSetupLabel)) (void)shell_.show_window(kSetupLabel);
+  // server starts, with progress in the setup window, as a first run shows
+  // its own.
+  bool first_run = start_.kind == StartKind::FirstRun;
+  if (start_.kind != StartKind::Normal && shell_.has_window(kSetupLabel)) (void)shell_.show_window(kSetupLabel);
   // The dashboard's web process starts while the server does, so that the
   // page's own load is all that is left once the port answers.
   if (!first_run && !server_started_ahead_) shell_.warm_up(kDashboardProcessGroup);
 
-  if (auto st = start_worker(*paths, first_run, refresh); !st) return st;
-  if (auto st = start_automatic_backups(paths->data_dir); !st) return st;
+  if (auto st = start_worker(); !st) return st;
+  if (auto st = start_automatic_backups(paths.data_dir); !st) return st;
   if (auto st = build_app_menu(*this); !st) return st;
   if (auto st = build_tray(*this); !st) return st;
   return {};
@@ -233,9 +221,11 @@ Status App::start_automatic_backups(const std::filesystem::path& data_dir) {
   });
 }
 
-Status App::start_worker(AppPaths paths, bool first_run, bool refresh) {
-  return start_thread("the start-up worker", [this, paths = std::move(paths), first_run, refresh](std::stop_token) {
-    if (first_run) {
+Status App::start_worker() {
+  return start_thread("the start-up worker", [this](std::stop_token) {
+    const AppPaths& paths = start_.paths;
+    bool refresh = start_.kind == StartKind::PackageRefresh;
+    if (start_.kind == StartKind::FirstRun) {
       // Records the version, so that its first start after setup owes no copy.
       (void)backup::take_start_snapshots(paths.data_dir, app_version(), std::time(nullptr));
       setup_run_.first_setup(paths, gate_);
@@ -324,7 +314,7 @@ void App::on_run_event(RunEvent event) {
       // Children still running (a setup step, a Claude Code check) go with
       // everything they started.
       end_child_groups();
-      if (auto st = state()) forget_server_group(st->data_dir);
+      forget_server_group(start_.paths.data_dir);
       break;
     }
     case RunEvent::Ready:
@@ -337,9 +327,8 @@ void App::on_run_event(RunEvent event) {
 }
 
 void App::activate_app() {
-  auto st = state();
-  if (!st) return;
-  if (setup_needed(st->data_dir)) {
+  const AppPaths& paths = start_.paths;
+  if (setup_needed(paths.data_dir)) {
     if (shell_.has_window(kSetupLabel)) {
       (void)shell_.show_window(kSetupLabel);
       (void)shell_.focus_window(kSetupLabel);
@@ -347,12 +336,11 @@ void App::activate_app() {
     return;
   }
   dashboard_.with_port_checked([this] { dashboard_.show_windows(); },
-                               [this, st] { dashboard_.launch_server_unless_running(st->data_dir, st->resource_dir); });
+                               [this, &paths] { dashboard_.launch_server_unless_running(paths.data_dir, paths.resource_dir); });
 }
 
 void App::dashboard_action(void (Dashboard::*action)()) {
-  auto st = state();
-  if (!st || setup_needed(st->data_dir)) {
+  if (setup_needed(start_.paths.data_dir)) {
     activate_app();
     return;
   }
@@ -364,7 +352,7 @@ void App::dashboard_action(void (Dashboard::*action)()) {
 // Every part's commands, each holding what it works on, and the few that
 // belong to the application itself.
 void App::register_commands() {
-  register_config_commands(commands_, state_, dashboard_, notifier_, flags_);
+  register_config_commands(commands_, start_.paths, dashboard_, notifier_, flags_);
   register_setup_run_commands(commands_, setup_run_);
   register_dashboard_commands(commands_, dashboard_);
   register_wizard_commands(commands_, options_.timings);

@@ -29,6 +29,7 @@
 #include "base/preferences.h"
 #include "base/commands.h"
 #include "app/menus.h"
+#include "app/start_plan.h"
 #include "base/threads.h"
 #include "update/flow.h"
 #include "update/rollback.h"
@@ -37,8 +38,6 @@ namespace merivane {
 
 struct AppOptions {
   Timings timings;
-  // Non-empty fields replace the resolved paths (tests).
-  AppPaths path_overrides;
   // Launch arguments (argv[1..]): deep-link URLs among them are handed to
   // deep-link intake in the setup hook.
   std::vector<std::string> launch_args;
@@ -53,7 +52,9 @@ struct AppOptions {
 
 class App {
  public:
-  App(Shell& shell, AppOptions options = {});
+  // `start` is the entry point's decision, made before the toolkit: the
+  // kind of start and the directories every part is given.
+  App(Shell& shell, StartPlan start, AppOptions options = {});
   App(const App&) = delete;
   App& operator=(const App&) = delete;
   // Stops the background threads, waits for them, then stops the server a
@@ -67,8 +68,8 @@ class App {
   Shell& shell() { return shell_; }
   const Timings& timings() const { return options_.timings; }
   Commands& commands() { return commands_; }
-  // Nothing until the setup hook has registered it. Any thread.
-  std::shared_ptr<const AppState> state() const { return state_.get(); }
+  // The directories this start was decided with. Any thread.
+  const AppPaths& paths() const { return start_.paths; }
   StartupGate& startup_gate() { return *gate_; }
 
   // The dashboard windows, their routes, and the dashboard server with its
@@ -82,10 +83,10 @@ class App {
 
   // The shell's own settings (preferences.json), read by the setup hook.
   PreferenceStore& preferences() { return preferences_; }
-  // Automatic backups; nothing until the setup hook has the data directory.
+  // Automatic backups; nothing until the setup hook has read the
+  // preferences they follow.
   backup::AutomaticBackups* automatic_backups() { return auto_backups_.get(); }
-  // Made by the setup hook once the data directory is known (after the
-  // preferences are read). Main thread.
+  // Made by the setup hook after the preferences are read. Main thread.
   void open_automatic_backups(const std::filesystem::path& data_dir);
   // Merivane locked while the person is away. Main thread.
   lock::AppLock& lock() { return lock_; }
@@ -94,9 +95,9 @@ class App {
   Notifier& notifier() { return notifier_; }
   MenuChanges& menu_changes() { return menus_; }
   OwnedThreads& threads() { return threads_; }
-  DeepLinkIntake deep_link_intake() { return {state_, setup_window_, flags_}; }
+  DeepLinkIntake deep_link_intake() { return {start_.paths, setup_window_, flags_}; }
   SetupRunner setup_runner();
-  backup::BackupServices backup_services() { return {shell_, state_, threads_, dashboard_, notifier_, data_hold_}; }
+  backup::BackupServices backup_services() { return {shell_, start_.paths, threads_, dashboard_, notifier_, data_hold_}; }
   DataHold& data_hold() { return data_hold_; }
   GoBackServices go_back_services();
 
@@ -156,7 +157,7 @@ class App {
   // The user closes `label`, and nothing would be left to bring the
   // application back (no other window on screen, no tray icon).
   bool closing_ends_application_now(const std::string& label) const;
-  Status start_worker(AppPaths paths, bool first_run, bool refresh);
+  Status start_worker();
   // The normal start's server, once the environment is ready.
   // With `window_soon`, a server slow to answer gets the opening window.
   void start_server(const AppPaths& paths, bool window_soon = false);
@@ -169,9 +170,10 @@ class App {
   Status start_automatic_backups(const std::filesystem::path& data_dir);
 
   Shell& shell_;
+  // Before the parts that are given its paths.
+  const StartPlan start_;
   AppOptions options_;
   Commands commands_;
-  StateCell state_;
   // Before the parts that are given it.
   DataHold data_hold_;
   AppFlags flags_;
@@ -194,11 +196,7 @@ class App {
   SetupRun setup_run_;
   MenuOffers menu_offers_;
   std::shared_ptr<LockSources> lock_sources_;
-  lock::PreferencesFileLockSettings lock_settings_{[this]() -> std::optional<std::filesystem::path> {
-    auto st = state_.get();
-    if (!st) return std::nullopt;
-    return st->data_dir;
-  }};
+  lock::PreferencesFileLockSettings lock_settings_{start_.paths.data_dir};
   lock::AppLock lock_;
   // Last, so that it is destroyed first: its threads use everything above.
   OwnedThreads threads_;
@@ -207,10 +205,5 @@ class App {
 // The dashboard server's port answers (within the probe's short limit). Not
 // on the main thread.
 bool server_answers();
-
-// A normal start whose server runs no step before it (setup is done, the
-// environment's packages follow the bundled requirements and no snapshot is
-// due): the server may start first.
-bool server_starts_first(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir);
 
 }  // namespace merivane

@@ -25,8 +25,7 @@ constexpr const char* kTrayId = "main";
 // previous install kept beside this one and the copy of the data from
 // before this version first ran.
 MenuItem go_back_item(App& app, std::string id) {
-  auto st = app.state();
-  auto way = st ? find_go_back(st->data_dir) : Result<GoBack>(fail("no data folder"));
+  auto way = find_go_back(app.paths().data_dir);
   MenuItem item = MenuItem::custom(std::move(id), way ? go_back_label(way->to) : "Go back to the previous version…");
   item.enabled = way.has_value();
   return item;
@@ -79,11 +78,10 @@ void show_and_focus_setup(App& app) {
 // opens instead, and where it has no file manager either, a window of
 // Merivane's own shows them: the item never does nothing.
 void show_diagnostic_logs(App& app) {
-  auto st = app.state();
-  if (!st) return;
+  const std::filesystem::path& data_dir = app.paths().data_dir;
   std::vector<std::filesystem::path> logs;
   for (const char* name : {"server.log", "updater.log"})
-    if (file_exists(st->data_dir / name)) logs.push_back(st->data_dir / name);
+    if (file_exists(data_dir / name)) logs.push_back(data_dir / name);
   if (logs.empty()) {
     app.notifier().show("There are no diagnostic logs yet.", kProductName);
     return;
@@ -95,9 +93,9 @@ void show_diagnostic_logs(App& app) {
       viewed = false;
     }
   if (viewed) return;
-  auto folder = app.shell().open_local_folder(st->data_dir);
+  auto folder = app.shell().open_local_folder(data_dir);
   if (folder) return;
-  shell_diag("couldn't open " + st->data_dir.string() + ": " + folder.error().text);
+  shell_diag("couldn't open " + data_dir.string() + ": " + folder.error().text);
   std::string text;
   for (const auto& path : logs)
     text += path.string() + "\n\n" + read_file_or_empty(path).value_or(std::string()) + "\n\n";
@@ -239,7 +237,7 @@ void on_app_menu(App& app, const std::string& id) {
   else if (id == "menu_install_update")
     app.update().install_waiting();
   else if (id == "menu_check_updates") {
-    if (auto st = app.state()) app.update().check_now(st->data_dir);
+    app.update().check_now(app.paths().data_dir);
   }
   else if (id == "menu_restart")
     app.shell().restart();
@@ -263,23 +261,21 @@ void on_tray_menu(App& app, const std::string& id) {
     app.activate_app();
   } else if (id == "apikey") {
     if (!app.shell().has_window(kSetupLabel)) return;
-    auto st = app.state();
-    bool setup_complete = st && !setup_needed(st->data_dir);
+    bool setup_complete = !setup_needed(app.paths().data_dir);
     if (setup_complete) app.want_setup_window(true);
     show_and_focus_setup(app);
     app.shell().emit_to(kSetupLabel, "show-api-key-form", Json{{"setup_complete", setup_complete}, {"token", nullptr}});
   } else if (id == "claude") {
-    auto st = app.state();
-    if (!st) return;
+    const AppPaths& paths = app.paths();
     app.want_setup_window(true);
     show_and_focus_setup(app);
     // The page needs to know whether first-run setup is still under way: the
     // wizard must then lead back to the practice form, not to the dashboards.
     app.shell().emit_to(kSetupLabel, "wizard_env",
-                        Json{{"data_dir", st->data_dir.string()},
-                             {"resources_dir", st->resource_dir.string()},
-                             {"python_path", venv_python(st->data_dir).string()},
-                             {"setup_complete", !setup_needed(st->data_dir)}});
+                        Json{{"data_dir", paths.data_dir.string()},
+                             {"resources_dir", paths.resource_dir.string()},
+                             {"python_path", venv_python(paths.data_dir).string()},
+                             {"setup_complete", !setup_needed(paths.data_dir)}});
     app.shell().emit_to(kSetupLabel, "wizard_needed", Json(true));
   } else if (id == "logs") {
     show_diagnostic_logs(app);

@@ -268,11 +268,11 @@ void restore_encrypted(const BackupServices& s, DataHold::Turn turn, const fs::p
 }
 
 // Starts the check and restore of an encrypted backup on its own thread.
-void start_encrypted_restore(const BackupServices& s, DataHold::Turn turn, const AppState& st, const fs::path& archive,
+void start_encrypted_restore(const BackupServices& s, DataHold::Turn turn, const AppPaths& paths, const fs::path& archive,
                              std::vector<age::Identity> identities) {
   auto ids = std::make_shared<std::vector<age::Identity>>(std::move(identities));
   auto started = s.threads.start_thread(
-      "the restore check", [s, turn, data_dir = st.data_dir, resource_dir = st.resource_dir, archive,
+      "the restore check", [s, turn, data_dir = paths.data_dir, resource_dir = paths.resource_dir, archive,
                             ids](std::stop_token) { restore_encrypted(s, turn, data_dir, resource_dir, archive, ids); });
   if (!started) s.notifier.show("The backup could not be read: " + started.error().text, "Backup not restored");
 }
@@ -280,9 +280,8 @@ void start_encrypted_restore(const BackupServices& s, DataHold::Turn turn, const
 }  // namespace
 
 void back_up_practice_data(const BackupServices& s) {
-  auto st = s.state.get();
-  if (!st) return;
-  if (setup_needed(st->data_dir)) {
+  const AppPaths& paths = s.paths;
+  if (setup_needed(paths.data_dir)) {
     s.notifier.show("There is no practice data to back up yet: finish setting up Merivane first.",
                       kProductName);
     return;
@@ -296,7 +295,7 @@ void back_up_practice_data(const BackupServices& s) {
   choice.accept_label = "_Back Up Here";
   auto folder = s.shell.choose_path({}, choice);
   if (!folder) return;
-  auto started = s.threads.start_thread("the backup", [s, data_dir = st->data_dir, resource_dir = st->resource_dir,
+  auto started = s.threads.start_thread("the backup", [s, data_dir = paths.data_dir, resource_dir = paths.resource_dir,
                                                  folder = *folder, turn = *turn](std::stop_token) {
     run_backup(s, data_dir, resource_dir, folder);
   });
@@ -306,8 +305,7 @@ void back_up_practice_data(const BackupServices& s) {
 }
 
 void restore_from_backup(const BackupServices& s) {
-  auto st = s.state.get();
-  if (!st) return;
+  const AppPaths& paths = s.paths;
   auto turn = claim(s);
   if (!turn) return;
   PathChoice choice;
@@ -321,13 +319,13 @@ void restore_from_backup(const BackupServices& s) {
   if (!archive) return;
   if (archive->extension() == ".age") {
     auto identities = ask_recovery_key(s);
-    if (identities) start_encrypted_restore(s, *turn, *st, *archive, std::move(*identities));
+    if (identities) start_encrypted_restore(s, *turn, paths, *archive, std::move(*identities));
     return;
   }
   // Reading a large backup takes a while: off the main thread, then the
   // question back on it.
-  auto started = s.threads.start_thread("the restore check", [s, data_dir = st->data_dir,
-                                                        resource_dir = st->resource_dir,
+  auto started = s.threads.start_thread("the restore check", [s, data_dir = paths.data_dir,
+                                                        resource_dir = paths.resource_dir,
                                                         archive = *archive, turn = *turn](std::stop_token) {
     auto contents = inspect_backup(archive);
     if (!contents) {
@@ -359,8 +357,6 @@ Status restore_with_recovery_key(const BackupServices& s, std::string recovery_k
   auto parsed = age::parse_identity_file(recovery_key);
   sodium_memzero(recovery_key.data(), recovery_key.size());
   if (!parsed) return fail("This is not a recovery key: it starts with AGE-SECRET-KEY-1.");
-  auto st = s.state.get();
-  if (!st) return fail("The application is still starting");
   auto turn = claim(s);
   if (!turn) return {};
   PathChoice choice;
@@ -372,7 +368,7 @@ Status restore_with_recovery_key(const BackupServices& s, std::string recovery_k
   choice.patterns = {"*.age"};
   auto archive = s.shell.choose_path({}, choice);
   if (!archive) return {};
-  start_encrypted_restore(s, *turn, *st, *archive, std::move(*parsed));
+  start_encrypted_restore(s, *turn, s.paths, *archive, std::move(*parsed));
   return {};
 }
 
@@ -473,15 +469,13 @@ void register_first_launch_restore_commands(Commands& commands, const BackupServ
       kSetupLabel, "restore_practice",
       {{"file", ArgType::Text}, {"recoveryKey", ArgType::Text}, {"keyFile", ArgType::Text}},
       [s = services, &flags, &window](const CommandArgs& args) -> Result<Json> {
-        auto st = s.state.get();
-        if (!st) return fail("The application is still starting");
         const fs::path file = args.text("file");
         if (!file.is_absolute()) return fail("Choose the backup to restore first.");
         auto turn = s.data_hold.take_turn();
         if (!turn) return fail("A backup or restore is already under way; wait until it has finished.");
         auto started = s.threads.start_thread(
-            "the first restore", [s, &flags, &window, turn = *turn, data_dir = st->data_dir,
-                                  resource_dir = st->resource_dir, file, key = args.text("recoveryKey"),
+            "the first restore", [s, &flags, &window, turn = *turn, data_dir = s.paths.data_dir,
+                                  resource_dir = s.paths.resource_dir, file, key = args.text("recoveryKey"),
                                   key_file = args.text("keyFile")](std::stop_token) mutable {
               auto made = restore_first_practice(s, turn, data_dir, resource_dir, file, key, key_file);
               if (!made) {

@@ -15,7 +15,7 @@ namespace merivane::backup {
 // threads that outlive the call, so what they name must outlive those.
 struct BackupServices {
   Shell& shell;
-  const StateCell& state;
+  const AppPaths& paths;
   OwnedThreads& threads;
   ServerControl& server;
   Notifier& notifier;

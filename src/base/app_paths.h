@@ -10,17 +10,12 @@ namespace merivane {
 
 namespace fs = std::filesystem;
 
+// The directories of this run, resolved once by the entry point before any
+// window and handed to every part as they stand.
 struct AppPaths {
   fs::path data_dir;
   fs::path resource_dir;
   fs::path uv_path;
-};
-
-// The resolved directories handed to commands and windows (the server's slot
-// is the Dashboard's).
-struct AppState {
-  fs::path data_dir;
-  fs::path resource_dir;
 };
 
 // Where the platform keeps per-user application data: $XDG_DATA_HOME, else

@@ -4,17 +4,6 @@
 
 namespace merivane {
 
-std::shared_ptr<const AppState> StateCell::get() const {
-  std::lock_guard lock(mu_);
-  return state_;
-}
-
-void StateCell::set(AppState state) {
-  auto made = std::make_shared<const AppState>(std::move(state));
-  std::lock_guard lock(mu_);
-  state_ = std::move(made);
-}
-
 OwnedThreads::OwnedThreads(std::function<std::chrono::milliseconds(std::chrono::milliseconds)> pause_length)
     : pause_length_(std::move(pause_length)) {}
 

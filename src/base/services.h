@@ -1,6 +1,6 @@
 #pragma once
-// What a part of the product is given instead of the application: the
-// resolved directories, the flags other threads read, owned threads with
+// What a part of the product is given instead of the application besides
+// the directories (base/app_paths.h): the flags other threads read, owned threads with
 // their pauses, notifications, the dashboard server's control, and the
 // changes a part makes to the menus. Each sits below every part, so a part
 // names these and never the application or another part.
@@ -21,18 +21,6 @@
 #include "util/result.h"
 
 namespace merivane {
-
-// The resolved directories: nothing until the setup hook has made them.
-// Any thread.
-class StateCell {
- public:
-  std::shared_ptr<const AppState> get() const;
-  void set(AppState state);
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const AppState> state_;
-};
 
 // What other threads read of the application's run. Any thread.
 struct AppFlags {

@@ -38,7 +38,7 @@ namespace merivane {
 struct DashboardServices {
   Shell& shell;
   const Timings& timings;
-  const StateCell& state;
+  const AppPaths& paths;
   OwnedThreads& threads;
   AppFlags& flags;
   // Whether the practice data is moving (then no server starts on it).

@@ -112,9 +112,7 @@ void Dashboard::put_stand_in(const std::string& label, StandIn kind, StandInText
   // when there is one.
   std::optional<std::string> go_back;
   if (kind == StandIn::Stopped && text == StandInText::FailedToStart) {
-    if (auto st = s_.state.get()) {
-      if (s_.way_back_label) go_back = s_.way_back_label(st->data_dir);
-    }
+    if (s_.way_back_label) go_back = s_.way_back_label(s_.paths.data_dir);
   }
   std::string html = kind == StandIn::Stopped ? stopped_page(text, detail, go_back)
                                               : opening_page(kind == StandIn::Reconnecting);
@@ -256,8 +254,7 @@ void Dashboard::bring_back_tabs() {
     for (const auto& [label, address] : loads)
       if (shell.has_window(label)) (void)shell.load_address(label, address);
     if (!opening || restoring_.exchange(true)) return;
-    std::optional<std::filesystem::path> data_dir;
-    if (auto st = s_.state.get()) data_dir = st->data_dir;
+    std::optional<std::filesystem::path> data_dir = s_.paths.data_dir;
     auto started = s_.threads.start_thread("the window restore", [this, plan = std::move(plan), data_dir,
                                                             first = *opening](std::stop_token stop) {
       run_restore(plan, data_dir, stop, first);

@@ -278,8 +278,7 @@ void Dashboard::watch_server(uint64_t generation, const std::filesystem::path& d
 void Dashboard::launch_dashboards() {
   // Before first-run setup is saved there is no dashboard to launch: the
   // practice form in the setup window is the way there.
-  auto st = s_.state.get();
-  if (st && setup_needed(st->data_dir)) {
+  if (setup_needed(s_.paths.data_dir)) {
     if (s_.shell.has_window(kSetupLabel)) {
       (void)s_.shell.show_window(kSetupLabel);
       (void)s_.shell.focus_window(kSetupLabel);
@@ -287,9 +286,8 @@ void Dashboard::launch_dashboards() {
     return;
   }
   s_.flags.setup_window_wanted = false;
-  if (!st) return;
   with_port_checked([this] { show_windows_and_hide_setup(); },
-                    [this, st] { launch_server(st->data_dir, st->resource_dir, false); });
+                    [this] { launch_server(s_.paths.data_dir, s_.paths.resource_dir, false); });
 }
 
 void Dashboard::try_again() {
@@ -365,22 +363,16 @@ void Dashboard::report_server_error(const std::string& text) {
 }
 
 void Dashboard::restart_server() {
-  auto st = s_.state.get();
-  if (!st) return;
   stop_server();
-  launch_server(st->data_dir, st->resource_dir);
+  launch_server(s_.paths.data_dir, s_.paths.resource_dir);
 }
 
 void Dashboard::stop_server() {
-  auto st = s_.state.get();
   bool went_away;
   {
     ServerSlot::Lock lock(*server_);
     went_away = server_going_away(lock);
-    if (st)
-      stop_server_family(lock, st->data_dir);
-    else
-      merivane::stop_server(lock);
+    stop_server_family(lock, s_.paths.data_dir);
   }
   if (went_away) cover_tabs_soon();
 }
@@ -401,8 +393,6 @@ bool Dashboard::port_answers() {
 }
 
 PortCheck Dashboard::check_port() {
-  auto st = s_.state.get();
-  if (!st) return {};  // before the setup hook nothing has started a server
   std::optional<pid_t> leader;
   std::string secret;
   bool holds_port = false;
@@ -412,7 +402,7 @@ PortCheck Dashboard::check_port() {
     secret = lock.secret();
     holds_port = lock.listener() >= 0;
   }
-  return identify_port_holder(st->data_dir, leader, secret, holds_port);
+  return identify_port_holder(s_.paths.data_dir, leader, secret, holds_port);
 }
 
 void Dashboard::with_port_checked(std::function<void()> work, std::function<void()> if_silent) {

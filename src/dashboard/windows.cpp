@@ -45,12 +45,10 @@ struct RestoreTally {
 
 }  // namespace
 
-// Rewrites last_route from the current record. Without AppState (no data
-// directory yet) there is nowhere to save; write failures leave the previous
-// file, which only costs the next launch an out-of-date set of windows.
+// Rewrites last_route from the current record. Write failures leave the
+// previous file, which only costs the next launch an out-of-date set of
+// windows.
 void Dashboard::save_routes() {
-  auto st = s_.state.get();
-  if (!st) return;
   SavedRoutes saved;
   SavedGeometry geometry;
   {
@@ -62,7 +60,7 @@ void Dashboard::save_routes() {
     }
   }
   saved.zoom = zoom_level();
-  (void)atomic_write(st->data_dir / kLastRouteFile, with_window_geometry(serialize_last_route(saved), geometry));
+  (void)atomic_write(s_.paths.data_dir / kLastRouteFile, with_window_geometry(serialize_last_route(saved), geometry));
 }
 
 // The window a new tab joins: the key window, when it is a dashboard window.
@@ -211,8 +209,7 @@ double Dashboard::zoom_level() {
   if (!zoom_) {
     // Read before anything is saved this run, so the first save keeps it.
     double saved = 1.0;
-    if (auto st = s_.state.get())
-      if (auto text = read_file(st->data_dir / kLastRouteFile)) saved = parse_last_route(*text).zoom;
+    if (auto text = read_file(s_.paths.data_dir / kLastRouteFile)) saved = parse_last_route(*text).zoom;
     zoom_ = usable_zoom_level(saved);
   }
   return *zoom_;
@@ -243,21 +240,17 @@ void Dashboard::show_windows_and_hide_setup() {
 }
 
 SavedRoutes Dashboard::restore_plan() {
-  if (auto st = s_.state.get()) {
-    auto text = read_file(st->data_dir / kLastRouteFile);
-    restore_geometry_ = geometry_to_restore(text ? *text : std::string());
-    SavedRoutes plan = routes_to_restore(text ? *text : std::string());
-    if (s_.reopen_windows && !s_.reopen_windows()) {
-      // One window on the home page, as large as the first one was; the
-      // zoom is the pages', not the windows'.
-      plan.routes = {std::string(kDefaultRoute)};
-      plan.focused = 0;
-      restore_geometry_.resize(std::min<size_t>(restore_geometry_.size(), 1));
-    }
-    return plan;
+  auto text = read_file(s_.paths.data_dir / kLastRouteFile);
+  restore_geometry_ = geometry_to_restore(text ? *text : std::string());
+  SavedRoutes plan = routes_to_restore(text ? *text : std::string());
+  if (s_.reopen_windows && !s_.reopen_windows()) {
+    // One window on the home page, as large as the first one was; the
+    // zoom is the pages', not the windows'.
+    plan.routes = {std::string(kDefaultRoute)};
+    plan.focused = 0;
+    restore_geometry_.resize(std::min<size_t>(restore_geometry_.size(), 1));
   }
-  restore_geometry_.clear();
-  return SavedRoutes{{std::string(kDefaultRoute)}, 0};
+  return plan;
 }
 
 void Dashboard::show_windows() {
@@ -285,8 +278,7 @@ void Dashboard::show_windows() {
   if (restoring_.exchange(true)) return;
 
   SavedRoutes plan = restore_plan();
-  std::optional<std::filesystem::path> data_dir;
-  if (auto st = s_.state.get()) data_dir = st->data_dir;
+  std::optional<std::filesystem::path> data_dir = s_.paths.data_dir;
 
   // The restore thread is the App's, joined before this object goes.
   auto st = s_.threads.start_thread("the window restore",

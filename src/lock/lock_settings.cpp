@@ -24,11 +24,9 @@ LockSettings lock_settings_from(const nlohmann::json& preferences) {
 }
 
 LockSettings PreferencesFileLockSettings::read() const {
-  auto dir = data_dir_();
-  if (!dir) return {};
   // From the file at each look, not from what the store read at the start:
   // a passphrase whose file is gone must not open the lock.
-  auto text = read_file_or_empty(*dir / kPreferencesFile);
+  auto text = read_file_or_empty(data_dir_ / kPreferencesFile);
   if (!text || text->empty()) return {};
   auto parsed = parse_preferences(*text);
   if (!parsed) return {};

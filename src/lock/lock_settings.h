@@ -41,12 +41,11 @@ class LockSettingsStore {
 // when the file is missing or damaged. Nothing before the directory is known.
 class PreferencesFileLockSettings final : public LockSettingsStore {
  public:
-  using DataDir = std::function<std::optional<std::filesystem::path>()>;
-  explicit PreferencesFileLockSettings(DataDir data_dir) : data_dir_(std::move(data_dir)) {}
+  explicit PreferencesFileLockSettings(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
   LockSettings read() const override;
 
  private:
-  DataDir data_dir_;
+  std::filesystem::path data_dir_;
 };
 
 }  // namespace merivane::lock

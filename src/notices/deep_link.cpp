@@ -44,8 +44,6 @@ std::optional<std::string> extract_deep_link_token(std::string_view url) {
 }
 
 void handle_deep_link_token(const DeepLinkIntake& intake, const std::string& token) {
-  auto state = intake.state.get();
-  if (!state) return;
   // The same refusals as a typed token; the page would refuse it on save
   // anyway, so it is not shown at all. The token itself is never printed.
   if (auto accepted = accept_token(token); !accepted) {
@@ -53,7 +51,7 @@ void handle_deep_link_token(const DeepLinkIntake& intake, const std::string& tok
     return;
   }
   SetupWindow& window = intake.setup_window;
-  bool setup_done = !setup_needed(state->data_dir);
+  bool setup_done = !setup_needed(intake.paths.data_dir);
   if (!window.present()) {
     if (setup_done) diag("deep-link token dropped: the setup window is missing");
     return;

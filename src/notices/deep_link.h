@@ -23,11 +23,11 @@ bool is_deep_link_url(std::string_view text);
 // afterwards the setup window shows the access-code screen filled with it,
 // and nothing is stored until the user saves it there. Main thread.
 //
-// What intake uses: the resolved directories (nothing arrives before the
-// setup hook made them), the setup window the token goes to, and the flag
-// that keeps that window up once the user is asked.
+// What intake uses: the directories (whether setup is done is read from
+// the data directory at each link), the setup window the token goes to,
+// and the flag that keeps that window up once the user is asked.
 struct DeepLinkIntake {
-  const StateCell& state;
+  const AppPaths& paths;
   SetupWindow& setup_window;
   AppFlags& flags;
 };

@@ -9,24 +9,17 @@ namespace merivane {
 
 namespace {
 
-std::filesystem::path data_dir_of(const StateCell& state_cell) {
-  auto state = state_cell.get();
-  return state ? state->data_dir : std::filesystem::path();
-}
-
 // `save_api_key`: stores the token, points config.yaml at its provider,
 // restarts the dashboard server and tells the user. Main thread.
-Status save_api_key(const StateCell& state_cell, ServerControl& server, Notifier& notifier,
+Status save_api_key(const AppPaths& paths, ServerControl& server, Notifier& notifier,
                     std::string_view api_key) {
-  auto state = state_cell.get();
-  if (!state) return fail("The application is still starting");
   std::string_view trimmed = trim_unicode_space(api_key);
   if (trimmed.empty()) return fail(kTokenEmptyText);
   if (auto accepted = accept_token(trimmed); !accepted) return fail(accepted.error());
 
-  if (auto st = write_env_token(state->data_dir, trimmed); !st) return st;
+  if (auto st = write_env_token(paths.data_dir, trimmed); !st) return st;
 
-  std::filesystem::path config_path = state->data_dir / "config.yaml";
+  std::filesystem::path config_path = paths.data_dir / "config.yaml";
   // An unreadable config.yaml only means the provider stays as it is; the
   // credential is stored and the server must still pick it up.
   if (auto config = read_file(config_path)) {
@@ -45,7 +38,7 @@ Status save_api_key(const StateCell& state_cell, ServerControl& server, Notifier
 
 }  // namespace
 
-void register_config_commands(Commands& commands, const StateCell& state, ServerControl& server, Notifier& notifier,
+void register_config_commands(Commands& commands, const AppPaths& paths, ServerControl& server, Notifier& notifier,
                               AppFlags& flags) {
   commands.add("save_config",
                {{"name", ArgType::Text},
@@ -54,7 +47,7 @@ void register_config_commands(Commands& commands, const StateCell& state, Server
                 {"apiKey", ArgType::Text},
                 {"installTranscription", ArgType::OptFlag},
                 {"enableProfileLearning", ArgType::OptFlag}},
-               [&state, &server, &flags](const CommandArgs& args) -> Result<Json> {
+               [&paths, &server, &flags](const CommandArgs& args) -> Result<Json> {
                  PracticeForm form;
                  form.practitioner = {args.text("name"), args.text("business"), args.text("email")};
                  form.api_key = args.text("apiKey");
@@ -63,23 +56,23 @@ void register_config_commands(Commands& commands, const StateCell& state, Server
                  // Saving the form is what the setup window was for: the
                  // dashboards take over from it.
                  flags.setup_window_wanted = false;
-                 if (auto st = save_config(state, server, form); !st) return fail(st.error());
+                 if (auto st = save_config(paths, server, form); !st) return fail(st.error());
                  return Json(nullptr);
                });
 
-  commands.add("ai_already_configured", {}, [&state](const CommandArgs&) -> Result<Json> {
-    return Json(ai_already_configured(data_dir_of(state)));
+  commands.add("ai_already_configured", {}, [&paths](const CommandArgs&) -> Result<Json> {
+    return Json(ai_already_configured(paths.data_dir));
   });
 
-  commands.add("transcription_available", {}, [&state](const CommandArgs&) -> Result<Json> {
-    return transcription_available(data_dir_of(state));
+  commands.add("transcription_available", {}, [&paths](const CommandArgs&) -> Result<Json> {
+    return transcription_available(paths.data_dir);
   });
 
   commands.add("save_api_key", {{"apiKey", ArgType::Text}},
-               [&state, &server, &notifier, &flags](const CommandArgs& args) -> Result<Json> {
+               [&paths, &server, &notifier, &flags](const CommandArgs& args) -> Result<Json> {
     // Once the code is stored the request is done; the server restart that
     // follows may hide the window when the dashboards are back.
-    if (auto st = save_api_key(state, server, notifier, args.text("apiKey")); !st) return fail(st.error());
+    if (auto st = save_api_key(paths, server, notifier, args.text("apiKey")); !st) return fail(st.error());
     flags.setup_window_wanted = false;
     return Json(nullptr);
   });

@@ -81,10 +81,8 @@ std::string config_with_practitioner(std::string_view config_text, const Practit
   return join_lines(out);
 }
 
-Status save_config(const StateCell& state_cell, ServerControl& server, const PracticeForm& form) {
-  auto state = state_cell.get();
-  if (!state) return fail("The application is still starting");
-  const std::filesystem::path& data_dir = state->data_dir;
+Status save_config(const AppPaths& paths, ServerControl& server, const PracticeForm& form) {
+  const std::filesystem::path& data_dir = paths.data_dir;
   std::filesystem::path config_path = data_dir / "config.yaml";
 
   auto config = read_file(config_path);
@@ -106,7 +104,7 @@ Status save_config(const StateCell& state_cell, ServerControl& server, const Pra
 
   // Returns at once; the dashboards open, and the setup window hides, when
   // the server answers.
-  server.launch_server(data_dir, state->resource_dir);
+  server.launch_server(data_dir, paths.resource_dir);
   return {};
 }
 

@@ -38,9 +38,9 @@ std::string yaml_double_quoted(std::string_view value);
 std::string config_with_practitioner(std::string_view config_text, const PractitionerDetails& details);
 
 // `save_config`: writes the form's answers into the data directory of
-// `state`, then starts the server through `server`. The first failure ends
+// `paths`, then starts the server through `server`. The first failure ends
 // it; what was written before stays. Main thread.
-[[nodiscard]] Status save_config(const StateCell& state, ServerControl& server, const PracticeForm& form);
+[[nodiscard]] Status save_config(const AppPaths& paths, ServerControl& server, const PracticeForm& form);
 
 // `transcription_available`: {"supported": false, "ready": <transcription_ready exists>}.
 Json transcription_available(const std::filesystem::path& data_dir);
@@ -59,10 +59,10 @@ void seed_baked_token(const std::filesystem::path& data_dir);
 bool ai_already_configured(const std::filesystem::path& data_dir);
 
 // The practice form's commands and the access-token command: they write
-// into the data directory of `state`, (re)start the server through `server`,
+// into the data directory of `paths`, (re)start the server through `server`,
 // tell the user through `notifier`, and clear `flags.setup_window_wanted`
 // once the setup window's request is done.
-void register_config_commands(Commands& commands, const StateCell& state, ServerControl& server, Notifier& notifier,
+void register_config_commands(Commands& commands, const AppPaths& paths, ServerControl& server, Notifier& notifier,
                               AppFlags& flags);
 
 }  // namespace merivane

@@ -69,13 +69,10 @@ std::string one_line(std::string text) {
   return text;
 }
 
-// data_dir from the registered state when the caller has none, else the
-// platform's data directory for the bundle identifier.
+// The caller's data_dir, else this run's.
 std::optional<fs::path> log_dir(const UpdateServices& s, const fs::path& given) {
   if (!given.empty()) return given;
-  if (auto state = s.state.get()) return state->data_dir;
-  if (auto base = user_data_base()) return *base / bundle_id();
-  return std::nullopt;
+  return s.paths.data_dir;
 }
 
 // A kill or a power cut during an earlier update's unpacking left its

@@ -34,7 +34,7 @@ struct UpdateChoices {
 // now"), the delay before a launch's check, and the user's choices, asked
 // each time they matter (unset: both on), and what comes before an install.
 struct UpdateServices {
-  const StateCell& state;
+  const AppPaths& paths;
   const AppFlags& flags;
   OwnedThreads& threads;
   MenuChanges& menus;

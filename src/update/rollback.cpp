@@ -267,10 +267,7 @@ GoingBack finish_going_back(const fs::path& data_dir, std::string_view running, 
 }
 
 void choose_go_back(const GoBackServices& s) {
-  auto state = s.state.get();
-  if (!state) return;
-  const fs::path data_dir = state->data_dir;
-  const fs::path resource_dir = state->resource_dir;
+  const fs::path& data_dir = s.paths.data_dir;
   if (s.data_hold.busy()) {
     s.notifier.show("A backup or restore is under way; go back once it has finished.", kProductName);
     return;
@@ -286,10 +283,8 @@ void choose_go_back(const GoBackServices& s) {
 }
 
 void go_back_in_background(const GoBackServices& s, const GoBack& way) {
-  auto state = s.state.get();
-  if (!state) return;
-  const fs::path data_dir = state->data_dir;
-  const fs::path resource_dir = state->resource_dir;
+  const fs::path data_dir = s.paths.data_dir;
+  const fs::path resource_dir = s.paths.resource_dir;
   auto turn = s.data_hold.take_turn();
   if (!turn) {
     s.notifier.show("A backup, a restore or going back is under way; go back once it has finished.", kProductName);

@@ -81,7 +81,7 @@ GoingBack finish_going_back(const std::filesystem::path& data_dir, std::string_v
 // services outlive the going back's thread.
 struct GoBackServices {
   Shell& shell;
-  const StateCell& state;
+  const AppPaths& paths;
   OwnedThreads& threads;
   ServerControl& server;
   Notifier& notifier;

@@ -12,7 +12,7 @@
 #include <ostream>
 
 #include "platform/gtk/gtk_shell.h"
-#include "platform/headless/headless_shell.h"
+#include "support/headless_shell.h"
 #include "base/app_paths.h"
 #include "base/bundle_config.h"
 

@@ -20,7 +20,7 @@ file(GLOB E2E_GTK_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_gtk_test.c
 foreach(src ${E2E_GTK_TESTS})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
-  target_link_libraries(${name} PRIVATE merivane_gtk GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE merivane_gtk merivane_headless GTest::gtest GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${MERIVANE_TEST_CODE_OPTIONS})
   # Helpers the tests start (stand-in servers) live beside them.
   target_compile_definitions(${name} PRIVATE MERIVANE_E2E_SOURCE_DIR="${CMAKE_CURRENT_LIST_DIR}")

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "platform/headless/headless_shell.h"
+#include "support/headless_shell.h"
 #include "app/app.h"
 #include "base/bundle_config.h"
 #include "support/test_support.h"
@@ -51,7 +51,7 @@ class ClaudeConfig : public ::testing::Test {
   TempDir tmp;
   ScopedEnv home_env{"HOME", (tmp.path() / "home").string()};
   HeadlessShell shell_{app_identity()};
-  App app_{shell_};
+  App app_{shell_, decide_start({tmp / "data", tmp / "resources", {}}, {})};
 };
 
 // The entry the wizard writes for the working directory `practice`.

@@ -1,7 +1,7 @@
 // Dashboard windows through the headless shell: restore, tabs, the remembered
 // routes on disk, the menu actions and the link rule. The headless shell loads
 // no pages, so no server is needed; the App runs a first launch (setup page
-// showing) so that AppState and the data directory exist.
+// showing).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -576,19 +576,6 @@ TEST_F(DashboardWindows, CreationFailuresAreReportedAndLeaveNoRoute) {
   EXPECT_NE(err.find("[shell] new tab failed: a window with label `main-2` already exists"), std::string::npos);
   EXPECT_NE(err.find("[shell] couldn't open Help: a window with label `main-3` already exists"), std::string::npos);
   EXPECT_EQ(saved(), Json::parse(R"({"focused":0,"routes":["/"]})"));
-}
-
-TEST(DashboardWindowsWithoutState, RestoreUsesTheDefaultRouteAndSavesNothing) {
-  AppFixture fx;
-  fx.make_app(testing::fast_timings());
-  write_text(fx.data_dir / "last_route", R"({"focused":0,"routes":["/a","/b"]})");
-  fx.app->dashboard().open();  // before the setup hook: no AppState yet
-  ASSERT_TRUE(fx.shell.run_until([&] { return fx.shell.has_window("main"); }));
-  fx.shell.run_until([] { return false; }, milliseconds(100));
-  EXPECT_EQ(fx.shell.window("main")->options.url, "http://127.0.0.1:9222/workshop");
-  EXPECT_FALSE(fx.shell.has_window("main-1"));
-  EXPECT_EQ(read_text(fx.data_dir / "last_route"), R"({"focused":0,"routes":["/a","/b"]})");
-  EXPECT_FALSE(fs::exists(fx.data_dir / "updater.log"));
 }
 
 }  // namespace

@@ -67,19 +67,19 @@ class RecordingServer : public ServerControl {
 // What a backup or a restore is given, for one data directory, with the
 // user's side of it: the chooser's pick and a yes to the question.
 struct Rig {
-  Rig(const fs::path& data, const fs::path& resources) : server(data, hold) { state.set(AppState{data, resources}); }
+  Rig(const fs::path& data, const fs::path& resources) : paths{data, resources, {}}, server(data, hold) {}
   ~Rig() {
     threads.request_stop();
     threads.join(10s);
   }
-  backup::BackupServices services() { return {shell, state, threads, server, notifier, hold}; }
+  backup::BackupServices services() { return {shell, paths, threads, server, notifier, hold}; }
   // As the menu items do it; waits until the user was told and the data's
   // turn has ended. What was said, or nothing when nothing was.
   std::optional<Notification> restore(const fs::path& archive) { return run(archive, backup::restore_from_backup); }
   std::optional<Notification> back_up(const fs::path& folder) { return run(folder, backup::back_up_practice_data); }
 
   HeadlessShell shell{app_identity()};
-  StateCell state;
+  AppPaths paths;
   OwnedThreads threads;
   FakeNotifier notifier;
   DataHold hold;
@@ -109,7 +109,7 @@ class DataMoves : public ::testing::Test {
   fs::path data;
   Rig rig{tmp / "data", tmp / "resources"};
   HeadlessShell& shell = rig.shell;
-  StateCell& state = rig.state;
+  const AppPaths& paths = rig.paths;
   OwnedThreads& threads = rig.threads;
   FakeNotifier& notifier = rig.notifier;
   DataHold& hold = rig.hold;
@@ -174,7 +174,7 @@ TEST_F(DataMoves, AGoingBackThatFailsAtItsFirstStepReleasesTheDataAndServesAgain
   auto before = backup::take_snapshot(data, "before-1.1.0");
   ASSERT_TRUE(before);
   GoBack way{"1.1.0", "1.0.0", *before, InstallLocation{tmp / "apps" / "merivane", "bin/merivane"}};
-  GoBackServices services{shell, state, threads, server, notifier, hold};
+  GoBackServices services{shell, paths, threads, server, notifier, hold};
   go_back_in_background(services, way);
   ASSERT_TRUE(shell.run_until([&] { return server.calls().size() >= 2; }, 30s));
   EXPECT_EQ(server.calls(), (std::vector<std::string>{"stop clients now (held)", "launch clients now"}));

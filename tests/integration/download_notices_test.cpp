@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "platform/headless/headless_shell.h"
+#include "support/headless_shell.h"
 #include "base/bundle_config.h"
 #include "support/test_support.h"
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "platform/headless/headless_shell.h"
+#include "support/headless_shell.h"
 #include "platform/permissions.h"
 #include "base/bundle_config.h"
 #include "support/app_fixture.h"

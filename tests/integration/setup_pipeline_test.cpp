@@ -340,7 +340,7 @@ TEST(PackageRefresh, ServerStartsAheadOnlyWhenTheRecordMatchesTheBundledFiles) {
     // of the same version would have.
     (void)backup::take_start_snapshots(f.data_dir, app_version(), std::time(nullptr));
     c.arrange(f);
-    EXPECT_EQ(server_starts_first(f.data_dir, f.resource_dir), c.ahead);
+    EXPECT_EQ(f.decided_start().server_first, c.ahead);
     EXPECT_EQ(packages_outdated(f.data_dir, f.resource_dir), !c.ahead);
   }
 }
@@ -349,9 +349,9 @@ TEST(PackageRefresh, ServerWaitsForTheSnapshotAStartOwes) {
   AppFixture f;
   f.mark_setup_complete();
   // A first start of this version owes a copy of the data before it.
-  EXPECT_FALSE(server_starts_first(f.data_dir, f.resource_dir));
+  EXPECT_FALSE(f.decided_start().server_first);
   (void)backup::take_start_snapshots(f.data_dir, app_version(), std::time(nullptr));
-  EXPECT_TRUE(server_starts_first(f.data_dir, f.resource_dir));
+  EXPECT_TRUE(f.decided_start().server_first);
 }
 
 TEST(PackageRefresh, AChangedRequirementsFileInstallsOnceBeforeTheServerThenNeverAgain) {

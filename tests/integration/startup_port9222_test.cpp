@@ -226,9 +226,8 @@ TEST(Supervisor, OverlappingLaunchesLeaveOneServer) {
   f.make_app(f.recording_timings(100));
   ::testing::internal::CaptureStderr();
   f.start();  // the normal start launches one supervisor
-  auto st = f.app->state();
   for (int i = 0; i < 2; ++i) {
-    f.app->dashboard().launch_server(st->data_dir, st->resource_dir);
+    f.app->dashboard().launch_server(f.data_dir, f.resource_dir);
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(wait_for(f, [&] { return f.shell.has_window("main"); }));
@@ -244,7 +243,7 @@ TEST(Supervisor, OverlappingLaunchesLeaveOneServer) {
 }
 
 TEST(Activation, EachBranch) {
-  // Before start-up registered the state: nothing happens.
+  // Before the shell has made its windows: there is nothing to show yet.
   {
     AppFixture f;
     f.make_app(f.recording_timings());

@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "claude/claude_tool.h"
-#include "platform/headless/headless_shell.h"
+#include "support/headless_shell.h"
 #include "app/app.h"
 #include "base/bundle_config.h"
 #include "support/test_support.h"
@@ -54,7 +54,7 @@ class WizardCommands : public ::testing::Test {
     if (!app_) {
       AppOptions options;
       options.timings = timings;
-      app_ = std::make_unique<App>(shell_, std::move(options));
+      app_ = std::make_unique<App>(shell_, decide_start({data(), data() / "resources", {}}, {}), std::move(options));
       app_->install();
     }
     return *app_;

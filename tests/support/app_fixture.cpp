@@ -48,11 +48,16 @@ void AppFixture::make_app(Timings timings, std::vector<std::string> launch_args,
   if (server) o.server = std::move(server);
   o.timings = std::move(timings);
   o.launch_args = std::move(launch_args);
-  o.path_overrides = {data_dir, resource_dir, uv_path};
   o.lock_sources = lock_sources;
   o.lock_clock = [this] { return lock_time; };
-  app = std::make_unique<App>(shell, std::move(o));
+  app = std::make_unique<App>(shell, decided_start(), std::move(o));
   app->install();
+}
+
+StartPlan AppFixture::decided_start() {
+  auto paths = resolve_app_paths({data_dir, resource_dir, uv_path});
+  EXPECT_TRUE(paths) << paths.error().text;
+  return plan_start(paths ? std::move(*paths) : AppPaths{data_dir, resource_dir, uv_path});
 }
 
 void AppFixture::start() {

@@ -7,9 +7,10 @@
 #include <optional>
 #include <vector>
 
+#include "app/start_plan.h"
 #include "base/bundle_config.h"
 #include "dashboard/server_slot.h"
-#include "platform/headless/headless_lock_sources.h"
+#include "support/headless_lock_sources.h"
 #include "support/test_support.h"
 
 namespace merivane::testing {
@@ -24,6 +25,9 @@ class AppFixture {
   // `server`: the slot the entry point hands over (one it started ahead).
   void make_app(Timings timings, std::vector<std::string> launch_args = {},
                 std::shared_ptr<ServerSlot> server = {});
+  // The start the entry point would decide from what the test left on disk
+  // (make_app builds the App with it).
+  StartPlan decided_start();
   // start() on the headless shell: declared windows, setup hook, Ready;
   // then the setup page loads and listens, as index.html does.
   void start();

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/headless/headless_shell.h"
+#include "support/headless_shell.h"
 #include "app/app.h"
 
 namespace merivane::testing {

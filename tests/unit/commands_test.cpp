@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/headless/headless_shell.h"
+#include "support/headless_shell.h"
 #include "base/services.h"
 #include "app/app.h"
 #include "support/app_fixture.h"

@@ -1,4 +1,4 @@
-// Deep-link intake on its own: the resolved directories, a stand-in setup
+// Deep-link intake on its own: the directories, a stand-in setup
 // window and the app's flags are all it is given. Before setup the practice
 // form gets the token; afterwards the access-code screen asks the user, and
 // the setup window is kept up for them.
@@ -13,12 +13,11 @@ namespace {
 
 // What intake is given, over a data directory of its own.
 struct Intake {
-  Intake() { state.set(AppState{tmp.path(), tmp / "resources"}); }
   void finish_setup() { write_text(tmp / "setup_complete", "1"); }
-  DeepLinkIntake services() { return {state, window, flags}; }
+  DeepLinkIntake services() { return {paths, window, flags}; }
 
   TempDir tmp;
-  StateCell state;
+  AppPaths paths{tmp.path(), tmp / "resources", {}};
   FakeSetupWindow window;
   AppFlags flags;
 };
@@ -52,25 +51,22 @@ TEST(DeepLinkHandling, WhatIsRefusedReachesNoWindow) {
   struct Case {
     const char* what;
     bool setup_done;
-    bool resolved;  // the setup hook made the directories
-    bool window;    // the setup window was declared
+    bool window;  // the setup window was declared
     std::string token;
   };
   const std::vector<Case> cases = {
-      {"a token a typed one would be refused as", true, true, true, "code\n1"},
-      {"a blank token", true, true, true, " \t "},
-      {"before the setup hook made the directories", false, false, true, "code-1"},
-      {"no setup window after setup", true, true, false, "code-1"},
-      {"no setup window before setup", false, true, false, "code-1"},
+      {"a token a typed one would be refused as", true, true, "code\n1"},
+      {"a blank token", true, true, " \t "},
+      {"no setup window after setup", true, false, "code-1"},
+      {"no setup window before setup", false, false, "code-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Intake in;
     if (c.setup_done) in.finish_setup();
     in.window.declared = c.window;
-    StateCell unresolved;
     ::testing::internal::CaptureStderr();
-    handle_deep_link_token(c.resolved ? in.services() : DeepLinkIntake{unresolved, in.window, in.flags}, c.token);
+    handle_deep_link_token(in.services(), c.token);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(in.window.events.empty());
     EXPECT_EQ(in.window.brought_forward, 0);

@@ -18,10 +18,9 @@ const char* const kConfig =
 
 struct SetupPart {
   SetupPart() {
-    state.set(AppState{tmp / "data", tmp / "resources"});
     fs::create_directories(tmp / "data");
     write_text(tmp / "data" / "config.yaml", kConfig);
-    register_config_commands(commands, state, server, notifier, flags);
+    register_config_commands(commands, paths, server, notifier, flags);
   }
   fs::path data() const { return tmp / "data"; }
   Result<Json> call(const std::string& name, const Json& args) {
@@ -32,7 +31,7 @@ struct SetupPart {
   }
 
   TempDir tmp;
-  StateCell state;
+  AppPaths paths{tmp / "data", tmp / "resources", {}};
   FakeServerControl server;
   FakeNotifier notifier;
   AppFlags flags;
@@ -50,7 +49,7 @@ PracticeForm form(std::string api_key = {}) {
 
 TEST(SetupSaves, ThePracticeFormIsWrittenThenTheServerStarts) {
   SetupPart p;
-  ASSERT_TRUE(save_config(p.state, p.server, form("sk-ant-api03-Key_1")));
+  ASSERT_TRUE(save_config(p.paths, p.server, form("sk-ant-api03-Key_1")));
   std::string config = read_text(p.data() / "config.yaml");
   EXPECT_NE(config.find("  name: \"Dr Ada Example\"\n"), std::string::npos) << config;
   EXPECT_NE(config.find("  business_name: \"Example Practice\"\n"), std::string::npos) << config;
@@ -70,21 +69,18 @@ TEST(SetupSaves, WhatIsRefusedChangesNothingAndStartsNothing) {
   struct Case {
     const char* what;
     std::string api_key;
-    bool resolved;
     bool config_present;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"a pasted key of two lines", "sk-ant-one\nsk-ant-two", true, true, kTokenNotSingleLineText},
-      {"before the setup hook made the directories", "", false, true, "The application is still starting"},
-      {"no config.yaml to fill in", "", true, false, "Could not read config.yaml"},
+      {"a pasted key of two lines", "sk-ant-one\nsk-ant-two", true, kTokenNotSingleLineText},
+      {"no config.yaml to fill in", "", false, "Could not read config.yaml"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SetupPart p;
     if (!c.config_present) fs::remove(p.data() / "config.yaml");
-    StateCell unresolved;
-    auto saved = save_config(c.resolved ? p.state : unresolved, p.server, form(c.api_key));
+    auto saved = save_config(p.paths, p.server, form(c.api_key));
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().text.starts_with(c.error)) << saved.error().text;
     if (c.config_present) {

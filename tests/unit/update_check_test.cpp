@@ -26,8 +26,7 @@ struct UpdatePart {
           pauses.push_back(d);
           return milliseconds(0);
         }),
-        flow(UpdateServices{state, flags, threads, menus, notifier, [this] { ++restarts; }, milliseconds(60000), {}, {}}) {
-    state.set(AppState{tmp / "data", tmp / "resources"});
+        flow(UpdateServices{paths, flags, threads, menus, notifier, [this] { ++restarts; }, milliseconds(60000), {}, {}}) {
     fs::create_directories(tmp / "data");
     write_text(tmp / "apps" / "merivane" / "bin" / "merivane", "old build");
     write_install_marker(tmp / "apps" / "merivane");
@@ -59,7 +58,7 @@ struct UpdatePart {
   }
 
   TempDir tmp;
-  StateCell state;
+  AppPaths paths{tmp / "data", tmp / "resources", {}};
   AppFlags flags;
   std::mutex mu;
   std::vector<milliseconds> pauses;

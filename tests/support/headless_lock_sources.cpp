@@ -1,4 +1,4 @@
-#include "platform/headless/headless_lock_sources.h"
+#include "support/headless_lock_sources.h"
 
 namespace merivane {
 

@@ -1,4 +1,4 @@
-#include "platform/headless/headless_shell.h"
+#include "support/headless_shell.h"
 
 #include <algorithm>
 #include <memory>
