@@ -85,6 +85,10 @@ struct TopLevel {
   int normal_width = 0;
   int normal_height = 0;
   bool maximized = false;
+  // The size a window of its own was last given for the screen its page
+  // shows (WindowOptions::screen_sizes); a resize by the user stays until
+  // the page moves to a screen of another size.
+  std::pair<int, int> screen_size{};
   SourceId geometry_report;
   // Dashboard windows: the find bar once asked for, and the menu bar's
   // Back and Forward items, enabled only when there is somewhere to go.
@@ -272,6 +276,7 @@ class GtkShell final : public Shell {
   void unlock_top(TopLevel* top);
   // The title a window shows: its own, or the lock's while locked.
   void set_top_title(TopLevel* top, const std::string& own);
+  void size_for_page(TopLevel* top, const WindowOptions& options, std::string_view page_title);
   // The shell's dialogs and the find bar close as cancelled.
   void close_dialogs();
   void start();

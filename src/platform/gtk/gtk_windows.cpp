@@ -515,6 +515,7 @@ void GtkShell::on_view_title(View* view) {
     bool names_window = title && std::string_view(title).starts_with(own) && std::string_view(title).size() > own.size();
     const std::string& opened_as = view->options.title.empty() ? identity().name : view->options.title;
     set_top_title(view->top, names_window ? std::string(title) : opened_as);
+    size_for_page(view->top, view->options, title ? title : "");
     return;
   }
   std::string title = page_title(view, identity().name);
