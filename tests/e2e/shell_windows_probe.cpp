@@ -421,6 +421,54 @@ int main(int argc, char** argv) {
       check(q.left_aligned, "the question's heading is left-aligned");
     });
 
+    // Without the desktop's portal the file chooser is GTK's dialog, made
+    // by the shell so that the button that goes ahead is the suggested one
+    // and Enter's; a file filter offers what it names. Both choosers, each
+    // cancelled.
+    struct ChooserCase {
+      PathChoice choice;
+      const char* label;
+    };
+    PathChoice folder_choice{PathChoice::Kind::SelectFolder, "Back Up — Choose a Folder", {}, "_Back Up Here", {}, {}};
+    PathChoice file_choice{PathChoice::Kind::OpenFile, "Restore — Choose a Backup", {}, "_Restore…", "Backups",
+                           {"*.tar.gz"}};
+    for (const auto& c : {ChooserCase{folder_choice, "_Back Up Here"}, ChooserCase{file_choice, "_Restore…"}}) {
+      on_main([&] {
+        struct Seen {
+          std::string title, accept;
+          bool found = false, suggested = false, is_default = false, filtered = false;
+        } q{c.choice.title, {}};
+        g_timeout_add(300, [](gpointer data) -> gboolean {
+          auto* q = static_cast<Seen*>(data);
+          GList* all = gtk_window_list_toplevels();
+          for (GList* l = all; l; l = l->next) {
+            const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+            if (!t || q->title != t || !GTK_IS_FILE_CHOOSER_DIALOG(l->data)) continue;
+            GtkDialog* dialog = GTK_DIALOG(l->data);
+            q->found = true;
+            GtkWidget* accept = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_ACCEPT);
+            if (accept) {
+              q->accept = gtk_button_get_label(GTK_BUTTON(accept));
+              q->suggested = gtk_style_context_has_class(gtk_widget_get_style_context(accept),
+                                                         GTK_STYLE_CLASS_SUGGESTED_ACTION);
+              q->is_default = gtk_widget_has_default(accept);
+            }
+            GtkFileFilter* filter = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(dialog));
+            q->filtered = filter && std::string(gtk_file_filter_get_name(filter)) == "Backups";
+            gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL);
+          }
+          g_list_free(all);
+          return G_SOURCE_REMOVE;
+        }, &q);
+        auto chosen = shell.choose_path("main", c.choice);
+        check(q.found && !chosen, c.choice.title + ": GTK's chooser dialog is shown and Cancel chooses nothing");
+        check(q.accept == c.label, c.choice.title + ": its button reads " + c.label + " (" + q.accept + ")");
+        check(q.suggested && q.is_default, c.choice.title + ": the button that goes ahead is the suggested one, and Enter's");
+        check(q.filtered == (c.choice.kind == PathChoice::Kind::OpenFile),
+              c.choice.title + ": a file filter only where files are chosen");
+      });
+    }
+
     // The setup window opens centred on the dashboard window it serves.
     on_main([&] { (void)shell.show_window("setup"); });
     std::this_thread::sleep_for(500ms);

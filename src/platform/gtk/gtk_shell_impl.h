@@ -277,6 +277,11 @@ class GtkShell final : public Shell {
   // The title a window shows: its own, or the lock's while locked.
   void set_top_title(TopLevel* top, const std::string& own);
   void size_for_page(TopLevel* top, const WindowOptions& options, std::string_view page_title);
+  // GTK's file chooser dialog, run to its answer (a folder, or a file the
+  // filter lets through): the path chosen, or nothing when cancelled.
+  std::optional<std::string> run_chooser_dialog(GtkWindow* parent, const std::string& title, bool folder,
+                                                const std::string& accept, const std::string& start,
+                                                GtkFileFilter* filter);
   // The shell's dialogs and the find bar close as cancelled.
   void close_dialogs();
   void start();
