@@ -206,6 +206,12 @@ class GtkShell final : public Shell {
   // print, zoom); false for any other id.
   bool on_browsing_item(TopLevel* top, const std::string& id);
   void on_browsing_load(View* view, WebKitLoadEvent event);
+  // A dashboard tab's background while it loads: the one its origin's pages
+  // last had under this theme, else the theme's.
+  void show_loading_background(View* view, const std::string& address);
+  std::string page_background_key(View* view, const std::string& address);
+  // What the page showed once loaded: its opaque background, or none.
+  void remember_page_background(WebKitWebView* web, const std::string& key, const GdkRGBA* color);
   void on_browsing_tab_switched(TopLevel* top, View* view);
   void update_history_items(TopLevel* top);
   // The print dialog for the view's page (`operation`: the page's own
