@@ -151,6 +151,9 @@ describe('saving the practice form', () => {
     await page.click('#open-btn');
     await ui.waitForCall('save_config');
     assert.equal(await back(), 'true|true');
+    // It looks as off as it is.
+    const colour = () => page.$eval('#back-btn', (b) => getComputedStyle(b).color);
+    assert.equal(await colour(), 'rgb(176, 168, 152)');
     // A click in the moment the start runs (a script's too) changes nothing.
     await page.evaluate(() => document.getElementById('back-btn').click());
     await page.waitForTimeout(500);
