@@ -58,6 +58,14 @@ window_size() {
   [ -n "$id" ] && xdotool getwindowgeometry --shell "$id" | awk -F= '/^WIDTH/ { w = $2 } /^HEIGHT/ { h = $2 } END { print w "x" h }'
 }
 size_is() { [ "$(window_size "$1")" = "$2" ]; }
+# The centre of the visible window titled as the pattern says, as X,Y.
+window_centre() {
+  local id X Y WIDTH HEIGHT SCREEN
+  id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1)
+  [ -n "$id" ] || return 1
+  eval "$(xdotool getwindowgeometry --shell "$id")"
+  echo "$((X + WIDTH / 2)),$((Y + HEIGHT / 2))"
+}
 
 port_open && fail "port 9222 is already in use; this test needs it"
 
@@ -73,11 +81,14 @@ wait_for 10 "the code in the practice form's field" field_is api-key CODE-AT-FIR
 ok "a link at launch before setup fills the form's code field"
 
 # --- 2. the wizard from the tray in the middle of setup ----------------------
+centre_before=$(window_centre '^Merivane — Setup$')
 wait_for 20 "the tray menu" tray_click "Set up Claude Code (optional)…"
 wait_for 15 "the wizard" screens_are wizard
 shown wizard-exit || fail "the wizard offers no way back during setup"
 wait_for 10 "the setup window at the wizard's size (it is $(window_size '^Merivane — Claude Code$'))" \
   size_is '^Merivane — Claude Code$' 560x640
+centre_wizard=$(window_centre '^Merivane — Claude Code$')
+[ "$centre_wizard" = "$centre_before" ] || fail "the setup window moved its centre from $centre_before to $centre_wizard"
 import -window root "$shots/01-wizard-during-setup.png" 2>/dev/null || true
 touch "$tmp/release-setup"
 wait_for 90 "setup to reach 100 %" is_true setup_eval "document.getElementById('bar').style.width === '100%'"

@@ -81,6 +81,15 @@ void GtkShell::size_for_page(TopLevel* top, const WindowOptions& options, std::s
   GdkRectangle area{};
   if (screen_work_area(area))
     fitted = fit_to_screen(fitted, area.width, area.height, options.min_width, options.min_height);
+  // The window stays centred where it was (on the window it serves), not
+  // pinned by its top-left corner. Where windows cannot place themselves
+  // (Wayland) the move does nothing and the compositor decides.
+  if (gtk_widget_get_visible(GTK_WIDGET(top->window)) && !top->maximized && !top->fullscreen) {
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(top->window, &x, &y);
+    gtk_window_get_size(top->window, &width, &height);
+    gtk_window_move(top->window, x + (width - fitted.width) / 2, y + (height - fitted.height) / 2);
+  }
   gtk_window_resize(top->window, fitted.width, fitted.height);
 }
 
