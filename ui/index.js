@@ -53,6 +53,12 @@ function screenTitle(screen) {
 var FADING_SCREENS = [configScreen, nokeyScreen, apikeyScreen];
 
 var epoch = 0;
+// The window went from the screen (closed, or hidden as the dashboards
+// opened) since the screen on show came up.
+var screenLeftBehind = false;
+document.addEventListener('visibilitychange', function () {
+  if (document.visibilityState === 'hidden') screenLeftBehind = true;
+});
 function later(ms, fn) {
   var mine = epoch;
   setTimeout(function () { if (mine === epoch) fn(); }, ms);
@@ -92,6 +98,7 @@ function swapTo(target, options) {
     target.style.opacity = '';
     target.style.pointerEvents = '';
     show(target);
+    screenLeftBehind = false;
     document.title = screenTitle(target);
     focusHeading(target);
     var then = o.then || function () {};
@@ -504,6 +511,7 @@ function openWithoutKey() {
 }
 
 function goBack() {
+  if ($('back-btn').disabled) return;
   swapTo(configScreen, { wait: 300, then: function () { $('api-key').focus(); } });
 }
 
@@ -558,11 +566,21 @@ function onPracticeRestore(payload) {
   restoreNote((payload && payload.error) || 'The backup could not be restored.', true);
 }
 
+// "← Add a token first" leads to a form that cannot be saved while the
+// practice is starting from it: the link is off until the save is refused.
+function setBackEnabled(enabled) {
+  var back = $('back-btn');
+  back.disabled = !enabled;
+  if (enabled) back.removeAttribute('aria-disabled');
+  else back.setAttribute('aria-disabled', 'true');
+}
+
 function commitSave(args) {
   var saveBtn = $('save-btn');
   var openBtn = $('open-btn');
   saveBtn.disabled = true;
   openBtn.disabled = true;
+  setBackEnabled(false);
   saveBtn.textContent = 'Starting…';
   openBtn.textContent = 'Starting…';
   setSaveNote('Starting your dashboards…', false);
@@ -586,6 +604,7 @@ function commitSave(args) {
   }, function (reason) {
     saveBtn.disabled = false;
     openBtn.disabled = false;
+    setBackEnabled(true);
     saveBtn.textContent = 'Save & Open Merivane';
     openBtn.textContent = 'Open Merivane';
     var text = reasonText(reason);
@@ -635,10 +654,49 @@ function setApikeyNote(text, kind, lead) {
   note.classList.toggle('success', kind === 'success');
 }
 
+// The screen the access-code request came over in this window, which its
+// Cancel goes back to; null when the window was brought up for the request
+// alone, which Cancel then closes.
+var apikeyReturn = null;
+
+// Only a screen the user was looking at is one to go back to: a screen left
+// in the window when it went from the screen (a server error since mended,
+// a wizard finished) is not.
+function screenToReturnTo() {
+  if (screenLeftBehind) return null;
+  if (isOnShow(apikeyScreen)) return apikeyReturn;
+  if (isOnShow(serverErrorScreen)) return serverErrorScreen;
+  if (isOnShow(wizardScreen)) return wizardScreen;
+  return null;
+}
+
+// Cancel: nothing is saved and the code typed or brought by a link leaves
+// the page.
+function cancelApikey() {
+  if ($('apikey-cancel').disabled) return;
+  var field = $('apikey-code');
+  field.value = '';
+  setApikeyNote('', null);
+  var back = apikeyReturn;
+  apikeyReturn = null;
+  if (back === serverErrorScreen) {
+    swapTo(back, { then: function () { $('retry-btn').focus({ preventScroll: true }); } });
+    return;
+  }
+  if (back) {
+    swapTo(back);
+    return;
+  }
+  invoke('close_setup_window').catch(function () { /* the window's close button remains */ });
+}
+
 // After setup: the compact screen that stores only the access code.
 function showApikeyScreen(token) {
   var field = $('apikey-code');
+  apikeyReturn = screenToReturnTo();
   if (!apikeySaving) {
+    $('apikey-cancel').textContent = 'Cancel';
+    $('apikey-cancel').disabled = false;
     field.disabled = false;
     field.value = token;
     var btn = $('apikey-save');
@@ -663,10 +721,14 @@ function saveApiKey(event) {
   apikeySaving = true;
   btn.disabled = true;
   btn.textContent = 'Saving…';
+  // Once asked for, the save happens: there is nothing left to cancel.
+  $('apikey-cancel').disabled = true;
   setApikeyNote('Saving your access code…', null);
   invoke('save_api_key', { apiKey: key }).then(function () {
     apikeySaving = false;
     btn.textContent = 'Saved';
+    $('apikey-cancel').textContent = 'Close';
+    $('apikey-cancel').disabled = false;
     // The secret need not stay in the page once it is stored.
     field.value = '';
     field.disabled = true;
@@ -675,6 +737,7 @@ function saveApiKey(event) {
     apikeySaving = false;
     btn.disabled = false;
     btn.textContent = 'Save access code';
+    $('apikey-cancel').disabled = false;
     var text = reasonText(reason);
     setApikeyNote('Error: ' + text, 'error', failureLead(text, 'token'));
   });
@@ -825,6 +888,7 @@ $('open-btn').addEventListener('click', openWithoutKey);
 $('back-btn').addEventListener('click', goBack);
 apikeyScreen.addEventListener('submit', saveApiKey);
 $('apikey-guide-toggle').addEventListener('click', toggleApikeyGuide);
+$('apikey-cancel').addEventListener('click', cancelApikey);
 document.addEventListener('wizard:leave', leaveWizard);
 
 // Listeners first, then ready and ui_ready: the shell holds every event

@@ -384,6 +384,17 @@ void App::register_commands() {
     shell_.request_exit(0);
     return Json(nullptr);
   });
+  // The access-code screen's Cancel: the window goes as its close button
+  // takes it, with nothing saved. Were it the only window on screen with no
+  // tray to bring the application back, the dashboards come forward instead
+  // of an application nobody can see.
+  commands_.add_for(kSetupLabel, "close_setup_window", {}, [this](const CommandArgs&) -> Result<Json> {
+    flags_.setup_window_wanted = false;
+    bool alone = closing_ends_application_now(kSetupLabel);
+    (void)shell_.hide_window(kSetupLabel);
+    if (alone) activate_app();
+    return Json(nullptr);
+  });
 }
 
 }  // namespace merivane

@@ -17,6 +17,9 @@ WindowOptions setup_window_options() {
   w.title = "Merivane — Setup";
   w.width = 480;
   w.height = 720;
+  // The Claude Code wizard's steps are laid out for a wider, shorter window;
+  // the page names that screen in its title ("Merivane — Claude Code").
+  w.screen_sizes = {{"Merivane — Claude Code", 560, 640}};
   w.visible = Visible::No;
   // A normal start never shows it; its page loads when it is shown or sent
   // something (a deep link, the tray's access-code item, a server error).

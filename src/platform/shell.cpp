@@ -222,6 +222,12 @@ WindowGeometry fit_to_screen(WindowGeometry wanted, int area_width, int area_hei
   return wanted;
 }
 
+std::pair<int, int> size_for_screen(const WindowOptions& options, std::string_view page_title) {
+  for (const auto& screen : options.screen_sizes)
+    if (screen.title == page_title) return {screen.width, screen.height};
+  return {options.width, options.height};
+}
+
 void Shell::request_exit(int code) {
   post([this, code] { begin_exit(code); });
 }

@@ -63,6 +63,16 @@ struct WindowOptions {
   // screen the window opens on.
   bool maximized = false;
   bool fullscreen = false;
+  // A window of its own whose page shows screens of different needs (setup):
+  // while its page is titled `title` the window has this size, and it goes
+  // back to the size above when the page takes another title. Only the
+  // product's own sizes, never one a page asks for.
+  struct ScreenSize {
+    std::string title;
+    int width = 0;
+    int height = 0;
+  };
+  std::vector<ScreenSize> screen_sizes;
 };
 
 // A window's size and state as the user left it: the size it has when it is
@@ -80,6 +90,11 @@ struct WindowGeometry {
 // less panels and docks), never below the window's minimum: what a window
 // saved on a larger screen opens with.
 WindowGeometry fit_to_screen(WindowGeometry wanted, int area_width, int area_height, int min_width, int min_height);
+
+// The size a window of its own is meant to have while its page is titled
+// `page_title`: that screen's size when the window names one for it, else the
+// size the window was declared with.
+std::pair<int, int> size_for_screen(const WindowOptions& options, std::string_view page_title);
 
 enum class WindowEventKind { CloseRequested, Focused, Unfocused, Destroyed };
 

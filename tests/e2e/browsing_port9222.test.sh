@@ -6,11 +6,13 @@
 # and forward between routes reached by clicking links; after a restart the
 # page is still zoomed, its history holds only the restored page (the view
 # warmed up for it left nothing for Back), and Ctrl+0 brings it back to its
-# own size.
+# own size. In the find field the editing keys act on the field, not the
+# page: Ctrl+A selects the field's text and never the whole page, typing
+# replaces it, Ctrl+X and Ctrl+V cut and paste it.
 #
 # Pages through WebKitGTK's remote inspector, keys and clicks with xdotool,
 # the find bar through the accessibility tree (AT-SPI, read by
-# find_bar_atspi.py with /usr/bin/python3). Screenshots go to
+# atspi_controls.py with /usr/bin/python3). Screenshots go to
 # /tmp/merivane-shots/browsing.
 set -euo pipefail
 
@@ -39,8 +41,11 @@ narrower_than() { local w; w=$(inner_width "$1"); [ -n "$w" ] && [ "$w" -lt "$2"
 width_is() { [ "$(inner_width "$1")" = "$2" ]; }
 saved_zoom() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("zoom", 1))' "$data/last_route"; }
 zoom_saved_as() { [ "$(saved_zoom 2>/dev/null)" = "$1" ]; }
-find_bar() { /usr/bin/python3 "$src/tests/e2e/find_bar_atspi.py" merivane 2>/dev/null; }
+find_bar() { /usr/bin/python3 "$src/tests/e2e/atspi_controls.py" find-bar merivane 2>/dev/null; }
 find_bar_is() { [ "$(find_bar)" = "$1" ]; }
+find_bar_shown() { find_bar | grep -qF '"entry": true'; }
+# What the page has selected, as JSON text.
+page_selection() { page_eval "$workshop" 'window.getSelection().toString()' 2>/dev/null; }
 print_dialog() { xdotool search --onlyvisible --name '^Print$' 2>/dev/null | sed -n 1p; }
 print_dialog_shown() { [ -n "$(print_dialog)" ]; }
 print_dialog_gone() { [ -z "$(print_dialog)" ]; }
@@ -87,17 +92,39 @@ wait_for 5 "the zoom to be saved" zoom_saved_as 1.1
 shot 02-zoomed
 
 # --- find in page: Ctrl+F, the count, Escape ------------------------------------
-find_bar_is '{"entry": false, "count": ""}' || fail "the find bar shows before Ctrl+F: $(find_bar)"
+find_bar_is '{"entry": false, "text": "", "count": ""}' || fail "the find bar shows before Ctrl+F: $(find_bar)"
 keys ctrl+f
-wait_for 10 "the find bar in the accessibility tree" bash -c "/usr/bin/python3 '$src/tests/e2e/find_bar_atspi.py' | grep -q '\"entry\": true'"
+wait_for 10 "the find bar in the accessibility tree" find_bar_shown
 word=workshop
 expected=$(page_eval "$workshop" "(document.body.innerText.toLowerCase().match(/$word/g) || []).length")
 [ "$expected" -gt 1 ] || fail "the page has too few of '$word' to count: $expected"
 xdotool type --delay 60 "$word"
-wait_for 10 "the find bar to count $expected matches" find_bar_is "{\"entry\": true, \"count\": \"$expected matches\"}"
+wait_for 10 "the find bar to count $expected matches" find_bar_is "{\"entry\": true, \"text\": \"$word\", \"count\": \"$expected matches\"}"
 shot 03-find-bar
+
+# The editing keys in the find field, as a person types them.
+# The page holds at most the match the search selected ("Workshop", quoted).
+selection_within() { local s; s=$(page_selection); [ "${#s}" -le $(($1 + 2)) ]; }
+xdotool key --clearmodifiers ctrl+a
+sleep 0.5
+selection_within ${#word} || fail "Ctrl+A in the find field selected the page: $(page_selection | cut -c1-80)"
+other=clients
+other_count=$(page_eval "$workshop" "(document.body.innerText.toLowerCase().match(/$other/g) || []).length")
+[ "$other_count" -ge 1 ] || fail "the page has no '$other' to find"
+[ "$other_count" = 1 ] && other_matches="1 match" || other_matches="$other_count matches"
+xdotool type --delay 60 "$other"
+wait_for 10 "typing after Ctrl+A to replace the search ($(find_bar))" \
+  find_bar_is "{\"entry\": true, \"text\": \"$other\", \"count\": \"$other_matches\"}"
+xdotool key --clearmodifiers ctrl+a ctrl+x
+wait_for 10 "Ctrl+X to cut the field's text ($(find_bar))" bash -c "/usr/bin/python3 '$src/tests/e2e/atspi_controls.py' find-bar merivane | grep -qF '\"text\": \"\"'"
+xdotool key --clearmodifiers ctrl+v
+wait_for 10 "Ctrl+V to paste it back ($(find_bar))" \
+  find_bar_is "{\"entry\": true, \"text\": \"$other\", \"count\": \"$other_matches\"}"
+selection_within ${#other} || fail "the page's selection grew past the match: $(page_selection | cut -c1-80)"
+ok "in the find field Ctrl+A, typing, Ctrl+X and Ctrl+V act on the field; the page is never all selected"
+shot 03b-find-bar-edited
 xdotool key Escape
-wait_for 10 "Escape to close the find bar" find_bar_is '{"entry": false, "count": ""}'
+wait_for 10 "Escape to close the find bar" find_bar_is '{"entry": false, "text": "", "count": ""}'
 
 # --- print: Ctrl+P opens the print dialog, Escape closes it --------------------
 keys ctrl+p

@@ -10,9 +10,11 @@
 #    page reach the desktop's handlers (recording handlers registered through
 #    XDG_DATA_HOME/applications and mimeapps.list) and the window stays on the
 #    dashboard;
+#  - the setup window takes the wizard's size while the wizard is on show,
+#    and its own again after;
 #  - started by a link after setup, the access-code screen shows the code,
 #    stays on screen while the dashboard opens, and stores the code only when
-#    the user saves it.
+#    the user saves it; its Cancel puts the window away and stores nothing.
 # Pages are driven through WebKitGTK's remote inspector, clicks with xdotool.
 set -euo pipefail
 
@@ -47,7 +49,23 @@ is_true() { [ "$("$@" 2>/dev/null)" = true ]; }
 shown() { is_true setup_eval "getComputedStyle(document.getElementById('$1')).display !== 'none' && document.getElementById('$1').offsetParent !== null"; }
 status_has() { setup_eval "document.getElementById('status').textContent" 2>/dev/null | grep -qF "$1"; }
 setup_visible() { [ -n "$(xdotool search --onlyvisible --name '^Merivane — (Setup|Access Code|Claude Code)$' 2>/dev/null)" ]; }
+setup_gone() { ! setup_visible; }
 opened_has() { grep -qxF "$1" "$tmp/opened.txt" 2>/dev/null; }
+# The size of the visible window titled as the pattern says, as WIDTHxHEIGHT.
+window_size() {
+  local id
+  id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1)
+  [ -n "$id" ] && xdotool getwindowgeometry --shell "$id" | awk -F= '/^WIDTH/ { w = $2 } /^HEIGHT/ { h = $2 } END { print w "x" h }'
+}
+size_is() { [ "$(window_size "$1")" = "$2" ]; }
+# The centre of the visible window titled as the pattern says, as X,Y.
+window_centre() {
+  local id X Y WIDTH HEIGHT SCREEN
+  id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1)
+  [ -n "$id" ] || return 1
+  eval "$(xdotool getwindowgeometry --shell "$id")"
+  echo "$((X + WIDTH / 2)),$((Y + HEIGHT / 2))"
+}
 
 port_open && fail "port 9222 is already in use; this test needs it"
 
@@ -63,9 +81,14 @@ wait_for 10 "the code in the practice form's field" field_is api-key CODE-AT-FIR
 ok "a link at launch before setup fills the form's code field"
 
 # --- 2. the wizard from the tray in the middle of setup ----------------------
+centre_before=$(window_centre '^Merivane — Setup$')
 wait_for 20 "the tray menu" tray_click "Set up Claude Code (optional)…"
 wait_for 15 "the wizard" screens_are wizard
 shown wizard-exit || fail "the wizard offers no way back during setup"
+wait_for 10 "the setup window at the wizard's size (it is $(window_size '^Merivane — Claude Code$'))" \
+  size_is '^Merivane — Claude Code$' 560x640
+centre_wizard=$(window_centre '^Merivane — Claude Code$')
+[ "$centre_wizard" = "$centre_before" ] || fail "the setup window moved its centre from $centre_before to $centre_wizard"
 import -window root "$shots/01-wizard-during-setup.png" 2>/dev/null || true
 touch "$tmp/release-setup"
 wait_for 90 "setup to reach 100 %" is_true setup_eval "document.getElementById('bar').style.width === '100%'"
@@ -75,6 +98,8 @@ setup_eval "document.getElementById('wizard-exit').click(); true" >/dev/null
 wait_for 10 "the practice form after the wizard" screens_are config-screen
 wait_for 10 "the form to fade in" is_true setup_eval "document.getElementById('config-screen').classList.contains('visible')"
 field_is api-key CODE-AT-FIRST-LAUNCH || fail "the code from the link is not in the form"
+wait_for 10 "the setup window at its own size again (it is $(window_size '^Merivane — Setup$'))" \
+  size_is '^Merivane — Setup$' 480x720
 shown token-field || fail "the code field is not on show"
 ok "the wizard opened during setup and left after 100 % shows the practice form with the code"
 import -window root "$shots/02-form-after-wizard.png" 2>/dev/null || true
@@ -122,5 +147,19 @@ import -window root "$shots/04-access-code-after-setup.png" 2>/dev/null || true
 setup_eval "document.getElementById('apikey-save').click(); true" >/dev/null
 wait_for 15 "the code in .env" grep -q 'MERIVANE_TOKEN=CODE-AFTER-SETUP' "$data/.env"
 ok "saving on the access-code screen stores the code"
+
+# A second link, which the user does not want: Cancel.
+env_before=$(cat "$data/.env")
+"$app" 'merivane://token/CODE-NOT-WANTED' 2>/dev/null
+wait_for 10 "the second code on the access-code screen" field_is apikey-code CODE-NOT-WANTED
+wait_for 10 "the access-code screen on show" setup_visible
+setup_eval "document.getElementById('apikey-cancel').click(); true" >/dev/null
+wait_for 10 "the setup window to go" setup_gone
+# The page knows its window went, so a later request does not lead back to
+# a screen left behind in it.
+wait_for 5 "the page to see its window hidden" is_true setup_eval "document.visibilityState === 'hidden'"
+[ "$(cat "$data/.env")" = "$env_before" ] || fail "Cancel changed .env"
+[ -n "$(dashboard_window)" ] || fail "the dashboard window went with the access-code screen"
+ok "Cancel on the access-code screen puts the window away and stores nothing"
 quit_app
 echo "PASS: first paths"

@@ -15,7 +15,7 @@
 #    question that shows the address in full, with Cancel as the default;
 #    Cancel opens nothing, Open hands the address to the desktop.
 # Pages are driven through WebKitGTK's remote inspector, clicks with xdotool,
-# the question through the accessibility tree (question_atspi.py, with
+# the question through the accessibility tree (atspi_controls.py, with
 # /usr/bin/python3).
 set -euo pipefail
 
@@ -119,9 +119,9 @@ sleep 1
 ok "a download the page starts by itself is refused, named in the log by its origin, and nothing is written"
 
 # --- 3. links a person clicks --------------------------------------------------------
-question() { "$atspi_python" "$src/tests/e2e/question_atspi.py" merivane 2>/dev/null; }
+question() { "$atspi_python" "$src/tests/e2e/atspi_controls.py" question merivane 2>/dev/null; }
 asked() { question | grep -qF '"texts"'; }
-answer() { "$atspi_python" "$src/tests/e2e/question_atspi.py" merivane "$1"; }
+answer() { "$atspi_python" "$src/tests/e2e/atspi_controls.py" question merivane "$1"; }
 opened_has() { grep -qxF "$1" "$tmp/opened.txt" 2>/dev/null; }
 # expect_question TEXT ADDRESS: the question on screen asks TEXT, shows
 # ADDRESS in full, and has Cancel as its default.

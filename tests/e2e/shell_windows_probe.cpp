@@ -172,6 +172,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   GtkShellOptions options;
   options.identity = app_identity();
+  // The test's own site, which its pages may reach as the dashboard's.
+  if (const char* site = std::getenv("PROBE_SITE")) options.identity.page_origins.push_back(site);
   options.icons = app_icons();
   options.argc = &argc;
   options.argv = &argv;
@@ -421,6 +423,54 @@ int main(int argc, char** argv) {
       check(q.left_aligned, "the question's heading is left-aligned");
     });
 
+    // Without the desktop's portal the file chooser is GTK's dialog, made
+    // by the shell so that the button that goes ahead is the suggested one
+    // and Enter's; a file filter offers what it names. Both choosers, each
+    // cancelled.
+    struct ChooserCase {
+      PathChoice choice;
+      const char* label;
+    };
+    PathChoice folder_choice{PathChoice::Kind::SelectFolder, "Back Up — Choose a Folder", {}, "_Back Up Here", {}, {}};
+    PathChoice file_choice{PathChoice::Kind::OpenFile, "Restore — Choose a Backup", {}, "_Restore…", "Backups",
+                           {"*.tar.gz"}};
+    for (const auto& c : {ChooserCase{folder_choice, "_Back Up Here"}, ChooserCase{file_choice, "_Restore…"}}) {
+      on_main([&] {
+        struct Seen {
+          std::string title, accept;
+          bool found = false, suggested = false, is_default = false, filtered = false;
+        } q{c.choice.title, {}};
+        g_timeout_add(300, [](gpointer data) -> gboolean {
+          auto* q = static_cast<Seen*>(data);
+          GList* all = gtk_window_list_toplevels();
+          for (GList* l = all; l; l = l->next) {
+            const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+            if (!t || q->title != t || !GTK_IS_FILE_CHOOSER_DIALOG(l->data)) continue;
+            GtkDialog* dialog = GTK_DIALOG(l->data);
+            q->found = true;
+            GtkWidget* accept = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_ACCEPT);
+            if (accept) {
+              q->accept = gtk_button_get_label(GTK_BUTTON(accept));
+              q->suggested = gtk_style_context_has_class(gtk_widget_get_style_context(accept),
+                                                         GTK_STYLE_CLASS_SUGGESTED_ACTION);
+              q->is_default = gtk_widget_has_default(accept);
+            }
+            GtkFileFilter* filter = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(dialog));
+            q->filtered = filter && std::string(gtk_file_filter_get_name(filter)) == "Backups";
+            gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL);
+          }
+          g_list_free(all);
+          return G_SOURCE_REMOVE;
+        }, &q);
+        auto chosen = shell.choose_path("main", c.choice);
+        check(q.found && !chosen, c.choice.title + ": GTK's chooser dialog is shown and Cancel chooses nothing");
+        check(q.accept == c.label, c.choice.title + ": its button reads " + c.label + " (" + q.accept + ")");
+        check(q.suggested && q.is_default, c.choice.title + ": the button that goes ahead is the suggested one, and Enter's");
+        check(q.filtered == (c.choice.kind == PathChoice::Kind::OpenFile),
+              c.choice.title + ": a file filter only where files are chosen");
+      });
+    }
+
     // The setup window opens centred on the dashboard window it serves.
     on_main([&] { (void)shell.show_window("setup"); });
     std::this_thread::sleep_for(500ms);
@@ -498,6 +548,75 @@ int main(int argc, char** argv) {
     xdotool({"key", "--clearmodifiers", "ctrl+shift+w"});
     check(wait_for("win:main-2:Destroyed") && wait_for("win:main-4:Destroyed"),
           "Ctrl+Shift+W closes the window with both its tabs");
+
+    // A tab loading a page of an origin seen before shows the background
+    // that origin's page had, not the theme's, until it paints; once loaded,
+    // a page that paints none has the theme's back. The site (PROBE_SITE)
+    // holds its second page back for a while.
+    if (const char* site = std::getenv("PROBE_SITE")) {
+      const std::string painted = std::string(site) + "/painted", slow = std::string(site) + "/slow-clear";
+      auto background_of = [&](const std::string& uri) {
+        std::string out = "none";
+        on_main([&] {
+          GList* all = gtk_window_list_toplevels();
+          for (GList* l = all; l; l = l->next) {
+            GtkWidget* notebook = first_of_type(GTK_WIDGET(l->data), GTK_TYPE_NOTEBOOK);
+            if (!notebook) continue;
+            for (int i = 0; i < gtk_notebook_get_n_pages(GTK_NOTEBOOK(notebook)); ++i) {
+              GtkWidget* page = gtk_notebook_get_nth_page(GTK_NOTEBOOK(notebook), i);
+              const char* at = WEBKIT_IS_WEB_VIEW(page) ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(page)) : nullptr;
+              if (!at || uri != at) continue;
+              GdkRGBA color{};
+              webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(page), &color);
+              char* text = gdk_rgba_to_string(&color);
+              out = text;
+              g_free(text);
+            }
+          }
+          g_list_free(all);
+        });
+        return out;
+      };
+      std::string theme = "unknown";
+      auto open_at = [&](const std::string& label, const std::string& url) {
+        on_main([&] {
+          WindowOptions w = dashboard(label, label);
+          w.url = url;
+          (void)shell.create_window(w);
+          if (GtkWindow* window = top_level("")) {
+            GdkRGBA color{};
+            if (gtk_style_context_lookup_color(gtk_widget_get_style_context(GTK_WIDGET(window)), "theme_bg_color",
+                                               &color)) {
+              char* text = gdk_rgba_to_string(&color);
+              theme = text;
+              g_free(text);
+            }
+          }
+        });
+      };
+      open_at("main-5", painted);
+      check(wait_for("load:main-5"), "a page with a background of its own loads");
+      std::this_thread::sleep_for(700ms);  // its colour is read once it has loaded
+      open_at("main-6", slow);
+      std::this_thread::sleep_for(800ms);
+      bool loaded = false;
+      {
+        std::lock_guard lock(mu);
+        loaded = seen("load:main-6");
+      }
+      check(!loaded && background_of(slow) == "rgb(18,52,86)",
+            "a tab loading another page of that origin shows that colour meanwhile (" + background_of(slow) +
+                ", the theme's " + theme + ")");
+      check(wait_for("load:main-6"), "the held page loads");
+      std::this_thread::sleep_for(700ms);
+      check(background_of(slow) == theme,
+            "a page that paints no background has the theme's behind it (" + background_of(slow) + ")");
+      open_at("main-7", slow + "?again");
+      std::this_thread::sleep_for(800ms);
+      check(background_of(slow + "?again") == theme,
+            "that origin's colour is forgotten once its page painted none (" + background_of(slow + "?again") + ")");
+      check(wait_for("load:main-7"), "the held page loads again");
+    }
 
     shell.request_exit(0);
   });

@@ -389,6 +389,47 @@ TEST(ColdStartLink, AfterSetupTheAccessCodeScreenOutlastsTheServerStart) {
   f.quit();
 }
 
+TEST(ColdStartLink, CancelOnTheAccessCodeScreenStoresNothingAndLeavesTheDashboardsInReach) {
+  AppFixture f;
+  f.mark_setup_complete();
+  f.set_mode("server_mode", "serve");
+  f.make_app(f.recording_timings(), {"merivane://token/code-not-wanted"});
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(f.shell.start());
+  ASSERT_TRUE(f.shell.page_signals_ready("setup"));
+  ASSERT_TRUE(wait_for(f, [&] { return f.shell.window_is_visible("main"); }));
+  std::string env = testing::read_text(f.data_dir / ".env");
+
+  ASSERT_EQ(f.shell.call("setup", "close_setup_window", Json::object()), Json(nullptr));
+  f.shell.pump();
+  EXPECT_FALSE(f.shell.window_is_visible("setup"));
+  EXPECT_TRUE(f.shell.window_is_visible("main"));
+  EXPECT_EQ(testing::read_text(f.data_dir / ".env"), env);
+  // Only the setup page may put its window away.
+  EXPECT_FALSE(f.shell.call("main", "close_setup_window", Json::object()));
+
+  // The same from a link while no window is on screen and no tray icon
+  // would bring the application back: the dashboards come forward instead
+  // of an application nobody sees, and nothing quits.
+  f.shell.user_close("main");
+  ASSERT_TRUE(wait_for(f, [&] { return !f.shell.has_window("main") || !f.shell.window_is_visible("main"); }));
+  f.shell.set_tray_host(TrayHost::Absent);
+  f.shell.deliver_urls({"merivane://token/code-not-wanted-either"});
+  f.shell.pump();
+  ASSERT_TRUE(f.shell.window_is_visible("setup"));
+  ASSERT_EQ(f.shell.call("setup", "close_setup_window", Json::object()), Json(nullptr));
+  EXPECT_TRUE(wait_for(f, [&] {
+    for (const auto& label : f.shell.window_labels())
+      if (is_dashboard_label(label) && f.shell.window_is_visible(label)) return true;
+    return false;
+  }));
+  EXPECT_FALSE(f.shell.window_is_visible("setup"));
+  EXPECT_FALSE(f.shell.exit_code().has_value());
+  EXPECT_EQ(testing::read_text(f.data_dir / ".env"), env);
+  ::testing::internal::GetCapturedStderr();
+  f.quit();
+}
+
 TEST(Tray, MenusAndHandlers) {
   AppFixture f;
   f.mark_setup_complete();

@@ -159,6 +159,67 @@ describe('access codes', () => {
     assert.equal(await ui.text('#apikey-note'), '');
   });
 
+  test('Cancel on the access-code screen saves nothing and goes back where the request came from', async () => {
+    await ui.open({ commands: { close_setup_window: { result: null }, save_api_key: { defer: true } } });
+    const { page } = ui;
+    const hideWindow = () => page.evaluate(() => {
+      Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
+      document.dispatchEvent(new Event('visibilitychange'));
+      Object.defineProperty(document, 'visibilityState', { value: 'visible', configurable: true });
+    });
+    const cases = [
+      // The window brought up for the request alone: Cancel closes it.
+      { before: async () => {}, back: null },
+      { before: async () => {
+        await ui.emit('server-error', 'Failed to start combined_dashboard.py: gone');
+        await ui.waitVisible('#server-error-screen');
+      }, back: 'server-error-screen', focus: 'retry-btn' },
+      { before: async () => {
+        await ui.emit('wizard_env', { data_dir: '/d', resources_dir: '/r', python_path: '/p', setup_complete: true });
+        await ui.emit('wizard_needed', null);
+        await ui.waitVisible('#wizard');
+      }, back: 'wizard' },
+      // A server error left in a window that went away is no longer where
+      // the user is.
+      { before: async () => {
+        await ui.emit('server-error', 'Failed to start combined_dashboard.py: gone');
+        await ui.waitVisible('#server-error-screen');
+        await hideWindow();
+      }, back: null },
+    ];
+    let closes = 0;
+    for (const c of cases) {
+      await c.before();
+      await ui.emit('show-api-key-form', { setup_complete: true, token: 'mv_from_a_page' });
+      await ui.waitVisible('#apikey-screen');
+      await page.click('#apikey-cancel');
+      if (c.back) {
+        await ui.waitVisible('#' + c.back);
+        assert.deepEqual(await ui.screensOnShow(), [c.back], 'back to ' + c.back);
+        if (c.focus) await page.waitForFunction((id) => document.activeElement.id === id, c.focus);
+      } else {
+        closes += 1;
+        await ui.waitForCall('close_setup_window', closes);
+      }
+      assert.equal(await page.inputValue('#apikey-code'), '', 'the code leaves the page');
+      assert.equal((await ui.calls('close_setup_window')).length, closes, 'after ' + c.back);
+    }
+    assert.deepEqual(await ui.calls('save_api_key'), []);
+
+    // While a save runs there is nothing to cancel; once it is done the
+    // button closes.
+    await ui.emit('show-api-key-form', { setup_complete: true, token: 'mv_kept' });
+    await ui.waitVisible('#apikey-screen');
+    await page.click('#apikey-save');
+    await ui.waitForCall('save_api_key');
+    assert.equal(await page.$eval('#apikey-cancel', (b) => b.disabled), true);
+    await ui.settle('save_api_key', { result: null });
+    await page.waitForFunction(() => document.getElementById('apikey-cancel').textContent === 'Close');
+    assert.equal(await page.$eval('#apikey-cancel', (b) => b.disabled), false);
+    await page.click('#apikey-cancel');
+    await ui.waitForCall('close_setup_window', closes + 1);
+  });
+
   test('a deep-link token after setup fills the code and waits for Save', async () => {
     await ui.open();
     const { page } = ui;

@@ -139,6 +139,43 @@ describe('saving the practice form', () => {
     assert.equal(await page.inputValue('#name'), 'Jane Smith');
   });
 
+  test('"← Add a token first" is off while the practice starts, and on again when the save is refused', async () => {
+    await ui.open({ commands: { save_config: { defer: true } } });
+    const { page } = ui;
+    await finishSetup(ui);
+    await fillPractice(ui);
+    await page.click('#save-btn');
+    await ui.waitVisible('#nokey-screen');
+    const back = () => page.$eval('#back-btn', (b) => [b.disabled, b.getAttribute('aria-disabled')].join('|'));
+    assert.equal(await back(), 'false|');
+    await page.click('#open-btn');
+    await ui.waitForCall('save_config');
+    assert.equal(await back(), 'true|true');
+    // It looks as off as it is.
+    const colour = () => page.$eval('#back-btn', (b) => getComputedStyle(b).color);
+    assert.equal(await colour(), 'rgb(176, 168, 152)');
+    // A click in the moment the start runs (a script's too) changes nothing.
+    await page.evaluate(() => document.getElementById('back-btn').click());
+    await page.waitForTimeout(500);
+    assert.deepEqual(await ui.screensOnShow(), ['nokey-screen']);
+    await ui.shot('nokey-starting');
+
+    await ui.settle('save_config', { error: 'Could not write config.yaml: No space left on device' });
+    await page.waitForFunction(() => !document.getElementById('back-btn').disabled);
+    assert.equal(await back(), 'false|');
+    await page.click('#back-btn');
+    await ui.waitVisible('#config-screen');
+
+    // Saved: the start goes on and the way back stays off.
+    await page.click('#save-btn');
+    await ui.waitVisible('#nokey-screen');
+    await page.click('#open-btn');
+    await ui.waitForCall('save_config', 2);
+    await ui.settle('save_config', { result: null });
+    await page.waitForFunction(() => document.getElementById('open-btn').textContent === 'Opening Merivane…');
+    assert.equal(await back(), 'true|true');
+  });
+
   test('no code while AI already works saves at once', async () => {
     await ui.open({ commands: { ai_already_configured: { result: true } } });
     const { page } = ui;

@@ -95,5 +95,28 @@ TEST(FitToScreen, KeepsAWindowWithinTheWorkAreaAndAboveItsMinimum) {
   }
 }
 
+TEST(SizeForScreen, AScreenNamedByTheWindowHasItsSizeAnyOtherTheDeclaredOne) {
+  WindowOptions w;
+  w.width = 480;
+  w.height = 720;
+  w.screen_sizes = {{"Merivane — Claude Code", 560, 640}, {"Merivane — Wide", 900, 500}};
+  struct Case {
+    const char* title;
+    std::pair<int, int> size;
+  };
+  const Case cases[] = {
+      {"Merivane — Claude Code", {560, 640}},
+      {"Merivane — Wide", {900, 500}},
+      {"Setting up Merivane", {480, 720}},
+      {"", {480, 720}},
+      // Only the whole title names a screen.
+      {"Merivane — Claude Code and more", {480, 720}},
+      {"Merivane — Claude", {480, 720}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(size_for_screen(w, c.title), c.size) << c.title;
+  w.screen_sizes.clear();
+  EXPECT_EQ(size_for_screen(w, "Merivane — Claude Code"), std::make_pair(480, 720));
+}
+
 }  // namespace
 }  // namespace merivane

@@ -90,35 +90,69 @@ void GtkShell::on_bridge_message(View* view, JSCValue* value, WebKitScriptMessag
   if (!posted) pending->answer(fail("the application is quitting"));
 }
 
-std::optional<std::string> GtkShell::choose_folder_impl(const std::string& label, const std::string& title) {
-  // One chooser at a time; a second request while one is open is answered
-  // as cancelled.
-  if (open_dialog_) return std::nullopt;
-  View* view = find(label);
-  GtkWindow* parent = view ? view->top->window : nullptr;
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                  "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT,
-                                                  nullptr);
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+namespace {
+
+// GTK 3 hands a GtkFileChooserNative to the desktop's portal only in a
+// sandbox or when asked to (GTK_USE_PORTAL=1), the rule below being its own;
+// everywhere else it shows a GtkFileChooserDialog of its own making, which no
+// style can reach.
+bool portal_chooses() {
+  const char* asked = g_getenv("GTK_USE_PORTAL");
+  if (asked && asked[0] == '1') return true;
+  return g_file_test("/.flatpak-info", G_FILE_TEST_EXISTS) || g_getenv("SNAP") != nullptr;
+}
+
+// What a chooser shows and starts in, whichever of the two shows it.
+void prepare_chooser(GtkFileChooser* chooser, bool folder, const std::string& start) {
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
-  gtk_file_chooser_set_create_folders(chooser, TRUE);
-  // Start in the home folder: the recent-files view has no folders to pick.
-  gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
-  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  if (folder) gtk_file_chooser_set_create_folders(chooser, TRUE);
+  gtk_file_chooser_set_current_folder(chooser, start.c_str());
+}
+
+std::optional<std::string> chosen_path(GtkFileChooser* chooser) {
+  std::optional<std::string> chosen;
+  if (char* path = gtk_file_chooser_get_filename(chooser)) {
+    chosen = path;
+    g_free(path);
+  }
+  return chosen;
+}
+
+}  // namespace
+
+std::optional<std::string> GtkShell::run_chooser_dialog(GtkWindow* parent, const std::string& title, bool folder,
+                                                        const std::string& accept, const std::string& start,
+                                                        GtkFileFilter* filter) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      title.c_str(), parent, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+      GTK_RESPONSE_CANCEL, accept.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  prepare_chooser(chooser, folder, start);
+  if (filter) gtk_file_chooser_add_filter(chooser, filter);  // the chooser takes the reference
+  // The button that goes ahead is the suggested one, as GNOME marks it, and
+  // Enter's.
+  GtkWidget* go = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  if (go) gtk_style_context_add_class(gtk_widget_get_style_context(go), GTK_STYLE_CLASS_SUGGESTED_ACTION);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   open_dialog_ = dialog;
   int response = gtk_dialog_run(GTK_DIALOG(dialog));
   open_dialog_ = nullptr;
   std::optional<std::string> chosen;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    if (char* path = gtk_file_chooser_get_filename(chooser)) {
-      chosen = path;
-      g_free(path);
-    }
-  }
+  if (response == GTK_RESPONSE_ACCEPT) chosen = chosen_path(chooser);
   gtk_widget_destroy(dialog);
   return chosen;
+}
+
+std::optional<std::string> GtkShell::choose_folder_impl(const std::string& label, const std::string& title) {
+  // One chooser at a time; a second request while one is open is answered
+  // as cancelled.
+  if (open_dialog_ || open_native_) return std::nullopt;
+  View* view = find(label);
+  GtkWindow* parent = view ? view->top->window : nullptr;
+  // Start in the home folder: the recent-files view has no folders to pick.
+  return run_chooser_dialog(parent, title, true, "_Select", g_get_home_dir(), nullptr);
 }
 
 std::optional<std::filesystem::path> GtkShell::choose_path_impl(const std::string& label, const PathChoice& choice) {
@@ -126,36 +160,36 @@ std::optional<std::filesystem::path> GtkShell::choose_path_impl(const std::strin
   View* view = label.empty() ? nullptr : find(label);
   GtkWindow* parent = view ? view->top->window : nullptr;
   bool folder = choice.kind == PathChoice::Kind::SelectFolder;
-  // The native chooser is the desktop's own (a portal) where there is one,
-  // and GTK's dialog elsewhere.
-  GtkFileChooserNative* native = gtk_file_chooser_native_new(
-      choice.title.c_str(), parent, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-      choice.accept_label.empty() ? nullptr : choice.accept_label.c_str(), "_Cancel");
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
-  gtk_file_chooser_set_select_multiple(chooser, FALSE);
-  gtk_file_chooser_set_local_only(chooser, TRUE);
-  if (folder) gtk_file_chooser_set_create_folders(chooser, TRUE);
   std::error_code ec;
   std::string start = !choice.start_folder.empty() && std::filesystem::is_directory(choice.start_folder, ec)
                           ? choice.start_folder.string()
                           : std::string(g_get_home_dir());
-  gtk_file_chooser_set_current_folder(chooser, start.c_str());
+  GtkFileFilter* filter = nullptr;
   if (!folder && !choice.patterns.empty()) {
-    GtkFileFilter* filter = gtk_file_filter_new();
+    filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, choice.filter_name.empty() ? choice.title.c_str() : choice.filter_name.c_str());
     for (const auto& pattern : choice.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
-    gtk_file_chooser_add_filter(chooser, filter);  // the chooser takes the reference
   }
+  std::string accept = choice.accept_label.empty() ? (folder ? "_Select" : "_Open") : choice.accept_label;
+  if (!portal_chooses()) {
+    auto chosen = run_chooser_dialog(parent, choice.title, folder, accept, start, filter);
+    if (!chosen) return std::nullopt;
+    return std::filesystem::path(*chosen);
+  }
+  // The desktop's own chooser, which offers no style for its buttons.
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(
+      choice.title.c_str(), parent, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+      accept.c_str(), "_Cancel");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+  prepare_chooser(chooser, folder, start);
+  if (filter) gtk_file_chooser_add_filter(chooser, filter);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
   open_native_ = GTK_NATIVE_DIALOG(native);
   int response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(native));
   open_native_ = nullptr;
   std::optional<std::filesystem::path> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
-    if (char* path = gtk_file_chooser_get_filename(chooser)) {
-      chosen = std::filesystem::path(path);
-      g_free(path);
-    }
+    if (auto path = chosen_path(chooser)) chosen = std::filesystem::path(*path);
   }
   g_object_unref(native);
   return chosen;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "platform/gtk/gtk_shell_impl.h"
 #include "platform/gtk/gtk_signals.h"
+#include "platform/page_origins.h"
 #include "util/log.h"
 
 namespace merivane::gtk {
@@ -42,6 +44,10 @@ struct Browsing {
   // Smooth scrolling (touchpads) reports small steps: one zoom step per
   // whole scroll unit.
   double zoom_scroll = 0;
+  // The background each origin's pages last had, by the theme's background
+  // they were seen under (a page may follow the desktop's dark mode): a tab
+  // loading there shows it instead of the theme's until the page paints.
+  std::map<std::string, GdkRGBA> page_backgrounds;
 };
 
 void BrowsingDeleter::operator()(Browsing* browsing) const { delete browsing; }
@@ -343,9 +349,95 @@ void GtkShell::update_history_items(TopLevel* top) {
     gtk_widget_set_sensitive(top->forward_item, view && webkit_web_view_can_go_forward(view->web));
 }
 
+bool theme_background(GtkWidget* widget, GdkRGBA& color) {
+  GtkWidget* top = widget ? gtk_widget_get_toplevel(widget) : nullptr;
+  return top && GTK_IS_WINDOW(top) &&
+         gtk_style_context_lookup_color(gtk_widget_get_style_context(top), "theme_bg_color", &color);
+}
+
+namespace {
+
+// The page's own background as it is painted: the root element's, else the
+// body's (CSS takes the canvas's from the body when the root has none). Read
+// in a world of its own, where the page's scripts cannot stand in for
+// getComputedStyle.
+constexpr const char* kBackgroundWorld = "merivane-background";
+constexpr const char* kReadBackground =
+    "(function () {"
+    "  var seen = [document.documentElement, document.body].filter(Boolean).map(function (e) {"
+    "    return getComputedStyle(e).backgroundColor; });"
+    "  return seen.filter(function (c) { return c && c !== 'transparent' && !/^rgba\\(.*,\\s*0\\)$/.test(c); })[0] || '';"
+    "})()";
+
+struct BackgroundRead {
+  std::string key;
+};
+
+void on_background_read(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<BackgroundRead> read(static_cast<BackgroundRead*>(data));
+  auto* web = WEBKIT_WEB_VIEW(source);
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(web, result, nullptr);
+  if (!value) return;  // the view went, or the page with it
+  GdkRGBA color{};
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  // Only a colour the page paints all over: a see-through one would show
+  // whatever is behind.
+  bool painted = text && gdk_rgba_parse(&color, text) && color.alpha >= 1.0;
+  g_free(text);
+  g_object_unref(value);
+  if (GtkShell::instance) GtkShell::instance->remember_page_background(web, read->key, painted ? &color : nullptr);
+}
+
+}  // namespace
+
+std::string GtkShell::page_background_key(View* view, const std::string& address) {
+  auto origin = web_origin(address);
+  GdkRGBA theme{};
+  if (!origin || !view->top || !theme_background(GTK_WIDGET(view->top->window), theme)) return {};
+  char* shade = gdk_rgba_to_string(&theme);
+  std::string key = *origin + " " + shade;
+  g_free(shade);
+  return key;
+}
+
+void GtkShell::remember_page_background(WebKitWebView* web, const std::string& key, const GdkRGBA* color) {
+  if (color) {
+    browsing().page_backgrounds[key] = *color;
+    return;
+  }
+  // A page that paints no background of its own shows the view's: the
+  // theme's, as every view has it before its first page, not the colour
+  // another page of its origin had.
+  browsing().page_backgrounds.erase(key);
+  GdkRGBA theme{};
+  if (theme_background(GTK_WIDGET(web), theme)) webkit_web_view_set_background_color(web, &theme);
+}
+
+void GtkShell::show_loading_background(View* view, const std::string& address) {
+  if (!view->top) return;
+  GdkRGBA background{};
+  std::string key = page_background_key(view, address);
+  auto known = key.empty() ? browsing().page_backgrounds.end() : browsing().page_backgrounds.find(key);
+  if (known != browsing().page_backgrounds.end())
+    background = known->second;
+  else if (!theme_background(GTK_WIDGET(view->top->window), background))
+    return;
+  webkit_web_view_set_background_color(view->web, &background);
+}
+
 void GtkShell::on_browsing_load(View* view, WebKitLoadEvent event) {
   if (!view->top || !view->top->notebook) return;
   if (current_view(view->top) == view) update_history_items(view->top);
+  const char* uri = webkit_web_view_get_uri(view->web);
+  std::string address = uri ? uri : "";
+  if (event == WEBKIT_LOAD_STARTED) show_loading_background(view, address);
+  // A stand-in speaks for the server, not for the practice's pages.
+  if (event == WEBKIT_LOAD_FINISHED && !view->stand_in_loading) {
+    std::string key = page_background_key(view, address);
+    if (!key.empty())
+      webkit_web_view_evaluate_javascript(view->web, kReadBackground, -1, kBackgroundWorld, nullptr, nullptr,
+                                          on_background_read, new BackgroundRead{std::move(key)});
+  }
   // Spell checking waits until the first dashboard page is on screen: its
   // dictionaries are loaded when it is turned on.
   if (event == WEBKIT_LOAD_FINISHED && !browsing().spelling_started) {

@@ -31,4 +31,8 @@ enum class DashboardMenuItem {
 };
 DashboardMenuItem dashboard_menu_item(WebKitContextMenuAction action);
 
+// The theme's background as the window of `widget` has it (light or dark as
+// the desktop is); false when the theme names none.
+bool theme_background(GtkWidget* widget, GdkRGBA& color);
+
 }  // namespace merivane::gtk

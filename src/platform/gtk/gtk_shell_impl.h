@@ -85,6 +85,10 @@ struct TopLevel {
   int normal_width = 0;
   int normal_height = 0;
   bool maximized = false;
+  // The size a window of its own was last given for the screen its page
+  // shows (WindowOptions::screen_sizes); a resize by the user stays until
+  // the page moves to a screen of another size.
+  std::pair<int, int> screen_size{};
   SourceId geometry_report;
   // Dashboard windows: the find bar once asked for, and the menu bar's
   // Back and Forward items, enabled only when there is somewhere to go.
@@ -202,6 +206,12 @@ class GtkShell final : public Shell {
   // print, zoom); false for any other id.
   bool on_browsing_item(TopLevel* top, const std::string& id);
   void on_browsing_load(View* view, WebKitLoadEvent event);
+  // A dashboard tab's background while it loads: the one its origin's pages
+  // last had under this theme, else the theme's.
+  void show_loading_background(View* view, const std::string& address);
+  std::string page_background_key(View* view, const std::string& address);
+  // What the page showed once loaded: its opaque background, or none.
+  void remember_page_background(WebKitWebView* web, const std::string& key, const GdkRGBA* color);
   void on_browsing_tab_switched(TopLevel* top, View* view);
   void update_history_items(TopLevel* top);
   // The print dialog for the view's page (`operation`: the page's own
@@ -272,6 +282,12 @@ class GtkShell final : public Shell {
   void unlock_top(TopLevel* top);
   // The title a window shows: its own, or the lock's while locked.
   void set_top_title(TopLevel* top, const std::string& own);
+  void size_for_page(TopLevel* top, const WindowOptions& options, std::string_view page_title);
+  // GTK's file chooser dialog, run to its answer (a folder, or a file the
+  // filter lets through): the path chosen, or nothing when cancelled.
+  std::optional<std::string> run_chooser_dialog(GtkWindow* parent, const std::string& title, bool folder,
+                                                const std::string& accept, const std::string& start,
+                                                GtkFileFilter* filter);
   // The shell's dialogs and the find bar close as cancelled.
   void close_dialogs();
   void start();

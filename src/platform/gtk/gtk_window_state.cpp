@@ -63,12 +63,34 @@ void GtkShell::open_with_geometry(TopLevel* top, const WindowOptions& options) {
   gtk_window_set_default_size(top->window, wanted.width, wanted.height);
   top->normal_width = wanted.width;
   top->normal_height = wanted.height;
+  top->screen_size = {options.width, options.height};
   // Asked before the window is shown, so that it appears that way at once;
   // the window manager decides, and its answer comes as a state event.
   if (wanted.maximized) gtk_window_maximize(top->window);
   if (wanted.fullscreen) gtk_window_fullscreen(top->window);
   top->signals.push_back(connect(top->window, "configure-event", on_configure, top));
   top->signals.push_back(connect(top->window, "window-state-event", on_state, top));
+}
+
+void GtkShell::size_for_page(TopLevel* top, const WindowOptions& options, std::string_view page_title) {
+  if (options.screen_sizes.empty()) return;
+  std::pair<int, int> wanted = size_for_screen(options, page_title);
+  if (wanted == top->screen_size) return;
+  top->screen_size = wanted;
+  WindowGeometry fitted{wanted.first, wanted.second, false, false};
+  GdkRectangle area{};
+  if (screen_work_area(area))
+    fitted = fit_to_screen(fitted, area.width, area.height, options.min_width, options.min_height);
+  // The window stays centred where it was (on the window it serves), not
+  // pinned by its top-left corner. Where windows cannot place themselves
+  // (Wayland) the move does nothing and the compositor decides.
+  if (gtk_widget_get_visible(GTK_WIDGET(top->window)) && !top->maximized && !top->fullscreen) {
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(top->window, &x, &y);
+    gtk_window_get_size(top->window, &width, &height);
+    gtk_window_move(top->window, x + (width - fitted.width) / 2, y + (height - fitted.height) / 2);
+  }
+  gtk_window_resize(top->window, fitted.width, fitted.height);
 }
 
 void GtkShell::report_geometry_soon(TopLevel* top) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/gtk/bridge_text.h"
+#include "platform/gtk/gtk_browsing.h"
 #include "platform/gtk/gtk_shell_impl.h"
 #include "platform/gtk/gtk_signals.h"
 #include "platform/permissions.h"
@@ -148,9 +149,7 @@ void GtkShell::put_in_notebook(TopLevel* top, View* view) {
   // Until its page paints, a view shows the theme's background, light or
   // dark as the desktop is, never WebKit's white.
   GdkRGBA background;
-  if (gtk_style_context_lookup_color(gtk_widget_get_style_context(GTK_WIDGET(top->window)), "theme_bg_color",
-                                     &background))
-    webkit_web_view_set_background_color(view->web, &background);
+  if (theme_background(GTK_WIDGET(top->window), background)) webkit_web_view_set_background_color(view->web, &background);
   gtk_widget_show(GTK_WIDGET(view->web.get()));
   int at = gtk_notebook_get_current_page(top->notebook) + 1;
   gtk_notebook_insert_page(top->notebook, GTK_WIDGET(view->web.get()), tab, at);
@@ -515,6 +514,7 @@ void GtkShell::on_view_title(View* view) {
     bool names_window = title && std::string_view(title).starts_with(own) && std::string_view(title).size() > own.size();
     const std::string& opened_as = view->options.title.empty() ? identity().name : view->options.title;
     set_top_title(view->top, names_window ? std::string(title) : opened_as);
+    size_for_page(view->top, view->options, title ? title : "");
     return;
   }
   std::string title = page_title(view, identity().name);
