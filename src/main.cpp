@@ -172,7 +172,7 @@ int run_application(int argc, char** argv) {
   }
 
   // On a normal start the server takes as long to start as the toolkit and
-  // the web views: it starts first, and they are set up meanwhile.
+  // the web views: it starts on a thread beside them.
   auto server = std::make_shared<ServerSlot>();
   std::optional<AppPaths> paths;
   auto resolved = resolve_app_paths({});
@@ -182,7 +182,6 @@ int run_application(int argc, char** argv) {
   if (resolved && server_starts_first(resolved->data_dir, resolved->resource_dir)) {
     paths = *resolved;
     start_server_ahead(paths->data_dir, paths->resource_dir, *server);
-    start_mark("server started ahead");
   }
 
   GtkShellOptions options;

@@ -47,7 +47,8 @@ App::App(Shell& shell, AppOptions options)
                                      if (!way) return std::nullopt;
                                      return go_back_label(way->to);
                                    },
-                                   [this] { return preferences_.flag("startup", "reopen_windows", true); }},
+                                   [this] { return preferences_.flag("startup", "reopen_windows", true); },
+                                   options_.end_server_family},
                  options_.server),
       update_(UpdateServices{state_, flags_, threads_, menus_, notifier_, [this] { shell_.restart(); },
                              options_.timings.update_delay,
@@ -67,7 +68,9 @@ App::App(Shell& shell, AppOptions options)
                                options_.lock_clock ? options_.lock_clock
                                                    : [] { return lock::LockClock::now(); }}),
       threads_(options_.timings.pause_length) {
-  if (options_.server) server_started_ahead_ = ServerSlot::Lock(*options_.server).started_ahead();
+  // Set by the entry point before its start ahead began; read before any
+  // thread of ours runs.
+  if (options_.server) server_started_ahead_ = options_.server->started_ahead;
   register_commands();
 }
 
@@ -87,7 +90,7 @@ App::~App() {
   for (const auto& name : threads_.join(std::chrono::seconds(5))) diag("still waiting for " + name + " to end");
   while (!threads_.join(std::chrono::hours(1)).empty()) {
   }
-  dashboard_.stop_server();
+  dashboard_.end_server_after_threads();
 }
 
 void App::install() {
@@ -318,17 +321,17 @@ void App::on_run_event(RunEvent event) {
       break;
     case RunEvent::Exit: {
       // Pauses and waits end now; the threads are joined when the App goes.
+      // The server worker ends the server's family as it ends, off the
+      // loop, which may still have windows to close.
       threads_.request_stop();
       lock_.stop();
-      dashboard_.stop_server();
-      // Children still running (a setup step, a Claude Code check) go with
-      // everything they started.
+      // Children still running (a setup step, a Claude Code check, the
+      // server's own group) go with everything they started.
       end_child_groups();
-      if (auto st = state()) forget_server_group(st->data_dir);
       break;
     }
     case RunEvent::Ready:
-      flags_.loop_ready = true;
+      dashboard_.loop_ready();
       break;
     case RunEvent::Reopen:
       activate_app();

@@ -49,6 +49,9 @@ struct AppOptions {
   std::shared_ptr<LockSources> lock_sources;
   // The clock of the lock's back-off (tests move it by hand).
   std::function<lock::LockClock::time_point()> lock_clock;
+  // How the server's family is ended; unset: end_server_family (tests give
+  // a family that takes its time).
+  std::function<void(const std::filesystem::path& data_dir, std::optional<pid_t> leader)> end_server_family;
 };
 
 class App {

@@ -106,7 +106,7 @@ Status save_config(const StateCell& state_cell, ServerControl& server, const Pra
 
   // Returns at once; the dashboards open, and the setup window hides, when
   // the server answers.
-  server.launch_server(data_dir, state->resource_dir);
+  server.launch_server_and_show(data_dir, state->resource_dir);
   return {};
 }
 

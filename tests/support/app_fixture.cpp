@@ -88,6 +88,9 @@ std::vector<std::string> AppFixture::events_text(const std::string& name) const 
 void AppFixture::quit() {
   shell.request_exit(0);
   shell.run_until([&] { return shell.exit_code().has_value(); });
+  // The server worker ends the server's family as it ends, off the loop; the
+  // App's end waits for it, as here.
+  (void)app->join_threads(std::chrono::seconds(10));
 }
 
 Timings AppFixture::recording_timings(int sleep_divisor) {

@@ -33,7 +33,8 @@ class AppFixture {
   // it still runs after `limit`.
   bool wait_worker(milliseconds limit);
   std::vector<std::string> events_text(const std::string& name) const;
-  // Ends the app as Quit does and pumps until the exit ran.
+  // Ends the app as Quit does, pumps until the exit ran, and waits for the
+  // App's threads (the server worker ends the server as it goes).
   void quit();
 
   // The product's timings with every sleep recorded and then actually slept
