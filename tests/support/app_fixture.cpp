@@ -51,6 +51,7 @@ void AppFixture::make_app(Timings timings, std::vector<std::string> launch_args,
   o.path_overrides = {data_dir, resource_dir, uv_path};
   o.lock_sources = lock_sources;
   o.lock_clock = [this] { return lock_time; };
+  o.end_server_family = end_server_family;
   app = std::make_unique<App>(shell, std::move(o));
   app->install();
 }

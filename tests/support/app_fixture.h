@@ -2,6 +2,7 @@
 // An App on the headless shell over a temporary installation: a data
 // directory, a resource directory with the back end's files, and a `uv` and
 // venv interpreter that are small scripts the test controls.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,9 @@ class AppFixture {
   std::shared_ptr<HeadlessLockSources> lock_sources = std::make_shared<HeadlessLockSources>();
   lock::LockClock::time_point lock_time = lock::LockClock::time_point{} + std::chrono::hours(1);
   std::unique_ptr<App> app;
+  // Given to the App as the way the server's family is ended, when set
+  // before make_app.
+  std::function<void(const fs::path& data_dir, std::optional<pid_t> leader)> end_server_family;
 
  private:
   std::optional<std::string> saved_path_;
