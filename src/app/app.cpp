@@ -321,13 +321,15 @@ void App::on_run_event(RunEvent event) {
       break;
     case RunEvent::Exit: {
       // Pauses and waits end now; the threads are joined when the App goes.
-      // The server worker ends the server's family as it ends, off the
-      // loop, which may still have windows to close.
       threads_.request_stop();
       lock_.stop();
       // Children still running (a setup step, a Claude Code check, the
       // server's own group) go with everything they started.
       end_child_groups();
+      // The last thing the exit does, bounded: the server worker ends the
+      // server's whole family as it ends, and a restart's new process needs
+      // the port, so the exit waits for it.
+      dashboard_.end_server_at_exit(options_.timings.server_end_at_exit);
       break;
     }
     case RunEvent::Ready:

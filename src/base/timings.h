@@ -26,6 +26,9 @@ struct Timings {
   // A probe is one local connection attempt: a short rhythm finds the port
   // soon after it opens.
   milliseconds server_probe_interval{50};
+  // How long the exit waits for the server's family to end (its stop waits
+  // up to 5 s for the last member) before the process ends or restarts.
+  milliseconds server_end_at_exit{6000};
   // A server that answered before the loop runs waits at most this long
   // for the loop's Ready before its windows are asked for.
   milliseconds loop_ready_limit{10000};

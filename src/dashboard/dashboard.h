@@ -200,6 +200,11 @@ class Dashboard : public ServerControl {
   // The loop runs (its Ready): a server that answered meanwhile may show
   // its windows now. Any thread.
   void loop_ready();
+  // The exit's last step (its Exit event, with the threads told to stop):
+  // the worker ends the server's family as it ends, and this waits for that
+  // for at most `limit`, since a restart's new process needs the port. When
+  // no worker ever ran, the family is ended here.
+  void end_server_at_exit(std::chrono::milliseconds limit);
   // After the owned threads were joined (the App's end): ends a server the
   // worker never got to.
   void end_server_after_threads();
@@ -356,6 +361,8 @@ class Dashboard : public ServerControl {
   std::condition_variable_any queue_cv_;
   std::deque<Request> queue_;
   bool worker_started_ = false;
+  // The worker has ended the server and will take no more requests.
+  bool worker_done_ = false;
   // The worker's alone: the start under way, the watched server's
   // generation and data directory.
   std::optional<Starting> starting_;

@@ -149,7 +149,9 @@ void Dashboard::post_request(Request request) {
     {
       std::lock_guard lock(queue_mu_);
       left.swap(queue_);
+      worker_done_ = true;
     }
+    queue_cv_.notify_all();
     for (auto& r : left)
       if (r.done) r.done->tell();
   }
@@ -204,7 +206,9 @@ void Dashboard::run_worker(std::stop_token stop) {
   {
     std::lock_guard lock(queue_mu_);
     left.swap(queue_);
+    worker_done_ = true;
   }
+  queue_cv_.notify_all();
   for (auto& r : left)
     if (r.done) r.done->tell();
 }
@@ -557,6 +561,18 @@ void Dashboard::stop_server() {
   post_request({.kind = Request::Kind::Stop, .done = done});
   std::unique_lock lock(done->mu);
   done->cv.wait(lock, s_.threads.stop_token(), [&] { return done->done; });
+}
+
+void Dashboard::end_server_at_exit(std::chrono::milliseconds limit) {
+  bool ran;
+  {
+    std::unique_lock lock(queue_mu_);
+    // Taken here when no worker ran: none starts after this.
+    ran = std::exchange(worker_started_, true);
+    if (ran && !queue_cv_.wait_for(lock, limit, [&] { return worker_done_; }))
+      shell_diag("the practice server's processes had not all ended when Merivane quit");
+  }
+  if (!ran) end_server_after_threads();
 }
 
 void Dashboard::end_server_after_threads() {

@@ -6,7 +6,9 @@
 //    no window, makes none where none was open, and leaves the setup window
 //    where it was;
 //  - requests are served in the order they were asked: New Window then New
-//    Tab makes the tab in the new window.
+//    Tab makes the tab in the new window;
+//  - the exit is over only once the server's family has ended (a restart's
+//    new process needs the port), though the worker ends it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -219,6 +221,21 @@ TEST(ServerWorker, RequestsAreServedInTheOrderAsked) {
   EXPECT_EQ(f.shell.window("main-2")->tab_group, "main-1");
   EXPECT_NE(f.shell.window("main-1")->tab_group, "main");
   f.quit();
+  ::testing::internal::GetCapturedStderr();
+}
+
+TEST(ServerWorker, TheExitEndsTheServersFamilyBeforeItIsOver) {
+  AppFixture f;
+  ::testing::internal::CaptureStderr();
+  start_serving(f);
+  ASSERT_EQ(f.server_pids().size(), 1u);
+  pid_t server = f.server_pids()[0];
+  // As a restart into an update does: nothing after the exit's events.
+  f.shell.request_exit(0);
+  ASSERT_TRUE(f.shell.run_until([&] { return f.shell.exit_code().has_value(); }));
+  EXPECT_FALSE(testing::process_alive(server));
+  EXPECT_FALSE(probe_loopback(kServerPort));
+  EXPECT_FALSE(fs::exists(f.data_dir / "server.pid"));
   ::testing::internal::GetCapturedStderr();
 }
 
