@@ -179,11 +179,10 @@ int run_application(int argc, char** argv) {
   StartPlan plan = plan_start(std::move(*resolved));
 
   // On a normal start the server takes as long to start as the toolkit and
-  // the web views: it starts first, and they are set up meanwhile.
+  // the web views: it starts on a thread beside them.
   auto server = std::make_shared<ServerSlot>();
   if (plan.server_first) {
     start_server_ahead(plan.paths.data_dir, plan.paths.resource_dir, *server);
-    start_mark("server started ahead");
   }
 
   GtkShellOptions options;

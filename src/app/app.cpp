@@ -40,7 +40,8 @@ App::App(Shell& shell, StartPlan start, AppOptions options)
                                      if (!way) return std::nullopt;
                                      return go_back_label(way->to);
                                    },
-                                   [this] { return preferences_.flag("startup", "reopen_windows", true); }},
+                                   [this] { return preferences_.flag("startup", "reopen_windows", true); },
+                                   options_.end_server_family},
                  options_.server),
       update_(UpdateServices{start_.paths, flags_, threads_, menus_, notifier_, [this] { shell_.restart(); },
                              options_.timings.update_delay,
@@ -60,7 +61,9 @@ App::App(Shell& shell, StartPlan start, AppOptions options)
                                options_.lock_clock ? options_.lock_clock
                                                    : [] { return lock::LockClock::now(); }}),
       threads_(options_.timings.pause_length) {
-  if (options_.server) server_started_ahead_ = ServerSlot::Lock(*options_.server).started_ahead();
+  // Set by the entry point before its start ahead began; read before any
+  // thread of ours runs.
+  if (options_.server) server_started_ahead_ = options_.server->started_ahead;
   register_commands();
 }
 
@@ -80,7 +83,7 @@ App::~App() {
   for (const auto& name : threads_.join(std::chrono::seconds(5))) diag("still waiting for " + name + " to end");
   while (!threads_.join(std::chrono::hours(1)).empty()) {
   }
-  dashboard_.stop_server();
+  dashboard_.end_server_after_threads();
 }
 
 void App::install() {
@@ -310,15 +313,17 @@ void App::on_run_event(RunEvent event) {
       // Pauses and waits end now; the threads are joined when the App goes.
       threads_.request_stop();
       lock_.stop();
-      dashboard_.stop_server();
-      // Children still running (a setup step, a Claude Code check) go with
-      // everything they started.
+      // Children still running (a setup step, a Claude Code check, the
+      // server's own group) go with everything they started.
       end_child_groups();
-      forget_server_group(start_.paths.data_dir);
+      // The last thing the exit does, bounded: the server worker ends the
+      // server's whole family as it ends, and a restart's new process needs
+      // the port, so the exit waits for it.
+      dashboard_.end_server_at_exit(options_.timings.server_end_at_exit);
       break;
     }
     case RunEvent::Ready:
-      flags_.loop_ready = true;
+      dashboard_.loop_ready();
       break;
     case RunEvent::Reopen:
       activate_app();

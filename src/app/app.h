@@ -48,6 +48,9 @@ struct AppOptions {
   std::shared_ptr<LockSources> lock_sources;
   // The clock of the lock's back-off (tests move it by hand).
   std::function<lock::LockClock::time_point()> lock_clock;
+  // How the server's family is ended; unset: end_server_family (tests give
+  // a family that takes its time).
+  std::function<void(const std::filesystem::path& data_dir, std::optional<pid_t> leader)> end_server_family;
 };
 
 class App {
@@ -57,8 +60,9 @@ class App {
   App(Shell& shell, StartPlan start, AppOptions options = {});
   App(const App&) = delete;
   App& operator=(const App&) = delete;
-  // Stops the background threads, waits for them, then stops the server a
-  // supervisor may have started meanwhile. Call after the loop has ended.
+  // Stops the background threads, waits for them (the server worker ends
+  // the server as it goes), then ends a server no worker got to. Call after
+  // the loop has ended.
   ~App();
 
   // Registers the handlers and declares the setup window (the entry point's
@@ -73,7 +77,7 @@ class App {
   StartupGate& startup_gate() { return *gate_; }
 
   // The dashboard windows, their routes, and the dashboard server with its
-  // slot and supervisor: the one way to any of them.
+  // slot and worker: the one way to any of them.
   Dashboard& dashboard() { return dashboard_; }
 
   // An update that waits for the user to choose to install it. Any thread.

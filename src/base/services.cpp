@@ -12,7 +12,7 @@ Status OwnedThreads::start_thread(std::string name, std::function<void(std::stop
 }
 
 bool OwnedThreads::pause(std::chrono::milliseconds d) {
-  return sleep_unless_stopped(pause_length_ ? pause_length_(d) : d, group_.token());
+  return sleep_unless_stopped(pause_length(d), group_.token());
 }
 
 void Notifier::show(std::string_view text, std::string_view title) { show(text, title, {}, nullptr); }

@@ -51,6 +51,11 @@ class OwnedThreads {
   // Pauses the calling background thread for the pause length of `d`.
   // False when the application is stopping (the pause ended early then).
   bool pause(std::chrono::milliseconds d);
+  // How long a pause of `d` lasts, for a thread that waits on something
+  // else meanwhile (a queue) instead of sleeping.
+  std::chrono::milliseconds pause_length(std::chrono::milliseconds d) const {
+    return pause_length_ ? pause_length_(d) : d;
+  }
   bool stopping() const { return group_.stop_requested(); }
   std::stop_token stop_token() const { return group_.token(); }
   // The exit path: wakes every pause and stop-aware wait. Any thread.
@@ -90,16 +95,22 @@ class ShellNotifier : public Notifier {
 };
 
 // The dashboard server as the parts beside the dashboard reach it. Any
-// thread; each returns at once.
+// thread; each returns at once, but for `stop_server`.
 class ServerControl {
  public:
   virtual ~ServerControl() = default;
-  // Starts the server on a supervisor thread; the dashboards open, and the
-  // setup window hides, when it answers.
+  // Starts the server (after a backup, a restore or a going back): no
+  // window comes forward when it answers.
   virtual void launch_server(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir) = 0;
-  // Stops the running server (if any) and starts it again.
+  // Starts the server; the dashboards open, and the setup window hides,
+  // when it answers.
+  virtual void launch_server_and_show(const std::filesystem::path& data_dir,
+                                      const std::filesystem::path& resource_dir) = 0;
+  // Stops the running server (if any) and starts it again; no window comes
+  // forward.
   virtual void restart_server() = 0;
-  // Ends the server, if one runs.
+  // Ends the server, if one runs, and returns once it has ended. Never from
+  // the main thread.
   virtual void stop_server() = 0;
 };
 

@@ -17,13 +17,21 @@ using std::chrono::milliseconds;
 struct Timings {
   milliseconds startup_gate_wait{12000};
   milliseconds uv_retry_step{3000};  // 3 s after the first failure, 6 s after the second
+  // Tries to start the dashboard server before "server-error" says why not.
+  int server_attempts = 3;
   milliseconds server_retry_step{2000};  // 2 s before attempt 2, 4 s before attempt 3
+  // How long a started server has to answer on its port; the failure's
+  // words name it.
   milliseconds server_deadline{40000};
   // A probe is one local connection attempt: a short rhythm finds the port
   // soon after it opens.
   milliseconds server_probe_interval{50};
-  int loop_ready_checks = 200;
-  milliseconds loop_ready_interval{50};
+  // How long the exit waits for the server's family to end (its stop waits
+  // up to 5 s for the last member) before the process ends or restarts.
+  milliseconds server_end_at_exit{6000};
+  // A server that answered before the loop runs waits at most this long
+  // for the loop's Ready before its windows are asked for.
+  milliseconds loop_ready_limit{10000};
   milliseconds update_delay{60000};
   milliseconds restore_gap{200};
   // A normal start whose server has not answered by then shows a window:

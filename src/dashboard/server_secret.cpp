@@ -21,9 +21,8 @@ std::string new_server_secret() {
   return std::string(hex.data(), 2 * 32);
 }
 
-std::string Dashboard::server_secret() {
-  ServerSlot::Lock lock(*server_);
-  return lock.child() ? lock.secret() : std::string();
+std::string Dashboard::server_secret() const {
+  return state_ == ServerState::Serving ? secret_ : std::string();
 }
 
 void Dashboard::plant_secret_then(std::function<void()> then) {

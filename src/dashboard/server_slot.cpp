@@ -5,15 +5,20 @@
 namespace merivane {
 
 ServerSlot::~ServerSlot() {
-  if (listener_ >= 0) ::close(listener_);
+  finish_start_ahead();
+  if (listener >= 0) ::close(listener);
 }
 
-void stop_server(ServerSlot::Lock& lock) {
-  if (auto& child = lock.child()) child->kill_and_reap();
-  lock.child().reset();
-  lock.started_ahead() = false;
-  lock.secret().clear();
-  ++lock.generation();
+void ServerSlot::finish_start_ahead() {
+  if (ahead.joinable()) ahead.join();
+}
+
+void empty_slot(ServerSlot& slot) {
+  if (slot.child) slot.child->kill_and_reap();
+  slot.child.reset();
+  slot.started_ahead = false;
+  slot.secret.clear();
+  ++slot.generation;
 }
 
 }  // namespace merivane

@@ -100,7 +100,6 @@ std::string opening_page(bool reconnecting = false) {
 std::string Dashboard::address_of(const std::string& label) {
   if (opening_label_ == label && !opening_plan_.routes.empty())
     return std::string(kDashboardBase) + opening_plan_.routes.front();
-  std::lock_guard lock(routes_mu_);
   for (const auto& [l, route] : routes_.entries)
     if (l == label) return std::string(kDashboardBase) + route;
   return std::string(kDashboardBase) + std::string(kDefaultRoute);
@@ -173,10 +172,10 @@ bool Dashboard::take_stand_in_link(const std::string& label, const std::string& 
 
 std::string Dashboard::reconnecting_page() { return opening_page(true); }
 
-bool Dashboard::server_going_away(ServerSlot::Lock& lock) {
+bool Dashboard::server_going_away() {
   // Before the server goes: from here no tab follows a link to the port,
   // and a tab made now shows the reconnecting page.
-  if (!lock.child()) return false;
+  if (!server_->child) return false;
   server_away_.store(true);
   return true;
 }
@@ -192,10 +191,10 @@ void Dashboard::cover_tabs() {
       put_stand_in(label, StandIn::Reconnecting, StandInText::Stopped, {}, address_of(label));
 }
 
-void Dashboard::server_proven(ServerSlot::Lock& lock, uint64_t generation) {
+void Dashboard::server_proven(uint64_t generation) {
   // Only for the server that answered the check: a stop since then began
   // another absence.
-  if (lock.child() && lock.generation() == generation) server_away_.store(false);
+  if (server_->child && server_->generation == generation) server_away_.store(false);
 }
 
 void Dashboard::show_opening_window() {
@@ -212,7 +211,7 @@ void Dashboard::show_opening_window() {
   if (restoring_.load()) return;
   SavedRoutes plan = restore_plan();
   if (plan.routes.empty()) plan = SavedRoutes{{std::string(kDefaultRoute)}, 0};
-  std::string label = dashboard_label(next_label_.fetch_add(1));
+  std::string label = dashboard_label(next_label_++);
   WindowOptions w = window_options(label, std::string(kDashboardBase) + plan.routes.front());
   if (!restore_geometry_.empty() && restore_geometry_.front()) apply_geometry(w, *restore_geometry_.front());
   w.in_place_html = opening_page();
@@ -239,11 +238,8 @@ void Dashboard::bring_back_tabs() {
   if (opening && shell.has_window(*opening) && !plan.routes.empty()) {
     // It becomes the window of the first saved route, as a restore would
     // have made it; the restore makes the others.
-    {
-      std::lock_guard lock(routes_mu_);
-      routes_.entries.emplace_back(*opening, plan.routes.front());
-      routes_.focused = *opening;
-    }
+    routes_.entries.emplace_back(*opening, plan.routes.front());
+    routes_.focused = *opening;
     loads.emplace_back(*opening, std::string(kDashboardBase) + plan.routes.front());
   } else {
     opening.reset();

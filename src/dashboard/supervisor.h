@@ -7,7 +7,7 @@
 
 namespace merivane {
 
-class ServerSlot;
+struct ServerSlot;
 
 // A file of this name in the back end's resources declares that its server
 // takes the dashboard port's listening socket as fd 3 (LISTEN_FDS and
@@ -15,9 +15,10 @@ class ServerSlot;
 inline constexpr const char* kTakesListeningSocket = "takes_listening_socket";
 
 // A normal start needs the server, and starting it takes as long as setting
-// up the toolkit and the web views: it starts first, before the App exists,
-// and the supervisor watches it as its first attempt. On failure to spawn the
-// slot stays empty and the supervisor starts the server as usual.
+// up the toolkit and the web views: it starts beside them, on a thread of the
+// slot's (the stale group's sweep and the spawn), and the server worker waits
+// for that thread and takes its server as its first attempt. On failure to
+// spawn the slot stays empty and the worker starts the server as usual.
 void start_server_ahead(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir,
                         ServerSlot& slot);
 

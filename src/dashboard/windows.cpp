@@ -24,7 +24,9 @@
 namespace merivane {
 
 Dashboard::Dashboard(DashboardServices services, std::shared_ptr<ServerSlot> server)
-    : s_(std::move(services)), server_(server ? std::move(server) : std::make_shared<ServerSlot>()) {}
+    : s_(std::move(services)), server_(server ? std::move(server) : std::make_shared<ServerSlot>()) {
+  if (!s_.end_family) s_.end_family = end_server_family;
+}
 
 namespace {
 
@@ -51,13 +53,10 @@ struct RestoreTally {
 void Dashboard::save_routes() {
   SavedRoutes saved;
   SavedGeometry geometry;
-  {
-    std::lock_guard lock(routes_mu_);
-    saved = saved_form(routes_);
-    for (const auto& [label, route] : routes_.entries) {
-      auto it = geometry_.find(label);
-      geometry.push_back(it == geometry_.end() ? std::nullopt : std::optional<WindowGeometry>(it->second));
-    }
+  saved = saved_form(routes_);
+  for (const auto& [label, route] : routes_.entries) {
+    auto it = geometry_.find(label);
+    geometry.push_back(it == geometry_.end() ? std::nullopt : std::optional<WindowGeometry>(it->second));
   }
   saved.zoom = zoom_level();
   (void)atomic_write(s_.paths.data_dir / kLastRouteFile, with_window_geometry(serialize_last_route(saved), geometry));
@@ -171,17 +170,13 @@ WindowOptions Dashboard::window_options(const std::string& label, const std::str
 // shell's error for the caller to report. Main thread.
 Result<std::string> Dashboard::create_window(const std::string& address,
                                              const std::optional<WindowGeometry>& geometry) {
-  std::string label = dashboard_label(next_label_.fetch_add(1));
+  std::string label = dashboard_label(next_label_++);
   std::string route = route_of(address).value_or(std::string(kDefaultRoute));
 
   // The entry exists before the window is built: the shell may report page
   // loads and focus for the window while it is being created.
-  std::optional<std::string> previous_focus;
-  {
-    std::lock_guard lock(routes_mu_);
-    routes_.entries.emplace_back(label, route);
-    previous_focus = std::exchange(routes_.focused, label);
-  }
+  routes_.entries.emplace_back(label, route);
+  std::optional<std::string> previous_focus = std::exchange(routes_.focused, label);
   save_routes();
 
   WindowOptions options = window_options(label, address);
@@ -192,11 +187,8 @@ Result<std::string> Dashboard::create_window(const std::string& address,
   if (waits) options.in_place_html = reconnecting_page();
   if (auto st = s_.shell.create_window(options); !st) {
     // A window that was never built must not be reopened on the next launch.
-    {
-      std::lock_guard lock(routes_mu_);
-      std::erase_if(routes_.entries, [&](const auto& e) { return e.first == label; });
-      if (routes_.focused == label) routes_.focused = previous_focus;
-    }
+    std::erase_if(routes_.entries, [&](const auto& e) { return e.first == label; });
+    if (routes_.focused == label) routes_.focused = previous_focus;
     save_routes();
     return fail(st.error());
   }
@@ -225,12 +217,6 @@ void Dashboard::zoom(const std::string& label, ZoomStep step) {
   for (const auto& l : shell.window_labels())
     if (is_dashboard_label(l)) (void)shell.set_zoom(l, level);
   save_routes();
-}
-
-void Dashboard::open() {
-  // Another program's pages must never appear in the practice's window: one
-  // of them could ask for the access code.
-  with_port_checked([this] { show_windows(); });
 }
 
 void Dashboard::show_windows_and_hide_setup() {
@@ -334,51 +320,39 @@ void Dashboard::forget_window(const std::string& label) {
     opening_plan_ = {};
     return;
   }
-  {
-    std::lock_guard lock(routes_mu_);
-    std::erase_if(routes_.entries, [&](const auto& e) { return e.first == label; });
-    if (routes_.focused == label) routes_.focused.reset();
-    geometry_.erase(label);
-  }
+  std::erase_if(routes_.entries, [&](const auto& e) { return e.first == label; });
+  if (routes_.focused == label) routes_.focused.reset();
+  geometry_.erase(label);
   save_routes();
 }
 
 void Dashboard::remember_geometry(const std::string& label, const WindowGeometry& geometry) {
-  {
-    std::lock_guard lock(routes_mu_);
-    auto [it, added] = geometry_.try_emplace(label, geometry);
-    if (!added) {
-      if (it->second == geometry) return;  // already saved this way
-      it->second = geometry;
-    }
-    // A window still opening is saved once it has become the dashboard.
-    if (std::none_of(routes_.entries.begin(), routes_.entries.end(), [&](const auto& e) { return e.first == label; }))
-      return;
+  auto [it, added] = geometry_.try_emplace(label, geometry);
+  if (!added) {
+    if (it->second == geometry) return;  // already saved this way
+    it->second = geometry;
   }
+  // A window still opening is saved once it has become the dashboard.
+  if (std::none_of(routes_.entries.begin(), routes_.entries.end(), [&](const auto& e) { return e.first == label; }))
+    return;
   save_routes();
 }
 
 void Dashboard::remember_focused(const std::string& label) {
   // A window still opening is not among the saved routes yet.
   if (opening_label_ == label) return;
-  {
-    std::lock_guard lock(routes_mu_);
-    if (routes_.focused == label) return;  // already saved this way
-    routes_.focused = label;
-  }
+  if (routes_.focused == label) return;  // already saved this way
+  routes_.focused = label;
   save_routes();
 }
 
 void Dashboard::on_page_load(const std::string& label, const std::string& url) {
   auto route = route_of(url);
   if (!route) return;  // a page on another site keeps the last dashboard route
-  {
-    std::lock_guard lock(routes_mu_);
-    auto& entries = routes_.entries;
-    auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == label; });
-    if (it == entries.end() || it->second == *route) return;
-    it->second = *route;
-  }
+  auto& entries = routes_.entries;
+  auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == label; });
+  if (it == entries.end() || it->second == *route) return;
+  it->second = *route;
   save_routes();
 }
 

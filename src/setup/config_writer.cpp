@@ -104,7 +104,7 @@ Status save_config(const AppPaths& paths, ServerControl& server, const PracticeF
 
   // Returns at once; the dashboards open, and the setup window hides, when
   // the server answers.
-  server.launch_server(data_dir, paths.resource_dir);
+  server.launch_server_and_show(data_dir, paths.resource_dir);
   return {};
 }
 

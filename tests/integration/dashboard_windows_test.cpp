@@ -17,6 +17,12 @@ using testing::AppFixture;
 using testing::read_text;
 using testing::write_text;
 
+// What the application's activation does when a server answers: the port
+// check, then the windows.
+void open_dashboard(Dashboard& d) {
+  d.with_port_checked([&d] { d.show_windows(); });
+}
+
 constexpr milliseconds kRealGap{200};
 
 class DashboardWindows : public ::testing::Test {
@@ -54,7 +60,7 @@ class DashboardWindows : public ::testing::Test {
 
   // Opens the dashboard and waits for the restore's report and its final focus.
   void restore(const std::string& expect_front) {
-    app().dashboard().open();
+    open_dashboard(app().dashboard());
     ASSERT_TRUE(shell().run_until([&] {
       return log().find("Window restore: ") != std::string::npos && shell().key_window() == expect_front;
     })) << log();
@@ -172,7 +178,7 @@ TEST_F(DashboardWindows, AnOpenDashboardIsBroughtForwardInsteadOfRestoring) {
   ASSERT_TRUE(shell().hide_window("main-1"));
   ASSERT_TRUE(shell().focus_window("setup"));
 
-  app().dashboard().open();
+  open_dashboard(app().dashboard());
   shell().run_until([] { return false; }, milliseconds(100));
   EXPECT_EQ(dashboards(), (std::vector<std::string>{"main", "main-1"}));
   EXPECT_TRUE(shell().window_is_visible("main"));
@@ -183,8 +189,8 @@ TEST_F(DashboardWindows, AnOpenDashboardIsBroughtForwardInsteadOfRestoring) {
 
 TEST_F(DashboardWindows, OverlappingOpensRestoreOnceAndALaterOneAgain) {
   write_text(last_route(), R"({"focused":0,"routes":["/a","/b"]})");
-  app().dashboard().open();
-  app().dashboard().open();  // the first restore's windows are not built yet
+  open_dashboard(app().dashboard());
+  open_dashboard(app().dashboard());  // the first restore's windows are not built yet
   ASSERT_TRUE(shell().run_until([&] { return log().find("Window restore: ") != std::string::npos; }));
   shell().run_until([] { return false; }, milliseconds(100));
   EXPECT_EQ(dashboards(), (std::vector<std::string>{"main", "main-1"}));
@@ -196,7 +202,7 @@ TEST_F(DashboardWindows, OverlappingOpensRestoreOnceAndALaterOneAgain) {
   shell().user_close("main-1");
   EXPECT_EQ(saved(), Json::parse(R"({"focused":0,"routes":[]})"));
   ASSERT_TRUE(shell().run_until([&] {
-    app().dashboard().open();
+    open_dashboard(app().dashboard());
     return !dashboards().empty();
   }));
   EXPECT_EQ(dashboards(), std::vector<std::string>{"main-2"});

@@ -43,6 +43,7 @@ class RecordingServer : public ServerControl {
  public:
   RecordingServer(fs::path data_dir, const DataHold& hold) : data_dir_(std::move(data_dir)), hold_(hold) {}
   void launch_server(const fs::path&, const fs::path&) override { note("launch"); }
+  void launch_server_and_show(const fs::path&, const fs::path&) override { note("launch and show"); }
   void restart_server() override { note("restart"); }
   void stop_server() override { note("stop"); }
   std::vector<std::string> calls() {

@@ -124,8 +124,11 @@ TEST(ServerSecret, EachStartHasItsOwnSecretPlantedBeforeAnyDashboardWindow) {
     EXPECT_EQ(text.find(first), std::string::npos) << entry.path();
     EXPECT_EQ(text.find(secrets[1]), std::string::npos) << entry.path();
   }
-  // Once the server is stopped there is no secret to hand out.
-  f.app->dashboard().stop_server();
+  // Once the server is stopped there is no secret to hand out. The stop
+  // waits for the server to end, so it is asked off the main thread, as the
+  // backups ask it.
+  std::thread([&] { f.app->dashboard().stop_server(); }).join();
+  f.shell.pump();
   EXPECT_EQ(*f.shell.call("setup", "dashboard_secret", Json::object()), (Json{{"secret", nullptr}}));
   f.quit();
   ::testing::internal::GetCapturedStderr();

@@ -325,13 +325,13 @@ TEST(OpeningWindow, AServerThatDoesNotStartShowsWhyInTheWindow) {
   ASSERT_TRUE(f.shell.run_until([&] { return !f.shell.events_named("server-error").empty(); }, 20s));
   ASSERT_TRUE(f.shell.run_until([&] { return contains(in_place(f, "main"), "couldn’t start"); }));
   auto html = in_place(f, "main");
-  EXPECT_TRUE(contains(html, "the server didn&#39;t respond on port 9222 within 40 seconds")) << html;
+  EXPECT_TRUE(contains(html, "the server didn&#39;t respond on port 9222 within 3 seconds")) << html;
   EXPECT_TRUE(contains(html, "href=\"" + kTryAgain + "\""));
   // A test build keeps no earlier version: the way back is not offered.
   EXPECT_TRUE(contains(html, "href=\"http://127.0.0.1:9222/.merivane-shell/go-back\" hidden>")) << html;
   // The setup window's own report stays as it was.
   EXPECT_EQ(f.events_text("server-error"),
-            std::vector<std::string>{"the server didn't respond on port 9222 within 40 seconds"});
+            std::vector<std::string>{"the server didn't respond on port 9222 within 3 seconds"});
   EXPECT_TRUE(f.shell.window_is_visible("setup"));
   EXPECT_EQ(testing::read_text(f.data_dir / "last_route"), kTwoTabs);
   ::testing::internal::GetCapturedStderr();

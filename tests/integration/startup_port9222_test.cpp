@@ -125,7 +125,7 @@ TEST(Supervisor, AServerThatNeverListensIsReportedOnceAndNotRetried) {
   f.shell.pump();
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(f.events_text("server-error"),
-            std::vector<std::string>{"the server didn't respond on port 9222 within 40 seconds"});
+            std::vector<std::string>{"the server didn't respond on port 9222 within 1 second"});
   ASSERT_EQ(f.server_pids().size(), 1u);
   pid_t child = f.server_pids()[0];
   EXPECT_TRUE(testing::process_alive(child));  // it stays in the slot
@@ -178,7 +178,7 @@ TEST(Supervisor, AServerStartedAheadHasTheDashboardsProcessAskedForBeforeTheSetu
   AppFixture f;
   f.mark_setup_complete();
   auto slot = std::make_shared<ServerSlot>();
-  ServerSlot::Lock(*slot).started_ahead() = true;  // without a child: the supervisor starts one
+  slot->started_ahead = true;  // without a child: the worker starts one
   ::testing::internal::CaptureStderr();
   f.make_app(f.recording_timings(100), {}, slot);
   f.start();
@@ -511,6 +511,8 @@ TEST(Tray, MenusAndHandlers) {
   f.shell.click_tray_menu("quit");
   ASSERT_TRUE(f.shell.run_until([&] { return f.shell.exit_code().has_value(); }));
   EXPECT_EQ(*f.shell.exit_code(), 0);
+  // The server worker ends the server as it ends; the App's end waits for it.
+  EXPECT_TRUE(f.app->join_threads(10s).empty());
   EXPECT_EQ(live_servers(f), 0);
 }
 

@@ -50,6 +50,7 @@ void AppFixture::make_app(Timings timings, std::vector<std::string> launch_args,
   o.launch_args = std::move(launch_args);
   o.lock_sources = lock_sources;
   o.lock_clock = [this] { return lock_time; };
+  o.end_server_family = end_server_family;
   app = std::make_unique<App>(shell, decided_start(), std::move(o));
   app->install();
 }
@@ -93,6 +94,9 @@ std::vector<std::string> AppFixture::events_text(const std::string& name) const 
 void AppFixture::quit() {
   shell.request_exit(0);
   shell.run_until([&] { return shell.exit_code().has_value(); });
+  // The server worker ends the server's family as it ends, off the loop; the
+  // App's end waits for it, as here.
+  (void)app->join_threads(std::chrono::seconds(10));
 }
 
 Timings AppFixture::recording_timings(int sleep_divisor) {

@@ -2,6 +2,7 @@
 // An App on the headless shell over a temporary installation: a data
 // directory, a resource directory with the back end's files, and a `uv` and
 // venv interpreter that are small scripts the test controls.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,7 +38,8 @@ class AppFixture {
   // it still runs after `limit`.
   bool wait_worker(milliseconds limit);
   std::vector<std::string> events_text(const std::string& name) const;
-  // Ends the app as Quit does and pumps until the exit ran.
+  // Ends the app as Quit does, pumps until the exit ran, and waits for the
+  // App's threads (the server worker ends the server as it goes).
   void quit();
 
   // The product's timings with every sleep recorded and then actually slept
@@ -76,6 +78,9 @@ class AppFixture {
   std::shared_ptr<HeadlessLockSources> lock_sources = std::make_shared<HeadlessLockSources>();
   lock::LockClock::time_point lock_time = lock::LockClock::time_point{} + std::chrono::hours(1);
   std::unique_ptr<App> app;
+  // Given to the App as the way the server's family is ended, when set
+  // before make_app.
+  std::function<void(const fs::path& data_dir, std::optional<pid_t> leader)> end_server_family;
 
  private:
   std::optional<std::string> saved_path_;

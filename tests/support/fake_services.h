@@ -36,6 +36,12 @@ class FakeServerControl : public ServerControl {
     std::lock_guard lock(mu_);
     launches.push_back({data_dir, resource_dir});
   }
+  void launch_server_and_show(const std::filesystem::path& data_dir,
+                              const std::filesystem::path& resource_dir) override {
+    std::lock_guard lock(mu_);
+    launches.push_back({data_dir, resource_dir});
+    ++shown;
+  }
   void restart_server() override {
     std::lock_guard lock(mu_);
     ++restarts;
@@ -47,6 +53,8 @@ class FakeServerControl : public ServerControl {
 
   std::mutex mu_;
   std::vector<Launch> launches;
+  // Of the launches, those asked to show the dashboards.
+  int shown = 0;
   int restarts = 0;
   int stops = 0;
 };

@@ -119,7 +119,6 @@ Timings fast_timings(int divisor) {
   t.server_retry_step = scale(t.server_retry_step);
   t.server_deadline = scale(t.server_deadline);
   t.server_probe_interval = scale(t.server_probe_interval);
-  t.loop_ready_interval = scale(t.loop_ready_interval);
   t.update_delay = scale(t.update_delay);
   t.restore_gap = scale(t.restore_gap);
   t.claude_version_limit = scale(t.claude_version_limit);
