@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "dashboard/dashboard.h"
 #include "dashboard/server_challenge.h"
@@ -74,9 +77,10 @@ int hand_over_port(ServerSlot& slot, const std::filesystem::path& resource_dir) 
 }
 
 // Ends a stale group, then starts the server and records its group. The
-// child's pid, or why it could not start.
+// child's pid, or why it could not start. `inherited_env`: see SpawnOptions.
 Result<pid_t> spawn_server(ServerSlot& slot, const std::filesystem::path& data_dir,
-                           const std::filesystem::path& resource_dir) {
+                           const std::filesystem::path& resource_dir,
+                           std::optional<std::vector<std::string>> inherited_env = std::nullopt) {
   // A group a crashed shell left behind would hold the port (and an old
   // credential); it is ended before ours starts.
   end_stale_server_group(data_dir);
@@ -91,6 +95,7 @@ Result<pid_t> spawn_server(ServerSlot& slot, const std::filesystem::path& data_d
   auto options = server_child(data_dir, resource_dir);
   options.env.emplace_back(kServerSecretEnv, secret);
   options.listen_fd = hand_over_port(slot, resource_dir);
+  options.inherited_env = std::move(inherited_env);
   auto child = spawn(options);
   if (!child) return fail("Failed to start combined_dashboard.py: ", child.error());
   pid_t leader = child->pid();
@@ -493,8 +498,11 @@ void start_server_ahead(const std::filesystem::path& data_dir, const std::filesy
   // Asked before the thread runs, so that the App knows a normal start from
   // the first moment; whether it spawned is the worker's to find.
   slot.started_ahead = true;
-  slot.ahead = std::thread([&slot, data_dir, resource_dir] {
-    if (auto leader = spawn_server(slot, data_dir, resource_dir); !leader)
+  // The toolkit's start on the main thread may change the environment (a
+  // library's setenv) while this thread would read it: the server gets the
+  // environment as it is now.
+  slot.ahead = std::thread([&slot, data_dir, resource_dir, env = environment_copy()]() mutable {
+    if (auto leader = spawn_server(slot, data_dir, resource_dir, std::move(env)); !leader)
       shell_diag("Server start ahead failed (" + leader.error().text + ")");
     start_mark("server started ahead");
   });

@@ -26,6 +26,11 @@ struct SpawnOptions {
   std::filesystem::path cwd;      // empty: the parent's
   // Added to (or replacing in) the inherited environment, in this order.
   std::vector<std::pair<std::string, std::string>> env;
+  // When set, the environment inherited is this copy (made by
+  // environment_copy) instead of the process's own as it is at the spawn: a
+  // start that runs beside the toolkit's start must not read the environment
+  // while a library may be changing it.
+  std::optional<std::vector<std::string>> inherited_env;
   Stdio in = Stdio::Inherit;
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
@@ -41,6 +46,9 @@ struct SpawnOptions {
   // this process inherited is not passed on either.
   int listen_fd = -1;
 };
+
+// This process's environment as it stands, "NAME=value" entries.
+[[nodiscard]] std::vector<std::string> environment_copy();
 
 // How a child ended, as waitpid reported it.
 struct ExitStatus {

@@ -228,6 +228,16 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
+}  // namespace
+
+std::vector<std::string> environment_copy() {
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+  return entries;
+}
+
+namespace {
+
 Result<Child> spawn_here(const SpawnOptions& o) {
   // Everything the child needs is prepared before fork: after fork only
   // async-signal-safe calls are allowed.
@@ -239,8 +249,9 @@ Result<Child> spawn_here(const SpawnOptions& o) {
   argv.push_back(nullptr);
 
   std::vector<std::string> env_s;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
+  const std::vector<std::string> inherited = o.inherited_env ? *o.inherited_env : environment_copy();
+  for (const std::string& e : inherited) {
+    std::string_view entry(e);
     auto eq = entry.find('=');
     std::string_view key = entry.substr(0, eq);
     bool replaced = false;

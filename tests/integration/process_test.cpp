@@ -72,6 +72,24 @@ TEST(Spawn, PassesArgumentsEnvironmentAndDirectoryWithoutAShell) {
             "a 'quoted' $HOME; arg|v w|" + (dir / "with space").string());
 }
 
+// A copy of the environment taken earlier is what the child inherits, not
+// the process's environment at the spawn, with the options' entries on top.
+TEST(Spawn, InheritsACopyOfTheEnvironmentMadeBefore) {
+  testing::TempDir dir;
+  ::setenv("MERIVANE_BEFORE", "kept", 1);
+  std::vector<std::string> before = environment_copy();
+  ::setenv("MERIVANE_AFTER", "set later", 1);
+  ::unsetenv("MERIVANE_BEFORE");
+  SpawnOptions o = sh("printf '%s|%s|%s' \"$MERIVANE_BEFORE\" \"${MERIVANE_AFTER-none}\" \"$MERIVANE_X\" > out.txt");
+  o.env = {{"MERIVANE_X", "added"}};
+  o.cwd = dir.path();
+  o.inherited_env = before;
+  auto st = run_and_wait(o);
+  ::unsetenv("MERIVANE_AFTER");
+  ASSERT_TRUE(st && st->success());
+  EXPECT_EQ(testing::read_text(dir / "out.txt"), "kept|none|added");
+}
+
 TEST(Child, TryWaitAndKillAndReap) {
   auto child = spawn(sh("sleep 30"));
   ASSERT_TRUE(child);
