@@ -115,6 +115,37 @@ std::optional<std::string> restore_room_missing(const fs::path& data_dir, const 
          mb(needed) + " and " + mb(room->available) + " are free; nothing was changed. Free some disk space and try again.";
 }
 
+// Sets the current data aside and puts an unpacked backup in its place,
+// with the server stopped and kept off the data meanwhile; says how it went.
+void put_back(const BackupServices& s, DataHold::Turn& turn, const fs::path& data_dir, const fs::path& resource_dir,
+              const fs::path& archive, const fs::path& staging, const std::string& made_at) {
+  // This install's own records stay as they are.
+  for (const char* record : {"refused-version", "last_route"}) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(data_dir / record, ec)))
+      fs::copy_file(data_dir / record, staging / record, fs::copy_options::overwrite_existing, ec);
+  }
+  turn.hold_data();
+  s.server.stop_server();
+  auto aside = set_aside_and_put_back(data_dir, staging, app_version());
+  remove_work_folder(staging);
+  turn.release_data();
+  s.server.launch_server(data_dir, resource_dir);
+  if (!aside) {
+    log_line(data_dir, "restore failed: " + aside.error().text);
+    s.notifier.show(aside.error().text + " The practice data is as it was.", "Backup not restored");
+    return;
+  }
+  log_line(data_dir, "restored the backup " + archive.string() + "; the replaced data is in " + aside->string());
+  // The folder by its name: where it is, Merivane's snapshots, is said
+  // before the restore is asked for.
+  auto home = home_dir();
+  const std::string kept = folder_words(*aside, home ? *home : fs::path(), home ? documents_folder(*home) : fs::path());
+  s.notifier.show("The practice data is now as in the backup" + made_words(made_at) +
+                      ". The data it replaced is kept in " + kept + " among Merivane's snapshots.",
+                  "Backup restored");
+}
+
 void run_restore(const BackupServices& s, DataHold::Turn& turn, fs::path data_dir, fs::path resource_dir,
                  fs::path archive, BackupContents contents) {
   auto tell_failed = [&](const std::string& why) {
@@ -139,56 +170,7 @@ void run_restore(const BackupServices& s, DataHold::Turn& turn, fs::path data_di
     return;
   }
   fault_point("restore:unpacked");
-  // This install's own records stay as they are.
-  for (const char* record : {"refused-version", "last_route"}) {
-    std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(data_dir / record, ec)))
-      fs::copy_file(data_dir / record, *staging / record, ec);
-  }
-  // No server starts on the data while it moves ("Try again", a new key).
-  turn.hold_data();
-  s.server.stop_server();
-  auto aside = set_aside_and_put_back(data_dir, *staging, app_version());
-  remove_work_folder(*staging);
-  turn.release_data();
-  s.server.launch_server(data_dir, resource_dir);
-  if (!aside) {
-    tell_failed(aside.error().text);
-    return;
-  }
-  log_line(data_dir, "restored the backup " + archive.string() + "; the replaced data is in " + aside->string());
-  s.notifier.show(
-                    "The practice data is now as in the backup" +
-                        (contents.made_at.empty() ? std::string() : " of " + contents.made_at) +
-                        ". The data it replaced is kept in " + aside->string() + ".",
-                    "Backup restored");
-}
-
-// Sets the current data aside and puts an unpacked backup in its place,
-// with the server stopped and kept off the data meanwhile; says how it went.
-void put_back(const BackupServices& s, DataHold::Turn& turn, const fs::path& data_dir, const fs::path& resource_dir,
-              const fs::path& archive, const fs::path& staging, const std::string& made_at) {
-  // This install's own records stay as they are.
-  for (const char* record : {"refused-version", "last_route"}) {
-    std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(data_dir / record, ec)))
-      fs::copy_file(data_dir / record, staging / record, fs::copy_options::overwrite_existing, ec);
-  }
-  turn.hold_data();
-  s.server.stop_server();
-  auto aside = set_aside_and_put_back(data_dir, staging, app_version());
-  remove_work_folder(staging);
-  turn.release_data();
-  s.server.launch_server(data_dir, resource_dir);
-  if (!aside) {
-    log_line(data_dir, "restore failed: " + aside.error().text);
-    s.notifier.show(aside.error().text + " The practice data is as it was.", "Backup not restored");
-    return;
-  }
-  log_line(data_dir, "restored the backup " + archive.string() + "; the replaced data is in " + aside->string());
-  s.notifier.show("The practice data is now as in the backup" + (made_at.empty() ? std::string() : " of " + made_at) +
-                      ". The data it replaced is kept in " + aside->string() + ".",
-                  "Backup restored");
+  put_back(s, turn, data_dir, resource_dir, archive, *staging, contents.made_at);
 }
 
 // Asks for the recovery key's file; the identities in it, or nothing when
