@@ -71,6 +71,7 @@ BackupSettings load_backup_settings(const PreferenceStore& prefs) {
   s.last_overdue_notice = field<std::time_t>(*it, "last_overdue_notice", 0);
   s.last_drill_asked = field<std::time_t>(*it, "last_drill_asked", 0);
   s.last_failure = field(*it, "last_failure", std::string());
+  s.left_out_said = field(*it, "left_out_said", std::string());
   // A recipient that does not parse encrypts nothing: as if never made.
   if (!s.recipient.empty() && !age::parse_recipient(s.recipient)) {
     s.recipient.clear();
@@ -89,7 +90,8 @@ Status save_backup_settings(PreferenceStore& prefs, const BackupSettings& s) {
                        {"last_drill", s.last_drill},
                        {"last_overdue_notice", s.last_overdue_notice},
                        {"last_drill_asked", s.last_drill_asked},
-                       {"last_failure", s.last_failure}};
+                       {"last_failure", s.last_failure},
+                       {"left_out_said", s.left_out_said}};
   if (auto ok = prefs.set(kBackupsSection, values); !ok) return fail("The backup settings could not be saved: ", ok.error());
   return {};
 }
@@ -215,6 +217,17 @@ Result<std::optional<EncryptedBackupFacts>> AutomaticBackups::run(Occasion occas
     return fail(made.error());
   }
   s.last_failure.clear();
+  // What every backup leaves out is said once, and again only when it
+  // changes: a link that leads out stays out of each backup alike.
+  if (made->left_out != s.left_out_said) {
+    s.left_out_said = made->left_out;
+    if (!made->left_out.empty()) {
+      log_line(deps_.data_dir, "automatic backup: " + made->left_out);
+      deps_.notifier.show("Automatic backups leave out links that lead outside the practice data. " + made->left_out +
+                              " To have what such a link leads to backed up, move it into the practice data folder.",
+                          "Backups leave something out");
+    }
+  }
   (void)save_backup_settings(deps_.prefs, s);
   // Retention counts the backup just made, so the newest is never a
   // candidate for deleting.

@@ -39,6 +39,7 @@ struct BackupSettings {
   std::time_t last_overdue_notice = 0;
   std::time_t last_drill_asked = 0;
   std::string last_failure;   // what went wrong last time, until a backup succeeds
+  std::string left_out_said;  // what backups leave out, as last said to the user
   bool operator==(const BackupSettings&) const = default;
 };
 

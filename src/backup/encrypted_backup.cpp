@@ -679,6 +679,7 @@ Result<EncryptedBackupFacts> write_encrypted_backup(const fs::path& data_dir, co
   auto& facts = *proof;
   if (!facts) return fail(Error("The backup just written could not be read back: " + facts.error().text, facts.error().code));
   if (facts->entries != (*out)->entries()) return fail("The backup just written could not be read back whole.");
+  facts->left_out = left_out.sentence();
   fault_point("encrypted-backup:proven");
   if (fs::exists(final_path, ec)) return failed(Error("a backup was made there this minute already.", EEXIST));
   if (::rename(temp_path.c_str(), final_path.c_str()) != 0) return failed(Error(errno_text(errno), errno));

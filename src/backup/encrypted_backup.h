@@ -39,6 +39,7 @@ struct EncryptedBackupFacts {
   int databases = 0;      // SQLite databases, each checked whole
   std::string made_at;    // "2027-01-03 14:05:00Z"
   std::string version;    // the Merivane that made it
+  std::string left_out;   // written: what was left out ("1 item was left out: …"), or empty
 };
 
 // Writes one backup of the practice data in `data_dir` into `folder` as

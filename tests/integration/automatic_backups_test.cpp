@@ -161,6 +161,35 @@ TEST_F(Automatic, AFailureIsSaidWithWhatToDoAndTriedAgain) {
   EXPECT_EQ(backups.status_line().find("failed"), std::string::npos);
 }
 
+TEST_F(Automatic, WhatBackupsLeaveOutIsSaidOnceAndAgainWhenItChanges) {
+  switch_on();
+  fs::create_directories(t / "elsewhere");
+  fs::create_symlink(t / "elsewhere", data / "uploads" / "scans");
+  auto said = [&] {
+    size_t n = 0;
+    for (const auto& sent : notifier.sent()) n += sent.title == "Backups leave something out";
+    return n;
+  };
+  ASSERT_TRUE(backups.run(Occasion::Now));
+  ASSERT_EQ(said(), 1u);
+  EXPECT_NE(last_notice().find("1 item was left out: uploads/scans"), std::string::npos) << last_notice();
+  // The same again at the next backups: not said again.
+  for (int i = 0; i < 2; ++i) {
+    now += 120;
+    ASSERT_TRUE(backups.run(Occasion::Now));
+  }
+  EXPECT_EQ(said(), 1u);
+  // Gone, then back: said once more, as news.
+  fs::remove(data / "uploads" / "scans");
+  now += 120;
+  ASSERT_TRUE(backups.run(Occasion::Now));
+  EXPECT_EQ(said(), 1u);
+  fs::create_symlink("/etc", data / "uploads" / "scans");
+  now += 120;
+  ASSERT_TRUE(backups.run(Occasion::Now));
+  EXPECT_EQ(said(), 2u);
+}
+
 TEST_F(Automatic, OldBackupsArePrunedAndTheNewestNeverIs) {
   switch_on();
   // Daily backups of two months ago, as an earlier run left them.
