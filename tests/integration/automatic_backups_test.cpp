@@ -211,6 +211,33 @@ TEST_F(Automatic, OldBackupsArePrunedAndTheNewestNeverIs) {
   // 1 January: the weeks reach back to 9 November; October and November
   // keep their newest.
   EXPECT_EQ(left, (std::vector<std::string>{name_of(62), name_of(60), (*r)->file.filename().string()}));
+
+  // "Keep" is stored and used from the next backup on; a choice that is
+  // not one is refused and changes nothing.
+  EXPECT_FALSE(backups.set_keep("forever"));
+  EXPECT_EQ(backups.settings().keep, "standard");
+  ASSERT_TRUE(backups.set_keep("everything"));
+  for (int d = 80; d < 83; ++d) write_text(folder / name_of(d), "an older backup");
+  now += 120;
+  ASSERT_TRUE(backups.run(Occasion::Now));
+  EXPECT_EQ(names().size(), left.size() + 4);
+  ASSERT_TRUE(backups.set_keep("shorter"));
+  now += 120;
+  auto shorter = backups.run(Occasion::Now);
+  ASSERT_TRUE(shorter && *shorter);
+  // Four weeks: none of two months ago stays.
+  const auto after = names();
+  for (int d : {60, 62, 80, 81, 82})
+    EXPECT_EQ(std::count(after.begin(), after.end(), name_of(d)), 0) << d << " days ago";
+  EXPECT_EQ(after.size(), 3u);  // the three of the last minutes
+  EXPECT_EQ(names().back(), (*shorter)->file.filename().string());
+  EXPECT_TRUE(read_text(data / kPreferencesFile).find("\"keep\": \"shorter\"") != std::string::npos);
+}
+
+TEST_F(Automatic, AKeepChoiceThisVersionDoesNotKnowReadsAsTheDefault) {
+  write_text(data / kPreferencesFile, "{\"backups\": {\"keep\": \"a-later-choice\"}}\n");
+  prefs.open(data);
+  EXPECT_EQ(backups.settings().keep, "standard");
 }
 
 TEST_F(Automatic, OverdueIsSaidOnceADayAndTheDrillEveryThreeMonths) {
