@@ -141,7 +141,7 @@ class Hashing {
 
  private:
   static constexpr size_t kPiece = size_t(64) << 10;
-  static constexpr size_t kPieces = 16;
+  static constexpr size_t kPieces = 8;
   struct Piece {
     std::string bytes;
     bool begins = false;

@@ -5,7 +5,12 @@
 
 namespace merivane {
 
-BytePipe::BytePipe(size_t block_size, size_t blocks) : block_size_(std::max<size_t>(1, block_size)), blocks_(std::max<size_t>(1, blocks)) {}
+// Every block is made here, on the caller's thread, and used again and
+// again: nothing is allocated while bytes pass.
+BytePipe::BytePipe(size_t block_size, size_t blocks)
+    : block_size_(std::max<size_t>(1, block_size)), blocks_(std::max<size_t>(1, blocks)) {
+  for (size_t i = 0; i < blocks_; ++i) spare_.emplace_back(block_size_);
+}
 
 Status BytePipe::write(std::span<const uint8_t> bytes) {
   std::unique_lock lock(mu_);
@@ -89,14 +94,16 @@ void BytePipe::stop_reading() {
   cv_.notify_all();
 }
 
-ReadAhead::ReadAhead(Source source, size_t block_size, size_t blocks) : pipe_(block_size, blocks) {
-  thread_ = std::thread([this, source = std::move(source), block_size] {
-    std::vector<uint8_t> buf(block_size);
+// The threads' buffers are allocated here, by the caller: memory a short
+// thread allocates stays with an arena of its own after it ends.
+ReadAhead::ReadAhead(Source source, size_t block_size, size_t blocks)
+    : pipe_(block_size, blocks), buffer_(std::max<size_t>(1, block_size)) {
+  thread_ = std::thread([this, source = std::move(source)] {
     for (;;) {
-      auto n = source(buf);
+      auto n = source(buffer_);
       if (!n) return pipe_.close_failed(n.error());
       if (*n == 0) return pipe_.close();
-      if (!pipe_.write({buf.data(), *n})) return;
+      if (!pipe_.write({buffer_.data(), *n})) return;
     }
   });
 }
@@ -107,13 +114,12 @@ ReadAhead::~ReadAhead() {
 }
 
 WriteBehind::WriteBehind(Sink sink, size_t block_size, size_t blocks)
-    : sink_(std::move(sink)), pipe_(block_size, blocks) {
-  thread_ = std::thread([this, block_size] {
-    std::vector<uint8_t> buf(block_size);
+    : sink_(std::move(sink)), pipe_(block_size, blocks), buffer_(std::max<size_t>(1, block_size)) {
+  thread_ = std::thread([this] {
     for (;;) {
-      auto n = pipe_.read(buf);
+      auto n = pipe_.read(buffer_);
       if (!n || *n == 0) return;
-      if (auto ok = sink_({buf.data(), *n}); !ok) {
+      if (auto ok = sink_({buffer_.data(), *n}); !ok) {
         {
           std::lock_guard lock(mu_);
           sink_error_ = ok.error();

@@ -55,7 +55,9 @@ class BytePipe {
   std::optional<Error> failure_;
 };
 
-inline constexpr size_t kPipeBlock = size_t(256) << 10;
+// A few blocks the size of a zstd stream's buffers: enough to keep each
+// stage busy, little enough that a backup stays within its memory.
+inline constexpr size_t kPipeBlock = size_t(128) << 10;
 inline constexpr size_t kPipeBlocks = 4;
 
 // Runs `source` on a thread of its own, reading ahead of the caller. The
@@ -74,6 +76,7 @@ class ReadAhead {
 
  private:
   BytePipe pipe_;
+  std::vector<uint8_t> buffer_;
   std::thread thread_;
 };
 
@@ -99,6 +102,7 @@ class WriteBehind {
   std::mutex mu_;
   std::optional<Error> sink_error_;
   bool finished_ = false;
+  std::vector<uint8_t> buffer_;
   std::thread thread_;
 };
 
