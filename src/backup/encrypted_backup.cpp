@@ -306,6 +306,21 @@ Result<EncryptedBackupFacts> read_back(const fs::path& file, Result<age::Reader>
   std::optional<Current> current;
   bool wrote_one = false;
   Hashing hashing;
+  // Each database is checked on a thread while the members after it pass,
+  // one at a time; every verdict is had before this returns.
+  std::vector<std::pair<std::string, Result<std::string>>> verdicts;
+  struct Checking {
+    std::thread thread;
+    ~Checking() { wait(); }
+    void wait() {
+      if (thread.joinable()) thread.join();
+    }
+  } checking;
+  auto check_database = [&](const std::string& name, fs::path path) {
+    checking.wait();
+    verdicts.emplace_back(name, std::string());
+    checking.thread = std::thread([&verdict = verdicts.back().second, path] { verdict = database_integrity(path); });
+  };
 
   auto refused = [&](Error why) {
     refusal = std::move(why);
@@ -355,6 +370,7 @@ Result<EncryptedBackupFacts> read_back(const fs::path& file, Result<age::Reader>
           return Error("The backup could not be checked: " + closed.error().text, closed.error().code);
       }
       databases.emplace_back(c.path, unpack_to ? *unpack_to / c.path : c.db_path);
+      check_database(c.path, databases.back().second);
     }
     return std::nullopt;
   };
@@ -459,8 +475,8 @@ Result<EncryptedBackupFacts> read_back(const fs::path& file, Result<age::Reader>
   for (const auto& [name, _] : seen) {
     if (!listed.contains(name)) return refuse(printable(name) + " was added to it afterwards.");
   }
-  for (const auto& [name, path] : databases) {
-    auto result = database_integrity(path);
+  checking.wait();
+  for (const auto& [name, result] : verdicts) {
     if (!result) return refuse("the database " + printable(name) + " in it is damaged: " + result.error().text);
     if (*result != "ok") return refuse("the database " + printable(name) + " in it is damaged.");
     ++facts.databases;
