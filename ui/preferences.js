@@ -77,6 +77,7 @@
     $('back-up-automatically').checked =
         v.enabled === true || typeof v.recoveryKey === 'string' || !$('recovery-key-block').hidden;
     $('backup-folder').textContent = v.folder ? v.folder : 'Not chosen yet';
+    showKeep(v);
     $('backup-status').textContent = v.busy ? 'Backing up…' : (v.status || '');
     $('backups-check-result').textContent = v.checkResult || '';
     $('backups-drill').hidden = v.drillDue !== true;
@@ -97,6 +98,35 @@
     }
   }
   section('backups', showBackups);
+
+  // "Keep": the choices as the native side lists them; the one stored is
+  // selected, and a change is saved at once (a refusal selects the stored
+  // one again and says why).
+  function showKeep(v) {
+    var select = $('backup-keep');
+    if (Array.isArray(v.keepChoices) && v.keepChoices.length > 0) {
+      var same = select.options.length === v.keepChoices.length &&
+          v.keepChoices.every(function (c, i) { return select.options[i].value === c.id; });
+      if (!same) {
+        while (select.firstChild) select.removeChild(select.firstChild);
+        v.keepChoices.forEach(function (c) {
+          var option = document.createElement('option');
+          option.value = String(c.id);
+          option.textContent = String(c.words);
+          select.appendChild(option);
+        });
+      }
+    }
+    if (typeof v.keep === 'string') select.value = v.keep;
+    select.dataset.stored = select.value;
+  }
+  $('backup-keep').addEventListener('change', function () {
+    var select = $('backup-keep');
+    var wanted = select.value;
+    backupsCall('set_backup_keep', { keep: wanted }).then(function (v) {
+      if (!v) select.value = select.dataset.stored || 'standard';
+    });
+  });
   saveOnChange($('back-up-automatically'), 'set_backup_preferences', 'enabled', $('backups-note'), showBackups);
 
   function backupsCall(command, args) {

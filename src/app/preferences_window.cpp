@@ -55,8 +55,13 @@ Json read_backups(App& app) {
   // Before the data directory is known the section stays hidden.
   if (!backups) return Json(nullptr);
   const backup::BackupSettings s = backups->settings();
+  Json choices = Json::array();
+  for (const backup::KeepChoice& c : backup::kKeepChoices)
+    choices.push_back({{"id", std::string(c.id)}, {"words", std::string(c.words)}});
   return Json{{"enabled", s.enabled && s.key_saved},
               {"folder", s.folder},
+              {"keep", s.keep},
+              {"keepChoices", choices},
               {"keySaved", s.key_saved},
               {"status", backups->status_line()},
               {"busy", backups->busy()},
@@ -149,6 +154,13 @@ void register_backup_commands(App& app, Commands& commands) {
     if (auto st = (*backups)->set_folder(*chosen); !st) return fail(st.error());
     return read_section(app, "backups");
   });
+  commands.add_for(kPreferencesLabel, "set_backup_keep", {{"keep", ArgType::Text}},
+                   [&app](const CommandArgs& args) -> Result<Json> {
+                     auto backups = automatic_backups(app);
+                     if (!backups) return fail(backups.error());
+                     if (auto st = (*backups)->set_keep(args.text("keep")); !st) return fail(st.error());
+                     return read_section(app, "backups");
+                   });
   commands.add_for(kPreferencesLabel, "back_up_now", {}, [&app](const CommandArgs&) -> Result<Json> {
     auto backups = automatic_backups(app);
     if (!backups) return fail(backups.error());

@@ -71,6 +71,10 @@ BackupSettings load_backup_settings(const PreferenceStore& prefs) {
   s.last_overdue_notice = field<std::time_t>(*it, "last_overdue_notice", 0);
   s.last_drill_asked = field<std::time_t>(*it, "last_drill_asked", 0);
   s.last_failure = field(*it, "last_failure", std::string());
+  s.left_out_said = field(*it, "left_out_said", std::string());
+  // A choice this version does not know (a later one's) keeps as the
+  // default does: nothing is deleted that the default would keep.
+  if (const KeepChoice* keep = keep_choice(field(*it, "keep", std::string(kDefaultKeep.id)))) s.keep = keep->id;
   // A recipient that does not parse encrypts nothing: as if never made.
   if (!s.recipient.empty() && !age::parse_recipient(s.recipient)) {
     s.recipient.clear();
@@ -89,7 +93,9 @@ Status save_backup_settings(PreferenceStore& prefs, const BackupSettings& s) {
                        {"last_drill", s.last_drill},
                        {"last_overdue_notice", s.last_overdue_notice},
                        {"last_drill_asked", s.last_drill_asked},
-                       {"last_failure", s.last_failure}};
+                       {"last_failure", s.last_failure},
+                       {"left_out_said", s.left_out_said},
+                       {"keep", s.keep}};
   if (auto ok = prefs.set(kBackupsSection, values); !ok) return fail("The backup settings could not be saved: ", ok.error());
   return {};
 }
@@ -159,6 +165,15 @@ Status AutomaticBackups::set_folder(const fs::path& folder) {
   return save_backup_settings(deps_.prefs, s);
 }
 
+Status AutomaticBackups::set_keep(std::string_view id) {
+  const KeepChoice* keep = keep_choice(id);
+  if (!keep) return fail("Choose how long backups are kept from the list.");
+  std::lock_guard lock(mu_);
+  BackupSettings s = load_backup_settings(deps_.prefs);
+  s.keep = keep->id;
+  return save_backup_settings(deps_.prefs, s);
+}
+
 std::vector<KeptBackup> AutomaticBackups::kept() const {
   const BackupSettings s = settings();
   std::vector<KeptBackup> out;
@@ -215,6 +230,17 @@ Result<std::optional<EncryptedBackupFacts>> AutomaticBackups::run(Occasion occas
     return fail(made.error());
   }
   s.last_failure.clear();
+  // What every backup leaves out is said once, and again only when it
+  // changes: a link that leads out stays out of each backup alike.
+  if (made->left_out != s.left_out_said) {
+    s.left_out_said = made->left_out;
+    if (!made->left_out.empty()) {
+      log_line(deps_.data_dir, "automatic backup: " + made->left_out);
+      deps_.notifier.show("Automatic backups leave out links that lead outside the practice data. " + made->left_out +
+                              " To have what such a link leads to backed up, move it into the practice data folder.",
+                          "Backups leave something out");
+    }
+  }
   (void)save_backup_settings(deps_.prefs, s);
   // Retention counts the backup just made, so the newest is never a
   // candidate for deleting.
@@ -224,7 +250,8 @@ Result<std::optional<EncryptedBackupFacts>> AutomaticBackups::run(Occasion occas
     const std::string name = entry.path().filename().string();
     if (auto when = backup_time_from_name(name)) now_kept.push_back({name, std::mktime(&*when), true});
   }
-  for (const auto& name : backups_to_delete(now_kept, now)) {
+  const KeepChoice* keep = keep_choice(s.keep);
+  for (const auto& name : backups_to_delete(now_kept, now, keep ? *keep : kDefaultKeep)) {
     std::error_code rm;
     fs::remove(fs::path(s.folder) / name, rm);
     if (!rm) log_line(deps_.data_dir, "removed the old backup " + name);

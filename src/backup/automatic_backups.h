@@ -39,6 +39,8 @@ struct BackupSettings {
   std::time_t last_overdue_notice = 0;
   std::time_t last_drill_asked = 0;
   std::string last_failure;   // what went wrong last time, until a backup succeeds
+  std::string left_out_said;  // what backups leave out, as last said to the user
+  std::string keep{kDefaultKeep.id};  // "Keep": a KeepChoice's id
   bool operator==(const BackupSettings&) const = default;
 };
 
@@ -84,6 +86,8 @@ class AutomaticBackups {
   [[nodiscard]] Status confirm_key_saved();
   [[nodiscard]] Status switch_off();
   [[nodiscard]] Status set_folder(const fs::path& folder);
+  // "Keep": one of kKeepChoices by its id; used from the next backup on.
+  [[nodiscard]] Status set_keep(std::string_view id);
 
   // Makes a backup when switched on and due for `occasion`, then prunes by
   // the retention rule. A failure is kept for the status line and said in a

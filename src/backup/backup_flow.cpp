@@ -24,6 +24,39 @@ fs::path start_folder() {
   return home ? documents_folder(*home) : fs::path();
 }
 
+// A file to open for a restore, starting in the Documents folder: a
+// backup, or the file that holds the recovery key.
+PathChoice file_to_open(std::string title, std::string filter_name, std::vector<std::string> patterns) {
+  PathChoice choice;
+  choice.kind = PathChoice::Kind::OpenFile;
+  choice.title = std::move(title);
+  choice.start_folder = start_folder();
+  choice.accept_label = "_Open";
+  choice.filter_name = std::move(filter_name);
+  choice.patterns = std::move(patterns);
+  return choice;
+}
+
+PathChoice recovery_key_file_choice(std::string title) {
+  return file_to_open(std::move(title), "Recovery key files", {"*.txt", "*.key", "*"});
+}
+
+constexpr const char* kNotAKey = "This is not a recovery key: it starts with AGE-SECRET-KEY-1.";
+
+// The identities in a recovery key's file; its text is wiped once read. A
+// key file is a few lines: anything large is not one.
+Result<std::vector<age::Identity>> identities_in_key_file(const fs::path& file) {
+  auto text = read_file(file);
+  if (!text || text->size() >= 65536) {
+    if (text) sodium_memzero(text->data(), text->size());
+    return fail("That file is not a recovery key.");
+  }
+  auto ids = age::parse_identity_file(*text);
+  sodium_memzero(text->data(), text->size());
+  if (!ids) return fail(kNotAKey);
+  return std::move(*ids);
+}
+
 // When a backup was made, as the restore question says it: "made today at
 // 14:05"; nothing for a backup that does not say.
 std::string made_words(std::string_view made_at) {
@@ -115,6 +148,37 @@ std::optional<std::string> restore_room_missing(const fs::path& data_dir, const 
          mb(needed) + " and " + mb(room->available) + " are free; nothing was changed. Free some disk space and try again.";
 }
 
+// Sets the current data aside and puts an unpacked backup in its place,
+// with the server stopped and kept off the data meanwhile; says how it went.
+void put_back(const BackupServices& s, DataHold::Turn& turn, const fs::path& data_dir, const fs::path& resource_dir,
+              const fs::path& archive, const fs::path& staging, const std::string& made_at) {
+  // This install's own records stay as they are.
+  for (const char* record : {"refused-version", "last_route"}) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(data_dir / record, ec)))
+      fs::copy_file(data_dir / record, staging / record, fs::copy_options::overwrite_existing, ec);
+  }
+  turn.hold_data();
+  s.server.stop_server();
+  auto aside = set_aside_and_put_back(data_dir, staging, app_version());
+  remove_work_folder(staging);
+  turn.release_data();
+  s.server.launch_server(data_dir, resource_dir);
+  if (!aside) {
+    log_line(data_dir, "restore failed: " + aside.error().text);
+    s.notifier.show(aside.error().text + " The practice data is as it was.", "Backup not restored");
+    return;
+  }
+  log_line(data_dir, "restored the backup " + archive.string() + "; the replaced data is in " + aside->string());
+  // The folder by its name: where it is, Merivane's snapshots, is said
+  // before the restore is asked for.
+  auto home = home_dir();
+  const std::string kept = folder_words(*aside, home ? *home : fs::path(), home ? documents_folder(*home) : fs::path());
+  s.notifier.show("The practice data is now as in the backup" + made_words(made_at) +
+                      ". The data it replaced is kept in " + kept + " among Merivane's snapshots.",
+                  "Backup restored");
+}
+
 void run_restore(const BackupServices& s, DataHold::Turn& turn, fs::path data_dir, fs::path resource_dir,
                  fs::path archive, BackupContents contents) {
   auto tell_failed = [&](const std::string& why) {
@@ -139,77 +203,16 @@ void run_restore(const BackupServices& s, DataHold::Turn& turn, fs::path data_di
     return;
   }
   fault_point("restore:unpacked");
-  // This install's own records stay as they are.
-  for (const char* record : {"refused-version", "last_route"}) {
-    std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(data_dir / record, ec)))
-      fs::copy_file(data_dir / record, *staging / record, ec);
-  }
-  // No server starts on the data while it moves ("Try again", a new key).
-  turn.hold_data();
-  s.server.stop_server();
-  auto aside = set_aside_and_put_back(data_dir, *staging, app_version());
-  remove_work_folder(*staging);
-  turn.release_data();
-  s.server.launch_server(data_dir, resource_dir);
-  if (!aside) {
-    tell_failed(aside.error().text);
-    return;
-  }
-  log_line(data_dir, "restored the backup " + archive.string() + "; the replaced data is in " + aside->string());
-  s.notifier.show(
-                    "The practice data is now as in the backup" +
-                        (contents.made_at.empty() ? std::string() : " of " + contents.made_at) +
-                        ". The data it replaced is kept in " + aside->string() + ".",
-                    "Backup restored");
-}
-
-// Sets the current data aside and puts an unpacked backup in its place,
-// with the server stopped and kept off the data meanwhile; says how it went.
-void put_back(const BackupServices& s, DataHold::Turn& turn, const fs::path& data_dir, const fs::path& resource_dir,
-              const fs::path& archive, const fs::path& staging, const std::string& made_at) {
-  // This install's own records stay as they are.
-  for (const char* record : {"refused-version", "last_route"}) {
-    std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(data_dir / record, ec)))
-      fs::copy_file(data_dir / record, staging / record, fs::copy_options::overwrite_existing, ec);
-  }
-  turn.hold_data();
-  s.server.stop_server();
-  auto aside = set_aside_and_put_back(data_dir, staging, app_version());
-  remove_work_folder(staging);
-  turn.release_data();
-  s.server.launch_server(data_dir, resource_dir);
-  if (!aside) {
-    log_line(data_dir, "restore failed: " + aside.error().text);
-    s.notifier.show(aside.error().text + " The practice data is as it was.", "Backup not restored");
-    return;
-  }
-  log_line(data_dir, "restored the backup " + archive.string() + "; the replaced data is in " + aside->string());
-  s.notifier.show("The practice data is now as in the backup" + (made_at.empty() ? std::string() : " of " + made_at) +
-                      ". The data it replaced is kept in " + aside->string() + ".",
-                  "Backup restored");
+  put_back(s, turn, data_dir, resource_dir, archive, *staging, contents.made_at);
 }
 
 // Asks for the recovery key's file; the identities in it, or nothing when
 // cancelled or not a key (said then). Main thread.
 std::optional<std::vector<age::Identity>> ask_recovery_key(const BackupServices& s) {
-  PathChoice choice;
-  choice.kind = PathChoice::Kind::OpenFile;
-  choice.title = "Restore Practice Data — Choose the Recovery Key";
-  choice.start_folder = start_folder();
-  choice.accept_label = "_Open";
-  choice.filter_name = "Recovery key files";
-  choice.patterns = {"*.txt", "*.key", "*"};
-  auto file = s.shell.choose_path({}, choice);
+  auto file = s.shell.choose_path({}, recovery_key_file_choice("Restore Practice Data — Choose the Recovery Key"));
   if (!file) return std::nullopt;
-  auto text = read_file(*file);
-  // A key file is a few lines; anything large is not one.
   std::optional<std::vector<age::Identity>> out;
-  if (text && text->size() < 65536) {
-    if (auto ids = age::parse_identity_file(*text)) out = std::move(*ids);
-  }
-  if (text) sodium_memzero(text->data(), text->size());
+  if (auto ids = identities_in_key_file(*file)) out = std::move(*ids);
   if (!out)
     s.notifier.show("That file is not a recovery key: it holds a line starting with AGE-SECRET-KEY-1. The practice "
                     "data is as it was.",
@@ -308,14 +311,8 @@ void restore_from_backup(const BackupServices& s) {
   const AppPaths& paths = s.paths;
   auto turn = claim(s);
   if (!turn) return;
-  PathChoice choice;
-  choice.kind = PathChoice::Kind::OpenFile;
-  choice.title = "Restore Practice Data — Choose a Backup";
-  choice.start_folder = start_folder();
-  choice.accept_label = "_Open";
-  choice.filter_name = "Merivane backups";
-  choice.patterns = {"*.age", "*.tar.gz"};
-  auto archive = s.shell.choose_path({}, choice);
+  auto archive = s.shell.choose_path(
+      {}, file_to_open("Restore Practice Data — Choose a Backup", "Merivane backups", {"*.age", "*.tar.gz"}));
   if (!archive) return;
   if (archive->extension() == ".age") {
     auto identities = ask_recovery_key(s);
@@ -356,17 +353,11 @@ void restore_from_backup(const BackupServices& s) {
 Status restore_with_recovery_key(const BackupServices& s, std::string recovery_key) {
   auto parsed = age::parse_identity_file(recovery_key);
   sodium_memzero(recovery_key.data(), recovery_key.size());
-  if (!parsed) return fail("This is not a recovery key: it starts with AGE-SECRET-KEY-1.");
+  if (!parsed) return fail(kNotAKey);
   auto turn = claim(s);
   if (!turn) return {};
-  PathChoice choice;
-  choice.kind = PathChoice::Kind::OpenFile;
-  choice.title = "Restore Practice Data — Choose a Backup";
-  choice.start_folder = start_folder();
-  choice.accept_label = "_Open";
-  choice.filter_name = "Encrypted Merivane backups";
-  choice.patterns = {"*.age"};
-  auto archive = s.shell.choose_path({}, choice);
+  auto archive = s.shell.choose_path(
+      {}, file_to_open("Restore Practice Data — Choose a Backup", "Encrypted Merivane backups", {"*.age"}));
   if (!archive) return {};
   start_encrypted_restore(s, *turn, s.paths, *archive, std::move(*parsed));
   return {};
@@ -391,16 +382,13 @@ Result<std::string> restore_first_practice(const BackupServices& s, DataHold::Tu
     return fail("There is not enough free disk space to restore this backup. The practice data is as it was.");
   const bool encrypted = file.extension() == ".age";
   std::vector<age::Identity> identities;
-  if (encrypted) {
-    std::string text = recovery_key;
-    if (trim_unicode_space(text).empty() && !key_file.empty()) {
-      auto read = read_file(key_file);
-      if (!read || read->size() > 65536) return fail("That file is not a recovery key.");
-      text = std::move(*read);
-    }
-    auto ids = age::parse_identity_file(text);
-    sodium_memzero(text.data(), text.size());
-    if (!ids) return fail("This is not a recovery key: it starts with AGE-SECRET-KEY-1.");
+  if (encrypted && trim_unicode_space(recovery_key).empty() && !key_file.empty()) {
+    auto ids = identities_in_key_file(key_file);
+    if (!ids) return fail(ids.error());
+    identities = std::move(*ids);
+  } else if (encrypted) {
+    auto ids = age::parse_identity_file(recovery_key);
+    if (!ids) return fail(kNotAKey);
     identities = std::move(*ids);
   }
   auto staging = make_work_folder(data_dir, "restore");
@@ -434,14 +422,7 @@ Result<std::string> restore_first_practice(const BackupServices& s, DataHold::Tu
 }
 
 PathChoice backup_file_choice() {
-  PathChoice choice;
-  choice.kind = PathChoice::Kind::OpenFile;
-  choice.title = "Restore a Practice — Choose a Backup";
-  choice.start_folder = start_folder();
-  choice.accept_label = "_Open";
-  choice.filter_name = "Merivane backups";
-  choice.patterns = {"*.age", "*.tar.gz"};
-  return choice;
+  return file_to_open("Restore a Practice — Choose a Backup", "Merivane backups", {"*.age", "*.tar.gz"});
 }
 
 }  // namespace
@@ -454,14 +435,7 @@ void register_first_launch_restore_commands(Commands& commands, const BackupServ
     return Json{{"file", file->string()}, {"name", file->filename().string()}, {"encrypted", file->extension() == ".age"}};
   });
   commands.add_for(kSetupLabel, "choose_recovery_key_file", {}, [s = services](const CommandArgs&) -> Result<Json> {
-    PathChoice choice;
-    choice.kind = PathChoice::Kind::OpenFile;
-    choice.title = "Restore a Practice — Choose the Recovery Key";
-    choice.start_folder = start_folder();
-    choice.accept_label = "_Open";
-    choice.filter_name = "Recovery key files";
-    choice.patterns = {"*.txt", "*.key", "*"};
-    auto file = s.shell.choose_path(kSetupLabel, choice);
+    auto file = s.shell.choose_path(kSetupLabel, recovery_key_file_choice("Restore a Practice — Choose the Recovery Key"));
     if (!file) return Json{{"file", nullptr}};
     return Json{{"file", file->string()}, {"name", file->filename().string()}};
   });

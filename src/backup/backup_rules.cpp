@@ -169,7 +169,15 @@ std::optional<std::tm> backup_time_from_name(std::string_view name) {
   return t;
 }
 
-std::vector<std::string> backups_to_delete(const std::vector<KeptBackup>& backups, std::time_t now) {
+const KeepChoice* keep_choice(std::string_view id) {
+  for (const KeepChoice& c : kKeepChoices)
+    if (c.id == id) return &c;
+  return nullptr;
+}
+
+std::vector<std::string> backups_to_delete(const std::vector<KeptBackup>& backups, std::time_t now,
+                                           const KeepChoice& rule) {
+  if (rule.everything) return {};
   std::set<size_t> keep;
   std::optional<size_t> newest_good;
   // The one to keep of a week or a month: a good one over one that is not,
@@ -184,12 +192,12 @@ std::vector<std::string> backups_to_delete(const std::vector<KeptBackup>& backup
     const KeptBackup& b = backups[i];
     if (b.good && (!newest_good || b.made > backups[*newest_good].made)) newest_good = i;
     // A backup dated ahead of the clock is kept until the clock has caught up.
-    if (b.made > now - 7 * kDay) keep.insert(i);
-    if (const long w = local_week(b.made); w > this_week - 8) {
+    if (b.made > now - rule.days * kDay) keep.insert(i);
+    if (const long w = local_week(b.made); w > this_week - rule.weeks) {
       auto [at, fresh] = weeks.try_emplace(w, i);
       if (!fresh && better(i, at->second)) at->second = i;
     }
-    if (const long m = local_month(b.made); m > this_month - 12) {
+    if (const long m = local_month(b.made); m > this_month - rule.months) {
       auto [at, fresh] = months.try_emplace(m, i);
       if (!fresh && better(i, at->second)) at->second = i;
     }

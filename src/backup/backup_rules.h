@@ -64,11 +64,30 @@ struct KeptBackup {
   bool good = false;
 };
 
-// Which of `backups` to delete at `now`: kept are every backup of the last
-// 7 days, the newest of each calendar week of the last 8 weeks, the newest
-// of each calendar month of the last 12 months (good ones preferred in each
-// week and month), and always the newest good backup. Local calendar.
-[[nodiscard]] std::vector<std::string> backups_to_delete(const std::vector<KeptBackup>& backups, std::time_t now);
+// How long backups are kept ("Keep" in Preferences): every backup of the
+// last `days`, the newest of each calendar week of the last `weeks`, the
+// newest of each calendar month of the last `months`; `everything` keeps
+// all. Whichever it is, the newest good backup is always kept.
+struct KeepChoice {
+  std::string_view id;     // as stored in preferences.json
+  std::string_view words;  // as the page shows it
+  int days = 0, weeks = 0, months = 0;
+  bool everything = false;
+};
+inline constexpr KeepChoice kKeepChoices[] = {
+    {"standard", "Every backup of the last 7 days, one a week for 8 weeks, one a month for 12 months", 7, 8, 12},
+    {"shorter", "Every backup of the last 7 days and one a week for 4 weeks: for a small drive", 7, 4, 0},
+    {"longer", "Every backup of the last 14 days, one a week for 16 weeks, one a month for 3 years", 14, 16, 36},
+    {"everything", "Every backup: none is ever deleted, the folder only grows", 0, 0, 0, true},
+};
+inline constexpr const KeepChoice& kDefaultKeep = kKeepChoices[0];
+// The choice of that id; nothing for an id that is not one.
+[[nodiscard]] const KeepChoice* keep_choice(std::string_view id);
+
+// Which of `backups` to delete at `now` by `keep` (good ones preferred in
+// each week and month). Local calendar. No I/O.
+[[nodiscard]] std::vector<std::string> backups_to_delete(const std::vector<KeptBackup>& backups, std::time_t now,
+                                                         const KeepChoice& keep = kDefaultKeep);
 
 // "Last backup: today at 14:05", "… yesterday at 09:30", "… 3 days ago";
 // "Last backup: none yet" without one.

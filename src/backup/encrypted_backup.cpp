@@ -8,6 +8,9 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -20,6 +23,7 @@
 #include "backup/backup_rules.h"
 #include "base/snapshots.h"
 #include "base/practice_data.h"
+#include "util/byte_pipe.h"
 #include "util/fault.h"
 #include "util/tar_archive.h"
 #include "util/text_utf8.h"
@@ -97,103 +101,175 @@ class Hash {
   crypto_generichash_state state_;
 };
 
-Result<std::string> integrity_of(const fs::path& db_path) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
-  std::unique_ptr<sqlite3, DbClose> db(raw);
-  if (rc != SQLITE_OK) return fail(Error(std::string("it could not be opened: ") + sqlite3_errmsg(db.get())));
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db.get(), "PRAGMA integrity_check", -1, &stmt, nullptr) != SQLITE_OK)
-    return fail(Error(std::string("it could not be checked: ") + sqlite3_errmsg(db.get())));
-  std::string first;
-  if (sqlite3_step(stmt) == SQLITE_ROW) {
-    const auto* text = sqlite3_column_text(stmt, 0);
-    first = text ? reinterpret_cast<const char*>(text) : "";
-  } else {
-    first = sqlite3_errmsg(db.get());
+// Members' hashes made on a thread of their own, so that hashing overlaps
+// the reading and writing of the stream; in the order the members pass.
+class Hashing {
+ public:
+  Hashing() : thread_([this] { run(); }) {}
+  Hashing(const Hashing&) = delete;
+  Hashing& operator=(const Hashing&) = delete;
+  ~Hashing() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    }
+    thread_.join();
   }
-  sqlite3_finalize(stmt);
-  return first;
-}
+
+  // A new member: its number among the members hashed.
+  size_t begin() {
+    push({}, true);
+    return members_++;
+  }
+  // Bytes of the member begun last, copied.
+  void add(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const size_t n = std::min(bytes.size(), kPiece);
+      push(bytes.substr(0, n), false);
+      bytes.remove_prefix(n);
+    }
+  }
+  // Waits for the last byte: every member's hash, by its number.
+  std::vector<std::string> digests() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    if (current_) done_.push_back(current_->hex_digest());
+    current_.reset();
+    return done_;
+  }
+
+ private:
+  static constexpr size_t kPiece = size_t(64) << 10;
+  static constexpr size_t kPieces = 8;
+  struct Piece {
+    std::string bytes;
+    bool begins = false;
+  };
+  void push(std::string_view bytes, bool begins) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queue_.size() < kPieces; });
+    Piece piece;
+    if (!spare_.empty()) {
+      piece.bytes = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    piece.bytes.assign(bytes);
+    piece.begins = begins;
+    queue_.push_back(std::move(piece));
+    cv_.notify_all();
+  }
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return ended_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Piece piece = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      cv_.notify_all();
+      lock.unlock();
+      // Only this thread touches the hash states.
+      if (piece.begins) {
+        if (current_) done_.push_back(current_->hex_digest());
+        current_.emplace();
+      } else if (current_) {
+        current_->add(piece.bytes.data(), piece.bytes.size());
+      }
+      lock.lock();
+      busy_ = false;
+      spare_.push_back(std::move(piece.bytes));
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Piece> queue_;
+  std::vector<std::string> spare_;
+  bool busy_ = false;
+  bool ended_ = false;
+  size_t members_ = 0;
+  std::optional<Hash> current_;
+  std::vector<std::string> done_;
+  std::thread thread_;
+};
 
 std::string info_text(std::string_view version, std::time_t now) {
   return "made=" + utc_now_text(now) + "\nversion=" + std::string(version) +
          "\nformat=" + std::to_string(kEncryptedBackupFormat) + "\n";
 }
 
-// --- Reading: the file -> age -> zstd -> tar.
+// --- Reading: the file -> age -> zstd -> tar, each stage on a thread of
+// its own (util/byte_pipe.h), so decrypting, decompressing and checking the
+// members overlap.
 //
 // The zstd stream is decoded here rather than by the archive layer: a
 // backup's tar ends before its file does, and what follows the tar's end
 // must still be read to the last authenticated chunk and be nothing but the
 // end of the compressed stream.
 
-struct Decompressed {
-  age::Reader reader;
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx{ZSTD_createDCtx()};
-  std::vector<uint8_t> in_buf = std::vector<uint8_t>(ZSTD_DStreamInSize());
-  std::vector<uint8_t> out_buf = std::vector<uint8_t>(ZSTD_DStreamOutSize());
-  ZSTD_inBuffer in{in_buf.data(), 0, 0};
-  bool source_done = false;
-  size_t frame_left = 1;  // ZSTD_decompressStream's last answer: 0 at a frame's end
-  std::optional<Error> error;
+class Decompressed {
+ public:
+  explicit Decompressed(ReadAhead::Source source) : source_(std::move(source)) {}
 
-  explicit Decompressed(age::Reader r) : reader(std::move(r)) {}
-
-  Result<size_t> next() {
+  // The next decompressed bytes; 0 at the end of a whole stream.
+  Result<size_t> read(std::span<uint8_t> into) {
     while (true) {
-      if (in.pos == in.size && !source_done) {
-        auto n = reader.read(in_buf);
+      if (in_.pos == in_.size && !source_done_) {
+        auto n = source_(in_buf_);
         if (!n) return fail(n.error());
-        in = {in_buf.data(), *n, 0};
-        source_done = *n == 0;
+        in_ = {in_buf_.data(), *n, 0};
+        source_done_ = *n == 0;
       }
-      if (in.pos == in.size && source_done) {
-        if (frame_left != 0) return fail(Error("This backup is incomplete: the file ends early."));
+      if (in_.pos == in_.size && source_done_) {
+        if (frame_left_ != 0) return fail(Error("This backup is incomplete: the file ends early."));
         return size_t{0};
       }
-      ZSTD_outBuffer o{out_buf.data(), out_buf.size(), 0};
-      frame_left = ZSTD_decompressStream(dctx.get(), &o, &in);
-      if (ZSTD_isError(frame_left)) return fail(Error("This backup is damaged and cannot be opened."));
+      ZSTD_outBuffer o{into.data(), into.size(), 0};
+      frame_left_ = ZSTD_decompressStream(dctx_.get(), &o, &in_);
+      if (ZSTD_isError(frame_left_)) return fail(Error("This backup is damaged and cannot be opened."));
       if (o.pos > 0) return o.pos;
     }
   }
 
-  // The archive's bytes for tar::Reader; a failure is kept to be said in
-  // this layer's own words.
-  size_t pending_at = 0, pending = 0;
-  Result<size_t> fill(void* data, size_t size) {
-    if (pending == 0) {
-      auto n = next();
-      if (!n) {
-        error = n.error();
-        return fail(n.error());
-      }
-      pending_at = 0;
-      pending = *n;
-      if (pending == 0) return size_t{0};
-    }
-    const size_t n = std::min(size, pending);
-    std::memcpy(data, out_buf.data() + pending_at, n);
-    pending_at += n;
-    pending -= n;
-    return n;
-  }
+ private:
+  ReadAhead::Source source_;
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx_{ZSTD_createDCtx()};
+  std::vector<uint8_t> in_buf_ = std::vector<uint8_t>(ZSTD_DStreamInSize());
+  ZSTD_inBuffer in_{in_buf_.data(), 0, 0};
+  bool source_done_ = false;
+  size_t frame_left_ = 1;  // ZSTD_decompressStream's last answer: 0 at a frame's end
 };
 
 struct Member {
   uint64_t size = 0;
   std::string hash;
+  size_t hashed = 0;  // its number in the Hashing that hashes it
 };
 
 std::unexpected<Error> refuse(const std::string& why) {
   return fail(Error("This backup cannot be restored: " + why));
 }
 
+// `checked_before`: databases whose bytes were checked whole before they
+// went in (a backup just written); only their hashes are compared here.
+// Every other database is checked from its copy.
 Result<EncryptedBackupFacts> read_back(const fs::path& file, Result<age::Reader> opened, const fs::path& data_dir,
-                                       const fs::path* unpack_to) {
+                                       const fs::path* unpack_to,
+                                       const std::function<bool(const std::string&)>& checked_before = {}) {
   if (!opened) return fail(opened.error());
-  Decompressed source(std::move(*opened));
+  age::Reader& decrypting = *opened;
+  ReadAhead decrypted([&](std::span<uint8_t> into) { return decrypting.read(into); });
+  Decompressed decompressing([&](std::span<uint8_t> into) { return decrypted.read(into); });
+  ReadAhead plain([&](std::span<uint8_t> into) { return decompressing.read(into); });
+  // A failure of the stages, said in this layer's own words.
+  std::optional<Error> source_error;
+  auto read_plain = [&](void* data, size_t size) -> Result<size_t> {
+    auto n = plain.read({static_cast<uint8_t*>(data), size});
+    if (!n && !source_error) source_error = n.error();
+    return n;
+  };
   auto work = make_work_folder(data_dir, "check");
   if (!work) return fail("The backup could not be checked: ", work.error());
   struct RemoveWork {
@@ -205,7 +281,7 @@ Result<EncryptedBackupFacts> read_back(const fs::path& file, Result<age::Reader>
   rules.max_bytes = kMaxBackupBytes;
   rules.max_entries = kMaxBackupEntries;
   rules.links_within = tar::Rules::LinksWithin::Root;
-  auto reader = tar::Reader::open([&](void* data, size_t size) { return source.fill(data, size); }, rules);
+  auto reader = tar::Reader::open(read_plain, rules);
 
   EncryptedBackupFacts facts;
   facts.file = file;
@@ -220,14 +296,31 @@ Result<EncryptedBackupFacts> read_back(const fs::path& file, Result<age::Reader>
     std::string path;
     bool file = false;
     std::string* small = nullptr;
-    Hash hash;
+    size_t hashed = 0;
     std::string head;
     std::optional<Fd> db_copy;
     fs::path db_path;
+    bool checked_before = false;
     uint64_t offset = 0;
   };
   std::optional<Current> current;
   bool wrote_one = false;
+  Hashing hashing;
+  // Each database is checked on a thread while the members after it pass,
+  // one at a time; every verdict is had before this returns.
+  std::vector<std::pair<std::string, Result<std::string>>> verdicts;
+  struct Checking {
+    std::thread thread;
+    ~Checking() { wait(); }
+    void wait() {
+      if (thread.joinable()) thread.join();
+    }
+  } checking;
+  auto check_database = [&](const std::string& name, fs::path path) {
+    checking.wait();
+    verdicts.emplace_back(name, std::string());
+    checking.thread = std::thread([&verdict = verdicts.back().second, path] { verdict = database_integrity(path); });
+  };
 
   auto refused = [&](Error why) {
     refusal = std::move(why);
@@ -268,13 +361,16 @@ Result<EncryptedBackupFacts> read_back(const fs::path& file, Result<age::Reader>
     } reset{current};
     Current& c = *current;
     if (!c.file || c.small) return std::nullopt;
-    seen[c.path] = {c.offset, c.hash.hex_digest()};
-    if (c.head == kSqliteMagic) {
+    seen[c.path] = {c.offset, {}, c.hashed};
+    if (c.head == kSqliteMagic && c.checked_before) {
+      ++facts.databases;
+    } else if (c.head == kSqliteMagic) {
       if (c.db_copy) {
         if (auto closed = c.db_copy->close(); !closed)
           return Error("The backup could not be checked: " + closed.error().text, closed.error().code);
       }
       databases.emplace_back(c.path, unpack_to ? *unpack_to / c.path : c.db_path);
+      check_database(c.path, databases.back().second);
     }
     return std::nullopt;
   };
@@ -295,6 +391,8 @@ Result<EncryptedBackupFacts> read_back(const fs::path& file, Result<age::Reader>
     current->path = e.path;
     current->file = e.kind == tar::Kind::File;
     current->small = is_info ? &info : is_manifest ? &manifest : nullptr;
+    if (current->file && !current->small) current->hashed = hashing.begin();
+    current->checked_before = checked_before && checked_before(e.path);
     const bool take = unpack_to && !is_info && !is_manifest;
     if (take && wrote_one) fault_point("encrypted-backup:unpacking");
     wrote_one = wrote_one || take;
@@ -303,7 +401,7 @@ Result<EncryptedBackupFacts> read_back(const fs::path& file, Result<age::Reader>
   options.seen = [&](const tar::Entry&, std::string_view block) {
     if (!current || refusal) return;
     Current& c = *current;
-    c.hash.add(block.data(), block.size());
+    if (c.file && !c.small) hashing.add(block);
     if (c.small) {
       if (c.small->size() + block.size() > kMaxSmallFile) {
         refusal = refuse("its list of files is too large.").error();
@@ -314,7 +412,7 @@ Result<EncryptedBackupFacts> read_back(const fs::path& file, Result<age::Reader>
     // The first bytes tell a database, which is then checked on a copy.
     if (c.head.size() < kSqliteMagic.size())
       c.head.append(block.substr(0, std::min(block.size(), kSqliteMagic.size() - c.head.size())));
-    if (!c.small && !unpack_to && !c.db_copy && c.head == kSqliteMagic) {
+    if (!c.small && !unpack_to && !c.checked_before && !c.db_copy && c.head == kSqliteMagic) {
       c.db_path = *work / ("db-" + std::to_string(databases.size()));
       c.db_copy.emplace(::open(c.db_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
       if (c.db_copy->get() < 0) {
@@ -337,7 +435,7 @@ Result<EncryptedBackupFacts> read_back(const fs::path& file, Result<age::Reader>
   auto unpacked = reader ? tar::unpack(**reader, unpack_to ? *unpack_to : *work, options)
                          : tar::CheckedStatus(std::unexpected(reader.error()));
   if (refusal) return fail(*refusal);
-  if (source.error) return fail(*source.error);
+  if (source_error) return fail(*source_error);
   if (!unpacked) {
     const tar::ArchiveError& e = unpacked.error();
     if (e.problem == tar::Problem::Unreadable) return fail(Error("This backup is damaged and cannot be opened."));
@@ -353,8 +451,8 @@ Result<EncryptedBackupFacts> read_back(const fs::path& file, Result<age::Reader>
   }
   // The tar's end is not the file's: what follows is read to its last
   // authenticated chunk, so a cut or a changed tail is found.
-  while (source.pending == 0) {
-    auto n = source.next();
+  for (std::vector<uint8_t> rest(kPipeBlock);;) {
+    auto n = read_plain(rest.data(), rest.size());
     if (!n) return fail(n.error());
     if (*n == 0) break;
   }
@@ -366,6 +464,8 @@ Result<EncryptedBackupFacts> read_back(const fs::path& file, Result<age::Reader>
   } catch (const std::exception&) {
     return refuse("its list of files cannot be read.");
   }
+  const auto digests = hashing.digests();
+  for (auto& [name, member] : seen) member.hash = member.hashed < digests.size() ? digests[member.hashed] : "";
   for (const auto& [name, member] : listed) {
     auto it = seen.find(name);
     if (it == seen.end()) return refuse(printable(name) + " is missing from it.");
@@ -375,8 +475,8 @@ Result<EncryptedBackupFacts> read_back(const fs::path& file, Result<age::Reader>
   for (const auto& [name, _] : seen) {
     if (!listed.contains(name)) return refuse(printable(name) + " was added to it afterwards.");
   }
-  for (const auto& [name, path] : databases) {
-    auto result = integrity_of(path);
+  checking.wait();
+  for (const auto& [name, result] : verdicts) {
     if (!result) return refuse("the database " + printable(name) + " in it is damaged: " + result.error().text);
     if (*result != "ok") return refuse("the database " + printable(name) + " in it is damaged.");
     ++facts.databases;
@@ -393,6 +493,53 @@ Status sync_folder(const fs::path& folder) {
   }
   return {};
 }
+
+// How far a backup's file is written, for the reader that proves it while
+// it grows.
+class WrittenSoFar {
+ public:
+  void add(size_t n) {
+    std::lock_guard lock(mu_);
+    bytes_ += n;
+    cv_.notify_all();
+  }
+  // Everything is in the file.
+  void finish() { end(State::Whole); }
+  // The writing stopped short; a reader still waiting is told so.
+  void stop() { end(State::Stopped); }
+
+  // Reads the file at `fd` as far as it is written, waiting for more until
+  // the writing ends: what a reader of the whole file would read.
+  age::Source follower(int fd) {
+    return [this, fd, offset = uint64_t(0)](std::span<uint8_t> into) mutable -> Result<size_t> {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return bytes_ > offset || state_ != State::Writing; });
+      if (bytes_ == offset) {
+        if (state_ == State::Whole) return size_t{0};
+        return fail(Error("the writing stopped.", ECANCELED));
+      }
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(into.size(), bytes_ - offset));
+      lock.unlock();
+      const ssize_t n = ::pread(fd, into.data(), want, static_cast<off_t>(offset));
+      if (n < 0) return fail_errno(errno);
+      if (n == 0) return fail(Error("the file is shorter than what was written to it."));
+      offset += static_cast<uint64_t>(n);
+      return static_cast<size_t>(n);
+    };
+  }
+
+ private:
+  enum class State { Writing, Whole, Stopped };
+  void end(State state) {
+    std::lock_guard lock(mu_);
+    if (state_ == State::Writing) state_ = state;
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t bytes_ = 0;
+  State state_ = State::Writing;
+};
 
 // What a kill or a power cut left of earlier writes: never a backup, as its
 // name says.
@@ -444,16 +591,56 @@ Result<EncryptedBackupFacts> write_encrypted_backup(const fs::path& data_dir, co
       if (!keep) ::unlink(path.c_str());
     }
   } remove_temp{temp_path};
+  Fd back(::open(temp_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (back.get() < 0) return failed(Error(errno_text(errno), errno));
 
-  auto writer = age::Writer::start(recipient, age::fd_sink(fd.get()));
+  WrittenSoFar written;
+  const age::Sink to_file = age::fd_sink(fd.get());
+  auto writer = age::Writer::start(recipient, [&](std::span<const uint8_t> bytes) -> Status {
+    if (auto ok = to_file(bytes); !ok) return ok;
+    written.add(bytes.size());
+    return {};
+  });
   if (!writer) return failed(writer.error());
+
+  // Proven while it is written: a reader follows the file as it grows,
+  // with the file key this writer uses (its own copy, forgotten with it),
+  // and its verdict is awaited before the file takes its name. It reads
+  // what is in the file, not what was handed to it.
+  // The databases checked as they went in, told to the reader: each is
+  // added before its first byte goes to the archive, so it is there when
+  // the reader meets it.
+  struct {
+    std::mutex mu;
+    std::vector<std::string> names;
+    bool has(const std::string& name) {
+      std::lock_guard lock(mu);
+      return std::find(names.begin(), names.end(), name) != names.end();
+    }
+  } checked;
+  std::optional<Result<EncryptedBackupFacts>> proof;
+  struct Proving {
+    WrittenSoFar& written;
+    std::thread thread;
+    // A writer that gives up ends the reader's wait first.
+    ~Proving() {
+      written.stop();
+      if (thread.joinable()) thread.join();
+    }
+  } proving{written, {}};
+  proving.thread = std::thread([&, key = writer->file_key()] {
+    proof = read_back(final_path, age::Reader::open_with_file_key(written.follower(back.get()), key), data_dir,
+                      nullptr, [&](const std::string& name) { return checked.has(name); });
+  });
+
   // Compression is most of a backup's time; a few threads overlap it with
-  // the reading and the encryption. Three keep the peak memory of a backup
-  // under 100 MB (each holds its own buffers).
+  // the reading, and the encryption runs on a thread of its own. Three keep
+  // the peak memory of a backup under 100 MB (each holds its own buffers).
+  WriteBehind encrypting([&](std::span<const uint8_t> bytes) { return writer->write(bytes); });
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   auto out = tar::Writer::open(
       [&](const void* data, size_t size) {
-        return writer->write(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
+        return encrypting.write(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
       },
       tar::Compression::Zstd, static_cast<int>(std::min(3u, cores)));
   auto archive_failed = [&](const tar::ArchiveError& e) {
@@ -466,41 +653,49 @@ Result<EncryptedBackupFacts> write_encrypted_backup(const fs::path& data_dir, co
   struct Listed {
     std::string name;
     uint64_t size = 0;
-    Hash hash;
   };
   std::vector<Listed> listed;
+  Hashing hashing;
   (*out)->watch_data([&](std::string_view member, std::string_view block) {
-    if (listed.empty() || listed.back().name != member) listed.push_back({std::string(member), 0, {}});
+    if (listed.empty() || listed.back().name != member) {
+      listed.push_back({std::string(member), 0});
+      hashing.begin();
+    }
     listed.back().size += block.size();
-    listed.back().hash.add(block.data(), block.size());
+    hashing.add(block);
   });
   LeftOut left_out;
-  if (auto ok = add_practice_data(**out, data_dir, Databases::OnlineCopy, *work, left_out,
-                                  [] { fault_point("encrypted-backup:file"); });
+  if (auto ok = add_practice_data(
+          **out, data_dir, Databases::OnlineCopy, *work, left_out, [] { fault_point("encrypted-backup:file"); },
+          [&](const std::string& name) {
+            std::lock_guard lock(checked.mu);
+            checked.names.push_back(name);
+          });
       !ok)
     return failed(ok.error());
   (*out)->watch_data({});
   nlohmann::json files = nlohmann::json::array();
-  for (auto& f : listed) files.push_back({{"name", f.name}, {"size", f.size}, {"blake2b", f.hash.hex_digest()}});
+  const auto digests = hashing.digests();
+  for (size_t i = 0; i < listed.size(); ++i)
+    files.push_back({{"name", listed[i].name}, {"size", listed[i].size}, {"blake2b", digests.at(i)}});
   const nlohmann::json manifest = {{"format", kEncryptedBackupFormat}, {"files", files}};
   if (auto ok = (*out)->add_bytes(kBackupManifestFile, manifest.dump(1), 0600, now); !ok)
     return archive_failed(ok.error());
   if (auto ok = (*out)->close(); !ok) return archive_failed(ok.error());
+  if (auto ok = encrypting.finish(); !ok) return failed(ok.error());
   if (auto ok = writer->finish(); !ok) return failed(ok.error());
+  writer->forget_file_key();
   if (::fsync(fd.get()) != 0) return failed(Error(errno_text(errno), errno));
   if (auto ok = fd.close(); !ok) return failed(ok.error());
+  written.finish();
   fault_point("encrypted-backup:written");
 
-  // Proven before it takes its name: read back with the file key this
-  // writer used, which is forgotten right after.
-  Fd back(::open(temp_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (back.get() < 0) return failed(Error(errno_text(errno), errno));
-  auto facts = read_back(final_path, age::Reader::open_with_file_key(age::fd_source(back.get()), writer->file_key()),
-                         data_dir, nullptr);
-  writer->forget_file_key();
+  proving.thread.join();
   back.reset();
+  auto& facts = *proof;
   if (!facts) return fail(Error("The backup just written could not be read back: " + facts.error().text, facts.error().code));
   if (facts->entries != (*out)->entries()) return fail("The backup just written could not be read back whole.");
+  facts->left_out = left_out.sentence();
   fault_point("encrypted-backup:proven");
   if (fs::exists(final_path, ec)) return failed(Error("a backup was made there this minute already.", EEXIST));
   if (::rename(temp_path.c_str(), final_path.c_str()) != 0) return failed(Error(errno_text(errno), errno));

@@ -9,10 +9,12 @@
 // running server keeps working; its -wal and -shm files are left out, as the
 // copy holds what they held.
 //
-// A backup is written under a hidden temporary name in the chosen folder,
-// flushed, read back whole with the file key the writer still holds, and
-// only then renamed to its final name: a file under a final name is always
-// a whole backup that has been proven readable.
+// A backup is written under a hidden temporary name in the chosen folder
+// and read back whole from that file as it grows, with the file key the
+// writer holds (every database checked whole on its way in, every member's
+// size and hash compared); flushed, and only once the reading is done and
+// found it whole renamed to its final name: a file under a final name is
+// always a whole backup that has been proven readable.
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -39,6 +41,7 @@ struct EncryptedBackupFacts {
   int databases = 0;      // SQLite databases, each checked whole
   std::string made_at;    // "2027-01-03 14:05:00Z"
   std::string version;    // the Merivane that made it
+  std::string left_out;   // written: what was left out ("1 item was left out: …"), or empty
 };
 
 // Writes one backup of the practice data in `data_dir` into `folder` as

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -18,6 +19,11 @@
 namespace merivane::backup {
 
 namespace {
+
+// 4 MB of 4 KiB pages a step: a writer of the server waits a few
+// milliseconds at most, and a large database is not copied in thousands of
+// steps.
+constexpr int kPagesAStep = 1024;
 
 struct DbClose {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -41,7 +47,8 @@ Status from_tar(const tar::ArchiveError& e) {
 }
 
 Status add_tree(tar::Writer& out, const fs::path& root, const fs::path& relative, Databases mode,
-                const fs::path& staging, LeftOut& left_out, const std::function<void()>& after_file) {
+                const fs::path& staging, LeftOut& left_out, const std::function<void()>& after_file,
+                const std::function<void(const std::string&)>& checked) {
   fs::path dir = relative.empty() ? root : root / relative;
   std::error_code ec;
   std::vector<std::string> names;
@@ -62,7 +69,7 @@ Status add_tree(tar::Writer& out, const fs::path& root, const fs::path& relative
     if (S_ISDIR(st.st_mode)) {
       added = out.add_directory(rel.string(), st.st_mode, st.st_mtim.tv_sec);
       if (!added) return from_tar(added.error());
-      if (auto s = add_tree(out, root, rel, mode, staging, left_out, after_file); !s) return s;
+      if (auto s = add_tree(out, root, rel, mode, staging, left_out, after_file, checked); !s) return s;
       continue;
     }
     if (S_ISLNK(st.st_mode)) {
@@ -95,11 +102,23 @@ Status add_tree(tar::Writer& out, const fs::path& root, const fs::path& relative
       if (!copy.empty()) ::unlink(copy.c_str());
       return fail(Error("could not read " + path.string() + ": " + errno_text(err), err));
     }
+    // The copy is checked while it goes in: it is not changed by either,
+    // and the verdict is had before this returns.
+    std::optional<Result<std::string>> whole;
+    std::thread checking;
+    if (!copy.empty() && checked) {
+      checked(rel.string());
+      checking = std::thread([&whole, copy] { whole = database_integrity(copy); });
+    }
     struct stat now;
     uint64_t size = ::fstat(fd, &now) == 0 ? uint64_t(now.st_size) : uint64_t(st.st_size);
     added = out.add_file(rel.string(), fd, size, st.st_mode, st.st_mtim.tv_sec);
     ::close(fd);
+    if (checking.joinable()) checking.join();
     if (!copy.empty()) ::unlink(copy.c_str());
+    if (whole && (!*whole || **whole != "ok"))
+      return fail(Error("the database " + path.string() + " did not pass SQLite's integrity check" +
+                        (*whole ? " (" + tar::printable_name(**whole) + ")" : ": " + whole->error().text)));
     if (!added) {
       if (added.error().problem == tar::Problem::NotWhole)
         // A file that shrank or grew meanwhile would leave a wrong member.
@@ -153,10 +172,13 @@ Status copy_database(const fs::path& from, const fs::path& to) {
   if (rc != SQLITE_OK) return fail(sqlite_text(raw, rc));
   sqlite3_backup* backup = sqlite3_backup_init(dest.get(), "main", source.get(), "main");
   if (!backup) return fail(sqlite_text(dest.get(), SQLITE_ERROR));
+  // The copy is thrown away once it is in the archive: nothing of it needs
+  // to reach the disk.
+  sqlite3_exec(dest.get(), "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
   // A few pages at a time: between steps the server's writers go on. A
   // write by another connection restarts the copy, so it ends consistent.
   for (;;) {
-    rc = sqlite3_backup_step(backup, 256);
+    rc = sqlite3_backup_step(backup, kPagesAStep);
     if (rc == SQLITE_DONE) break;
     if (rc == SQLITE_OK) continue;
     if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
@@ -172,12 +194,32 @@ Status copy_database(const fs::path& from, const fs::path& to) {
   if (sqlite3_exec(dest.get(), "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail(sqlite_text(dest.get(), SQLITE_ERROR));
   dest.reset();
-  return flush_to_disk(to);
+  return {};
+}
+
+Result<std::string> database_integrity(const fs::path& path) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) return fail(Error(std::string("it could not be opened: ") + sqlite_text(db.get(), rc)));
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "PRAGMA integrity_check", -1, &stmt, nullptr) != SQLITE_OK)
+    return fail(Error(std::string("it could not be checked: ") + sqlite3_errmsg(db.get())));
+  std::string first;
+  if (sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto* text = sqlite3_column_text(stmt, 0);
+    first = text ? reinterpret_cast<const char*>(text) : "";
+  } else {
+    first = sqlite3_errmsg(db.get());
+  }
+  sqlite3_finalize(stmt);
+  return first;
 }
 
 Status add_practice_data(tar::Writer& out, const fs::path& data_dir, Databases databases, const fs::path& staging,
-                         LeftOut& left_out, const std::function<void()>& after_file) {
-  return add_tree(out, data_dir, {}, databases, staging, left_out, after_file);
+                         LeftOut& left_out, const std::function<void()>& after_file,
+                         const std::function<void(const std::string&)>& checked) {
+  return add_tree(out, data_dir, {}, databases, staging, left_out, after_file, checked);
 }
 
 }  // namespace merivane::backup

@@ -42,8 +42,12 @@ bool is_sqlite_database(const fs::path& file);
 // Copies the SQLite database `from` to `to` (a new file, 0600) with the
 // online backup API, a few pages at a time so that the server's writes
 // wait at most a moment; whatever the server commits meanwhile, the copy is
-// one consistent state. `to` is flushed to disk.
+// one consistent state. `to` is a work copy: it is not flushed to disk.
 [[nodiscard]] Status copy_database(const fs::path& from, const fs::path& to);
+
+// The first line `PRAGMA integrity_check` gives for the database at `path`
+// ("ok" when it is whole); a failure when it cannot be opened or checked.
+[[nodiscard]] Result<std::string> database_integrity(const fs::path& path);
 
 // How databases go into an archive: as their files are (the data is not in
 // use: a snapshot, a stopped server), or through copy_database() while a
@@ -55,9 +59,14 @@ enum class Databases { AsFiles, OnlineCopy };
 // private folder on the data's file system, emptied again as each goes into
 // the archive) and without their -wal, -shm and -journal files; other files
 // as they are. `after_file` runs after each file (a kill point, a stop
-// check). What was left out is added to `left_out`.
+// check). What was left out is added to `left_out`. With `checked`, every
+// online copy is checked with database_integrity() while it goes in (a
+// damaged one fails the whole), and `checked` is told its relative name
+// before its first byte goes to `out`: the bytes in the archive are those
+// checked, and the verdict is had before this returns.
 [[nodiscard]] Status add_practice_data(tar::Writer& out, const fs::path& data_dir, Databases databases,
                                        const fs::path& staging, LeftOut& left_out,
-                                       const std::function<void()>& after_file = {});
+                                       const std::function<void()>& after_file = {},
+                                       const std::function<void(const std::string&)>& checked = {});
 
 }  // namespace merivane::backup

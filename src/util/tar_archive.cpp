@@ -474,17 +474,16 @@ CheckedStatus unpack(Reader& reader, const fs::path& dest, const UnpackOptions& 
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) return write_failed({});
   if (options.flush) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dest, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      auto type = it->symlink_status(ec).type();
-      if (type != fs::file_type::regular && type != fs::file_type::directory) continue;
-      if (auto s = flush_to_disk(it->path(), type == fs::file_type::directory); !s)
-        return std::unexpected(problem(Problem::WriteFailed, it->path().string(), s.error().text, s.error().code));
+    // One flush of the file system that holds `dest` rather than one per
+    // file: the disk takes the whole at once instead of one file after
+    // another, and what was written is durable all the same when it returns.
+    const int fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::syncfs(fd) != 0) {
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      return std::unexpected(problem(Problem::WriteFailed, dest.string(), errno_text(err), err));
     }
-    if (ec) return std::unexpected(problem(Problem::WriteFailed, dest.string(), ec.message(), ec.value()));
-    if (auto s = flush_to_disk(dest, true); !s)
-      return std::unexpected(problem(Problem::WriteFailed, dest.string(), s.error().text, s.error().code));
+    ::close(fd);
   }
   return {};
 }

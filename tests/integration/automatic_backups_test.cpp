@@ -161,6 +161,35 @@ TEST_F(Automatic, AFailureIsSaidWithWhatToDoAndTriedAgain) {
   EXPECT_EQ(backups.status_line().find("failed"), std::string::npos);
 }
 
+TEST_F(Automatic, WhatBackupsLeaveOutIsSaidOnceAndAgainWhenItChanges) {
+  switch_on();
+  fs::create_directories(t / "elsewhere");
+  fs::create_symlink(t / "elsewhere", data / "uploads" / "scans");
+  auto said = [&] {
+    size_t n = 0;
+    for (const auto& sent : notifier.sent()) n += sent.title == "Backups leave something out";
+    return n;
+  };
+  ASSERT_TRUE(backups.run(Occasion::Now));
+  ASSERT_EQ(said(), 1u);
+  EXPECT_NE(last_notice().find("1 item was left out: uploads/scans"), std::string::npos) << last_notice();
+  // The same again at the next backups: not said again.
+  for (int i = 0; i < 2; ++i) {
+    now += 120;
+    ASSERT_TRUE(backups.run(Occasion::Now));
+  }
+  EXPECT_EQ(said(), 1u);
+  // Gone, then back: said once more, as news.
+  fs::remove(data / "uploads" / "scans");
+  now += 120;
+  ASSERT_TRUE(backups.run(Occasion::Now));
+  EXPECT_EQ(said(), 1u);
+  fs::create_symlink("/etc", data / "uploads" / "scans");
+  now += 120;
+  ASSERT_TRUE(backups.run(Occasion::Now));
+  EXPECT_EQ(said(), 2u);
+}
+
 TEST_F(Automatic, OldBackupsArePrunedAndTheNewestNeverIs) {
   switch_on();
   // Daily backups of two months ago, as an earlier run left them.
@@ -182,6 +211,33 @@ TEST_F(Automatic, OldBackupsArePrunedAndTheNewestNeverIs) {
   // 1 January: the weeks reach back to 9 November; October and November
   // keep their newest.
   EXPECT_EQ(left, (std::vector<std::string>{name_of(62), name_of(60), (*r)->file.filename().string()}));
+
+  // "Keep" is stored and used from the next backup on; a choice that is
+  // not one is refused and changes nothing.
+  EXPECT_FALSE(backups.set_keep("forever"));
+  EXPECT_EQ(backups.settings().keep, "standard");
+  ASSERT_TRUE(backups.set_keep("everything"));
+  for (int d = 80; d < 83; ++d) write_text(folder / name_of(d), "an older backup");
+  now += 120;
+  ASSERT_TRUE(backups.run(Occasion::Now));
+  EXPECT_EQ(names().size(), left.size() + 4);
+  ASSERT_TRUE(backups.set_keep("shorter"));
+  now += 120;
+  auto shorter = backups.run(Occasion::Now);
+  ASSERT_TRUE(shorter && *shorter);
+  // Four weeks: none of two months ago stays.
+  const auto after = names();
+  for (int d : {60, 62, 80, 81, 82})
+    EXPECT_EQ(std::count(after.begin(), after.end(), name_of(d)), 0) << d << " days ago";
+  EXPECT_EQ(after.size(), 3u);  // the three of the last minutes
+  EXPECT_EQ(names().back(), (*shorter)->file.filename().string());
+  EXPECT_TRUE(read_text(data / kPreferencesFile).find("\"keep\": \"shorter\"") != std::string::npos);
+}
+
+TEST_F(Automatic, AKeepChoiceThisVersionDoesNotKnowReadsAsTheDefault) {
+  write_text(data / kPreferencesFile, "{\"backups\": {\"keep\": \"a-later-choice\"}}\n");
+  prefs.open(data);
+  EXPECT_EQ(backups.settings().keep, "standard");
 }
 
 TEST_F(Automatic, OverdueIsSaidOnceADayAndTheDrillEveryThreeMonths) {

@@ -160,8 +160,12 @@ TEST_F(BackupFlow, BackupGoesToTheChosenFolderAndRestoreBringsItBackKeepingTheRe
   auto aside = snapshots_labelled(f.data_dir, std::string(backup::kSetAsidePrefix));
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(practice_tree(aside[0]), changed) << "the replaced data is not kept whole";
-  EXPECT_NE(notification_text(f, "Backup restored").find(aside[0].string()), std::string::npos)
-      << "the message does not say where the replaced data is";
+  // Where the replaced data is, by its folder's name: never a whole path,
+  // never the time in UTC letters.
+  const std::string restored = notification_text(f, "Backup restored");
+  EXPECT_NE(restored.find("“" + aside[0].filename().string() + "” among Merivane's snapshots"), std::string::npos)
+      << restored;
+  for (const char* never : {"/", "Z."}) EXPECT_EQ(restored.find(never), std::string::npos) << never << " in: " << restored;
   // The installation's own files stayed.
   EXPECT_TRUE(fs::exists(f.data_dir / "setup_complete"));
 }

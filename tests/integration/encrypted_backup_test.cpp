@@ -3,6 +3,7 @@
 // still restorable, and every way a backup goes wrong (a wrong key, a cut or
 // changed file, a newer format, a folder that goes away, a full disk, a
 // kill at each step) ends in a plain refusal with nothing half made.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
@@ -301,6 +302,36 @@ TEST_F(EncryptedBackup, WhatCannotBeRestoredIsRefusedPlainly) {
     EXPECT_TRUE(r.error().text.starts_with(c.says)) << c.what << ": " << r.error().text;
     EXPECT_TRUE(files_in(data / "snapshots").empty()) << c.what;
   }
+}
+
+// The databases are checked as they go in, and a backup's proof counts on
+// it: a damaged one must fail the backup, not ride along unchecked.
+TEST_F(EncryptedBackup, ADamagedDatabaseFailsTheBackupAndLeavesNoFile) {
+  {
+    Db notes(data / "notes.db");
+    notes.exec("CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT)");
+    notes.exec("CREATE INDEX notes_body ON notes(body)");
+    notes.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 3000) "
+               "INSERT INTO notes(body) SELECT printf('note %d about the week', i) FROM n");
+  }
+  auto whole = back_up(kNow - 60);
+  ASSERT_TRUE(whole) << whole.error().text;
+  EXPECT_EQ(whole->databases, 2);
+  // Pages in the middle overwritten; the header, and so the copy, stay.
+  {
+    int fd = ::open((data / "notes.db").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string garbage(4096 * 4, '\x5a');
+    ASSERT_EQ(::pwrite(fd, garbage.data(), garbage.size(), 4096 * 3), static_cast<ssize_t>(garbage.size()));
+    ::close(fd);
+  }
+  const auto before = files_in(folder);
+  auto r = back_up();
+  ASSERT_FALSE(r) << "a damaged database was backed up as good";
+  EXPECT_NE(r.error().text.find("notes.db did not pass SQLite's integrity check"), std::string::npos)
+      << r.error().text;
+  EXPECT_EQ(files_in(folder), before);
+  expect_nothing_half_made();
 }
 
 TEST_F(EncryptedBackup, AFolderThatIsNotThereOrGoesAwayLeavesNoBackup) {

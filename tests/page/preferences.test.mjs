@@ -189,6 +189,33 @@ describe('preferences page', () => {
       assert.equal(await ui.text('#backup-folder'), '/media/usb/Backups');
     });
 
+    test('"Keep" offers the listed choices, shows the stored one, saves a change and puts a refused one back', async () => {
+      const CHOICES = [
+        { id: 'standard', words: 'Every backup of the last 7 days, one a week for 8 weeks, one a month for 12 months' },
+        { id: 'shorter', words: 'Every backup of the last 7 days and one a week for 4 weeks: for a small drive' },
+        { id: 'everything', words: 'Every backup: none is ever deleted, the folder only grows' },
+      ];
+      const why = 'The backup settings could not be saved: Read-only file system (os error 30)';
+      await page({ set_backup_keep: { defer: true } }, { ...ON, keep: 'shorter', keepChoices: CHOICES });
+      await ui.page.waitForFunction(() => !document.getElementById('backups-section').hidden);
+      const keep = ui.page.getByRole('combobox', { name: 'Keep' });
+      assert.equal(await keep.inputValue(), 'shorter');
+      assert.deepEqual(await ui.page.$$eval('#backup-keep option', (os) => os.map((o) => o.textContent)),
+        CHOICES.map((c) => c.words));
+      await keep.selectOption('everything');
+      await ui.waitForCall('set_backup_keep');
+      assert.deepEqual((await ui.calls('set_backup_keep')).map((c) => c.args), [{ keep: 'everything' }]);
+      assert.equal(await ui.settle('set_backup_keep', { result: { ...ON, keep: 'everything', keepChoices: CHOICES } }), 1);
+      await ui.page.waitForFunction(() => document.getElementById('backup-keep').dataset.stored === 'everything');
+      // Refused: the stored choice comes back and the note says why.
+      await keep.selectOption('standard');
+      await ui.page.waitForFunction(() => window.__mock.calls.filter((c) => c.command === 'set_backup_keep').length === 2);
+      assert.equal(await ui.settle('set_backup_keep', { error: why }), 1);
+      await ui.page.waitForFunction(() => document.getElementById('backups-note').textContent !== '');
+      assert.equal(await ui.text('#backups-note'), why);
+      assert.equal(await keep.inputValue(), 'everything');
+    });
+
     test('a refused switch is put back and says why; a check sends the key and forgets it', async () => {
       const why = 'The backup settings could not be saved: Read-only file system (os error 30)';
       await page({ set_backup_preferences: { error: why }, check_backups_now: { result: { ...ON, checkResult: 'The backup was checked: it can be restored with this recovery key.' } } }, ON);

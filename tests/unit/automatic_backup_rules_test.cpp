@@ -109,6 +109,44 @@ TEST_F(LocalTime, KeepsTheRecentWeeklyMonthlyAndTheNewestGood) {
   for (const Case& c : cases) EXPECT_EQ(backups_to_delete(c.backups, now), c.deleted) << c.what;
 }
 
+// Each "Keep" choice by the same set of backups: what it keeps is its own
+// span, and under every one the newest good backup stays.
+TEST_F(LocalTime, EachKeepChoiceKeepsItsOwnSpanAndAlwaysTheNewestGood) {
+  const std::time_t now = at(2027, 1, 20, 12);  // a Wednesday
+  const std::vector<KeptBackup> backups = {
+      {"2024-06", at(2024, 6, 10), true},      // 31 months back
+      {"2025-11", at(2025, 11, 10), true},     // 14 months back
+      {"2026-10", at(2026, 10, 12), true},     // 3 months back
+      {"dec-14", at(2026, 12, 14), true},      // 6 weeks back
+      {"jan-07", at(2027, 1, 7), true},        // 13 days back, the week of jan-08
+      {"jan-08", at(2027, 1, 8), true},        // 12 days back, the newest of its week
+      {"jan-15", at(2027, 1, 15), true},       // 5 days back
+      {"jan-19-bad", at(2027, 1, 19), false},  // the newest, not whole
+  };
+  struct Case {
+    std::string_view keep;
+    std::vector<std::string> deleted;
+  };
+  const Case cases[] = {
+      {"standard", {"2024-06", "2025-11", "jan-07"}},
+      {"shorter", {"2024-06", "2025-11", "2026-10", "dec-14", "jan-07"}},
+      {"longer", {}},
+      {"everything", {}},
+  };
+  for (const Case& c : cases) {
+    const KeepChoice* keep = keep_choice(c.keep);
+    ASSERT_NE(keep, nullptr) << c.keep;
+    EXPECT_EQ(backups_to_delete(backups, now, *keep), c.deleted) << c.keep;
+  }
+  // Only the newest good one, old as it is, under the shortest choice.
+  EXPECT_EQ(backups_to_delete({{"old-good", at(2024, 3, 1), true}, {"older", at(2024, 2, 1), true}}, now,
+                              *keep_choice("shorter")),
+            std::vector<std::string>{"older"});
+  EXPECT_EQ(keep_choice("forever"), nullptr);
+  EXPECT_EQ(keep_choice(""), nullptr);
+  EXPECT_EQ(&kDefaultKeep, keep_choice("standard"));
+}
+
 // A backup's moment in the user's local time (Berlin's winter and summer
 // offsets), never with UTC letters; what is not a moment gives nothing.
 TEST_F(LocalTime, ABackupsMomentIsSaidInLocalTimeInWords) {
