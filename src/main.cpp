@@ -213,6 +213,7 @@ int run_application(int argc, char** argv) {
   app_options.server = std::move(server);
   app_options.lock_sources = make_gtk_lock_sources();
   App app(**shell, std::move(app_options));
+  start_mark("application made");
   app.install();
   start_mark("application installed");
   int code = (*shell)->run();

@@ -24,10 +24,30 @@
 #include "update/flow.h"
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/start_marks.h"
 
 namespace merivane {
 
 bool server_answers() { return probe_loopback(kServerPort); }
+
+namespace {
+
+// What a start shows first: the setup window for a first run, or for a
+// release whose back end needs other packages.
+struct StartShows {
+  bool first_run = false;
+  bool refresh = false;
+  bool setup_window() const { return first_run || refresh; }
+};
+
+StartShows start_shows(const AppPaths& paths) {
+  StartShows shows;
+  shows.first_run = setup_needed(paths.data_dir);
+  shows.refresh = !shows.first_run && packages_outdated(paths.data_dir, paths.resource_dir);
+  return shows;
+}
+
+}  // namespace
 
 bool server_starts_first(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir) {
   // A start that owes the practice a snapshot takes it first, with the
@@ -129,8 +149,14 @@ void App::install() {
   shell_.set_handlers(std::move(h));
   // A server started ahead means a normal start: the dashboard's web process
   // is asked for now, before the hidden setup window is built and the setup
-  // hook reads the data directory, so that it launches beside them.
-  if (server_started_ahead_) shell_.warm_up(kDashboardProcessGroup);
+  // hook reads the data directory, so that it launches beside them. A start
+  // that shows the setup window asks for that window's process instead: it
+  // launches while the page filter compiles, which the page waits for.
+  if (server_started_ahead_) {
+    shell_.warm_up(kDashboardProcessGroup);
+  } else if (auto paths = locate_app_paths(options_.path_overrides); paths && start_shows(*paths).setup_window()) {
+    shell_.warm_up(kSetupProcessGroup);
+  }
   shell_.declare_window(setup_window_options());
 }
 
@@ -176,19 +202,24 @@ Status App::setup_hook() {
   // What a kill left half done is finished or undone before anything reads
   // the data (the entry point did so already when it started the server).
   backup::finish_interrupted(paths->data_dir);
-  bool first_run = setup_needed(paths->data_dir);
   // A release whose back end needs other packages installs them before its
   // server starts, with progress in the setup window.
-  bool refresh = !first_run && packages_outdated(paths->data_dir, paths->resource_dir);
-  if ((first_run || refresh) && shell_.has_window(kSetupLabel)) (void)shell_.show_window(kSetupLabel);
+  StartShows shows = start_shows(*paths);
+  bool first_run = shows.first_run;
+  bool refresh = shows.refresh;
+  if (shows.setup_window() && shell_.has_window(kSetupLabel)) (void)shell_.show_window(kSetupLabel);
   // The dashboard's web process starts while the server does, so that the
   // page's own load is all that is left once the port answers.
   if (!first_run && !server_started_ahead_) shell_.warm_up(kDashboardProcessGroup);
 
+  start_mark("setup hook: data read");
   if (auto st = start_worker(*paths, first_run, refresh); !st) return st;
   if (auto st = start_automatic_backups(paths->data_dir); !st) return st;
+  start_mark("setup hook: threads started");
   if (auto st = build_app_menu(*this); !st) return st;
+  start_mark("menus built");
   if (auto st = build_tray(*this); !st) return st;
+  start_mark("tray built");
   return {};
 }
 

@@ -168,10 +168,8 @@ void GtkShell::teardown() {
   lock_views_.clear();
   tops_.clear();
   last_active_ = nullptr;
-  if (spare_) {
-    gtk_widget_destroy(GTK_WIDGET(spare_->web.get()));
-    spare_.reset();
-  }
+  for (auto& spare : spares_) gtk_widget_destroy(GTK_WIDGET(spare.web.get()));
+  spares_.clear();
   for (auto& [id, tray] : trays_)
     if (tray.menu) gtk_widget_destroy(tray.menu);
   trays_.clear();
