@@ -151,6 +151,7 @@ int run_application(int argc, char** argv) {
   // Asked before any thread starts, since leaving the bus out changes the
   // environment.
   if (auto left_out = leave_out_silent_session_bus(std::chrono::seconds(5))) shell_diag(*left_out);
+  start_mark("session bus asked");
 
   // A going back that a kill or a power cut interrupted is finished (or
   // undone) before anything reads the data; finished, the older version now

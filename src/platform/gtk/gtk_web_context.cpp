@@ -37,7 +37,9 @@ void keep_service_workers_out(WebKitSettings* settings) {
 Status GtkShell::init() {
   // Asked while the toolkit starts; the answer is needed before the first
   // web process.
+  start_mark("shell options made");
   SandboxProbe sandbox_probe;
+  start_mark("sandbox probe started");
   if (!gtk_init_check(options_.argc, options_.argv))
     return fail("Could not open the display: no desktop session to show windows on");
   start_mark("toolkit started");
