@@ -257,6 +257,8 @@ class GtkShell final : public Shell {
   void mark_first_draw(View* view);
 #endif
   void start_load(View* view);
+  // The bundle's icons as every window's default.
+  void read_window_icons();
   // Waits for the probe, then turns the sandbox on when it may be.
   void enable_sandbox(SandboxProbe& probe);
   void end_page_filter();

@@ -46,15 +46,6 @@ Status GtkShell::init() {
   follow_desktop_color_scheme();
   start_mark("desktop theme read");
   g_set_application_name(identity().name.c_str());
-  // Every size the bundle has, so the desktop picks a sharp one.
-  GList* icons = nullptr;
-  for (const auto& [size, file] : options_.icons)
-    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), nullptr)) icons = g_list_append(icons, pixbuf);
-  if (icons) {
-    gtk_window_set_default_icon_list(icons);
-    g_list_free_full(icons, g_object_unref);
-  }
-  start_mark("icons read");
 
   // WebKit keeps its storage and caches under the application's own
   // directories rather than under a name taken from the executable.
@@ -108,6 +99,18 @@ Status GtkShell::init() {
   start_mark("page filter asked");
   watch_downloads();
   return {};
+}
+
+void GtkShell::read_window_icons() {
+  // Every size the bundle has, so the desktop picks a sharp one.
+  GList* icons = nullptr;
+  for (const auto& [size, file] : options_.icons)
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), nullptr)) icons = g_list_append(icons, pixbuf);
+  if (icons) {
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+  }
+  start_mark("icons read");
 }
 
 void GtkShell::enable_sandbox(SandboxProbe& probe) {
