@@ -129,6 +129,10 @@ data="$app_home/data/care.merivane.app"
 # A completed installation, prepared with the same steps first-run setup takes.
 prepare_installation() { "$root/tests/support/completed_install.sh" "$uv" "$resources" "$data"; }
 
+# The size a dashboard window opens at when nothing is saved for it, as
+# last_route's window here has no size of its own.
+dashboard_size=1280x860
+
 # The dashboard labels are main, main-1, main-2, ...
 dashboard_labels='main(-[0-9]+)?'
 
@@ -178,7 +182,8 @@ normal_floor_once() {
   server_pid=$!
   wait_port
   mkdir -p "$work/floor-home"
-  start_in "$work/floor-home" "$work/floor" "$address"
+  # In a window of the size the application's dashboard window opens at.
+  start_in "$work/floor-home" "$work/floor" "$address" main "$dashboard_size"
   wait_marks "$work/floor-home" '[a-z]+' 1 || fail_run "$work/floor-home" "floor: no load-finished line"
   m=$(measure_now "$run_pid" "$work/$tag.snap")
   echo "$(mark_ms "$work/floor-home" '[a-z]+') $m" >>"$work/$tag.txt"
@@ -246,13 +251,13 @@ run_line() {
 if [ "$first_run" = 1 ]; then
   page="file://$root/ui/index.html"
   first_run_once warm 'setup' "$bin"
-  first_run_once warm '[a-z]+' "$work/floor" "$page"
+  first_run_once warm '[a-z]+' "$work/floor" "$page" setup
   : >"$work/first-app.txt"
   : >"$work/first-floor.txt"
   for i in $(seq 1 "$runs"); do
     # Alternate, so that a slow moment of the machine hits both sides alike.
     first_run_once first-app 'setup' "$bin"
-    first_run_once first-floor '[a-z]+' "$work/floor" "$page"
+    first_run_once first-floor '[a-z]+' "$work/floor" "$page" setup
     run_line "first-run" "$i" "$work/first-app.txt" "$work/first-floor.txt"
   done
 fi

@@ -151,6 +151,7 @@ int run_application(int argc, char** argv) {
   // Asked before any thread starts, since leaving the bus out changes the
   // environment.
   if (auto left_out = leave_out_silent_session_bus(std::chrono::seconds(5))) shell_diag(*left_out);
+  start_mark("session bus asked");
 
   // The directories every part is given; the data directory is made here
   // when this is the first run.
@@ -213,6 +214,7 @@ int run_application(int argc, char** argv) {
   app_options.server = std::move(server);
   app_options.lock_sources = make_gtk_lock_sources();
   App app(**shell, std::move(plan), std::move(app_options));
+  start_mark("application made");
   app.install();
   start_mark("application installed");
   int code = (*shell)->run();

@@ -23,6 +23,7 @@
 #include "update/flow.h"
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/start_marks.h"
 
 namespace merivane {
 
@@ -125,8 +126,14 @@ void App::install() {
   shell_.set_handlers(std::move(h));
   // A server started ahead means a normal start: the dashboard's web process
   // is asked for now, before the hidden setup window is built and the setup
-  // hook reads the data directory, so that it launches beside them.
-  if (server_started_ahead_) shell_.warm_up(kDashboardProcessGroup);
+  // hook reads the data directory, so that it launches beside them. A start
+  // that shows the setup window asks for that window's process instead: it
+  // launches while the page filter compiles, which the page waits for.
+  if (server_started_ahead_) {
+    shell_.warm_up(kDashboardProcessGroup);
+  } else if (start_.kind != StartKind::Normal) {
+    shell_.warm_up(kSetupProcessGroup);
+  }
   shell_.declare_window(setup_window_options());
 }
 
@@ -176,10 +183,14 @@ Status App::setup_hook() {
   // page's own load is all that is left once the port answers.
   if (!first_run && !server_started_ahead_) shell_.warm_up(kDashboardProcessGroup);
 
+  start_mark("setup hook: data read");
   if (auto st = start_worker(); !st) return st;
   if (auto st = start_automatic_backups(paths.data_dir); !st) return st;
+  start_mark("setup hook: threads started");
   if (auto st = build_app_menu(*this); !st) return st;
+  start_mark("menus built");
   if (auto st = build_tray(*this); !st) return st;
+  start_mark("tray built");
   return {};
 }
 

@@ -83,7 +83,7 @@ fs::path resolve_uv_path() {
   return exe->parent_path() / "uv";
 }
 
-Result<AppPaths> resolve_app_paths(const AppPaths& overrides) {
+Result<AppPaths> locate_app_paths(const AppPaths& overrides) {
   AppPaths p;
   if (!overrides.data_dir.empty()) {
     p.data_dir = overrides.data_dir;
@@ -92,12 +92,26 @@ Result<AppPaths> resolve_app_paths(const AppPaths& overrides) {
     if (!base) return fail("Could not resolve app data dir");
     p.data_dir = *base / build::kBundleId;
   }
+  if (!overrides.resource_dir.empty()) {
+    p.resource_dir = overrides.resource_dir;
+  } else {
+    auto r = resolve_resource_dir();
+    if (!r) return fail("Could not resolve resource dir");
+    p.resource_dir = *r;
+  }
+  p.uv_path = overrides.uv_path.empty() ? resolve_uv_path() : overrides.uv_path;
+  return p;
+}
+
+Result<AppPaths> resolve_app_paths(const AppPaths& overrides) {
+  auto p = locate_app_paths(overrides);
+  if (!p) return p;
   // The practice's records and secrets live here: only the user may look in,
   // also when an earlier release made the folder with the usual 0755. The
   // folder is changed through the descriptor that was checked, and only when
   // it is the user's own. Failures surface as later write errors.
-  (void)make_private_folder(p.data_dir);
-  if (int fd = ::open(p.data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+  (void)make_private_folder(p->data_dir);
+  if (int fd = ::open(p->data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
     struct stat st{};
     if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
       if ((st.st_mode & 07777) != 0700) (void)::fchmod(fd, 0700);
@@ -115,14 +129,6 @@ Result<AppPaths> resolve_app_paths(const AppPaths& overrides) {
     }
     ::close(fd);
   }
-  if (!overrides.resource_dir.empty()) {
-    p.resource_dir = overrides.resource_dir;
-  } else {
-    auto r = resolve_resource_dir();
-    if (!r) return fail("Could not resolve resource dir");
-    p.resource_dir = *r;
-  }
-  p.uv_path = overrides.uv_path.empty() ? resolve_uv_path() : overrides.uv_path;
   return p;
 }
 

@@ -35,6 +35,8 @@ std::map<int, fs::path> app_icons();
 // `overrides` fields that are non-empty replace the resolved values (tests,
 // and the MERIVANE_RESOURCE_DIR setting of development runs).
 [[nodiscard]] Result<AppPaths> resolve_app_paths(const AppPaths& overrides = {});
+// The same paths, without creating or changing anything.
+[[nodiscard]] Result<AppPaths> locate_app_paths(const AppPaths& overrides = {});
 
 // The resource directory for this executable: the installed share directory
 // next to the binary's prefix, else (development builds) the sample back end.

@@ -24,6 +24,7 @@ WindowOptions setup_window_options() {
   // A normal start never shows it; its page loads when it is shown or sent
   // something (a deep link, the tray's access-code item, a server error).
   w.load_when_needed = true;
+  w.process_group = kSetupProcessGroup;
   return w;
 }
 

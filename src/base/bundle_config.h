@@ -36,6 +36,9 @@ WindowOptions preferences_window_options();
 
 // The dashboard windows' process group: the practice's pages are one site.
 inline constexpr const char* kDashboardProcessGroup = "practice";
+// The setup window's own process group, so that its web process can be
+// started before the window's page may load.
+inline constexpr const char* kSetupProcessGroup = "setup";
 
 // True for "main" and labels beginning "main-".
 bool is_dashboard_label(std::string_view label);

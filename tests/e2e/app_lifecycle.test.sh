@@ -49,6 +49,13 @@ wait_exit() {  # wait_exit <pid> <seconds>; sets status to the exit status
 
 start_app "$tmp/first.log"; check $? "the first launch shows its setup page"
 [ -S "$sock" ]; check $? "the first instance listens on its socket"
+# The bundle's icons are read once the shell has started, before its first
+# window: the setup window carries them (GDK leaves out of the X11 property
+# the sizes that would make it too large, here the 256-pixel one).
+win=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -n1)
+icons=$( [ -n "$win" ] && xprop -id "$win" _NET_WM_ICON 2>/dev/null | grep -o 'Icon ([0-9]* x [0-9]*)' | sort -u | xargs)
+case "$icons" in *"Icon (128 x 128)"*"Icon (32 x 32)"*) true ;; *) false ;; esac
+check $? "the setup window carries the bundle's icons (got: ${icons:-none})"
 
 timeout 20 "$bin" 2> "$tmp/second.log"; status=$?
 check $status "a second launch hands over and ends with 0"

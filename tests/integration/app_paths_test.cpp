@@ -29,6 +29,25 @@ Result<AppPaths> resolve_with(const fs::path& data_dir, const TempDir& tmp) {
   return resolve_app_paths(overrides);
 }
 
+// Locating the paths (as the start does before the setup hook, to know
+// which window comes first) makes nothing and changes nothing; resolving
+// them makes the data directory, the user's alone.
+TEST(DataDirectory, LocatingMakesNothingAndResolvingMakesTheFolder) {
+  TempDir tmp;
+  fs::path data = tmp / "data" / "care.merivane.app";
+  AppPaths overrides;
+  overrides.data_dir = data;
+  overrides.resource_dir = tmp / "resources";
+  overrides.uv_path = tmp / "uv";
+  auto located = locate_app_paths(overrides);
+  ASSERT_TRUE(located) << located.error().text;
+  EXPECT_EQ(located->data_dir, data);
+  EXPECT_EQ(located->resource_dir, tmp / "resources");
+  EXPECT_FALSE(fs::exists(tmp / "data"));
+  ASSERT_TRUE(resolve_app_paths(overrides));
+  EXPECT_EQ(mode_of(data), 0700u);
+}
+
 TEST(DataDirectory, OnlyTheUserMayLookInAtEveryStart) {
   TempDir tmp;
   // New, and made earlier with the usual modes (0755, and a looser one).

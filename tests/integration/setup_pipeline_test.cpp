@@ -30,7 +30,8 @@ TEST(SetupPipeline, FirstLaunchRunsEveryStepInOrderAndReachesTheForm) {
   EXPECT_TRUE(f.shell.window_is_visible("setup"));
   EXPECT_FALSE(f.shell.window_is_focused("setup"));  // shown, not focused
   EXPECT_TRUE(f.shell.window("setup")->load_started);
-  EXPECT_TRUE(f.shell.warmed_up().empty());  // no dashboard is coming yet
+  // Its own process, asked for ahead of the page; no dashboard is coming yet.
+  EXPECT_EQ(f.shell.warmed_up(), std::vector<std::string>{kSetupProcessGroup});
   EXPECT_TRUE(f.shell.tray("main").has_value());
   EXPECT_EQ(f.shell.app_menu().size(), 5u);
 

@@ -191,6 +191,44 @@ TEST(Supervisor, AServerStartedAheadHasTheDashboardsProcessAskedForBeforeTheSetu
   ::testing::internal::GetCapturedStderr();
 }
 
+// Whatever a start shows first has its web process asked for before the setup
+// window is built: the setup window's own, for a first run and a package
+// refresh (it launches while the page filter compiles, which the page waits
+// for), else the dashboard's alone, never both.
+TEST(Supervisor, AStartAsksForTheProcessOfWhatItShowsFirstBeforeTheSetupWindowIsBuilt) {
+  struct Case {
+    const char* name;
+    bool setup_done;
+    bool packages_changed;
+    std::string warmed_first;
+    std::vector<std::string> warmed;
+  };
+  const std::string setup = kSetupProcessGroup, practice = kDashboardProcessGroup;
+  for (const Case& c : {Case{"first run", false, false, setup, {setup}},
+                        Case{"package refresh", true, true, setup, {setup, practice}},
+                        Case{"normal start, server not started ahead", true, false, "", {practice}}}) {
+    SCOPED_TRACE(c.name);
+    AppFixture f;
+    if (c.setup_done) f.mark_setup_complete();
+    if (c.packages_changed) testing::write_text(f.resource_dir / "requirements.txt", "# new\nwheel\n");
+    ::testing::internal::CaptureStderr();
+    f.make_app(f.recording_timings(100));
+    f.start();
+    auto order = f.shell.made_in_order();
+    ASSERT_FALSE(order.empty());
+    if (c.warmed_first.empty()) {
+      EXPECT_EQ(order.front(), "window setup");
+    } else {
+      ASSERT_GE(order.size(), 2u);
+      EXPECT_EQ(order[0], "warm-up " + c.warmed_first);
+      EXPECT_EQ(order[1], "window setup");
+    }
+    EXPECT_EQ(f.shell.warmed_up(), c.warmed);
+    f.quit();
+    ::testing::internal::GetCapturedStderr();
+  }
+}
+
 // A normal start warms the dashboard's web process and never pays for the
 // hidden setup page, until a link or the access-code item (tray or menu) needs
 // it.

@@ -7,6 +7,7 @@
 
 #include "platform/gtk/gtk_shell_impl.h"
 #include "util/log.h"
+#include "util/start_marks.h"
 
 namespace merivane::gtk {
 
@@ -29,6 +30,7 @@ void cookie_added(GObject* source, GAsyncResult* result, gpointer data) {
   g_clear_error(&error);
   if (--batch->pending > 0) return;
   std::unique_ptr<CookieBatch> owned(batch);
+  start_mark("cookie planted");
   owned->done(std::move(owned->result));
 }
 
@@ -56,6 +58,7 @@ void GtkShell::set_cookie_impl(const std::string& name, const std::string& value
 }
 
 void GtkShell::forget_service_workers_impl(std::function<void()> done) {
+  start_mark("service workers asked");
   WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(context_);
   if (!data) {
     done();
@@ -75,6 +78,7 @@ void GtkShell::forget_service_workers_impl(std::function<void()> done) {
           shell_diag(std::string("the pages' service workers could not be removed: ") +
                      (error ? error->message : "no reason given"));
         g_clear_error(&error);
+        start_mark("service workers forgotten");
         (*then)();
       },
       new std::function<void()>(std::move(done)));

@@ -45,6 +45,10 @@ void GtkShell::remember_exe() {
 int GtkShell::run() {
   main_thread_ = std::this_thread::get_id();
   running_ = true;
+  // Decoded once the first web process has been asked for (the product
+  // warms one up between init and run), while it launches; every window is
+  // made after this.
+  read_window_icons();
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal_sources_.emplace_back(g_unix_signal_add(sig, on_unix_signal, this));
   watch_tray_host();
   g_idle_add_full(
@@ -168,10 +172,8 @@ void GtkShell::teardown() {
   lock_views_.clear();
   tops_.clear();
   last_active_ = nullptr;
-  if (spare_) {
-    gtk_widget_destroy(GTK_WIDGET(spare_->web.get()));
-    spare_.reset();
-  }
+  for (auto& spare : spares_) gtk_widget_destroy(GTK_WIDGET(spare.web.get()));
+  spares_.clear();
   for (auto& [id, tray] : trays_)
     if (tray.menu) gtk_widget_destroy(tray.menu);
   trays_.clear();

@@ -11,6 +11,7 @@
 #include "platform/gtk/gtk_shell_impl.h"
 #include "platform/page_origins.h"
 #include "util/log.h"
+#include "util/start_marks.h"
 
 namespace merivane::gtk {
 
@@ -88,13 +89,14 @@ void GtkShell::page_filter_settled(WebKitUserContentFilter* filter, const std::s
     if (page_filter_) webkit_user_content_filter_unref(page_filter_);
     page_filter_ = filter;
     for (const auto& view : views_) add_page_filter(view->ucm);
-    if (spare_) add_page_filter(spare_->ucm);
+    for (const auto& spare : spares_) add_page_filter(spare.ucm);
   } else {
     shell_diag("the filter that keeps pages to their own server could not be made (" + error +
                "); pages load with the navigation checks alone");
   }
   if (page_filter_settled_) return;
   page_filter_settled_ = true;
+  start_mark("page filter settled");
   for (const auto& label : std::exchange(loads_waiting_for_filter_, {}))
     if (View* view = find(label)) start_load(view);
 }

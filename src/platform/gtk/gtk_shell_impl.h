@@ -263,7 +263,12 @@ class GtkShell final : public Shell {
 
  private:
   Status create_view(const WindowOptions& options, View*& out);
+#if defined(MERIVANE_START_MARKS)
+  void mark_first_draw(View* view);
+#endif
   void start_load(View* view);
+  // The bundle's icons as every window's default.
+  void read_window_icons();
   // Waits for the probe, then turns the sandbox on when it may be.
   void enable_sandbox(SandboxProbe& probe);
   void end_page_filter();
@@ -310,7 +315,9 @@ class GtkShell final : public Shell {
     ObjectRef<WebKitUserContentManager> ucm;
     bool lent = false;
   };
-  std::optional<Spare> spare_;
+  // One for each group warmed up: the setup window's and the dashboard's
+  // when a package refresh shows the one before the other.
+  std::vector<Spare> spares_;
 
   // The page filter: its store, the compiled filter once it is there, and
   // the windows whose first load waits for it.

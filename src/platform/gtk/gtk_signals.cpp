@@ -29,6 +29,7 @@ void on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) view->in_place_loading.clear();
   // The window's own page runs in the spare's process now; the spare can go.
   if (event == WEBKIT_LOAD_COMMITTED) shell.retire_spare(view);
+  if (event == WEBKIT_LOAD_COMMITTED) start_mark("load committed: " + view->label);
   shell.on_browsing_load(view, event);
   if (event == WEBKIT_LOAD_FINISHED && bench_marks_wanted()) {
     // A stand-in (the opening page) is not the window's own page.
@@ -303,6 +304,7 @@ gboolean on_unix_signal(gpointer data) {
 gboolean show_pending_top(gpointer data) {
   auto* top = static_cast<TopLevel*>(data);
   top->pending_show.ended();
+  start_mark("window presented");
   GtkShell::instance->present(top);
   return G_SOURCE_REMOVE;
 }

@@ -37,19 +37,15 @@ void keep_service_workers_out(WebKitSettings* settings) {
 Status GtkShell::init() {
   // Asked while the toolkit starts; the answer is needed before the first
   // web process.
+  start_mark("shell options made");
   SandboxProbe sandbox_probe;
+  start_mark("sandbox probe started");
   if (!gtk_init_check(options_.argc, options_.argv))
     return fail("Could not open the display: no desktop session to show windows on");
+  start_mark("toolkit started");
   follow_desktop_color_scheme();
+  start_mark("desktop theme read");
   g_set_application_name(identity().name.c_str());
-  // Every size the bundle has, so the desktop picks a sharp one.
-  GList* icons = nullptr;
-  for (const auto& [size, file] : options_.icons)
-    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), nullptr)) icons = g_list_append(icons, pixbuf);
-  if (icons) {
-    gtk_window_set_default_icon_list(icons);
-    g_list_free_full(icons, g_object_unref);
-  }
 
   // WebKit keeps its storage and caches under the application's own
   // directories rather than under a name taken from the executable.
@@ -70,7 +66,9 @@ Status GtkShell::init() {
   }
   context_.reset(webkit_web_context_new_with_website_data_manager(data));
   g_object_unref(data);
+  start_mark("web context made");
   enable_sandbox(sandbox_probe);
+  start_mark("sandbox probe answered");
 
   // One set of settings for every view.
   settings_.reset(webkit_settings_new());
@@ -96,9 +94,23 @@ Status GtkShell::init() {
   webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  start_mark("settings and scheme made");
   compile_page_filter();
+  start_mark("page filter asked");
   watch_downloads();
   return {};
+}
+
+void GtkShell::read_window_icons() {
+  // Every size the bundle has, so the desktop picks a sharp one.
+  GList* icons = nullptr;
+  for (const auto& [size, file] : options_.icons)
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), nullptr)) icons = g_list_append(icons, pixbuf);
+  if (icons) {
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+  }
+  start_mark("icons read");
 }
 
 void GtkShell::enable_sandbox(SandboxProbe& probe) {
@@ -166,25 +178,31 @@ ObjectRef<WebKitWebView> GtkShell::new_web_view(WebKitUserContentManager* ucm, W
 }
 
 void GtkShell::warm_up(const std::string& process_group) {
-  if (process_group.empty() || spare_) return;
+  if (process_group.empty()) return;
   for (const auto& v : views_)
     if (v->options.process_group == process_group) return;  // its process runs already
+  for (const auto& spare : spares_)
+    if (spare.group == process_group) return;
   auto ucm = new_content_manager();
   if (!ucm) return;
+  start_mark("warm-up scripts made");
   auto web = new_web_view(ucm, nullptr);
+  start_mark("warm-up view made");
   // A blank load starts the web process without making a script context (a
   // script would cost the shell a JavaScript engine of its own). The blank
   // page would be an entry for Back in this view's history: the window gets
   // a view of its own in the same process instead (create_view).
   webkit_web_view_load_uri(web, "about:blank");
-  spare_ = Spare{process_group, std::move(web), std::move(ucm)};
+  spares_.push_back(Spare{process_group, std::move(web), std::move(ucm)});
   start_mark("warm-up asked");
 }
 
 void GtkShell::retire_spare(const View* view) {
-  if (!spare_ || !spare_->lent || spare_->group != view->options.process_group) return;
-  gtk_widget_destroy(GTK_WIDGET(spare_->web.get()));
-  spare_.reset();
+  std::erase_if(spares_, [&](const Spare& spare) {
+    if (!spare.lent || spare.group != view->options.process_group) return false;
+    gtk_widget_destroy(GTK_WIDGET(spare.web.get()));
+    return true;
+  });
 }
 
 Status GtkShell::open_external_impl(const std::string& address) {

@@ -10,6 +10,7 @@
 #include "platform/gtk/gtk_signals.h"
 #include "platform/permissions.h"
 #include "util/log.h"
+#include "util/start_marks.h"
 
 namespace merivane::gtk {
 
@@ -45,6 +46,7 @@ Status GtkShell::create_view(const WindowOptions& options, View*& out) {
   {
     view->ucm = new_content_manager();
     if (!view->ucm) return fail("the page bridge scripts are missing from this build");
+    start_mark("scripts made: " + options.label);
     // The practice's windows and tabs are one site with one trust: one web
     // process serves them all. Other windows get a process of their own.
     WebKitWebView* related = nullptr;
@@ -54,11 +56,15 @@ Status GtkShell::create_view(const WindowOptions& options, View*& out) {
           related = v->web;
           break;
         }
-    if (!related && spare_ && !options.process_group.empty() && spare_->group == options.process_group) {
-      related = spare_->web;
-      spare_->lent = true;
-    }
+    if (!related && !options.process_group.empty())
+      for (auto& spare : spares_)
+        if (spare.group == options.process_group) {
+          related = spare.web;
+          spare.lent = true;
+          break;
+        }
     view->web = new_web_view(view->ucm, related);
+    start_mark("view made: " + options.label);
   }
   if (!options.init_script.empty()) {
     WebKitUserScript* init = webkit_user_script_new(options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -164,6 +170,7 @@ Status GtkShell::create_window_impl(const WindowOptions& options) {
   View* view = nullptr;
   if (auto st = create_view(options, view); !st) return st;
   TopLevel* top = new_top_level(options.tabbed, options);
+  start_mark("window built: " + options.label);
   if (options.tabbed) {
     put_in_notebook(top, view);
     // A new dashboard window is shown once the current main-loop turn is
@@ -181,8 +188,25 @@ Status GtkShell::create_window_impl(const WindowOptions& options) {
   // A window that opens while locked (a desktop action, a restore) shows
   // only the lock.
   if (locked()) lock_top(top);
+#if defined(MERIVANE_START_MARKS)
+  if (bench_marks_wanted()) mark_first_draw(view);
+#endif
   return {};
 }
+
+#if defined(MERIVANE_START_MARKS)
+// When the toolkit first draws a view: the window is on screen then.
+void GtkShell::mark_first_draw(View* view) {
+  auto* label = new std::string(view->label);
+  g_signal_connect_data(
+      view->web.get(), "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t*, gpointer data) -> gboolean {
+        start_mark("first drawn: " + *static_cast<std::string*>(data));
+        g_signal_handlers_disconnect_matched(widget, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
+        return FALSE;
+      }),
+      label, [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, G_CONNECT_DEFAULT);
+}
+#endif
 
 void GtkShell::load_page_impl(const std::string& label) {
   View* view = find(label);
@@ -203,6 +227,7 @@ void GtkShell::start_load(View* view) {
     std::string html = std::exchange(view->in_place_html, {});
     view->in_place_loading = view->in_place_address;
     view->stand_in_loading = true;
+    start_mark("load started: " + view->label);
     // Under its address as the base too: the page is a document of the
     // dashboard's origin (no bridge there), listed under the tab's route.
     webkit_web_view_load_alternate_html(view->web, html.c_str(), view->in_place_address.c_str(),
@@ -213,6 +238,7 @@ void GtkShell::start_load(View* view) {
   const WindowOptions& o = view->options;
   std::string uri = o.app_page.empty() ? o.url : app_page_url(o.app_page);
   view->stand_in_loading = false;
+  start_mark("load started: " + view->label);
   webkit_web_view_load_uri(view->web, uri.c_str());
 }
 
