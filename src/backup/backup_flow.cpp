@@ -417,7 +417,8 @@ Result<std::string> restore_first_practice(const BackupServices& s, DataHold::Tu
   turn.release_data();
   if (!marked) return fail(marked.error());
   log_line(data_dir, "restored the practice from " + file.string() + " at its first launch");
-  s.server.launch_server(data_dir, resource_dir);
+  // The person asked for their practice: its dashboard comes forward.
+  s.server.launch_server_and_show(data_dir, resource_dir);
   return made_at;
 }
 

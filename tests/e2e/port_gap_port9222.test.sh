@@ -94,6 +94,9 @@ wait_for 60 "the workshop tab back" dashboard_page "$workshop"
 wait_for 30 "the clients tab back" dashboard_page "$clients"
 [ "$(server_pids)" != "$servers" ] || fail "the server was not restarted"
 ok "each tab is back on its route once the new server answers"
+# The restart raised no window: the access-code screen stays in front until
+# the person closes it, as they would before going back to the dashboard.
+setup_eval "document.getElementById('apikey-cancel').click(); true" >/dev/null
 
 # --- the server ends by itself; Try again --------------------------------------
 kill -KILL $(server_pids)

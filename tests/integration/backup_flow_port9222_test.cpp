@@ -401,6 +401,8 @@ TEST(FirstLaunchRestore, ABackupTakesThePlaceOfThePracticeForm) {
   EXPECT_TRUE(fs::exists(f.data_dir / "setup_complete"));
   EXPECT_TRUE(fs::exists(f.data_dir / "venv"));
   EXPECT_TRUE(f.shell.run_until([&] { return !f.server_pids().empty(); }, 30s));
+  // The person asked for their practice: its dashboard opens.
+  EXPECT_TRUE(f.shell.run_until([&] { return f.shell.has_window("main"); }, 30s));
   // Once there is a practice, the first launch's restore is not offered again.
   Json again = restore(age::encode_identity(identity), "");
   EXPECT_EQ(again.value("error", ""),
