@@ -263,7 +263,7 @@ class Dashboard : public ServerControl {
   // --- the server worker (dashboard/supervisor.cpp): its thread alone ---
   struct StopDone;
   struct Request {
-    enum class Kind { Start, StartUnlessRunning, Restart, Stop, CheckPort } kind{};
+    enum class Kind { Start, StartUnlessRunning, Restart, Stop, CheckPort, LoopReady } kind{};
     std::filesystem::path data_dir{}, resource_dir{};
     // Start: the dashboards come forward once it answers.
     bool show = false;
@@ -316,8 +316,8 @@ class Dashboard : public ServerControl {
   PortCheck check_port();
   // Whether the dashboard server answers on its port: a connection taken,
   // or, while the application holds the port's socket, an answer to a
-  // request.
-  bool port_answers();
+  // request, within `limit`.
+  bool port_answers(std::chrono::milliseconds limit);
   // Posts what became of the server to the main thread's copy.
   void post_state(ServerState state, std::string secret = {});
   // Starts the thread that copies the slot's new server's output into the

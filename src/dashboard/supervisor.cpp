@@ -245,6 +245,9 @@ void Dashboard::serve(Request& r) {
     case Request::Kind::CheckPort:
       check(r);
       break;
+    case Request::Kind::LoopReady:
+      if (starting_) open_window_if_slow();
+      break;
   }
 }
 
@@ -309,7 +312,11 @@ void Dashboard::step_start() {
     // start-up in between is the shell's time, not the server's.
     s.deadline = t.now() + t.server_deadline;
   }
-  if (port_answers()) {
+  // While a window is owed, probes are short: the loop's Ready (a request)
+  // then finds the worker free to show it, instead of inside a probe that
+  // waits for an answer.
+  const bool owed = s.window_soon && !in_background_;
+  if (port_answers(owed ? t.server_probe_interval : kProbeLimit)) {
     start_mark("server answered");
     start_answered();
     return;
@@ -436,6 +443,8 @@ void Dashboard::loop_ready() {
   {
     std::lock_guard lock(queue_mu_);
     s_.flags.loop_ready = true;
+    // A start under way may owe a window, which can be shown from now on.
+    if (worker_started_) queue_.push_back({.kind = Request::Kind::LoopReady});
   }
   queue_cv_.notify_all();
 }
@@ -579,13 +588,13 @@ void Dashboard::end_server_after_threads() {
   forget_server_group(s_.paths.data_dir);
 }
 
-bool Dashboard::port_answers() {
+bool Dashboard::port_answers(std::chrono::milliseconds limit) {
   ServerSlot& slot = *server_;
   if (slot.listener < 0) return probe_loopback(kServerPort);
   // The system takes every connection into the held socket's queue, so a
   // connection says nothing: the server answers only once it reads one.
   if (!running_leader(slot)) return false;
-  return challenge_server(kServerPort, slot.secret, kProbeLimit) != ServerIdentity::Unknown;
+  return challenge_server(kServerPort, slot.secret, limit) != ServerIdentity::Unknown;
 }
 
 PortCheck Dashboard::check_port() {
@@ -602,7 +611,7 @@ void Dashboard::with_port_checked(std::function<void()> work, std::function<void
 }
 
 void Dashboard::check(Request& r) {
-  if (r.if_silent && !port_answers()) {
+  if (r.if_silent && !port_answers(kProbeLimit)) {
     (void)s_.shell.post(std::move(r.if_silent));
     return;
   }
