@@ -275,6 +275,9 @@ class Dashboard : public ServerControl {
   };
   void post_request(Request request);
   void run_worker(std::stop_token stop);
+  // Nothing serves the queue from here: a waiting stop is told so, and the
+  // exit's wait for the worker ends.
+  void close_queue();
   void serve(Request& request);
   // A start under way: its attempts, and between them the waits for the
   // port, are steps the worker takes when they are due, serving requests in

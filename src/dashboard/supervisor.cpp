@@ -150,16 +150,20 @@ void Dashboard::post_request(Request request) {
     // Only once the application stops: nothing will serve the queue, and a
     // waiting stop is told so (the App's end stops the server itself).
     shell_diag(st.error().text);
-    std::deque<Request> left;
-    {
-      std::lock_guard lock(queue_mu_);
-      left.swap(queue_);
-      worker_done_ = true;
-    }
-    queue_cv_.notify_all();
-    for (auto& r : left)
-      if (r.done) r.done->tell();
+    close_queue();
   }
+}
+
+void Dashboard::close_queue() {
+  std::deque<Request> left;
+  {
+    std::lock_guard lock(queue_mu_);
+    left.swap(queue_);
+    worker_done_ = true;
+  }
+  queue_cv_.notify_all();
+  for (auto& r : left)
+    if (r.done) r.done->tell();
 }
 
 void Dashboard::run_worker(std::stop_token stop) {
@@ -203,15 +207,7 @@ void Dashboard::run_worker(std::stop_token stop) {
   s_.end_family(s_.paths.data_dir, running_leader(slot));
   empty_slot(slot);
   forget_server_group(s_.paths.data_dir);
-  std::deque<Request> left;
-  {
-    std::lock_guard lock(queue_mu_);
-    left.swap(queue_);
-    worker_done_ = true;
-  }
-  queue_cv_.notify_all();
-  for (auto& r : left)
-    if (r.done) r.done->tell();
+  close_queue();
 }
 
 void Dashboard::serve(Request& r) {
