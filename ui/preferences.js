@@ -81,6 +81,7 @@
     $('backup-status').textContent = v.busy ? 'Backing up…' : (v.status || '');
     $('backups-check-result').textContent = v.checkResult || '';
     $('backups-drill').hidden = v.drillDue !== true;
+    showRestoreChosen(v.restoreBackup);
     if (typeof v.recoveryKey === 'string') {
       $('recovery-key').textContent = v.recoveryKey;
       $('recovery-key-block').hidden = false;
@@ -98,6 +99,26 @@
     }
   }
   section('backups', showBackups);
+
+  // The encrypted backup the menu chose, waiting for its key: named under
+  // the field, which says so to a screen reader too.
+  function showRestoreChosen(name) {
+    var chosen = typeof name === 'string' && name !== '';
+    $('restore-chosen-name').textContent = chosen ? name : '';
+    $('restore-chosen').hidden = !chosen;
+    $('check-recovery-key').setAttribute('aria-describedby', chosen ? 'restore-chosen' : 'check-backups-sub');
+    return chosen;
+  }
+  function waitForRestoreKey() {
+    $('backups-section').scrollIntoView({ block: 'start' });
+    $('check-recovery-key').focus();
+  }
+  bridgeClient.listen('restore-backup-chosen', function (v) {
+    if (!v) return;
+    showBackups(v);
+    $('backups-section').hidden = false;
+    if (showRestoreChosen(v.restoreBackup)) waitForRestoreKey();
+  });
 
   // "Keep": the choices as the native side lists them; the one stored is
   // selected, and a change is saved at once (a refusal selects the stored
@@ -167,6 +188,11 @@
     var field = $('check-recovery-key');
     backupsCall('restore_with_recovery_key', { recoveryKey: field.value }).then(function (v) {
       if (v) field.value = '';
+    });
+  });
+  $('restore-with-key-file').addEventListener('click', function () {
+    backupsCall('restore_with_key_file').then(function (v) {
+      if (v && !v.restoreBackup) $('check-recovery-key').value = '';
     });
   });
   $('check-backups-now').addEventListener('click', function () {
@@ -240,7 +266,10 @@
     bridgeClient.call('ready').catch(function () { /* no bridge: nothing will arrive anyway */ });
     invoke('get_preferences').then(function (all) {
       showAll(all);
-      $('prefs-title').focus();
+      if (all && all.backups && typeof all.backups.restoreBackup === 'string' && !$('backups-section').hidden)
+        waitForRestoreKey();
+      else
+        $('prefs-title').focus();
     }, function (reason) {
       var error = $('prefs-error');
       error.textContent = 'Merivane could not read your preferences: ' + reasonText(reason);

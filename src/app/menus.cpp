@@ -282,7 +282,10 @@ void on_tray_menu(App& app, const std::string& id) {
   } else if (id == "backup") {
     backup::back_up_practice_data(app.backup_services());
   } else if (id == "restore") {
-    backup::restore_from_backup(app.backup_services());
+    // An encrypted backup's key is pasted or chosen in the Preferences
+    // window: the shell has no text field of its own.
+    backup::restore_from_backup(app.backup_services(),
+                                [&app](const fs::path& backup) { open_preferences_to_restore(app, backup); });
   } else if (id == "go_back") {
     choose_go_back(app.go_back_services());
   } else if (id == "preferences") {

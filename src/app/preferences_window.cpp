@@ -1,6 +1,7 @@
 #include "app/preferences_window.h"
 
 #include <functional>
+#include <map>
 
 #include "app/app.h"
 #include "app/autostart.h"
@@ -50,6 +51,20 @@ Json read_lock(App& app) {
               {"atStart", p.flag(lock::kLockSection, "at_start", false)}};
 }
 
+// The encrypted backup the menu chose, waiting for its recovery key in the
+// window; per App, as tests run several. Only a restore started with it,
+// another choice or a new window forgets it (a refused key, a cancelled
+// chooser keep it). Main thread only.
+std::map<const App*, fs::path>& backup_to_restore() {
+  static std::map<const App*, fs::path> chosen;
+  return chosen;
+}
+
+fs::path take_backup_to_restore(App& app) {
+  auto node = backup_to_restore().extract(&app);
+  return node ? node.mapped() : fs::path();
+}
+
 Json read_backups(App& app) {
   backup::AutomaticBackups* backups = app.automatic_backups();
   // Before the data directory is known the section stays hidden.
@@ -66,7 +81,10 @@ Json read_backups(App& app) {
               {"status", backups->status_line()},
               {"busy", backups->busy()},
               {"checkResult", backups->last_check()},
-              {"drillDue", backups->drill_due()}};
+              {"drillDue", backups->drill_due()},
+              {"restoreBackup", backup_to_restore().contains(&app)
+                                    ? Json(backup_to_restore()[&app].filename().string())
+                                    : Json(nullptr)}};
 }
 
 const Section kSections[] = {
@@ -195,15 +213,26 @@ void register_backup_commands(App& app, Commands& commands) {
                        return fail("The recovery key could not be saved: ", st.error());
                      return Json{{"saved", file.string()}};
                    });
-  // "Restore from backup…" with the key pasted above: the backup from the
-  // chooser, then the question and the restore as from the menu.
+  // "Restore from backup…" with the key pasted above, or "Use a key file…":
+  // the backup the menu chose, else one from the chooser, then the question
+  // and the restore as from the menu. A key refused before anything starts
+  // leaves the chosen backup waiting for the right one.
+  auto restore_with = [&app](auto restore) -> Result<Json> {
+    const fs::path chosen = take_backup_to_restore(app);
+    auto started = restore(chosen);
+    if ((!started || !*started) && !chosen.empty()) backup_to_restore().emplace(&app, chosen);
+    if (!started) return fail(started.error());
+    return read_section(app, "backups");
+  };
   commands.add_for(kPreferencesLabel, "restore_with_recovery_key", {{"recoveryKey", ArgType::Text}},
-                   [&app](const CommandArgs& args) -> Result<Json> {
-                     if (auto st = backup::restore_with_recovery_key(app.backup_services(), args.text("recoveryKey"));
-                         !st)
-                       return fail(st.error());
-                     return read_section(app, "backups");
+                   [&app, restore_with](const CommandArgs& args) -> Result<Json> {
+                     return restore_with([&](const fs::path& chosen) {
+                       return backup::restore_with_recovery_key(app.backup_services(), args.text("recoveryKey"), chosen);
+                     });
                    });
+  commands.add_for(kPreferencesLabel, "restore_with_key_file", {}, [&app, restore_with](const CommandArgs&) -> Result<Json> {
+    return restore_with([&](const fs::path& chosen) { return backup::restore_with_key_file(app.backup_services(), chosen); });
+  });
   commands.add_for(kPreferencesLabel, "check_backups_now", {{"recoveryKey", ArgType::Text}},
                    [&app](const CommandArgs& args) -> Result<Json> {
                      auto backups = automatic_backups(app);
@@ -227,6 +256,9 @@ void register_backup_commands(App& app, Commands& commands) {
 void open_preferences(App& app) {
   Shell& shell = app.shell();
   if (!shell.has_window(kPreferencesLabel)) {
+    // A window closed with a backup still waiting: opened again, it is a
+    // fresh start.
+    backup_to_restore().erase(&app);
     if (auto st = shell.create_window(preferences_window_options()); !st) {
       shell_diag("could not open the Preferences window: " + st.error().text);
       app.notifier().show("Merivane could not open its Preferences window. Try again, or restart Merivane.",
@@ -237,6 +269,15 @@ void open_preferences(App& app) {
   (void)shell.show_window(kPreferencesLabel);
   (void)shell.unminimize_window(kPreferencesLabel);
   (void)shell.focus_window(kPreferencesLabel);
+}
+
+void open_preferences_to_restore(App& app, const fs::path& backup) {
+  const bool open = app.shell().has_window(kPreferencesLabel);
+  open_preferences(app);
+  if (!app.shell().has_window(kPreferencesLabel)) return;
+  backup_to_restore()[&app] = backup;
+  // A page that is up already is told; a new one reads it with the rest.
+  if (open) app.shell().emit_to(kPreferencesLabel, "restore-backup-chosen", read_section(app, "backups"));
 }
 
 void register_preferences_commands(App& app, Commands& commands) {

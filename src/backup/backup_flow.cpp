@@ -206,18 +206,20 @@ void run_restore(const BackupServices& s, DataHold::Turn& turn, fs::path data_di
   put_back(s, turn, data_dir, resource_dir, archive, *staging, contents.made_at);
 }
 
-// Asks for the recovery key's file; the identities in it, or nothing when
-// cancelled or not a key (said then). Main thread.
-std::optional<std::vector<age::Identity>> ask_recovery_key(const BackupServices& s) {
+// Asks for the recovery key's file; the identities in it, nothing when
+// cancelled, or why it is no key. Main thread.
+Result<std::optional<std::vector<age::Identity>>> ask_recovery_key_file(const BackupServices& s) {
   auto file = s.shell.choose_path({}, recovery_key_file_choice("Restore Practice Data — Choose the Recovery Key"));
-  if (!file) return std::nullopt;
-  std::optional<std::vector<age::Identity>> out;
-  if (auto ids = identities_in_key_file(*file)) out = std::move(*ids);
-  if (!out)
-    s.notifier.show("That file is not a recovery key: it holds a line starting with AGE-SECRET-KEY-1. The practice "
-                    "data is as it was.",
-                    "Backup not restored");
-  return out;
+  if (!file) return std::optional<std::vector<age::Identity>>();
+  auto ids = identities_in_key_file(*file);
+  if (!ids)
+    return fail("That file is not a recovery key: it holds a line starting with AGE-SECRET-KEY-1. The practice "
+                "data is as it was.");
+  return std::optional<std::vector<age::Identity>>(std::move(*ids));
+}
+
+PathChoice encrypted_backup_choice() {
+  return file_to_open("Restore Practice Data — Choose a Backup", "Encrypted Merivane backups", {"*.age"});
 }
 
 // An encrypted backup is read whole, every check made, and unpacked beside
@@ -307,7 +309,7 @@ void back_up_practice_data(const BackupServices& s) {
   }
 }
 
-void restore_from_backup(const BackupServices& s) {
+void restore_from_backup(const BackupServices& s, const std::function<void(const fs::path&)>& ask_key) {
   const AppPaths& paths = s.paths;
   auto turn = claim(s);
   if (!turn) return;
@@ -315,8 +317,9 @@ void restore_from_backup(const BackupServices& s) {
       {}, file_to_open("Restore Practice Data — Choose a Backup", "Merivane backups", {"*.age", "*.tar.gz"}));
   if (!archive) return;
   if (archive->extension() == ".age") {
-    auto identities = ask_recovery_key(s);
-    if (identities) start_encrypted_restore(s, *turn, paths, *archive, std::move(*identities));
+    // The data's turn is taken again when the key comes.
+    turn.reset();
+    ask_key(*archive);
     return;
   }
   // Reading a large backup takes a while: off the main thread, then the
@@ -350,17 +353,28 @@ void restore_from_backup(const BackupServices& s) {
   }
 }
 
-Status restore_with_recovery_key(const BackupServices& s, std::string recovery_key) {
+Result<bool> restore_with_recovery_key(const BackupServices& s, std::string recovery_key, const fs::path& chosen) {
   auto parsed = age::parse_identity_file(recovery_key);
   sodium_memzero(recovery_key.data(), recovery_key.size());
   if (!parsed) return fail(kNotAKey);
   auto turn = claim(s);
-  if (!turn) return {};
-  auto archive = s.shell.choose_path(
-      {}, file_to_open("Restore Practice Data — Choose a Backup", "Encrypted Merivane backups", {"*.age"}));
-  if (!archive) return {};
+  if (!turn) return false;
+  auto archive = chosen.empty() ? s.shell.choose_path({}, encrypted_backup_choice()) : std::optional(chosen);
+  if (!archive) return false;
   start_encrypted_restore(s, *turn, s.paths, *archive, std::move(*parsed));
-  return {};
+  return true;
+}
+
+Result<bool> restore_with_key_file(const BackupServices& s, const fs::path& chosen) {
+  auto turn = claim(s);
+  if (!turn) return false;
+  auto archive = chosen.empty() ? s.shell.choose_path({}, encrypted_backup_choice()) : std::optional(chosen);
+  if (!archive) return false;
+  auto identities = ask_recovery_key_file(s);
+  if (!identities) return fail(identities.error());
+  if (!*identities) return false;
+  start_encrypted_restore(s, *turn, s.paths, *archive, std::move(**identities));
+  return true;
 }
 
 namespace {

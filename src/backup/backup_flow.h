@@ -2,6 +2,7 @@
 // "Back up practice data…" and "Restore from backup…": the user's own copy
 // of the practice data, written where they choose, and putting one back.
 #include <filesystem>
+#include <functional>
 
 #include "base/commands.h"
 #include "base/data_hold.h"
@@ -29,8 +30,11 @@ void back_up_practice_data(const BackupServices& services);
 
 // Asks for a backup, checks it, shows what it holds and asks to go ahead;
 // then stops the server, sets the current data aside, puts the backup's in
-// place and starts the server again. Main thread.
-void restore_from_backup(const BackupServices& services);
+// place and starts the server again. An encrypted backup needs its recovery
+// key first: it goes to `ask_key`, which asks for it (pasted or a key
+// file) and goes on with restore_with_recovery_key or
+// restore_with_key_file. Main thread.
+void restore_from_backup(const BackupServices& services, const std::function<void(const fs::path&)>& ask_key);
 
 // A first launch's "Restore a practice from a backup…", on the setup page:
 // `choose_practice_backup` asks for the file (and, for an encrypted one,
@@ -44,10 +48,19 @@ void register_first_launch_restore_commands(Commands& commands, const BackupServ
                                             SetupWindow& window);
 
 // "Restore from backup…" with a recovery key pasted in a page (the
-// Preferences window's "Recovery key" field): asks for the encrypted backup,
-// then goes on as restore_from_backup does. A text that is no key is
-// refused before anything is asked. Main thread.
-[[nodiscard]] Status restore_with_recovery_key(const BackupServices& services, std::string recovery_key);
+// Preferences window's "Recovery key" field): restores `chosen`, or with
+// none asks for the encrypted backup, then goes on as restore_from_backup
+// does. A text that is no key is refused before anything is asked. Whether
+// the restore began (not when a chooser was cancelled or another backup or
+// restore is under way). Main thread.
+[[nodiscard]] Result<bool> restore_with_recovery_key(const BackupServices& services, std::string recovery_key,
+                                               const fs::path& chosen = {});
+
+// The same with the key in a file: asks for it (and, with no `chosen`,
+// for the backup first). A file that holds no key is refused with nothing
+// changed; a cancelled chooser is no error. Whether the restore began.
+// Main thread.
+[[nodiscard]] Result<bool> restore_with_key_file(const BackupServices& services, const fs::path& chosen = {});
 
 
 }  // namespace merivane::backup

@@ -237,9 +237,10 @@ TEST_F(BackupFlow, DeclinedOrRefusedRestoresAndCancelledChoosersLeaveTheDataAsIt
 }
 
 // An automatic backup restored through "Restore from backup…" with the
-// recovery key's file: wrong keys and damaged files change nothing, the
-// right key brings the backup's data back and keeps what it replaced.
-TEST_F(BackupFlow, AnEncryptedBackupRestoresWithItsRecoveryKeyFile) {
+// recovery key, pasted or in a file, in the Preferences window the menu
+// opens: wrong keys and damaged files change nothing, the right key brings
+// the backup's data back and keeps what it replaced.
+TEST_F(BackupFlow, AnEncryptedBackupFromTheMenuRestoresWithItsKeyPastedOrInAFile) {
   const Tree at_backup = practice_tree(f.data_dir);
   const age::Identity identity = age::generate_identity();
   auto made = backup::write_encrypted_backup(f.data_dir, backups, age::recipient_of(identity), "Harbour Practice",
@@ -265,42 +266,95 @@ TEST_F(BackupFlow, AnEncryptedBackupRestoresWithItsRecoveryKeyFile) {
   };
   const auto snapshots = snapshots_now();
 
+  // The menu's choice of an encrypted backup: the Preferences window, with
+  // that backup waiting for its key.
+  auto choose_from_menu = [&](const fs::path& backup, bool tray) {
+    const size_t chooser = f.shell.path_choices_asked().size();
+    const bool open = f.shell.has_window(kPreferencesLabel);
+    const size_t told = f.shell.events_named("restore-backup-chosen").size();
+    f.shell.queue_path_choice(backup);
+    if (tray) f.shell.click_tray_menu("restore");
+    else f.shell.click_app_menu("menu_restore");
+    EXPECT_EQ(f.shell.path_choices_asked().size(), chooser + 1) << "only the backup is asked for";
+    ASSERT_TRUE(f.shell.has_window(kPreferencesLabel));
+    if (!open) ASSERT_TRUE(f.shell.page_signals_ready(kPreferencesLabel));
+    EXPECT_TRUE(f.shell.window_is_focused(kPreferencesLabel));
+    // A page up already is told; a new one reads it when it loads.
+    EXPECT_EQ(f.shell.events_named("restore-backup-chosen").size(), told + (open ? 1 : 0));
+    auto prefs = f.shell.call(kPreferencesLabel, "get_preferences", Json::object());
+    ASSERT_TRUE(prefs) << prefs.error().text;
+    EXPECT_EQ((*prefs)["backups"]["restoreBackup"], Json(backup.filename().string()));
+  };
+  const std::string pasted_key = "  " + age::encode_identity(identity) + "\n";
+
   struct Case {
     const char* what;
     fs::path backup;
+    std::string pasted;  // or, when empty, the key file:
     fs::path key;
     const char* says;
+    bool refused_at_once;  // by the call itself, before any restore starts
   };
   const Case refused[] = {
-      {"a key that does not open it", made->file, wrong_key, "This recovery key does not open this backup."},
-      {"a file that is not a key", made->file, not_a_key, "That file is not a recovery key"},
-      {"a cut backup", cut, key_file, "This backup is"},
+      {"a key file that does not open it", made->file, "", wrong_key, "This recovery key does not open this backup.",
+       false},
+      {"a pasted key that does not open it", made->file, age::encode_identity(age::generate_identity()), {},
+       "This recovery key does not open this backup.", false},
+      {"a file that is not a key", made->file, "", not_a_key,
+       "That file is not a recovery key: it holds a line starting with AGE-SECRET-KEY-1. The practice data is as it "
+       "was.",
+       true},
+      {"a pasted text that is no key", made->file, "my password", {},
+       "This is not a recovery key: it starts with AGE-SECRET-KEY-1.", true},
+      {"a cut backup", cut, pasted_key, {}, "This backup is", false},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.what);
     const size_t notices = f.shell.notifications().size();
-    f.shell.queue_path_choice(c.backup);
-    f.shell.queue_path_choice(c.key);
+    choose_from_menu(c.backup, false);
     f.shell.set_confirm_answer(true);
-    f.shell.click_app_menu("menu_restore");
-    ASSERT_TRUE(f.shell.run_until([&] { return f.shell.notifications().size() > notices; }, 30s));
+    Result<Json> answer = c.pasted.empty() ? (f.shell.queue_path_choice(c.key),
+                                              f.shell.call(kPreferencesLabel, "restore_with_key_file", Json::object()))
+                                           : f.shell.call(kPreferencesLabel, "restore_with_recovery_key",
+                                                          {{"recoveryKey", c.pasted}});
+    if (c.refused_at_once) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().text, c.says);
+      // Still waiting for the right key.
+      auto prefs = f.shell.call(kPreferencesLabel, "get_preferences", Json::object());
+      EXPECT_EQ((*prefs)["backups"]["restoreBackup"], Json(c.backup.filename().string()));
+    } else {
+      ASSERT_TRUE(answer) << answer.error().text;
+      ASSERT_TRUE(f.shell.run_until([&] { return f.shell.notifications().size() > notices; }, 30s));
+      EXPECT_EQ(f.shell.notifications().back().title, "Backup not restored");
+      EXPECT_TRUE(f.shell.notifications().back().text.starts_with(c.says)) << f.shell.notifications().back().text;
+      EXPECT_NE(f.shell.notifications().back().text.find("The practice data is as it was."), std::string::npos);
+    }
     ASSERT_TRUE(settled());
-    EXPECT_EQ(f.shell.notifications().back().title, "Backup not restored");
-    EXPECT_TRUE(f.shell.notifications().back().text.starts_with(c.says)) << f.shell.notifications().back().text;
-    EXPECT_NE(f.shell.notifications().back().text.find("The practice data is as it was."), std::string::npos);
     EXPECT_EQ(practice_tree(f.data_dir), changed);
     EXPECT_EQ(f.server_pids().size(), servers);
     EXPECT_EQ(snapshots_now(), snapshots);  // no unpacked copy left behind
   }
 
+  // A cancelled key-file chooser keeps the backup waiting; the key file
+  // then restores it, from the tray as from the menu bar, without the
+  // backup being asked for again.
   const size_t questions = f.shell.confirmations_asked().size();
-  f.shell.queue_path_choice(made->file);
+  choose_from_menu(made->file, true);
+  f.shell.queue_path_choice(std::nullopt);
+  auto cancelled = f.shell.call(kPreferencesLabel, "restore_with_key_file", Json::object());
+  ASSERT_TRUE(cancelled) << cancelled.error().text;
+  EXPECT_EQ(cancelled->at("restoreBackup"), Json(made->file.filename().string()));
+  const size_t chooser = f.shell.path_choices_asked().size();
   f.shell.queue_path_choice(key_file);
-  f.shell.set_confirm_answer(true);
-  f.shell.click_tray_menu("restore");
+  auto by_file = f.shell.call(kPreferencesLabel, "restore_with_key_file", Json::object());
+  ASSERT_TRUE(by_file) << by_file.error().text;
+  EXPECT_TRUE(by_file->at("restoreBackup").is_null());
   ASSERT_TRUE(f.shell.run_until([&] { return has_notification(f, "Backup restored"); }, 30s))
       << f.shell.notifications().back().text;
   ASSERT_TRUE(settled());
+  ASSERT_EQ(f.shell.path_choices_asked().size(), chooser + 1);
+  EXPECT_EQ(f.shell.path_choices_asked().back().filter_name, "Recovery key files");
   ASSERT_EQ(f.shell.confirmations_asked().size(), questions + 1);
   EXPECT_NE(f.shell.confirmations_asked().back().text.find("Harbour Practice"), std::string::npos);
   EXPECT_EQ(practice_tree(f.data_dir), at_backup);
@@ -308,19 +362,29 @@ TEST_F(BackupFlow, AnEncryptedBackupRestoresWithItsRecoveryKeyFile) {
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(practice_tree(aside[0]), changed);
 
-  // The key pasted in the Preferences page instead of a key file.
+  // The key pasted for the backup the menu chose: no chooser at all.
   write_text(f.data_dir / "practice.db", "changed once more");
-  auto no_key = f.shell.call(kPreferencesLabel, "restore_with_recovery_key", {{"recoveryKey", "my password"}});
-  ASSERT_FALSE(no_key);
-  EXPECT_EQ(no_key.error().text, "This is not a recovery key: it starts with AGE-SECRET-KEY-1.");
-  const size_t restored = f.shell.notifications().size();
-  f.shell.queue_path_choice(made->file);
-  auto pasted = f.shell.call(kPreferencesLabel, "restore_with_recovery_key",
-                             {{"recoveryKey", "  " + age::encode_identity(identity) + "\n"}});
+  choose_from_menu(made->file, false);
+  size_t restored = f.shell.notifications().size();
+  const size_t asked = f.shell.path_choices_asked().size();
+  auto pasted = f.shell.call(kPreferencesLabel, "restore_with_recovery_key", {{"recoveryKey", pasted_key}});
   ASSERT_TRUE(pasted) << pasted.error().text;
   ASSERT_TRUE(f.shell.run_until([&] { return f.shell.notifications().size() > restored; }, 30s));
   ASSERT_TRUE(settled());
   EXPECT_EQ(f.shell.notifications().back().title, "Backup restored") << f.shell.notifications().back().text;
+  EXPECT_EQ(f.shell.path_choices_asked().size(), asked);
+  EXPECT_EQ(practice_tree(f.data_dir), at_backup);
+
+  // From the page alone, with no backup waiting, the chooser asks for it.
+  write_text(f.data_dir / "practice.db", "changed a third time");
+  restored = f.shell.notifications().size();
+  f.shell.queue_path_choice(made->file);
+  auto asked_for = f.shell.call(kPreferencesLabel, "restore_with_recovery_key", {{"recoveryKey", pasted_key}});
+  ASSERT_TRUE(asked_for) << asked_for.error().text;
+  ASSERT_TRUE(f.shell.run_until([&] { return f.shell.notifications().size() > restored; }, 30s));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(f.shell.notifications().back().title, "Backup restored") << f.shell.notifications().back().text;
+  EXPECT_EQ(f.shell.path_choices_asked().size(), asked + 1);
   EXPECT_EQ(practice_tree(f.data_dir), at_backup);
 }
 

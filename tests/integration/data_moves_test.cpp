@@ -76,7 +76,11 @@ struct Rig {
   backup::BackupServices services() { return {shell, paths, threads, server, notifier, hold}; }
   // As the menu items do it; waits until the user was told and the data's
   // turn has ended. What was said, or nothing when nothing was.
-  std::optional<Notification> restore(const fs::path& archive) { return run(archive, backup::restore_from_backup); }
+  std::optional<Notification> restore(const fs::path& archive) {
+    return run(archive, [](const backup::BackupServices& s) {
+      backup::restore_from_backup(s, [](const fs::path& f) { ADD_FAILURE() << "asked for the key of " << f; });
+    });
+  }
   std::optional<Notification> back_up(const fs::path& folder) { return run(folder, backup::back_up_practice_data); }
 
   HeadlessShell shell{app_identity()};

@@ -244,6 +244,53 @@ describe('preferences page', () => {
       assert.equal(await ui.text('#backups-note'), why);
     });
 
+    test('a backup the menu chose waits for its key: the field has the focus, and a pasted key or a key file restores it', async () => {
+      const NAME = 'Merivane backup Harbour Practice 2027-01-03 14-05.age';
+      const why = 'That file is not a recovery key: it holds a line starting with AGE-SECRET-KEY-1. The practice data is as it was.';
+      // A new window: the backup is read with the rest, and the field waits.
+      await page({ restore_with_key_file: { error: why }, restore_with_recovery_key: { result: ON } }, { ...ON, restoreBackup: NAME });
+      await ui.page.waitForFunction(() => document.activeElement && document.activeElement.id === 'check-recovery-key');
+      assert.equal(await ui.text('#restore-chosen-name'), NAME);
+      const field = ui.page.getByRole('textbox', { name: 'Recovery key' });
+      assert.match(await field.getAttribute('aria-describedby'), /restore-chosen/);
+      // The keyboard alone: Tab past Check backups now to each way in.
+      await ui.page.keyboard.press('Tab');
+      await ui.page.keyboard.press('Tab');
+      assert.equal(await focusedId(ui), 'restore-with-key');
+      await ui.page.keyboard.press('Tab');
+      assert.equal(await focusedId(ui), 'restore-with-key-file');
+      await ui.page.keyboard.press('Enter');
+      await ui.waitForCall('restore_with_key_file');
+      await ui.page.waitForFunction(() => document.getElementById('backups-note').textContent !== '');
+      assert.equal(await ui.text('#backups-note'), why);
+      assert.equal(await shown(ui, '#restore-chosen'), true);
+      await field.fill(KEY);
+      await ui.page.getByRole('button', { name: 'Restore from backup…' }).press('Enter');
+      await ui.waitForCall('restore_with_recovery_key');
+      assert.deepEqual((await ui.calls('restore_with_recovery_key')).map((c) => c.args), [{ recoveryKey: KEY }]);
+      // Started: the key leaves the page and the backup is no longer waiting.
+      await ui.page.waitForFunction(() => document.getElementById('restore-chosen').hidden);
+      assert.equal(await field.inputValue(), '');
+      assert.equal(await field.getAttribute('aria-describedby'), 'check-backups-sub');
+
+      // A window open already is told, and its field takes the focus.
+      await page({}, ON);
+      await ui.page.waitForFunction(() => !document.getElementById('backups-section').hidden);
+      assert.equal(await shown(ui, '#restore-chosen'), false);
+      assert.equal(await focusedId(ui), 'prefs-title');
+      assert.equal(await ui.emit('restore-backup-chosen', { ...ON, restoreBackup: NAME }), 1);
+      await ui.page.waitForFunction(() => document.activeElement && document.activeElement.id === 'check-recovery-key');
+      assert.equal(await ui.text('#restore-chosen-name'), NAME);
+    });
+
+    for (const scheme of ['light', 'dark']) {
+      test(`axe-core: clean with a backup waiting for its key (${scheme})`, async () => {
+        await page({}, { ...ON, restoreBackup: 'Merivane backup Harbour Practice 2027-01-03 14-05.age' }, scheme);
+        await ui.page.waitForFunction(() => !document.getElementById('restore-chosen').hidden);
+        assert.deepEqual(await violations(ui), []);
+      });
+    }
+
     for (const scheme of ['light', 'dark']) {
       test(`axe-core: clean with the key shown and with the drill asked (${scheme})`, async () => {
         await page({ set_backup_preferences: { result: { ...OFF, recoveryKey: KEY } } }, OFF, scheme);
