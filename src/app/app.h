@@ -90,6 +90,11 @@ class App {
   // Automatic backups; nothing until the setup hook has read the
   // preferences they follow.
   backup::AutomaticBackups* automatic_backups() { return auto_backups_.get(); }
+  // The encrypted backup the menu chose, waiting in the Preferences window
+  // for its recovery key; empty when none. Only a restore started with it,
+  // or the window opened afresh, forgets it (a refused key and a cancelled
+  // chooser keep it). Main thread.
+  std::filesystem::path& backup_to_restore() { return backup_to_restore_; }
   // Made by the setup hook after the preferences are read. Main thread.
   void open_automatic_backups(const std::filesystem::path& data_dir);
   // Merivane locked while the person is away. Main thread.
@@ -184,6 +189,7 @@ class App {
   PreferenceStore preferences_;
   ShellNotifier notifier_{shell_};
   std::unique_ptr<backup::AutomaticBackups> auto_backups_;
+  std::filesystem::path backup_to_restore_;
   // The data's turn while an automatic backup is being written.
   std::mutex backup_turn_mu_;
   std::optional<DataHold::Turn> backup_turn_;

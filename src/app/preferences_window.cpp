@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <utility>
 
 #include "app/app.h"
 #include "app/autostart.h"
@@ -51,19 +52,7 @@ Json read_lock(App& app) {
               {"atStart", p.flag(lock::kLockSection, "at_start", false)}};
 }
 
-// The encrypted backup the menu chose, waiting for its recovery key in the
-// window; per App, as tests run several. Only a restore started with it,
-// another choice or a new window forgets it (a refused key, a cancelled
-// chooser keep it). Main thread only.
-std::map<const App*, fs::path>& backup_to_restore() {
-  static std::map<const App*, fs::path> chosen;
-  return chosen;
-}
-
-fs::path take_backup_to_restore(App& app) {
-  auto node = backup_to_restore().extract(&app);
-  return node ? node.mapped() : fs::path();
-}
+fs::path take_backup_to_restore(App& app) { return std::exchange(app.backup_to_restore(), fs::path()); }
 
 Json read_backups(App& app) {
   backup::AutomaticBackups* backups = app.automatic_backups();
@@ -82,9 +71,9 @@ Json read_backups(App& app) {
               {"busy", backups->busy()},
               {"checkResult", backups->last_check()},
               {"drillDue", backups->drill_due()},
-              {"restoreBackup", backup_to_restore().contains(&app)
-                                    ? Json(backup_to_restore()[&app].filename().string())
-                                    : Json(nullptr)}};
+              {"restoreBackup", app.backup_to_restore().empty()
+                                    ? Json(nullptr)
+                                    : Json(app.backup_to_restore().filename().string())}};
 }
 
 const Section kSections[] = {
@@ -220,7 +209,7 @@ void register_backup_commands(App& app, Commands& commands) {
   auto restore_with = [&app](auto restore) -> Result<Json> {
     const fs::path chosen = take_backup_to_restore(app);
     auto started = restore(chosen);
-    if ((!started || !*started) && !chosen.empty()) backup_to_restore().emplace(&app, chosen);
+    if ((!started || !*started) && !chosen.empty()) app.backup_to_restore() = chosen;
     if (!started) return fail(started.error());
     return read_section(app, "backups");
   };
@@ -258,7 +247,7 @@ void open_preferences(App& app) {
   if (!shell.has_window(kPreferencesLabel)) {
     // A window closed with a backup still waiting: opened again, it is a
     // fresh start.
-    backup_to_restore().erase(&app);
+    app.backup_to_restore().clear();
     if (auto st = shell.create_window(preferences_window_options()); !st) {
       shell_diag("could not open the Preferences window: " + st.error().text);
       app.notifier().show("Merivane could not open its Preferences window. Try again, or restart Merivane.",
@@ -275,7 +264,7 @@ void open_preferences_to_restore(App& app, const fs::path& backup) {
   const bool open = app.shell().has_window(kPreferencesLabel);
   open_preferences(app);
   if (!app.shell().has_window(kPreferencesLabel)) return;
-  backup_to_restore()[&app] = backup;
+  app.backup_to_restore() = backup;
   // A page that is up already is told; a new one reads it with the rest.
   if (open) app.shell().emit_to(kPreferencesLabel, "restore-backup-chosen", read_section(app, "backups"));
 }
