@@ -1,7 +1,6 @@
 #include "app/preferences_window.h"
 
 #include <functional>
-#include <map>
 #include <utility>
 
 #include "app/app.h"
