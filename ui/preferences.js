@@ -140,12 +140,24 @@
     }
     if (typeof v.keep === 'string') select.value = v.keep;
     select.dataset.stored = select.value;
+    showKeepWords();
+  }
+  // A closed list shows only as much of its choice as fits: the choice is
+  // also written out in full below it.
+  function showKeepWords() {
+    var select = $('backup-keep');
+    var chosen = select.options[select.selectedIndex];
+    $('backup-keep-words').textContent = chosen ? chosen.textContent + '.' : '';
   }
   $('backup-keep').addEventListener('change', function () {
     var select = $('backup-keep');
     var wanted = select.value;
+    showKeepWords();
     backupsCall('set_backup_keep', { keep: wanted }).then(function (v) {
-      if (!v) select.value = select.dataset.stored || 'standard';
+      if (!v) {
+        select.value = select.dataset.stored || 'standard';
+        showKeepWords();
+      }
     });
   });
   saveOnChange($('back-up-automatically'), 'set_backup_preferences', 'enabled', $('backups-note'), showBackups);

@@ -200,6 +200,8 @@ describe('preferences page', () => {
       await ui.page.waitForFunction(() => !document.getElementById('backups-section').hidden);
       const keep = ui.page.getByRole('combobox', { name: 'Keep' });
       assert.equal(await keep.inputValue(), 'shorter');
+      // The closed list cuts a long choice short: it is written out below.
+      assert.equal(await ui.text('#backup-keep-words'), CHOICES[1].words + '.');
       assert.deepEqual(await ui.page.$$eval('#backup-keep option', (os) => os.map((o) => o.textContent)),
         CHOICES.map((c) => c.words));
       await keep.selectOption('everything');
@@ -210,10 +212,13 @@ describe('preferences page', () => {
       // Refused: the stored choice comes back and the note says why.
       await keep.selectOption('standard');
       await ui.page.waitForFunction(() => window.__mock.calls.filter((c) => c.command === 'set_backup_keep').length === 2);
+      // While it is being saved, the words are the new choice's.
+      assert.equal(await ui.text('#backup-keep-words'), CHOICES[0].words + '.');
       assert.equal(await ui.settle('set_backup_keep', { error: why }), 1);
       await ui.page.waitForFunction(() => document.getElementById('backups-note').textContent !== '');
       assert.equal(await ui.text('#backups-note'), why);
       assert.equal(await keep.inputValue(), 'everything');
+      assert.equal(await ui.text('#backup-keep-words'), CHOICES[2].words + '.');
     });
 
     test('a refused switch is put back and says why; a check sends the key and forgets it', async () => {
